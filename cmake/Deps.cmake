@@ -1,0 +1,40 @@
+# Dependencies prepared by scripts/deps.sh in a cache outside the work tree.
+if(NOT RAVLIN_DEPS_DIR)
+  if(DEFINED ENV{RAVLIN_DEPS_DIR})
+    set(RAVLIN_DEPS_DIR $ENV{RAVLIN_DEPS_DIR})
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(RAVLIN_DEPS_DIR $ENV{XDG_CACHE_HOME}/ravlin-deps)
+  else()
+    set(RAVLIN_DEPS_DIR $ENV{HOME}/.cache/ravlin-deps)
+  endif()
+endif()
+set(RAVLIN_WHISPER_SRC ${RAVLIN_DEPS_DIR}/whisper.cpp-1.9.1)
+set(RAVLIN_WHISPER_BUILD ${RAVLIN_DEPS_DIR}/whisper.cpp-build)
+if(NOT EXISTS ${RAVLIN_WHISPER_BUILD}/.built)
+  message(FATAL_ERROR "dependencies missing in ${RAVLIN_DEPS_DIR}: run scripts/deps.sh first")
+endif()
+
+find_package(OpenMP REQUIRED)
+find_package(Threads REQUIRED)
+
+# ggml, static, CPU backend only. Public headers only: ggml/include.
+add_library(ggml_base STATIC IMPORTED GLOBAL)
+set_target_properties(ggml_base PROPERTIES IMPORTED_LOCATION ${RAVLIN_WHISPER_BUILD}/ggml/src/libggml-base.a)
+add_library(ggml_cpu STATIC IMPORTED GLOBAL)
+set_target_properties(ggml_cpu PROPERTIES IMPORTED_LOCATION ${RAVLIN_WHISPER_BUILD}/ggml/src/libggml-cpu.a)
+add_library(ggml_reg STATIC IMPORTED GLOBAL)
+set_target_properties(ggml_reg PROPERTIES IMPORTED_LOCATION ${RAVLIN_WHISPER_BUILD}/ggml/src/libggml.a)
+add_library(ggml INTERFACE)
+target_include_directories(ggml SYSTEM INTERFACE ${RAVLIN_WHISPER_SRC}/ggml/include)
+target_link_libraries(ggml INTERFACE ggml_reg ggml_cpu ggml_base OpenMP::OpenMP_CXX Threads::Threads m ${CMAKE_DL_LIBS})
+add_library(ggml::ggml ALIAS ggml)
+
+# dr_wav's decoder as carried by the bundle's miniaudio header (device I/O compiled out).
+add_library(miniaudio_headers INTERFACE)
+target_include_directories(miniaudio_headers SYSTEM INTERFACE ${RAVLIN_DEPS_DIR}/include)
+
+# whisper.cpp's own command-line program, shipped as `whisper`.
+set(RAVLIN_WHISPER_CLI ${RAVLIN_WHISPER_BUILD}/bin/whisper-cli)
+
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)

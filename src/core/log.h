@@ -1,0 +1,18 @@
+// The engine's one logging route.
+#pragma once
+
+#include <cstdarg>
+
+#include "ravlin.h"
+
+namespace ravlin {
+
+// Formats into a 1024-byte buffer (longer messages are cut to 1023 characters)
+// and hands the message to the installed callback.
+void log_msg(ravlin_log_level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_msgv(ravlin_log_level level, const char* fmt, va_list args);
+
+// Dispatches one already formatted message.
+void log_dispatch(ravlin_log_level level, const char* text);
+
+}  // namespace ravlin
