@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark program that was built.
+set -euo pipefail
+BUILD="${1:-build}"
+for b in "$BUILD"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b"
+done
