@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/legacy_writer.h"
+#include "fixtures/whisper_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "legacy/bin_loader.h"
@@ -204,4 +205,19 @@ TEST_F(BinLoaderTest, StreamsTensorDataIntoBackendTensors) {
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);
     ggml_free(ctx);
+}
+
+TEST_F(BinLoaderTest, ParsesAGeneratedWhisperCatalogue) {
+    fx::WhisperGeometry g;
+    g.n_audio_state = g.n_text_state = 64;
+    g.n_audio_head = g.n_text_head = 2;
+    g.n_audio_layer = g.n_text_layer = 1;
+    g.n_audio_ctx = 32;
+    g.n_text_ctx = 16;
+    WhisperBinModel m;
+    ASSERT_EQ(parse_bytes(fx::legacy_bytes(fx::whisper_legacy_model(g)), m), RAVLIN_OK) << last();
+    EXPECT_EQ(m.vocab.size(), 50257u);
+    EXPECT_EQ(m.tensors.size(), 11u + 15u + 24u);
+    EXPECT_EQ(m.tensors[2].name, "encoder.conv1.bias");
+    EXPECT_EQ(m.tensors[2].ne, (std::array<int64_t, 4>{1, 64, 1, 1}));
 }
