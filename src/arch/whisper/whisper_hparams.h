@@ -1,11 +1,16 @@
 // Whisper hyper-parameters and weight handles.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "frontend/mel.h"
 #include "ggml.h"
+#include "gguf.h"
+#include "ravlin.h"
 
 namespace ravlin::whisper {
 
@@ -125,5 +130,21 @@ struct WhisperWeights {
     std::vector<WhisperDecBlock> dec_blocks;
     ggml_context* ctx = nullptr;  // owns the tensor records; the model frees it
 };
+
+// Hyper-parameters and front-end settings from GGUF keys, with the family's checks
+// (status 4 and a message on failure; 1 for a null context).
+ravlin_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp);
+ravlin_status read_whisper_frontend_hparams(const gguf_context* ctx, WhisperHParams& hp);
+
+// Builds the log-mel front-end from the settings and the given filterbank and
+// window (an empty vector means none is given); both vectors are taken over.
+ravlin_status install_mel_from_buffers(const WhisperHParams& hp, std::vector<float> filterbank,
+                                       std::vector<float> window, std::optional<MelFrontend>& out);
+
+// The 100 language codes in token order.
+const std::array<const char*, 100>& whisper_lang_codes();
+
+// Suppressed ids of a legacy vocabulary without its own list.
+std::vector<int32_t> synthesize_bin_suppress_tokens(bool multilingual, int32_t n_vocab);
 
 }  // namespace ravlin::whisper
