@@ -7,7 +7,19 @@ namespace ravlin {
 
 bool is_power_of_two(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-void fft_radix2(double* re, double* im, int n) {
+namespace {
+
+inline void butterfly(double* __restrict re, double* __restrict im, int a, int b, double w_re, double w_im) {
+    const double tr = re[b] * w_re - im[b] * w_im;
+    const double ti = re[b] * w_im + im[b] * w_re;
+    re[b] = re[a] - tr;
+    im[b] = im[a] - ti;
+    re[a] += tr;
+    im[a] += ti;
+}
+
+template <bool Table>
+void radix2(double* __restrict re, double* __restrict im, int n, const double* tw_cos, const double* tw_sin) {
     for (int i = 1, j = 0; i < n; ++i) {
         int bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
@@ -18,28 +30,34 @@ void fft_radix2(double* re, double* im, int n) {
         }
     }
     for (int len = 2; len <= n; len <<= 1) {
-        const double ang = -2.0 * M_PI / len;
-        const double wl_re = std::cos(ang), wl_im = std::sin(ang);
         const int half = len >> 1;
-        for (int i = 0; i < n; i += len) {
-            double w_re = 1.0, w_im = 0.0;
-            for (int k = 0; k < half; ++k) {
-                double* ur = re + i + k;
-                double* ui = im + i + k;
-                double* vr = re + i + k + half;
-                double* vi = im + i + k + half;
-                const double tr = *vr * w_re - *vi * w_im;
-                const double ti = *vr * w_im + *vi * w_re;
-                *vr = *ur - tr;
-                *vi = *ui - ti;
-                *ur += tr;
-                *ui += ti;
-                const double nr = w_re * wl_re - w_im * wl_im;
-                w_im = w_re * wl_im + w_im * wl_re;
-                w_re = nr;
+        if constexpr (Table) {
+            const int step = n / len;
+            for (int i = 0; i < n; i += len)
+                for (int k = 0; k < half; ++k) butterfly(re, im, i + k, i + k + half, tw_cos[k * step], tw_sin[k * step]);
+        } else {
+            const double ang = -2.0 * M_PI / len;
+            const double wl_re = std::cos(ang), wl_im = std::sin(ang);
+            for (int i = 0; i < n; i += len) {
+                double w_re = 1.0, w_im = 0.0;
+                for (int k = 0; k < half; ++k) {
+                    butterfly(re, im, i + k, i + k + half, w_re, w_im);
+                    const double nr = w_re * wl_re - w_im * wl_im;
+                    w_im = w_re * wl_im + w_im * wl_re;
+                    w_re = nr;
+                }
             }
         }
     }
+}
+
+}  // namespace
+
+void fft_radix2(double* re, double* im, int n, const double* tw_cos, const double* tw_sin) {
+    if (tw_cos)
+        radix2<true>(re, im, n, tw_cos, tw_sin);
+    else
+        radix2<false>(re, im, n, nullptr, nullptr);
 }
 
 RealFftPower::RealFftPower(int n) : n_(n) {
@@ -51,6 +69,12 @@ RealFftPower::RealFftPower(int n) : n_(n) {
         const double a = 2.0 * M_PI * k / n;
         tw_cos_[k] = std::cos(a);
         tw_sin_[k] = -std::sin(a);
+    }
+    half_cos_.resize(h / 2);
+    half_sin_.resize(h / 2);
+    for (int k = 0; k < h / 2; ++k) {
+        half_cos_[k] = tw_cos_[2 * k];
+        half_sin_[k] = tw_sin_[2 * k];
     }
 }
 
@@ -67,7 +91,7 @@ void RealFftPower::power(const double* x, double* scratch, float* out) const {
         re[j] = x[2 * j];
         im[j] = x[2 * j + 1];
     }
-    fft_radix2(re, im, h);
+    fft_radix2(re, im, h, half_cos_.data(), half_sin_.data());
     out[0] = static_cast<float>((re[0] + im[0]) * (re[0] + im[0]));
     out[h] = static_cast<float>((re[0] - im[0]) * (re[0] - im[0]));
     for (int k = 1; k < h; ++k) {
@@ -89,15 +113,23 @@ void mixed_radix_fft_f32(float* in, int n, const float* cos_table, const float* 
     }
     const int64_t stride = table_len / n;
     if (n % 2 == 1) {
-        for (int k = 0; k < n; ++k) {
+        // Direct DFT; the input is real, so X[n-k] = conj(X[k]).
+        for (int k = 0; k <= n / 2; ++k) {
+            const int64_t step = (static_cast<int64_t>(k) * stride) % table_len;
+            int64_t idx = 0;
             float sr = 0.0f, si = 0.0f;
             for (int j = 0; j < n; ++j) {
-                const int64_t idx = (static_cast<int64_t>(j) * k * stride) % table_len;
                 sr += in[j] * cos_table[idx];
                 si -= in[j] * sin_table[idx];
+                idx += step;
+                if (idx >= table_len) idx -= table_len;
             }
             out[2 * k] = sr;
             out[2 * k + 1] = si;
+            if (k > 0) {
+                out[2 * (n - k)] = sr;
+                out[2 * (n - k) + 1] = -si;
+            }
         }
         return;
     }

@@ -61,6 +61,22 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : p_(std::move(p
     n_fft_ = 1;
     while (n_fft_ < p_.win_length) n_fft_ <<= 1;
     filterbank_ = htk_mel_filterbank(p_.num_mels, n_fft_, p_.sample_rate);
+    // Zero weights add nothing to a sum of non-negative terms: each filter's
+    // sum runs over its non-zero bins only.
+    const int nb = n_fft_ / 2 + 1;
+    fb_first_.assign(p_.num_mels, 0);
+    fb_last_.assign(p_.num_mels, 0);
+    for (int i = 0; i < p_.num_mels; ++i) {
+        const float* row = filterbank_.data() + static_cast<size_t>(i) * nb;
+        int first = nb, last = 0;
+        for (int j = 0; j < nb; ++j)
+            if (row[j] != 0.0f) {
+                first = std::min(first, j);
+                last = j + 1;
+            }
+        fb_first_[i] = first < last ? first : 0;
+        fb_last_[i] = last;
+    }
     hamming_table_.resize(p_.win_length);
     if (p_.win_length == 1) {
         hamming_table_[0] = 1.0f;
@@ -111,7 +127,7 @@ int KaldiFbankFrontend::compute(const float* x, uint64_t n, std::vector<float>& 
         for (int i = 0; i < M; ++i) {
             const float* fb = filterbank_.data() + static_cast<size_t>(i) * nb;
             float e = 0.0f;
-            for (int j = 0; j < nb; ++j) e += fb[j] * power[j];
+            for (int j = fb_first_[i]; j < fb_last_[i]; ++j) e += fb[j] * power[j];
             row[i] = std::log(std::max(e, 1.1920929e-07f));
         }
     }

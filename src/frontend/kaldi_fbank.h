@@ -41,6 +41,7 @@ private:
     int n_fft_ = 1;
     std::vector<float> filterbank_;     // num_mels rows of n_fft/2+1 weights
     std::vector<float> hamming_table_;  // win_length samples
+    std::vector<int> fb_first_, fb_last_;  // non-zero bins of each filter
 };
 
 // HTK-scale triangular filterbank of the Kaldi front-end, 20 Hz to
