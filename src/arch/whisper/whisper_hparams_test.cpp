@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "arch/whisper/whisper_hparams.h"
+#include "tokenizer/tokenizer.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -130,4 +131,31 @@ TEST(WhisperHParams, LegacySuppressListsAndLanguages) {
     EXPECT_STREQ(wh::whisper_lang_codes()[0], "en");
     EXPECT_STREQ(wh::whisper_lang_codes()[98], "su");
     EXPECT_STREQ(wh::whisper_lang_codes()[99], "yue");
+}
+
+TEST(WhisperFixture, GgufModelReadsBackWithItsVocabulary) {
+    fx::GgufWriter w;
+    fx::WhisperGeometry g;
+    g.n_audio_state = g.n_text_state = 64;
+    g.n_audio_head = g.n_text_head = 2;
+    g.n_audio_layer = g.n_text_layer = 1;
+    fx::whisper_gguf_model(w, g);
+    const auto path = (std::filesystem::temp_directory_path() / ("ravlin_whm_" + std::to_string(::getpid()))).string();
+    w.write(path);
+    gguf_init_params p{true, nullptr};
+    gguf_context* ctx = gguf_init_from_file(path.c_str(), p);
+    ASSERT_NE(ctx, nullptr);
+    wh::WhisperHParams hp;
+    EXPECT_EQ(wh::read_whisper_hparams(ctx, hp), RAVLIN_OK);
+    ravlin::Tokenizer tok;
+    ASSERT_EQ(tok.load(ctx), RAVLIN_OK);
+    EXPECT_EQ(tok.find("<|notimestamps|>"), 50363);
+    EXPECT_EQ(tok.find("<|de|>"), 50261);
+    EXPECT_EQ(tok.find("<|30.00|>"), 51864);
+    std::vector<int32_t> ids;
+    ASSERT_EQ(tok.encode(" the cat", ids), RAVLIN_OK);
+    EXPECT_EQ(tok.decode(ids.data(), static_cast<int>(ids.size())), " the cat");
+    EXPECT_GE(gguf_find_tensor(ctx, "dec.blocks.0.cross_attn.out.bias"), 0);
+    gguf_free(ctx);
+    std::filesystem::remove(path);
 }
