@@ -46,9 +46,9 @@ public:
     std::vector<std::string> pieces;   // text per id
     std::vector<float> scores;         // one per piece, or empty
     std::vector<int32_t> token_types;  // one per piece, or empty
-    TextIdMap piece_ids;             // text -> lowest id with that text
-    TextIdMap special_ids;           // registered with add_special_piece
-    TextIdMap merge_ranks;           // left 0x1F right -> lowest merge index
+    TextIdMap piece_ids;               // text -> lowest id with that text
+    TextIdMap special_ids;             // registered with add_special_piece
+    TextIdMap merge_ranks;             // left 0x1F right -> lowest merge index
     int32_t unk_id = -1;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
