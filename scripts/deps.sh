@@ -121,7 +121,7 @@ fi
 # Its install script only fetches optional GPU parts, so it is skipped; `npm ci` checks
 # every package against the integrity recorded in the committed lockfile.
 ORT_DIR="$DEPS_DIR/onnxruntime-node-1.30.0"
-ORT_LOCK="$(dirname "$0")/../tools/silero/reference"
+ORT_LOCK="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/silero/reference"
 if [ ! -f "$ORT_DIR/.installed" ] || ! cmp -s "$ORT_LOCK/package-lock.json" "$ORT_DIR/package-lock.json"; then
   rm -rf "$ORT_DIR"
   mkdir -p "$ORT_DIR"
