@@ -18,16 +18,16 @@ namespace ravlin {
 // How pieces are spelled.
 enum class VocabKind : int32_t { sentencepiece = 0, gpt2 = 1, raw_bytes = 2 };
 
-// Hash for string keys that also looks up string_views without a copy.
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using StringIdMap = std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>>;
-
 class Tokenizer {
 public:
     using VocabKind = ravlin::VocabKind;
+
+    // Hash for text keys that also looks up string_views without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using TextIdMap = std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>>;
 
     struct DecodeOnlySpecials {
         int32_t unk_id = -1;
@@ -46,9 +46,9 @@ public:
     std::vector<std::string> pieces;   // text per id
     std::vector<float> scores;         // one per piece, or empty
     std::vector<int32_t> token_types;  // one per piece, or empty
-    StringIdMap piece_ids;             // text -> lowest id with that text
-    StringIdMap special_ids;           // registered with add_special_piece
-    StringIdMap merge_ranks;           // left 0x1F right -> lowest merge index
+    TextIdMap piece_ids;               // text -> lowest id with that text
+    TextIdMap special_ids;             // registered with add_special_piece
+    TextIdMap merge_ranks;             // left 0x1F right -> lowest merge index
     int32_t unk_id = -1;
     int32_t bos_id = -1;
     int32_t eos_id = -1;

@@ -80,7 +80,7 @@ void merge_symbols(std::vector<Symbol>& syms, std::vector<Bigram>& heap, RankOf 
 // The joined text of two adjacent symbols.
 std::string_view joined(std::string_view l, std::string_view r) { return {l.data(), l.size() + r.size()}; }
 
-int32_t lookup(const StringIdMap& map, std::string_view key) {
+int32_t lookup(const Tokenizer::TextIdMap& map, std::string_view key) {
     auto it = map.find(key);
     return it == map.end() ? -1 : it->second;
 }

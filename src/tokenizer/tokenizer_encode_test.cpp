@@ -278,3 +278,35 @@ TEST(TokenizerSentencePiece, LowerIdMergesFirst) {
         EXPECT_EQ(sp_encode(tok, "abc", false), expected) << ab_first;
     }
 }
+
+TEST(TokenizerEncode, ArbitraryBytesNeverCrash) {
+    const Tokenizer gpt2 = english().load("tekken");
+    const Tokenizer sp = sentencepiece_vocab();
+    std::vector<std::string> bytes;
+    for (int b = 0; b < 256; ++b) bytes.emplace_back(1, static_cast<char>(b));
+    Tokenizer raw;
+    ASSERT_EQ(raw.load_decode_only_raw_bytes(bytes, {}), RAVLIN_OK);
+    const std::vector<const Tokenizer*> all = {&gpt2, &raw, &sp};
+    int round_trips = 0;
+    uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(next() % 12, '\0');
+        for (char& c : text) c = static_cast<char>((next() >> 24) & (next() % 4 ? 0x7F : 0xFF));
+        Ids ids;
+        for (const Tokenizer* tok : {all[0], all[1]}) {
+            try {
+                if (tok->encode(text, ids) == RAVLIN_OK) {
+                    EXPECT_EQ(decode(*tok, ids), text);
+                    ++round_trips;
+                }
+            } catch (const std::invalid_argument&) {
+                // malformed UTF-8 is reported this way
+            }
+        }
+        EXPECT_EQ(sp.encode_sentencepiece_bpe(text, ids, 0, -1, round % 2 == 0), RAVLIN_OK);
+        for (int32_t& id : ids) id = static_cast<int32_t>(next() % 400) - 50;
+        for (const Tokenizer* tok : all) decode(*tok, ids);
+    }
+    EXPECT_GT(round_trips, 500);
+}

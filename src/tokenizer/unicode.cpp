@@ -19,7 +19,7 @@ struct FlagsTable {
             const uint32_t end = std::min<uint32_t>(ranges[i + 1].start, 0x10000);
             for (uint32_t cpt = ranges[i].start; cpt < end; ++cpt) bmp[cpt] = ranges[i].flags;
         }
-        for (uint32_t cpt : data::set_whitespace) {
+        for (uint32_t cpt : data::whitespace_cpts) {
             if (cpt < 0x10000) bmp[cpt] |= CPT_WHITESPACE;
         }
     }

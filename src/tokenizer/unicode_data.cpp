@@ -5,6 +5,7 @@
 namespace ravlin::unicode::data {
 
 static_assert(range_count == 2273, "unicode_data.h and the generated table disagree");
+static_assert(whitespace_count == 25, "unicode_data.h and the generated table disagree");
 
 const std::array<range_flags, range_count> ranges_flags = {{
     {0x000000, 0x080}, {0x000020, 0x008}, {0x000021, 0x020}, {0x000024, 0x040}, {0x000025, 0x020}, {0x00002B, 0x040},
@@ -388,10 +389,12 @@ const std::array<range_flags, range_count> ranges_flags = {{
     {0x0F0000, 0x080}, {0x0FFFFE, 0x001}, {0x100000, 0x080}, {0x10FFFE, 0x001}, {0x110000, 0x000},
 }};
 
-const std::unordered_set<uint32_t> set_whitespace = {
+const std::array<uint32_t, whitespace_count> whitespace_cpts = {{
     0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000,
     0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
     0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-};
+}};
+
+const std::unordered_set<uint32_t> set_whitespace(whitespace_cpts.begin(), whitespace_cpts.end());
 
 }  // namespace ravlin::unicode::data

@@ -20,7 +20,10 @@ inline constexpr size_t range_count = 2273;
 
 extern const std::array<range_flags, range_count> ranges_flags;
 
-// The White_Space code points.
+// The White_Space code points, as a constant list (safe to read at any time)
+// and as a hash set built during static initialisation.
+inline constexpr size_t whitespace_count = 25;
+extern const std::array<uint32_t, whitespace_count> whitespace_cpts;
 extern const std::unordered_set<uint32_t> set_whitespace;
 
 }  // namespace ravlin::unicode::data
