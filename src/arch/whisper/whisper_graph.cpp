@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "debug/dump.h"
+#include "runtime/debug_dump.h"
 #include "graph/conformer_helpers.h"
-#include "runtime/scratch.h"
+#include "runtime/compute.h"
 
 namespace ravlin::whisper {
 namespace {
