@@ -86,7 +86,7 @@ ggml_tensor* cross_cached(ggml_context* ctx, ggml_tensor* x, const WhisperKvCach
 
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
+ggml_tensor* input(ggml_tensor* t, const char* name) {
     ggml_set_input(t);
     return named(t, name);
 }
@@ -115,7 +115,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     }
     const int64_t e = hp.enc_d_model, heads = hp.enc_n_heads, dh = e / heads;
 
-    g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_frames), "enc.mel.in");
+    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_frames), "enc.mel.in");
     g.taps.mel_in = mark(g.mel_in);
 
     auto conv = [&](ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride, const char* name) {
@@ -179,11 +179,11 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
         return g;
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads;
-    g.token_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-    g.encoder_out = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
     ggml_tensor* causal = nullptr;
     if (n >= 2) {
-        g.causal_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n), "dec.causal_mask");
+        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n), "dec.causal_mask");
         causal = f16_mask(ctx, g.causal_mask);
     }
     g.taps.token_emb = mark(named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb"));
@@ -269,17 +269,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, dh = d / heads;
     const bool first = q0 == 0;
-    g.token_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-    g.pos_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
     ggml_tensor* causal = nullptr;
     if (n > 1 || m < wlen) {
-        g.causal_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, wlen, n), "dec.causal_mask");
+        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, wlen, n), "dec.causal_mask");
         causal = f16_mask(ctx, g.causal_mask);
     }
     const int32_t c = kv.cross_len(t_enc);
     ggml_tensor* cross = nullptr;
     if (t_enc < c) {
-        g.cross_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n), "dec.cross_mask");
+        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n), "dec.cross_mask");
         cross = f16_mask(ctx, g.cross_mask);
     }
     auto tap = [&](ggml_tensor* t) { return first ? mark(t) : t; };
@@ -342,14 +342,14 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
         return g;
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, dh = d / heads;
-    g.token_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.self_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     const int32_t c = kv.cross_len(t_enc);
     ggml_tensor* cross = nullptr;
     if (t_enc < c) {
-        g.cross_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
+        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
         cross = f16_mask(ctx, g.cross_mask);
     }
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -391,7 +391,7 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeight
     DecoderGraph g;
     if (!ctx || t_enc <= 0 || rows <= 0) return g;
     const int64_t d = hp.dec_d_model;
-    g.encoder_out = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, rows), "dec.encoder_out");
+    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, rows), "dec.encoder_out");
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (!g.graph) return g;
     const size_t es = ggml_element_size(kv.k_cross);
@@ -419,11 +419,11 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, c
         return g;
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, dh = d / heads;
-    g.token_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "step.token_ids");
-    g.pos_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "step.pos_ids");
-    g.kv_idx = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, rows), "step.kv_idx");
-    g.self_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, rows), "step.self_mask");
-    g.cross_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, rows), "step.cross_mask");
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "step.token_ids");
+    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "step.pos_ids");
+    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, rows), "step.kv_idx");
+    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, rows), "step.self_mask");
+    g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, rows), "step.cross_mask");
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (!g.graph) return g;
 
