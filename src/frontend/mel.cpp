@@ -165,11 +165,13 @@ int MelFrontend::compute(const float* samples, uint64_t n, std::vector<float>& o
     int W = threads <= 0 ? frontend::default_threads(8) : threads;
     W = std::clamp(W, 1, F);
 
-    std::vector<float> stage, result;
-    const double max_value = is_power_of_two(c.n_fft) ? spectra<double>(samples, n, F, K, W, stage)
-                                                      : spectra<float>(samples, n, F, K, W, stage);
-    normalize(stage, F, K, n, W, max_value, result);
-    out = std::move(result);
+    // Frame-major staging matrix; every element is written by the frame pass.
+    std::unique_ptr<float[]> stage(new float[static_cast<size_t>(F) * c.num_mels]);
+    const double max_value = is_power_of_two(c.n_fft) ? spectra<double>(samples, n, F, K, W, stage.get())
+                                                      : spectra<float>(samples, n, F, K, W, stage.get());
+    // The second pass writes every output element, so existing storage is reused.
+    out.resize(static_cast<size_t>(c.num_mels) * (clamp_mode ? K : F));
+    normalize(stage.get(), F, K, n, W, max_value, out.data());
     mels_out = c.num_mels;
     frames_out = clamp_mode ? K : F;
     return 0;
@@ -220,7 +222,7 @@ struct SignalReader {
 }  // namespace
 
 template <typename T>
-double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int W, std::vector<float>& stage) const {
+double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int W, float* stage) const {
     constexpr bool pow2 = std::is_same_v<T, double>;
     const MelConfig& c = config_;
     const int M = c.num_mels;
@@ -262,7 +264,6 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
 
     // Frames dealt round-robin; each worker writes whole frame rows of the
     // frame-major staging matrix, so no two workers share a cache line.
-    stage.assign(static_cast<size_t>(F) * M, 0.0f);
     std::vector<double> maxima(W, -std::numeric_limits<double>::infinity());
     frontend::run_workers(W, [&](int w) {
         std::vector<T> frame(pow2 ? nfft : 2 * nfft);
@@ -282,7 +283,7 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
                     power[k] = re * re + im * im;
                 }
             }
-            float* row = stage.data() + static_cast<size_t>(t) * M;
+            float* row = stage + static_cast<size_t>(t) * M;
             for (int m = 0; m < M; ++m) {
                 const float* fb = filterbank_.data() + static_cast<size_t>(m) * nb;
                 double e;
@@ -305,13 +306,12 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
     return *std::max_element(maxima.begin(), maxima.end());
 }
 
-void MelFrontend::normalize(const std::vector<float>& stage, int F, int K, uint64_t n, int W, double max_value,
-                            std::vector<float>& out) const {
+void MelFrontend::normalize(const float* stage, int F, int K, uint64_t n, int W, double max_value,
+                            float* out) const {
     const MelConfig& c = config_;
     const int M = c.num_mels;
     const bool clamp_mode = norm_ == Norm::PerUtterance || norm_ == Norm::Global;
     const int cols = clamp_mode ? K : F;
-    out.assign(static_cast<size_t>(M) * cols, 0.0f);
 
     // Clamp modes: floor of the kept values.
     const double floor_v = norm_ == Norm::Global ? static_cast<double>(c.global_log_mel_max) - 8.0 : max_value - 8.0;
@@ -372,6 +372,8 @@ void MelFrontend::normalize(const std::vector<float>& stage, int F, int K, uint6
                     for (int r = 0; r < rows; ++r) dev[r] = (Fs > 1 ? std::sqrt(sq[r] / (Fs - 1)) : 0.0) + eps;
                     for (int t = 0; t < Fs; ++t)
                         for (int r = 0; r < rows; ++r) o(t, r) = static_cast<float>((v(t, r) - mean[r]) / dev[r]);
+                    for (int t = Fs; t < F; ++t)
+                        for (int r = 0; r < rows; ++r) o(t, r) = 0.0f;
                     break;
             }
         }
