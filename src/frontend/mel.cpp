@@ -263,7 +263,8 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
     if constexpr (pow2) plan = std::make_unique<RealFftPower>(nfft);
 
     // Frames dealt round-robin; each worker writes whole frame rows of the
-    // frame-major staging matrix, so no two workers share a cache line.
+    // frame-major staging matrix, so workers meet at most at row boundaries
+    // (a mel-major layout would have them share a cache line per channel).
     std::vector<double> maxima(W, -std::numeric_limits<double>::infinity());
     frontend::run_workers(W, [&](int w) {
         std::vector<T> frame(pow2 ? nfft : 2 * nfft);
