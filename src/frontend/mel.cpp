@@ -328,54 +328,48 @@ void MelFrontend::normalize(const float* stage, int F, int K, uint64_t n, int W,
     const int blocks = (M + k_row_block - 1) / k_row_block;
     const int workers = std::clamp(W, 1, blocks);
     frontend::run_workers(workers, [&](int w) {
-        double sum[k_row_block], sq[k_row_block], mean[k_row_block], dev[k_row_block];
         for (int b = w; b < blocks; b += workers) {
+            // Transpose a block of channels into its output rows, then
+            // normalise each row where it is contiguous.
             const int m0 = b * k_row_block;
             const int rows = std::min(k_row_block, M - m0);
-            auto v = [&](int t, int r) { return stage[static_cast<size_t>(t) * M + m0 + r]; };
-            auto o = [&](int t, int r) -> float& { return out[static_cast<size_t>(m0 + r) * cols + t]; };
-            switch (norm_) {
-                case Norm::PerUtterance:
-                case Norm::Global:
-                    for (int t = 0; t < K; ++t)
-                        for (int r = 0; r < rows; ++r)
-                            o(t, r) = static_cast<float>((std::max(static_cast<double>(v(t, r)), floor_v) + 4.0) * 0.25);
-                    break;
-                case Norm::SentenceMean:
-                    for (int r = 0; r < rows; ++r) sum[r] = 0.0;
-                    for (int t = 0; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) {
-                            const float x = top_db ? std::max(v(t, r), db_low) : v(t, r);
-                            sum[r] += x;
+            for (int t = 0; t < cols; ++t) {
+                const float* src = stage + static_cast<size_t>(t) * M + m0;
+                for (int r = 0; r < rows; ++r) out[static_cast<size_t>(m0 + r) * cols + t] = src[r];
+            }
+            for (int r = 0; r < rows; ++r) {
+                float* o = out + static_cast<size_t>(m0 + r) * cols;
+                switch (norm_) {
+                    case Norm::PerUtterance:
+                    case Norm::Global:
+                        for (int t = 0; t < K; ++t)
+                            o[t] = static_cast<float>((std::max(static_cast<double>(o[t]), floor_v) + 4.0) * 0.25);
+                        break;
+                    case Norm::SentenceMean: {
+                        double sum = 0.0;
+                        for (int t = 0; t < F; ++t) {
+                            if (top_db) o[t] = std::max(o[t], db_low);
+                            sum += o[t];
                         }
-                    for (int r = 0; r < rows; ++r) mean[r] = sum[r] / F;
-                    for (int t = 0; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) {
-                            const float x = top_db ? std::max(v(t, r), db_low) : v(t, r);
-                            o(t, r) = static_cast<float>(x - mean[r]);
-                        }
-                    break;
-                case Norm::None:
-                    for (int t = 0; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) o(t, r) = t < valid ? v(t, r) : 0.0f;
-                    break;
-                case Norm::PerFeature:
-                    for (int r = 0; r < rows; ++r) sum[r] = sq[r] = 0.0;
-                    for (int t = 0; t < Fs; ++t)
-                        for (int r = 0; r < rows; ++r) sum[r] += v(t, r);
-                    for (int r = 0; r < rows; ++r) mean[r] = sum[r] / Fs;
-                    for (int t = 0; t < Fs; ++t)
-                        for (int r = 0; r < rows; ++r) {
-                            const double d = v(t, r) - mean[r];
-                            sq[r] += d * d;
-                        }
-                    // One frame has no spread: sigma 0 keeps the output finite.
-                    for (int r = 0; r < rows; ++r) dev[r] = (Fs > 1 ? std::sqrt(sq[r] / (Fs - 1)) : 0.0) + eps;
-                    for (int t = 0; t < Fs; ++t)
-                        for (int r = 0; r < rows; ++r) o(t, r) = static_cast<float>((v(t, r) - mean[r]) / dev[r]);
-                    for (int t = Fs; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) o(t, r) = 0.0f;
-                    break;
+                        const double mean = sum / F;
+                        for (int t = 0; t < F; ++t) o[t] = static_cast<float>(o[t] - mean);
+                        break;
+                    }
+                    case Norm::None:
+                        for (int64_t t = valid; t < F; ++t) o[t] = 0.0f;
+                        break;
+                    case Norm::PerFeature: {
+                        double sum = 0.0, sq = 0.0;
+                        for (int t = 0; t < Fs; ++t) sum += o[t];
+                        const double mean = sum / Fs;
+                        for (int t = 0; t < Fs; ++t) sq += (o[t] - mean) * (o[t] - mean);
+                        // One frame has no spread: sigma 0 keeps the output finite.
+                        const double dev = (Fs > 1 ? std::sqrt(sq / (Fs - 1)) : 0.0) + eps;
+                        for (int t = 0; t < Fs; ++t) o[t] = static_cast<float>((o[t] - mean) / dev);
+                        for (int t = Fs; t < F; ++t) o[t] = 0.0f;
+                        break;
+                    }
+                }
             }
         }
     });
