@@ -15,6 +15,12 @@ void ensureSodium() {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// libsodium wants a valid pointer even for empty input.
+const unsigned char* data(ByteView bytes) {
+    static const unsigned char empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,7 +69,7 @@ void secureRandomBytes(void* buffer, std::size_t size) {
 Bytes SHA256::hash(ByteView bytes) {
     ensureSodium();
     Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+    crypto_hash_sha256(out.data(), data(bytes), bytes.size());
     return out;
 }
 
@@ -74,8 +80,8 @@ std::string StableID::digest(std::string_view text) { return SHA256::hex(bytesOf
 Bytes HMACSHA256::authenticate(ByteView message, ByteView key) {
     ensureSodium();
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+    crypto_auth_hmacsha256_init(&state, data(key), key.size());
+    crypto_auth_hmacsha256_update(&state, data(message), message.size());
     Bytes out(crypto_auth_hmacsha256_BYTES);
     crypto_auth_hmacsha256_final(&state, out.data());
     sodium_memzero(&state, sizeof state);
@@ -94,7 +100,7 @@ bool HMACSHA256::equal(ByteView a, ByteView b) {
 bool Ed25519::verify(ByteView signature, ByteView of, ByteView publicKey) {
     if (publicKey.size() != publicKeyBytes || signature.size() != signatureBytes) return false;
     ensureSodium();
-    return crypto_sign_verify_detached(signature.data(), of.data(), of.size(), publicKey.data()) == 0;
+    return crypto_sign_verify_detached(signature.data(), data(of), of.size(), publicKey.data()) == 0;
 }
 
 std::optional<Bytes> Ed25519::sign(ByteView message, ByteView privateKey) {
@@ -103,7 +109,7 @@ std::optional<Bytes> Ed25519::sign(ByteView message, ByteView privateKey) {
     SigningKey key(privateKey);
     Bytes signature(signatureBytes);
     unsigned long long length = 0;
-    if (crypto_sign_detached(signature.data(), &length, message.data(), message.size(), key.secretKey) != 0 ||
+    if (crypto_sign_detached(signature.data(), &length, data(message), message.size(), key.secretKey) != 0 ||
         length != signatureBytes)
         return std::nullopt;
     return signature;
