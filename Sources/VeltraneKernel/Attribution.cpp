@@ -45,14 +45,7 @@ Attribution Attribution::appAttribution(Date createdAt) {
 
 Attribution Attribution::decode(const JSONNode& node) {
     Kind kind = Kind::community;
-    if (auto kindNode = node.memberIfPresent("kind")) {
-        std::string text = kindNode->string();
-        auto parsed = attributionKind(text);
-        if (!parsed)
-            throw DecodingError::dataCorrupted(kindNode->codingPath(),
-                                               "cannot initialize Kind from invalid String value " + text);
-        kind = *parsed;
-    }
+    if (auto kindNode = node.memberIfPresent("kind")) kind = decodeRawValue(*kindNode, attributionKind, "Kind");
     auto displayName = node.decodeIfPresent<std::string>("displayName");
     auto contributorID = node.decodeIfPresent<std::string>("contributorID");
     bool isVerified = node.decodeIfPresent<bool>("isVerified").value_or(false);

@@ -66,7 +66,7 @@ TEST(Attribution, EqualityAndHashCoverEveryField) {
     b.displayName = std::nullopt;
     EXPECT_NE(a, b);
     b = a;
-    b.contributorID = "n";
+    b.contributorID.emplace(1, 'n');
     EXPECT_NE(a, b);
 }
 

@@ -98,6 +98,22 @@ struct JSONCoding<std::map<std::string, T, Compare>> {
     }
 };
 
+// An enumeration coded by its raw text: reads a string and maps it through `fromRawValue`
+// (text -> std::optional<E>); an unknown text is a data-corrupted error at the node.
+template <class F>
+auto decodeRawValue(const JSONNode& node, F&& fromRawValue, std::string_view typeName) {
+    std::string text = node.string();
+    auto value = fromRawValue(std::string_view(text));
+    if (!value) {
+        std::string description = "cannot initialize ";
+        description.append(typeName);
+        description += " from invalid String value ";
+        description += text;
+        throw DecodingError::dataCorrupted(node.codingPath(), std::move(description));
+    }
+    return *value;
+}
+
 // ---- template members of the writer and the reader ---------------------------------------------------
 
 template <class T>
