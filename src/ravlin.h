@@ -2,6 +2,7 @@
 #ifndef RAVLIN_H
 #define RAVLIN_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -56,8 +57,15 @@ RAVLIN_API const char* ravlin_version_commit(void);
  * 10 ravlin_stream_text (64)          11 ravlin_session_limits (32)
  * 12 ravlin_ext_header (16)           13 ravlin_device_info (72)
  * 14 ravlin_speaker_segment (32)      15 ravlin_backend_init_params (24)
- * 16..33: records of the diarization, language-identification, voice-activity
- *         and end-of-turn interfaces, in the order they are declared below. */
+ * 16 ravlin_diarize_info (24)         17 ravlin_diarize_session_params (16)
+ * 18 ravlin_diarize_params (16)       19 ravlin_diarize_result (24)
+ * 20 ravlin_langid_session_params (16) 21 ravlin_langid_params (24)
+ * 22 ravlin_langid_result (16)        23 ravlin_langid_candidate (40)
+ * 24 ravlin_vad_session_params (16)   25 ravlin_vad_info (16)
+ * 26 ravlin_vad_params (40)           27 ravlin_vad_result (32)
+ * 28 ravlin_vad_segment (24)          29 ravlin_turn_info (32)
+ * 30 ravlin_turn_session_params (16)  31 ravlin_turn_params (16)
+ * 32 ravlin_turn_result (48)          33 ravlin_langid_info (24) */
 RAVLIN_API uint64_t ravlin_abi_struct_size(unsigned index);
 RAVLIN_API uint64_t ravlin_abi_struct_align(unsigned index);
 
@@ -89,22 +97,25 @@ typedef enum ravlin_log_level {
     RAVLIN_LOG_CONT = 5
 } ravlin_log_level;
 
-typedef enum ravlin_model_roles {
+typedef enum ravlin_role_bits {
     RAVLIN_ROLE_RECOGNITION = 1,
     RAVLIN_ROLE_DIARIZATION = 2,
     RAVLIN_ROLE_LANGUAGE_ID = 4,
     RAVLIN_ROLE_VAD = 8,
     RAVLIN_ROLE_TURN = 16
-} ravlin_model_roles;
+} ravlin_role_bits;
 
-#define RAVLIN_FEATURE_PNC               (1ull << 4)
-#define RAVLIN_FEATURE_ITN               (1ull << 5)
-#define RAVLIN_FEATURE_DIARIZATION       (1ull << 6)
-#define RAVLIN_FEATURE_VOCABULARY        (1ull << 7)
-#define RAVLIN_FEATURE_CONTEXT_PROMPT    (1ull << 8)
-#define RAVLIN_FEATURE_INSTRUCT          (1ull << 9)
-#define RAVLIN_FEATURE_TRANSCRIPT_PREFIX (1ull << 10)
-#define RAVLIN_FEATURE_TRANSCRIPT_STYLE  (1ull << 11)
+/* Feature bit numbers of a model's 64-bit feature mask (ravlin_model_supports). */
+enum {
+    RAVLIN_FEATURE_PNC = 4,               /* punctuation and capitalisation can be switched */
+    RAVLIN_FEATURE_ITN = 5,               /* inverse text normalisation can be switched */
+    RAVLIN_FEATURE_DIARIZATION = 6,       /* speaker attribution can be switched */
+    RAVLIN_FEATURE_VOCABULARY = 7,        /* custom vocabulary terms */
+    RAVLIN_FEATURE_CONTEXT_PROMPT = 8,    /* context prompt */
+    RAVLIN_FEATURE_INSTRUCT = 9,          /* instruction task */
+    RAVLIN_FEATURE_TRANSCRIPT_PREFIX = 10, /* transcript prefix */
+    RAVLIN_FEATURE_TRANSCRIPT_STYLE = 11  /* verbatim or clean style */
+};
 
 typedef enum ravlin_task {
     RAVLIN_TASK_TRANSCRIBE = 0,
@@ -129,6 +140,290 @@ enum { RAVLIN_SWITCH_DEFAULT = 0, RAVLIN_SWITCH_OFF = 1, RAVLIN_SWITCH_ON = 2 };
  * message, the engine's and ggml's. */
 typedef void (*ravlin_log_callback)(ravlin_log_level level, const char* text, void* user_data);
 RAVLIN_API void ravlin_log_set(ravlin_log_callback callback, void* user_data);
+
+
+/* ---- Handles ------------------------------------------------------------ */
+typedef struct ravlin_model ravlin_model;     /* a loaded model; free with ravlin_model_free */
+typedef struct ravlin_session ravlin_session; /* a recognition session over a model */
+typedef struct ggml_backend_device* ravlin_device; /* a registered compute device */
+
+/* Returns true to ask the running operation to stop (status 13). */
+typedef bool (*ravlin_abort_callback)(void* user_data);
+
+/* ---- Backend requests --------------------------------------------------- */
+typedef enum ravlin_backend_request {
+    RAVLIN_BACKEND_AUTO = 0,      /* best GPU that initialises, accelerators, CPU */
+    RAVLIN_BACKEND_CPU = 1,       /* the CPU backend alone */
+    RAVLIN_BACKEND_METAL = 2,
+    RAVLIN_BACKEND_VULKAN = 3,
+    RAVLIN_BACKEND_CPU_ACCEL = 4, /* CPU primary plus every accelerator device */
+    RAVLIN_BACKEND_CUDA = 5,
+    RAVLIN_BACKEND_ROCM = 6
+} ravlin_backend_request;
+
+/* Allowed-backend classes (ravlin_backend_init_params.allowed_backends). */
+#define RAVLIN_BACKENDS_CPU    0x1u
+#define RAVLIN_BACKENDS_METAL  0x2u
+#define RAVLIN_BACKENDS_VULKAN 0x4u
+#define RAVLIN_BACKENDS_CUDA   0x8u
+#define RAVLIN_BACKENDS_ROCM   0x10u
+#define RAVLIN_BACKENDS_OTHER  0x80000000u
+#define RAVLIN_BACKENDS_ALL    0xffffffffu
+
+/* ---- Model loading ------------------------------------------------------ */
+typedef struct ravlin_model_load_params {
+    uint64_t struct_size;  /* 32; accepted from 24 */
+    uint32_t backend;      /* ravlin_backend_request; 7 and above are rejected */
+    uint32_t reserved0;
+    ravlin_device device;  /* one exact device, or null for automatic choice */
+    uint8_t no_mmap;       /* copy the weights instead of mapping the file */
+    uint8_t metadata_only; /* read only the header: queries work, sessions are refused */
+} ravlin_model_load_params;
+
+typedef struct ravlin_capabilities {
+    uint64_t struct_size;             /* 56; accepted from 31 */
+    int32_t sample_rate;
+    int32_t n_languages;              /* 0: any language accepted */
+    const char* const* languages;     /* null when empty; valid while the model lives */
+    int32_t timestamp_granularity;    /* ravlin_timestamp_kind: finest the model gives */
+    uint8_t supports_lang_detect;
+    uint8_t supports_translate;
+    uint8_t supports_streaming;
+    uint8_t supports_spec_decode;
+    int64_t max_audio_ms;             /* 0 when unbounded */
+    int32_t n_translate_targets;
+    const char* const* translate_targets; /* null when empty */
+} ravlin_capabilities;
+
+RAVLIN_API void ravlin_model_load_params_init(ravlin_model_load_params* p);
+RAVLIN_API void ravlin_capabilities_init(ravlin_capabilities* p);
+
+RAVLIN_API ravlin_status ravlin_model_load_file(const char* path, const ravlin_model_load_params* params,
+                                                ravlin_model** out_model);
+RAVLIN_API void ravlin_model_free(ravlin_model* model);
+
+RAVLIN_API uint32_t ravlin_model_roles(const ravlin_model* model);
+RAVLIN_API const char* ravlin_model_arch_string(const ravlin_model* model);
+RAVLIN_API const char* ravlin_model_variant_string(const ravlin_model* model);
+RAVLIN_API const char* ravlin_model_meta_val_str(const ravlin_model* model, const char* key);
+RAVLIN_API const char* ravlin_model_backend(const ravlin_model* model);
+RAVLIN_API bool ravlin_model_supports(const ravlin_model* model, unsigned bit);
+RAVLIN_API bool ravlin_model_accepts_ext_kind(const ravlin_model* model, ravlin_ext_slot slot, uint32_t kind);
+RAVLIN_API ravlin_status ravlin_model_get_capabilities(const ravlin_model* model, ravlin_capabilities* out);
+
+/* ---- Session and run parameters ----------------------------------------- */
+typedef struct ravlin_session_params {
+    uint64_t struct_size; /* 24; accepted from 16 */
+    int32_t n_threads;    /* 0: engine default; negative rejected */
+    int32_t kv_type;      /* 0 auto, 1 f32, 2 f16 */
+    int32_t n_ctx;        /* decoder context cap in tokens, 0 = model maximum; read from 20 bytes on */
+} ravlin_session_params;
+
+typedef struct ravlin_run_params {
+    uint64_t struct_size;        /* 112; accepted from 68 */
+    int32_t task;                /* ravlin_task */
+    int32_t timestamps;          /* ravlin_timestamp_kind, default 1 (auto) */
+    int32_t pnc;                 /* three-way switch */
+    int32_t itn;                 /* three-way switch */
+    int32_t diarize;             /* three-way switch */
+    int32_t reserved0;
+    const char* language;        /* null: the model decides */
+    const char* target_language; /* translation target */
+    uint8_t raw_tokens;          /* keep control tokens in the text */
+    uint8_t reserved1[7];
+    const void* ext;             /* extension record for the run slot */
+    int32_t spec_k_drafts;       /* -1 family default, 0 off, >0 drafts */
+    int32_t reserved2;           /* end of the first version (68 bytes) */
+    const char* const* vocabulary;
+    int32_t n_vocabulary;
+    int32_t reserved3;
+    const char* prompt;
+    const char* prefix;
+    int32_t transcript_style;    /* 0 default, 1 verbatim, 2 clean */
+    int32_t reserved4;
+} ravlin_run_params;
+
+RAVLIN_API void ravlin_session_params_init(ravlin_session_params* p);
+RAVLIN_API void ravlin_run_params_init(ravlin_run_params* p);
+
+/* ---- Result records ----------------------------------------------------- */
+typedef struct ravlin_timings {
+    uint64_t struct_size; /* 24 */
+    float load_ms;
+    float mel_ms;
+    float encode_ms;
+    float decode_ms;
+} ravlin_timings;
+
+typedef struct ravlin_session_limits {
+    uint64_t struct_size; /* 32 */
+    int32_t n_ctx;
+    int32_t reserved0;
+    int64_t max_audio_ms;
+    int64_t kv_bytes;
+} ravlin_session_limits;
+
+typedef struct ravlin_segment {
+    uint64_t struct_size; /* 56; accepted from 48 */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t first_word;
+    int32_t n_words;
+    int32_t first_token;
+    int32_t n_tokens;
+    const char* text;
+    int32_t speaker_id;   /* from 1; 0 when not attributed */
+    int32_t reserved0;
+} ravlin_segment;
+
+typedef struct ravlin_word {
+    uint64_t struct_size; /* 48 */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t segment;
+    int32_t first_token;
+    int32_t n_tokens;
+    int32_t reserved0;
+    const char* text;
+} ravlin_word;
+
+typedef struct ravlin_token {
+    uint64_t struct_size; /* 48 */
+    int32_t id;
+    float p;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t segment;
+    int32_t word;         /* -1 when it belongs to no word */
+    const char* text;
+} ravlin_token;
+
+typedef struct ravlin_speaker_segment {
+    uint64_t struct_size; /* 32 */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t speaker_id;
+    float p;              /* not finite when no probability is given */
+} ravlin_speaker_segment;
+
+RAVLIN_API void ravlin_timings_init(ravlin_timings* p);
+RAVLIN_API void ravlin_session_limits_init(ravlin_session_limits* p);
+RAVLIN_API void ravlin_segment_init(ravlin_segment* p);
+RAVLIN_API void ravlin_word_init(ravlin_word* p);
+RAVLIN_API void ravlin_token_init(ravlin_token* p);
+RAVLIN_API void ravlin_speaker_segment_init(ravlin_speaker_segment* p);
+
+/* ---- Backends and devices ----------------------------------------------- */
+typedef struct ravlin_backend_init_params {
+    uint64_t struct_size;      /* 24; accepted from 20 */
+    const char* dir;           /* directory of ggml backend modules, or null */
+    uint32_t allowed_backends; /* RAVLIN_BACKENDS_* mask, default all */
+} ravlin_backend_init_params;
+
+typedef struct ravlin_device_info {
+    uint64_t struct_size;      /* 72; accepted from 32 */
+    const char* name;
+    const char* description;
+    const char* kind;          /* "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu" */
+    const char* id;            /* may be null */
+    uint64_t memory_total;
+    uint64_t memory_free;
+    uint32_t type;             /* 0 CPU, 1 GPU, 2 integrated GPU, 3 accelerator */
+    uint32_t reserved0;
+    const char* uuid;          /* may be null */
+} ravlin_device_info;
+
+RAVLIN_API void ravlin_backend_init_params_init(ravlin_backend_init_params* p);
+RAVLIN_API void ravlin_device_info_init(ravlin_device_info* p);
+
+RAVLIN_API ravlin_status ravlin_init_backends(const char* dir);
+RAVLIN_API ravlin_status ravlin_init_backends_default(void);
+RAVLIN_API ravlin_status ravlin_init_backends_ex(const ravlin_backend_init_params* params);
+RAVLIN_API uint32_t ravlin_allowed_backends(void);
+RAVLIN_API int ravlin_device_count(void);
+RAVLIN_API ravlin_device ravlin_device_get(int index);
+RAVLIN_API ravlin_status ravlin_device_get_info(const struct ggml_backend_device* device, ravlin_device_info* out);
+RAVLIN_API bool ravlin_backend_available(ravlin_backend_request request);
+RAVLIN_API ravlin_device ravlin_model_device(const ravlin_model* model);
+
+/* ---- Family extension records ------------------------------------------- */
+/* Parakeet cache-aware streaming ("PKST", stream slot). */
+typedef struct ravlin_parakeet_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t att_right;    /* right context; -1: the model's first choice */
+    int32_t reserved1;
+} ravlin_parakeet_stream_ext;
+
+/* Parakeet buffered streaming ("PKBS", stream slot); -1: model default. */
+typedef struct ravlin_parakeet_buffered_stream_ext {
+    uint64_t struct_size; /* 32 */
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    int32_t reserved1;
+} ravlin_parakeet_buffered_stream_ext;
+
+/* Voxtral Realtime streaming ("VRST", stream slot); -1: model default. */
+typedef struct ravlin_voxtral_realtime_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t delay_tokens; /* delay in 12.5 Hz tokens */
+    int32_t interval_ms;  /* processing interval */
+} ravlin_voxtral_realtime_stream_ext;
+
+/* Moonshine Streaming ("MSST", stream slot). */
+typedef struct ravlin_moonshine_streaming_stream_ext {
+    uint64_t struct_size;        /* 24 */
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t partial_interval_ms; /* partial-update interval; -1 means 240 ms */
+    int32_t reserved1;
+} ravlin_moonshine_streaming_stream_ext;
+
+typedef enum ravlin_sortformer_preset {
+    RAVLIN_SORTFORMER_PRESET_DEFAULT = 0,
+    RAVLIN_SORTFORMER_PRESET_VERY_HIGH_LATENCY = 1,
+    RAVLIN_SORTFORMER_PRESET_HIGH_LATENCY = 2,
+    RAVLIN_SORTFORMER_PRESET_LOW_LATENCY = 3
+} ravlin_sortformer_preset;
+
+typedef enum ravlin_nemotron3_diar_preset {
+    RAVLIN_NEMOTRON3_DIAR_PRESET_DEFAULT = 0,
+    RAVLIN_NEMOTRON3_DIAR_PRESET_VERY_HIGH_LATENCY = 1,
+    RAVLIN_NEMOTRON3_DIAR_PRESET_LOW_LATENCY = 2,
+    RAVLIN_NEMOTRON3_DIAR_PRESET_VERY_LOW_LATENCY = 3,
+    RAVLIN_NEMOTRON3_DIAR_PRESET_ULTRA_LOW_LATENCY = 4
+} ravlin_nemotron3_diar_preset;
+
+/* Sortformer diarization ("SFDR", diarize slot). */
+typedef struct ravlin_sortformer_diarize_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t preset;       /* ravlin_sortformer_preset; 0: model default */
+    int32_t reserved1;
+} ravlin_sortformer_diarize_ext;
+
+/* Nemotron-3 diarization ("N3DD", diarize slot). */
+typedef struct ravlin_nemotron3_diar_diarize_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t preset;       /* ravlin_nemotron3_diar_preset; 0: model default */
+    int32_t reserved1;
+} ravlin_nemotron3_diar_diarize_ext;
+
+RAVLIN_API void ravlin_parakeet_stream_ext_init(ravlin_parakeet_stream_ext* p);
+RAVLIN_API void ravlin_parakeet_buffered_stream_ext_init(ravlin_parakeet_buffered_stream_ext* p);
+RAVLIN_API void ravlin_voxtral_realtime_stream_ext_init(ravlin_voxtral_realtime_stream_ext* p);
+RAVLIN_API void ravlin_moonshine_streaming_stream_ext_init(ravlin_moonshine_streaming_stream_ext* p);
+RAVLIN_API void ravlin_sortformer_diarize_ext_init(ravlin_sortformer_diarize_ext* p);
+RAVLIN_API void ravlin_nemotron3_diar_diarize_ext_init(ravlin_nemotron3_diar_diarize_ext* p);
 
 #ifdef __cplusplus
 }

@@ -57,6 +57,11 @@ void log_dispatch(ravlin_log_level level, const char* text) {
     }
 }
 
+bool log_callback_installed() {
+    const LogSink* sink = g_sink.load(std::memory_order_acquire);
+    return sink && sink->callback != drop_callback;
+}
+
 void log_msgv(ravlin_log_level level, const char* fmt, va_list args) {
     char buf[kBufSize];
     std::vsnprintf(buf, sizeof buf, fmt, args);

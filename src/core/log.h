@@ -15,4 +15,7 @@ void log_msgv(ravlin_log_level level, const char* fmt, va_list args);
 // Dispatches one already formatted message.
 void log_dispatch(ravlin_log_level level, const char* text);
 
+// Whether the caller installed a callback of its own (not none, not the null one).
+bool log_callback_installed();
+
 }  // namespace ravlin

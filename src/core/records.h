@@ -53,4 +53,12 @@ void init_record(T* p) {
     p->struct_size = sizeof(T);
 }
 
+// Fills an extension record: zero, its own size and its four-character tag.
+template <typename T>
+void init_ext(T* p, uint32_t kind) {
+    if (!p) return;
+    init_record(p);
+    p->kind = kind;
+}
+
 }  // namespace ravlin

@@ -1,0 +1,73 @@
+// Test builds only: a temporary directory per test and log capture.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ravlin.h"
+
+namespace ravlin::test_seams {
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("ravlin_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const std::string p = file(name);
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Installs itself as the log callback; on destruction all messages are dropped.
+class LogCapture {
+public:
+    LogCapture() { ravlin_log_set(&LogCapture::cb, this); }
+    ~LogCapture() { ravlin_log_set(nullptr, nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::pair<int, std::string>> lines() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
+    bool contains(const std::string& text) {
+        for (const auto& l : lines())
+            if (l.second.find(text) != std::string::npos) return true;
+        return false;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.clear();
+    }
+
+private:
+    static void cb(ravlin_log_level level, const char* text, void* ud) {
+        auto* self = static_cast<LogCapture*>(ud);
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->lines_.emplace_back(level, text);
+    }
+    std::mutex mu_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+}  // namespace ravlin::test_seams

@@ -1,0 +1,34 @@
+#include "core/session.h"
+
+#include "runtime/compute.h"
+
+namespace ravlin {
+
+SessionCore::~SessionCore() { release_compute_scratch(sched, graph_ctx); }
+
+void SessionCore::release_scratch() {
+    release_compute_scratch(sched, graph_ctx);
+    on_scratch_released();
+}
+
+bool SessionCore::should_abort() {
+    if (abort_cb && abort_cb(abort_ud)) {
+        aborted = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ravlin
+
+void ravlin::RecognitionResult::clear_entries() {
+    tokens.clear();
+    words.clear();
+    segments.clear();
+    speaker_segments.clear();
+    text.clear();
+    raw_text.clear();
+    detected_language.clear();
+    returned_timestamps = 0;
+    has_result = false;
+}

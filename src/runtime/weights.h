@@ -1,0 +1,82 @@
+// Weight placement (memory-mapped or copied), side-tensor reads and weight lookup.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "ravlin.h"
+
+namespace ravlin {
+
+struct BackendPlan;
+
+// A read-only mapping of one whole file.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { reset(); }
+
+    bool open(const char* path, std::string* error);
+    void reset() noexcept;
+    static bool supported() { return true; }
+
+    void* data = nullptr;
+    uint64_t size = 0;
+};
+
+namespace load_common {
+
+struct WeightStorage {
+    WeightStorage() = default;
+    WeightStorage(const WeightStorage&) = delete;
+    WeightStorage& operator=(const WeightStorage&) = delete;
+    ~WeightStorage() { reset(); }
+
+    // Frees the mapped buffer, then the copied buffer, then unmaps the file.
+    void reset() noexcept;
+    bool is_mapped(const ggml_tensor* t) const;
+
+    MappedFile file;
+    ggml_backend_buffer_t mapped_buffer = nullptr;
+    ggml_backend_buffer_t copied_buffer = nullptr;
+};
+
+struct ConvPwF32Slot {
+    ggml_tensor** target;
+    ggml_tensor* source;
+};
+
+ravlin_status load_weights(const char* path, const gguf_context* gguf, ggml_context* weights,
+                           const BackendPlan& plan, const ravlin_model_load_params* params, const char* tag,
+                           WeightStorage& storage);
+ravlin_status allocate_weights(const char* path, const gguf_context* gguf, ggml_context* weights,
+                               const BackendPlan& plan, const ravlin_model_load_params* params, const char* tag,
+                               WeightStorage& storage);
+ravlin_status allocate_copied_weights(ggml_context* weights, const BackendPlan& plan, const char* tag,
+                                      WeightStorage& storage);
+ravlin_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
+                                 const char* tag, const WeightStorage* storage);
+ravlin_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                                const char* tag, ggml_context** out_ctx,
+                                                ggml_backend_buffer_t* out_buffer);
+// 0 read, 1 absent, 2 wrong type, 3 wrong size, 4 read failure.
+int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected,
+                            const char* tag, std::vector<float>& out);
+
+}  // namespace load_common
+
+namespace weights {
+// The tensor `name` when its type is one of `types` and its extents are
+// exactly `ne` (1 to 4 values, the rest 1); null after an error message.
+ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& types,
+                         const std::vector<int64_t>& ne, const char* tag);
+}  // namespace weights
+
+}  // namespace ravlin
