@@ -25,7 +25,7 @@ void install_logging(const cli_args& args);
 
 // Engine-facing steps, defined in model_run.cpp.
 int list_devices();
-int run_model_file(const cli_args& args, std::vector<float>& samples, FILE* out);
+int run_model_file(const cli_args& args, const std::vector<float>& samples, FILE* out);
 int run_asr_batch(const cli_args& args, FILE* out);
 
 }  // namespace ravlin_cli

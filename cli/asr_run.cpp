@@ -1,0 +1,89 @@
+// Recognition runs: one file, and batch lists.
+//
+// The engine's C interface does not have recognition sessions yet (session creation,
+// run, result getters, streams, batches). Until it does, both runs stop where the
+// session would be created, with the status the engine gives for a missing operation;
+// the records they will pass (run_setup.h) and every output format (report.h) are in
+// place and tested.
+#include <cstdio>
+#include <fstream>
+
+#include "engine.h"
+#include "report.h"
+#include "run_setup.h"
+
+namespace ravlin_cli {
+namespace {
+
+// Stand-in for ravlin_session_init until the interface has it.
+ravlin_status create_session(ravlin_model*, const ravlin_session_params&) { return RAVLIN_ERR_NOT_IMPLEMENTED; }
+
+// The one recognition session of a run; prints "context init: ..." when it fails.
+bool open_session(const cli_args& args, ravlin_model* model) {
+    ravlin_session_params sp;
+    fill_session_params(args, sp);
+    const ravlin_status st = create_session(model, sp);
+    if (st != RAVLIN_OK) {
+        std::fprintf(stderr, "context init: %s\n", status_text(st));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_batch_list(const std::string& path, std::vector<std::string>& files) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t end = line.size();
+        while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
+            --end;
+        if (end > 0) files.push_back(line.substr(0, end));
+    }
+    return true;
+}
+
+int run_asr_file(const cli_args& args, ravlin_model* model_raw, const std::vector<float>&, double, FILE*) {
+    ModelPtr model(model_raw);
+    if (!open_session(args, model.get())) return 1;
+    return 1;
+}
+
+int run_asr_batch(const cli_args& args, FILE*) {
+    if (args.model_path.empty()) {
+        std::fprintf(stderr, "error: --batch requires --model\n");
+        return 1;
+    }
+    std::vector<std::string> files;
+    if (!read_batch_list(args.batch_path, files)) {
+        std::fprintf(stderr, "error: cannot open batch file %s\n", args.batch_path.c_str());
+        return 1;
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "error: batch file is empty\n");
+        return 1;
+    }
+    if (!args.batch_jsonl) std::fprintf(stderr, "batch: %zu files\n", files.size());
+
+    ravlin_model_load_params lp;
+    if (!fill_load_params(args, lp)) return 1;
+    ravlin_model* raw = nullptr;
+    const ravlin_status load = ravlin_model_load_file(args.model_path.c_str(), &lp, &raw);
+    ModelPtr model(raw);
+    if (load != RAVLIN_OK) {
+        std::fprintf(stderr, "model load: %s\n", status_text(load));
+        return 1;
+    }
+    if (!(ravlin_model_roles(model.get()) & RAVLIN_ROLE_RECOGNITION)) {
+        std::fprintf(stderr,
+                     "error: --batch is ASR-only and this model has no ASR role; run it on one file instead: "
+                     "ravlin-cli -m MODEL audio.wav\n");
+        return 1;
+    }
+    if (!open_session(args, model.get())) return 1;
+    return 1;
+}
+
+}  // namespace ravlin_cli
