@@ -82,6 +82,22 @@ std::string limits_report(const limits_values& l) {
                                : "  max audio:  unbounded (whole clip in one pass)\n";
 }
 
+std::string stream_chunk_line(int chunk_ms, int slice_samples) {
+    return strf("stream: chunk=%d ms (%d samples)\n", chunk_ms, slice_samples);
+}
+
+std::string feed_line(int slice, int64_t input_ms, int64_t buffered_ms, bool text_changed, const char* text) {
+    std::string out = strf("  feed[%2d]: input=%lld ms buffered=%lld ms", slice, static_cast<long long>(input_ms),
+                           static_cast<long long>(buffered_ms));
+    if (text_changed) out += strf("  partial=\"%s\"", text ? text : "");
+    return out + "\n";
+}
+
+std::string finalize_line(const char* status_text, int32_t revision, int64_t input_ms, int64_t committed_ms) {
+    return strf("  finalize: status=%s revision=%d input=%lld ms committed=%lld ms\n", status_text ? status_text : "",
+                revision, static_cast<long long>(input_ms), static_cast<long long>(committed_ms));
+}
+
 std::string raw_text_json(const char* raw_text, const char* text) {
     if (!raw_text || !*raw_text) return {};
     if (text && std::strcmp(raw_text, text) == 0) return {};

@@ -77,6 +77,11 @@ struct limits_values {
 };
 std::string limits_report(const limits_values& l);
 
+// Lines of the streaming drive.
+std::string stream_chunk_line(int chunk_ms, int slice_samples);
+std::string feed_line(int slice, int64_t input_ms, int64_t buffered_ms, bool text_changed, const char* text);
+std::string finalize_line(const char* status_text, int32_t revision, int64_t input_ms, int64_t committed_ms);
+
 // JSON fragments; each begins with a comma, or is empty.
 std::string raw_text_json(const char* raw_text, const char* text);
 std::string segment_row_json(const segment_row& s);
