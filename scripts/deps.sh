@@ -117,4 +117,17 @@ if [ ! -f "$DEPS_DIR/silero_vad_v5.onnx" ]; then
   mv "$DEPS_DIR/silero_vad_v5.onnx.tmp" "$DEPS_DIR/silero_vad_v5.onnx"
 fi
 
+# ONNX Runtime for Node.js, the reference the Silero VAD family is checked against.
+# Its install script only fetches optional GPU parts, so it is skipped; `npm ci` checks
+# every package against the integrity recorded in the committed lockfile.
+ORT_DIR="$DEPS_DIR/onnxruntime-node-1.30.0"
+ORT_LOCK="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/silero/reference"
+if [ ! -f "$ORT_DIR/.installed" ] || ! cmp -s "$ORT_LOCK/package-lock.json" "$ORT_DIR/package-lock.json"; then
+  rm -rf "$ORT_DIR"
+  mkdir -p "$ORT_DIR"
+  cp "$ORT_LOCK/package.json" "$ORT_LOCK/package-lock.json" "$ORT_DIR/"
+  (cd "$ORT_DIR" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  touch "$ORT_DIR/.installed"
+fi
+
 echo "deps: ready in $DEPS_DIR"

@@ -1,0 +1,110 @@
+// Helpers of the Silero VAD tests: generated model files, the converted real model
+// and the ONNX Runtime reference.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/silero_vad/net.h"
+#include "fixtures/gguf_writer.h"
+
+namespace ravlin::silero_vad::testing {
+
+// A GGUF writer holding the geometry keys of `hp` and random tensors of its shapes.
+void write_keys(fixtures::GgufWriter& w, const HParams& hp);
+void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed = 1);
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+// Runs a program with arguments (no shell); returns its exit status, -1 when it
+// could not be started. Standard output goes to `stdout_path` when given.
+int run_program(const std::vector<std::string>& argv, const std::string& stdout_path = "");
+
+std::string repo_root();
+std::string deps_dir();
+std::string onnx_model_path();  // the cached published model
+std::string python();           // Debian's interpreter, which has onnx and numpy
+
+// The converted real model (GGUF and legacy), made once per test process.
+struct RealModel {
+    std::string gguf;
+    std::string legacy;
+    std::string error;  // empty on success
+};
+const RealModel& real_model();
+
+std::vector<float> read_f32_file(const std::string& path);
+void write_f32_file(const std::string& path, const std::vector<float>& v);
+
+// Runs ONNX Runtime frame by frame over `samples`; empty on failure.
+std::vector<float> reference_probs(const std::vector<float>& samples, std::string* error = nullptr);
+
+// Collects the engine's log messages while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    bool contains(const std::string& text) const;
+    std::string all() const;
+
+private:
+    static void on_log(ravlin_log_level level, const char* text, void* ud);
+    std::vector<std::string> lines_;
+};
+
+// One tensor record of a legacy file, as a test writes it.
+struct LegacyTensor {
+    std::string name;
+    std::vector<uint32_t> dims;
+    uint32_t type = 0;  // 0 F32, 1 F16
+    std::vector<float> values;
+};
+
+// The parts of a legacy file; `bytes()` lays them out.
+struct LegacyFile {
+    uint32_t magic = 0x67676d6c;
+    std::string tag = "silero-16k";
+    uint32_t tag_len = 10;
+    uint32_t version[3] = {5, 1, 2};
+    std::vector<uint32_t> geometry = {512, 64, 4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3, 128, 128, 128, 1};
+    std::vector<LegacyTensor> tensors;  // random values of the standard shapes by default
+
+    LegacyFile();
+    std::vector<uint8_t> bytes() const;
+    void write(const std::string& path) const;
+    LegacyTensor* find(const std::string& name);
+};
+
+// A network read from a GGUF file onto the CPU backend, with one scoring state.
+struct CpuNet {
+    ggml_backend_t cpu = nullptr;
+    std::vector<ggml_backend_t> backends;
+    ggml_context* weight_ctx = nullptr;
+    ggml_backend_buffer_t weight_buf = nullptr;
+    Net net;
+    ScoreState state;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_context* graph_ctx = nullptr;
+    std::function<bool()> abort;
+    int64_t encode_us = 0, decode_us = 0;
+
+    CpuNet() = default;
+    CpuNet(const CpuNet&) = delete;
+    CpuNet& operator=(const CpuNet&) = delete;
+    ~CpuNet();
+    ravlin_status open(const std::string& path);
+    ravlin_status score(const float* pcm, int n, float* out, int threads = 1, bool dump = false);
+};
+
+}  // namespace ravlin::silero_vad::testing

@@ -1,0 +1,266 @@
+// Helpers of the Silero VAD tests (no tests here).
+#include "arch/silero_vad/test_fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "arch/silero_vad/legacy.h"
+#include "ggml-cpu.h"
+
+extern char** environ;
+
+namespace ravlin::silero_vad::testing {
+
+namespace fs = std::filesystem;
+
+void write_keys(fixtures::GgufWriter& w, const HParams& hp) {
+    w.set_str("general.architecture", "silero_vad");
+    w.set_u32("stt.frontend.sample_rate", uint32_t(hp.sample_rate));
+    w.set_u32("stt.frontend.n_fft", uint32_t(hp.n_fft));
+    w.set_u32("stt.frontend.hop_length", uint32_t(hp.hop_length));
+    w.set_u32("stt.vad.frame_samples", uint32_t(hp.frame_samples));
+    w.set_u32("stt.silero_vad.context_samples", uint32_t(hp.context_samples));
+    w.set_u32("stt.silero_vad.reflect_pad", uint32_t(hp.reflect_pad));
+    w.set_u32("stt.silero_vad.lstm_hidden", uint32_t(hp.lstm_hidden));
+    w.set_arr_i32("stt.silero_vad.encoder_channels",
+                  std::vector<int32_t>(hp.encoder_channels.begin(), hp.encoder_channels.end()));
+    w.set_arr_i32("stt.silero_vad.encoder_strides",
+                  std::vector<int32_t>(hp.encoder_strides.begin(), hp.encoder_strides.end()));
+}
+
+void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed) {
+    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale) {
+        size_t n = 1;
+        for (int64_t e : ne) n *= size_t(e);
+        w.add_tensor_f32(name, ne, fixtures::random_floats(n, seed++, scale));
+    };
+    const int64_t nb = hp.n_fft / 2 + 1, h = hp.lstm_hidden;
+    add("frontend.stft_basis", {hp.n_fft, 2 * nb}, 0.1f);
+    for (int l = 0; l < 4; ++l) {
+        add("enc." + std::to_string(l) + ".conv.weight", {3, hp.encoder_channels[l], hp.encoder_channels[l + 1]},
+            0.1f);
+        add("enc." + std::to_string(l) + ".conv.bias", {hp.encoder_channels[l + 1]}, 0.1f);
+    }
+    add("lstm.weight_ih", {hp.encoder_channels[4], 4 * h}, 0.1f);
+    add("lstm.weight_hh", {h, 4 * h}, 0.1f);
+    add("lstm.bias_ih", {4 * h}, 0.1f);
+    add("lstm.bias_hh", {4 * h}, 0.1f);
+    add("head.weight", {h}, 0.5f);
+    add("head.bias", {1}, 0.5f);
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ravlin-silero-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+int run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdout_path.empty())
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string repo_root() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string(); }
+
+std::string deps_dir() {
+    if (const char* d = std::getenv("RAVLIN_DEPS_DIR"); d && *d) return d;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/ravlin-deps";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.cache/ravlin-deps";
+}
+
+std::string onnx_model_path() { return deps_dir() + "/silero_vad_v5.onnx"; }
+
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+const RealModel& real_model() {
+    static RealModel model;
+    static std::once_flag once;
+    static TempDir* dir = nullptr;
+    std::call_once(once, [] {
+        if (!fs::exists(onnx_model_path())) {
+            model.error = "missing " + onnx_model_path() + " (run scripts/deps.sh)";
+            return;
+        }
+        dir = new TempDir();  // lives for the whole test process
+        model.gguf = dir->path("silero_vad_v5.gguf");
+        model.legacy = dir->path("silero_vad_v5.bin");
+        const int rc = run_program({python(), repo_root() + "/tools/silero/convert_silero.py", onnx_model_path(),
+                                    "--gguf", model.gguf, "--legacy", model.legacy});
+        if (rc != 0) model.error = "converter failed with status " + std::to_string(rc);
+    });
+    return model;
+}
+
+std::vector<float> read_f32_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff n = in.tellg();
+    in.seekg(0);
+    std::vector<float> v(size_t(n) / sizeof(float));
+    in.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+    return v;
+}
+
+void write_f32_file(const std::string& path, const std::vector<float>& v) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+}
+
+std::vector<float> reference_probs(const std::vector<float>& samples, std::string* error) {
+    TempDir dir;
+    write_f32_file(dir.path("in.f32"), samples);
+    const int rc = run_program({"node", repo_root() + "/tools/silero/reference/run_reference.js", onnx_model_path(),
+                                dir.path("in.f32"), dir.path("out.f32")},
+                               dir.path("stdout.txt"));
+    if (rc != 0) {
+        if (error) *error = "reference runner failed with status " + std::to_string(rc);
+        return {};
+    }
+    return read_f32_file(dir.path("out.f32"));
+}
+
+LogCapture::LogCapture() { ravlin_log_set(&LogCapture::on_log, this); }
+LogCapture::~LogCapture() { ravlin_log_set(nullptr, nullptr); }
+
+void LogCapture::on_log(ravlin_log_level, const char* text, void* ud) {
+    static_cast<LogCapture*>(ud)->lines_.emplace_back(text ? text : "");
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    for (const std::string& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string LogCapture::all() const {
+    std::string out;
+    for (const std::string& l : lines_) out += l + "\n";
+    return out;
+}
+
+LegacyFile::LegacyFile() {
+    uint32_t seed = 11;
+    for (const BinTensorSpec& spec : k_bin_tensors) {
+        LegacyTensor t;
+        t.name = spec.legacy_name;
+        size_t n = 1;
+        for (int d = 0; d < spec.n_dims; ++d) {
+            t.dims.push_back(uint32_t(spec.dims[d]));
+            n *= size_t(spec.dims[d]);
+        }
+        t.values = fixtures::random_floats(n, seed++, 0.1f);
+        tensors.push_back(std::move(t));
+    }
+}
+
+LegacyTensor* LegacyFile::find(const std::string& name) {
+    for (LegacyTensor& t : tensors)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+std::vector<uint8_t> LegacyFile::bytes() const {
+    std::vector<uint8_t> out;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    u32(magic);
+    u32(tag_len);
+    out.insert(out.end(), tag.begin(), tag.end());
+    for (uint32_t v : version) u32(v);
+    for (uint32_t g : geometry) u32(g);
+    for (const LegacyTensor& t : tensors) {
+        u32(uint32_t(t.dims.size()));
+        u32(uint32_t(t.name.size()));
+        u32(t.type);
+        for (uint32_t d : t.dims) u32(d);
+        out.insert(out.end(), t.name.begin(), t.name.end());
+        for (float v : t.values) {
+            if (t.type == 1) {
+                const uint16_t h = ggml_fp32_to_fp16(v);
+                out.push_back(uint8_t(h));
+                out.push_back(uint8_t(h >> 8));
+            } else {
+                uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                u32(bits);
+            }
+        }
+    }
+    return out;
+}
+
+void LegacyFile::write(const std::string& path) const {
+    const std::vector<uint8_t> b = bytes();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+CpuNet::~CpuNet() {
+    if (sched) ggml_backend_sched_free(sched);
+    if (graph_ctx) ggml_free(graph_ctx);
+    net.release_derived();
+    if (weight_buf) ggml_backend_buffer_free(weight_buf);
+    if (weight_ctx) ggml_free(weight_ctx);
+    if (cpu) ggml_backend_free(cpu);
+}
+
+ravlin_status CpuNet::open(const std::string& path) {
+    cpu = ggml_backend_cpu_init();
+    backends = {cpu};
+    gguf_init_params gp{true, &weight_ctx};
+    gguf_context* g = gguf_init_from_file(path.c_str(), gp);
+    if (!g) return RAVLIN_ERR_GGUF_LOAD;
+    ravlin_status st = read_hparams(g, net.hp);
+    if (st == RAVLIN_OK) st = bind_weights(weight_ctx, net.hp, net.w);
+    if (st == RAVLIN_OK) {
+        weight_buf = ggml_backend_alloc_ctx_tensors(weight_ctx, cpu);
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> bytes;
+        for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+            ggml_tensor* t = ggml_get_tensor(weight_ctx, gguf_get_tensor_name(g, i));
+            bytes.resize(ggml_nbytes(t));
+            in.seekg(std::streamoff(gguf_get_data_offset(g) + gguf_get_tensor_offset(g, i)));
+            in.read(bytes.data(), std::streamsize(bytes.size()));
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        }
+        st = build_derived(net, cpu);
+    }
+    gguf_free(g);
+    state.reset(net.hp);
+    return st;
+}
+
+ravlin_status CpuNet::score(const float* pcm, int n, float* out, int threads, bool dump) {
+    Scratch scratch{sched, graph_ctx, backends, threads, dump};
+    return score_frames(state, scratch, net, pcm, n, out, abort, encode_us, decode_us);
+}
+
+}  // namespace ravlin::silero_vad::testing
