@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace ravlin_cli {
 namespace {
@@ -24,14 +22,6 @@ int choice_index(const char* value, std::initializer_list<const char*> names) {
         ++i;
     }
     return -1;
-}
-
-// Reads a whole file; false when it cannot be opened.
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
 }
 
 // Handler of one option: gets the value (null for flags), returns an error message or "".
@@ -146,7 +136,7 @@ std::vector<Option> option_table(cli_args& a) {
         {"--vocabulary-file", nullptr, true,
          [&a](const char* v) {
              std::string body;
-             if (!read_file(v, body)) return "error: cannot read " + std::string(v) + "\n";
+             if (!read_whole_file(v, body)) return "error: cannot read " + std::string(v) + "\n";
              if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
              append_trimmed_terms(body, '\n', a.vocabulary);
              return std::string();
@@ -226,6 +216,19 @@ parse_outcome fail(FILE* err, const std::string& msg, const std::string& prog) {
 }
 
 }  // namespace
+
+// Reads a whole file; false when it cannot be opened or read (a directory, say).
+bool read_whole_file(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
 
 int32_t c_atoi(const char* text) {
     errno = 0;

@@ -93,6 +93,9 @@ bool parse_device_index(const char* text, int32_t& index);
 int32_t c_atoi(const char* text);
 double c_atof(const char* text);
 
+// Reads a whole file; false when it cannot be opened or read (a directory, say).
+bool read_whole_file(const std::string& path, std::string& out);
+
 // Splits `text` at `sep`, trims ASCII white space from both ends of each piece and
 // appends the non-empty pieces to `out`.
 void append_trimmed_terms(const std::string& text, char sep, std::vector<std::string>& out);

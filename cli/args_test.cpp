@@ -65,6 +65,7 @@ TEST(ParseArgs, EachBadValuePrintsItsMessageThenUsageAndExits1) {
         {{"--stream-chunk-ms", "-40"}, "error: --stream-chunk-ms must be > 0\n"},
         {{"--stream-att-right", "-1"}, "error: --stream-att-right must be >= 0\n"},
         {{"--vocabulary-file", "/nonexistent/terms.txt"}, "error: cannot read /nonexistent/terms.txt\n"},
+        {{"--vocabulary-file", "/"}, "error: cannot read /\n"},
         {{"--bogus"}, "error: unknown option '--bogus'\n"},
         {{"-"}, "error: unknown option '-'\n"},
         {{"--Model", "m.gguf"}, "error: unknown option '--Model'\n"},

@@ -6,7 +6,6 @@
 // the records they will pass (run_setup.h) and every output format (report.h) are in
 // place and tested.
 #include <cstdio>
-#include <fstream>
 
 #include "engine.h"
 #include "report.h"
@@ -33,14 +32,16 @@ bool open_session(const cli_args& args, ravlin_model* model) {
 }  // namespace
 
 bool read_batch_list(const std::string& path, std::vector<std::string>& files) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::string line;
-    while (std::getline(f, line)) {
-        size_t end = line.size();
-        while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
-            --end;
-        if (end > 0) files.push_back(line.substr(0, end));
+    std::string body;
+    if (!read_whole_file(path, body)) return false;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t nl = body.find('\n', start);
+        if (nl == std::string::npos) nl = body.size();
+        size_t end = nl;
+        while (end > start && (body[end - 1] == ' ' || body[end - 1] == '\t' || body[end - 1] == '\r')) --end;
+        if (end > start) files.push_back(body.substr(start, end - start));
+        start = nl + 1;
     }
     return true;
 }

@@ -193,6 +193,7 @@ TEST(BatchList, TrailingBlanksAndCrlfRemovedLeadingKept) {
     ASSERT_TRUE(read_batch_list(dir.file("l.txt"), files));
     EXPECT_EQ(files, (std::vector<std::string>{"a.wav", "  b.wav", "# c.wav", "d.wav"}));
     EXPECT_FALSE(read_batch_list(dir.file("none.txt"), files));
+    EXPECT_FALSE(read_batch_list("/", files));
 }
 
 TEST(RunRecords, FilledFromOptions) {

@@ -77,9 +77,16 @@ TEST(Program, CraftedGigabyteHeaderExitsOneUnderAMemoryLimit) {
 #else
     const std::string limit = "ulimit -v 1048576; ";  // 1 GiB of address space
 #endif
-    const auto r = run_cli({wav}, limit);
+    auto r = run_cli({wav}, limit);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "wav: WAV decode short read: expected 536870910 frames, got 16\n");
+
+    // An AIFF file whose frame count comes from its header alone: 8 GB of floats.
+    const std::string aiff = dir.file("crafted.aiff");
+    test::write_bytes(aiff, test::aiff_bytes(1000000000));
+    r = run_cli({aiff}, limit);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "wav: WAV decode short read: expected 1000000000 frames, got 16\n");
 }
 
 }  // namespace

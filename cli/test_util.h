@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,43 @@ inline std::string capture(const std::function<void(FILE*)>& fn) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     std::fclose(f);
     return out;
+}
+
+// A 16 kHz stereo 16-bit AIFF file holding 16 frames whose COMM chunk claims
+// `claimed_frames`: dr_wav takes its frame count from that chunk.
+inline std::vector<uint8_t> aiff_bytes(uint32_t claimed_frames) {
+    std::vector<uint8_t> b;
+    auto u16 = [&b](uint32_t v) {
+        b.push_back((v >> 8) & 0xff);
+        b.push_back(v & 0xff);
+    };
+    auto u32 = [&](uint32_t v) {
+        u16(v >> 16);
+        u16(v & 0xffff);
+    };
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    const uint32_t frames = 16, data_bytes = frames * 4;
+    tag("FORM");
+    u32(4 + 26 + 16 + data_bytes);
+    tag("AIFF");
+    tag("COMM");
+    u32(18);
+    u16(2);  // channels
+    u32(claimed_frames);
+    u16(16);  // bits per sample
+    // 16000 as an 80-bit extended float: exponent 16383 + 13, mantissa 16000 << 50.
+    for (uint8_t c : {0x40, 0x0C, 0xFA, 0, 0, 0, 0, 0, 0, 0}) b.push_back(c);
+    tag("SSND");
+    u32(8 + data_bytes);
+    u32(0);  // offset
+    u32(0);  // block size
+    for (uint32_t i = 0; i < frames * 2; ++i) u16(0x1000);
+    return b;
+}
+
+inline void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct ProgramResult {

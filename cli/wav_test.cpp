@@ -147,6 +147,19 @@ TEST(Wav, HeaderClaimingGigabytesFailsWithoutAllocatingThem) {
     EXPECT_EQ(l2.error, "WAV file is implausibly long (2147483640 frames); refusing to load");
 }
 
+TEST(Wav, AiffWhoseCommonChunkClaimsAGigaframe) {
+    test::TempDir dir;
+    test::write_bytes(dir.file("ok.aiff"), test::aiff_bytes(16));
+    Loaded l = load(dir.file("ok.aiff"));
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(l.samples, std::vector<float>(16, 0x1000 / 32768.0f));
+
+    test::write_bytes(dir.file("crafted.aiff"), test::aiff_bytes(1000000000));
+    l = load(dir.file("crafted.aiff"));
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.error, "WAV decode short read: expected 1000000000 frames, got 16");
+}
+
 TEST(Wav, ShellQuoteLeavesOrdinaryPathsInPlainQuotes) {
     EXPECT_EQ(shell_quote("/data/a b.wav"), "'/data/a b.wav'");
     EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
