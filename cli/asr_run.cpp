@@ -3,8 +3,18 @@
 // The engine's C interface does not have recognition sessions yet (session creation,
 // run, result getters, streams, batches). Until it does, both runs stop where the
 // session would be created, with the status the engine gives for a missing operation;
-// the records they will pass (run_setup.h) and every output format (report.h) are in
-// place and tested.
+// the records they will pass (run_setup.h), every output format (report.h) and the
+// batch bookkeeping (batch.h) are in place and tested. Still to be written over the
+// session calls:
+//  - a reader that copies a session's (or batch result's) getters into run_result;
+//  - the single-file drive: limits line, streaming drive (capability check, slices of
+//    stream_slice_samples, feed/finalize lines) or --repeat offline runs, "run: %s",
+//    text_report, write_output_file, timings and realtime_line, exit status;
+//  - the batch loop: serial, streamed or in groups of --batch-size; each file inside
+//    its own try/catch (a failure there is reported for that file only, through
+//    BatchReporter::wav_failed, and the batch goes on); ravlin_stream_reset on the
+//    session before every streamed file, so a failed feed cannot leave the stream
+//    active for the next one.
 #include <cstdio>
 
 #include "engine.h"
