@@ -12,7 +12,7 @@
 //    text_report, write_output_file, timings and realtime_line, exit status;
 //  - the batch loop: serial, streamed or in groups of --batch-size; each file inside
 //    its own try/catch (a failure there is reported for that file only, through
-//    BatchReporter::wav_failed, and the batch goes on); ravlin_stream_reset on the
+//    BatchReporter::file_error, and the batch goes on); ravlin_stream_reset on the
 //    session before every streamed file, so a failed feed cannot leave the stream
 //    active for the next one.
 #include <cstdio>

@@ -32,6 +32,15 @@ void BatchReporter::processed(size_t index, const std::string& path, int status,
     std::fflush(stdout);
 }
 
+void BatchReporter::file_error(size_t index, const std::string& path, const std::string& message) {
+    if (jsonl_)
+        std::fputs(failed_call_json(path, message.c_str()).c_str(), stdout);
+    else
+        std::fputs(batch_text_block(index + 1, count_, path, -1, "", message.c_str()).c_str(), stdout);
+    ++failed_;
+    std::fflush(stdout);
+}
+
 void BatchReporter::call_failed(const std::vector<std::string>& paths, int status) {
     for (const std::string& p : paths) {
         if (jsonl_) std::fputs(failed_call_json(p, status_text(status)).c_str(), stdout);

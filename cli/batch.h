@@ -16,13 +16,18 @@ public:
     BatchReporter(bool jsonl, FILE* out_file, std::string out_path, size_t count)
         : jsonl_(jsonl), out_file_(out_file), out_path_(std::move(out_path)), count_(count) {}
 
-    // A file whose WAV could not be read (or that failed before it reached the engine):
-    // one JSON line or "SKIP path: message" on stderr; counted as failed; nothing written.
+    // A file whose WAV could not be read: one JSON line or "SKIP path: message" on
+    // stderr; counted as failed; nothing written.
     void wav_failed(const std::string& path, const std::string& message);
 
     // A processed file: `index` is its list position (from 0). The text reported is the
     // result text for status 0, 18 and 19, else empty; it is also written to the -o file.
     void processed(size_t index, const std::string& path, int status, const run_result& r);
+
+    // A file whose processing threw (`message` is the exception's text): one JSON line
+    // with the message as its error, or "[i/n] path  ERROR: message"; counted as failed;
+    // nothing written. The batch goes on with the next file.
+    void file_error(size_t index, const std::string& path, const std::string& message);
 
     // Files of a batched call that failed without results: one JSON line each (text mode
     // prints nothing per file); each counted as failed; nothing written.

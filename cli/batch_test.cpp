@@ -112,6 +112,24 @@ TEST(BatchReporter, TruncatedAndRepeatingDoNotFailTheBatchButAWriteFailureDoes) 
     testing::internal::GetCapturedStdout();
 }
 
+TEST(BatchReporter, AFileThatThrewFailsAloneWithItsMessage) {
+    for (const bool jsonl : {false, true}) {
+        testing::internal::CaptureStdout();
+        BatchReporter b(jsonl, nullptr, "", 2);
+        b.file_error(0, "a.wav", "std::bad_alloc");
+        b.processed(1, "b.wav", 0, with_text("fine"));
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(b.failed(), 1);
+        EXPECT_EQ(b.ok(), 1);
+        EXPECT_EQ(b.exit_code(), 1);
+        if (jsonl)
+            EXPECT_EQ(out.substr(0, out.find('\n') + 1), "{\"file\":\"a.wav\",\"text\":\"\",\"error\":\"std::bad_alloc\"}\n");
+        else
+            EXPECT_EQ(out, "[1/2] a.wav  ERROR: std::bad_alloc\n[2/2] b.wav\n  text: fine\n");
+    }
+}
+
 TEST(StreamLines, ChunkFeedAndFinalize) {
     EXPECT_EQ(stream_chunk_line(40, 640), "stream: chunk=40 ms (640 samples)\n");
     EXPECT_EQ(feed_line(0, 40, 40, false, "x"), "  feed[ 0]: input=40 ms buffered=40 ms\n");
