@@ -85,6 +85,7 @@ TEST(Program, RotatedMovieFrames) {
                                   " -c copy -metadata:s:v:0 rotate=90 {out}");
   const Outcome o = run_program({"mov", "en-US", "0", "0", "1", "1"}, cat(mov));
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.err.empty());
   const auto lines = o.lines();
   ASSERT_EQ(lines.size(), 3u);  // 0, 0.5 and 1.0 s
   for (size_t i = 0; i < lines.size(); ++i) {
