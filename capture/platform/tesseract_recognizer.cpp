@@ -93,7 +93,8 @@ tesseract::TessBaseAPI& TesseractRecognizer::engine(const RecognizerLanguage& la
   auto& slot = engines_[language.traineddata];
   if (slot) return *slot;
   auto api = std::make_unique<tesseract::TessBaseAPI>();
-  // No dictionary (no language correction); Tesseract's own messages go nowhere.
+  // No dictionaries for language correction where Tesseract lets them be switched off
+  // (its LSTM model still loads its own word lists); its messages go nowhere.
   const std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg",
                                           "load_punc_dawg",   "load_number_dawg",
                                           "load_unambig_dawg", "load_bigram_dawg",

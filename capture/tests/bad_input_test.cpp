@@ -117,6 +117,33 @@ TEST(BadInput, VideoTooLong) {
   expect_failure(run_capture(args("mov"), read_file(small_mov(301, 1, "16x16"))), "1");
 }
 
+TEST(BadInput, MutatedFiles) {
+  // Small valid files with bytes overwritten at random: each run ends cleanly, either way.
+  const std::string marked = fixture(
+      "mutate.png", "convert -size 40x30 xc:white -fill black -draw 'rectangle 5,5 20,20' {out}");
+  const std::string jpeg = fixture("mutate.jpg", "convert " + marked + " {out}");
+  const std::pair<std::string, std::string> files[] = {
+      {"png", marked}, {"jpg", jpeg}, {"mov", small_mov(1.0, 10, "32x32", "libx264")}};
+  for (const auto& [type, path] : files) {
+    const auto original = read_file(path);
+    std::mt19937 gen(7);
+    for (int round = 0; round < 40; ++round) {
+      auto bytes = original;
+      const int flips = 1 + int(gen() % 8);
+      for (int k = 0; k < flips; ++k) bytes[gen() % bytes.size()] = uint8_t(gen());
+      SCOPED_TRACE(type + " round " + std::to_string(round));
+      const Outcome o = run_capture(args(type), bytes);
+      if (o.status == 0) {
+        EXPECT_FALSE(o.out.empty());
+        EXPECT_TRUE(o.err.empty());
+      } else {
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.rfind(kPrefix, 0), 0u) << o.err;
+      }
+    }
+  }
+}
+
 TEST(BadInput, StillImageAsVideo) {
   expect_failure(run_capture(args("mov"), read_file(text_png())), "");
 }

@@ -180,10 +180,12 @@ std::vector<std::string> TextOutput::lines() const { return split_lines(text); }
 std::vector<std::string> Outcome::lines() const { return split_lines(out); }
 
 Outcome run_capture(const std::vector<std::string>& args, std::vector<uint8_t> input) {
-  static SystemLayers layers;
+  // Loaded once and kept to the end: Tesseract's own caches are torn down before
+  // function-local statics would be.
+  static SystemLayers* const layers = new SystemLayers;
   MemoryInput in(std::move(input));
   TextOutput out, err;
-  Services services = layers.services(in, out, err);
+  Services services = layers->services(in, out, err);
   Outcome o;
   o.status = run(args, services);
   o.out = out.text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <zlib.h>
 
 #include "platform/orientation.h"
 #include "platform/still_decoder.h"
@@ -182,6 +183,32 @@ TEST(Still, LargeImagesDecodeScaled) {
   EXPECT_EQ(p.height, 1600);
   EXPECT_EQ(thumbnail_size(3, 1601, 1600), std::make_pair(3, 1600));
   EXPECT_EQ(thumbnail_size(1, 16000, 1600), std::make_pair(1, 1600));
+}
+
+// PNG bytes with an eXIf chunk recording `orientation` inserted after IHDR.
+std::vector<uint8_t> png_with_exif(const std::vector<uint8_t>& png, int orientation) {
+  // The TIFF body of an Exif segment made for a JPEG, without its 12-byte APP1 head.
+  const auto jpeg = with_exif_orientation({0xFF, 0xD8}, orientation);
+  const std::vector<uint8_t> tiff(jpeg.begin() + 12, jpeg.end());
+  std::vector<uint8_t> chunk = {0, 0, 0, uint8_t(tiff.size()), 'e', 'X', 'I', 'f'};
+  chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+  const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(chunk.size() - 4)));
+  for (int k = 3; k >= 0; --k) chunk.push_back(uint8_t(crc >> (8 * k)));
+  std::vector<uint8_t> out(png.begin(), png.begin() + 33);  // signature and IHDR
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+TEST(Still, PngExifOrientation) {
+  const auto plain = read_file(marked_png());
+  const auto turned = png_with_exif(plain, 6);
+  EXPECT_EQ(png_header(turned)->orientation, 6);
+  const Image img = decode(turned);
+  EXPECT_EQ(img.width, 40);
+  EXPECT_EQ(img.height, 60);
+  const std::string ref = fixture("marked-cw.png", "convert " + marked_png() + " -rotate 90 {out}");
+  EXPECT_LT(difference(img, decode(read_file(ref))), 1.0);
 }
 
 TEST(Still, AnimatedPngCountsFrames) {
