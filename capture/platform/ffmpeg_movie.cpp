@@ -24,6 +24,7 @@ namespace capture {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+constexpr size_t kPeekPackets = 64;  // looked at for encryption before frames are decoded
 
 [[noreturn]] void fail_with(int averror) { throw CaptureError(platform_code(averror)); }
 
@@ -87,11 +88,55 @@ struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// Packets of a movie in storage order: those already looked at first, then the demuxer's.
+class PacketSource {
+ public:
+  explicit PacketSource(AVFormatContext* fmt) : fmt_(fmt) {}
+
+  int read(AVPacket* pkt) {
+    if (!kept_.empty()) {
+      av_packet_move_ref(pkt, kept_.front().get());
+      kept_.erase(kept_.begin());
+      return 0;
+    }
+    return av_read_frame(fmt_, pkt);
+  }
+
+  // Reads packets ahead (kept for read()) until every stream has shown one or
+  // `limit` packets are kept; true when one of them carries encryption data.
+  bool peek_encrypted(size_t limit) {
+    std::vector<bool> seen(fmt_->nb_streams, false);
+    size_t seen_count = 0;
+    while (kept_.size() < limit && seen_count < seen.size()) {
+      PacketPtr pkt(av_packet_alloc());
+      if (!pkt || av_read_frame(fmt_, pkt.get()) < 0) break;
+      const int index = pkt->stream_index;
+      if (index >= 0 && size_t(index) < seen.size() && !seen[size_t(index)]) {
+        seen[size_t(index)] = true;
+        ++seen_count;
+      }
+      const bool encrypted =
+          av_packet_get_side_data(pkt.get(), AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr ||
+          av_packet_get_side_data(pkt.get(), AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) != nullptr;
+      kept_.push_back(std::move(pkt));
+      if (encrypted) return true;
+    }
+    return false;
+  }
+
+ private:
+  AVFormatContext* fmt_;
+  std::vector<PacketPtr> kept_;
+};
 
 class FfmpegFrames : public FrameGenerator {
  public:
-  FfmpegFrames(AVFormatContext* fmt, int stream, int max_width, int max_height)
-      : fmt_(fmt), stream_(fmt->streams[stream]), max_width_(max_width), max_height_(max_height) {
+  FfmpegFrames(AVFormatContext* fmt, PacketSource& packets, int stream, int max_width,
+               int max_height)
+      : packets_(packets), stream_(fmt->streams[stream]), max_width_(max_width),
+        max_height_(max_height) {
     for (unsigned k = 0; k < fmt->nb_streams; ++k) {
       fmt->streams[k]->discard = int(k) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
@@ -156,7 +201,7 @@ class FfmpegFrames : public FrameGenerator {
       int rc = avcodec_receive_frame(decoder_.get(), frame);
       if (rc != AVERROR(EAGAIN)) return rc;
       if (flushed_) return AVERROR_EOF;
-      rc = av_read_frame(fmt_, packet_.get());
+      rc = packets_.read(packet_.get());
       if (rc == AVERROR_EOF) {
         flushed_ = true;
         rc = avcodec_send_packet(decoder_.get(), nullptr);
@@ -184,13 +229,13 @@ class FfmpegFrames : public FrameGenerator {
     return apply_orientation(*image, orientation_);
   }
 
-  AVFormatContext* fmt_;
+  PacketSource& packets_;
   AVStream* stream_;
   int max_width_;
   int max_height_;
   int orientation_ = 1;
   std::unique_ptr<AVCodecContext, CodecFree> decoder_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
+  PacketPtr packet_;
   FramePtr current_;  // the latest frame shown at or before the last requested time
   FramePtr next_;     // a decoded frame not yet reached
   bool flushed_ = false;
@@ -203,6 +248,7 @@ class FfmpegMovie : public Movie {
       : asset_(data, container), cursor_{&asset_, 0} {}
 
   ~FfmpegMovie() override {
+    packets_.reset();
     if (fmt_ != nullptr) avformat_close_input(&fmt_);
     if (io_ != nullptr) {
       av_freep(&io_->buffer);
@@ -235,7 +281,8 @@ class FfmpegMovie : public Movie {
           break;
       }
     }
-    return false;
+    // Common encryption shows only on the samples: look at the first of each track.
+    return packets_->peek_encrypted(kPeekPackets);
   }
 
   size_t video_track_count() override {
@@ -256,7 +303,7 @@ class FfmpegMovie : public Movie {
     load();
     const auto streams = video_streams();
     if (track >= streams.size()) fail_with(AVERROR_STREAM_NOT_FOUND);
-    return std::make_unique<FfmpegFrames>(fmt_, streams[track], max_width, max_height);
+    return std::make_unique<FfmpegFrames>(fmt_, *packets_, streams[track], max_width, max_height);
   }
 
  private:
@@ -303,6 +350,7 @@ class FfmpegMovie : public Movie {
     if (format == nullptr) avformat_free_context(fmt);
     if (rc < 0) return rc;  // fmt is freed by a failed open
     fmt_ = fmt;
+    packets_ = std::make_unique<PacketSource>(fmt_);
     rc = avformat_find_stream_info(fmt_, nullptr);
     return rc < 0 ? rc : 0;
   }
@@ -311,6 +359,7 @@ class FfmpegMovie : public Movie {
   Cursor cursor_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* fmt_ = nullptr;
+  std::unique_ptr<PacketSource> packets_;
   bool tried_ = false;
   int open_error_ = 0;
 };

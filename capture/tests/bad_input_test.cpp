@@ -113,6 +113,10 @@ TEST(BadInput, VideoWithoutVideoTrack) {
   expect_failure(run_capture(args("mov"), read_file(audio_only_mov())), "1");
 }
 
+TEST(BadInput, ProtectedVideo) {
+  expect_failure(run_capture(args("mp4"), read_file(encrypted_mp4())), "1");
+}
+
 TEST(BadInput, VideoTooLong) {
   expect_failure(run_capture(args("mov"), read_file(small_mov(301, 1, "16x16"))), "1");
 }

@@ -167,6 +167,14 @@ std::string audio_only_mov() {
   return fixture("audio.mov", std::string(kFfmpeg) + "-f lavfi -i sine=d=1 -c:a aac {out}");
 }
 
+std::string encrypted_mp4() {
+  return fixture("encrypted.mp4", std::string(kFfmpeg) +
+                                      "-f lavfi -i color=s=32x32:r=10:d=1 -c:v libx264 "
+                                      "-encryption_scheme cenc-aes-ctr "
+                                      "-encryption_key 76a6c65c5ea762046bd749a2e632ccbb "
+                                      "-encryption_kid a7e61c373e219033c21091fa607bf3b8 {out}");
+}
+
 size_t MemoryInput::read(uint8_t* buf, size_t capacity) {
   ++reads;
   const size_t n = std::min(std::min(capacity, piece_), data_.size() - at_);

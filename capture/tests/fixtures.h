@@ -32,6 +32,7 @@ std::string animated_png();       // two frames
 std::string small_mov(double seconds, int fps, const std::string& size = "32x32",
                       const std::string& codec = "mpeg4");
 std::string audio_only_mov();
+std::string encrypted_mp4();      // common encryption (AES-CTR) of a 1 s clip
 
 // Standard input served from memory, optionally in fixed-size pieces or failing.
 class MemoryInput : public ByteReader {

@@ -152,6 +152,14 @@ TEST(Movie, Mp4AndAudioOnly) {
   EXPECT_EQ(audio.movie->video_track_count(), 0u);
 }
 
+TEST(Movie, EncryptedTrackIsProtected) {
+  auto o = open_movie(encrypted_mp4(), Container::Mpeg4);
+  EXPECT_NEAR(o.movie->duration(), 1.0, 1e-6);
+  EXPECT_TRUE(o.movie->has_protected_content());
+  auto plain = open_movie(small_mov(1.0, 10));
+  EXPECT_FALSE(plain.movie->has_protected_content());
+}
+
 TEST(Movie, OtherContainersAreRefused) {
   const std::string mkv = fixture(
       "clip.mkv", std::string(kFfmpeg) + "-f lavfi -i color=s=32x32:r=10:d=1 -c:v mpeg4 {out}");
