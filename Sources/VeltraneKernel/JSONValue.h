@@ -58,6 +58,9 @@ public:
     const std::string* stringValue() const { return std::get_if<std::string>(&storage_); }
     const Array* arrayValue() const { return std::get_if<Array>(&storage_); }
     const Object* objectValue() const { return std::get_if<Object>(&storage_); }
+    std::string* stringValue() { return std::get_if<std::string>(&storage_); }
+    Array* arrayValue() { return std::get_if<Array>(&storage_); }
+    Object* objectValue() { return std::get_if<Object>(&storage_); }
 
     // Member of an object; nullptr when not an object or no such member.
     const JSONValue* operator[](std::string_view key) const;
