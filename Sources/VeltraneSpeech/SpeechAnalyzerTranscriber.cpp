@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "VeltraneModels/Transcripts/TranscriptText.h"
+#include "VeltraneKernel/Unicode.h"
 
 namespace VeltraneSpeech {
 
@@ -169,7 +169,7 @@ void SpeechAnalyzerTranscriber::installModel(const Locale& locale, const std::fu
 }
 
 std::optional<TranscriptCue> SpeechAnalyzerTranscriber::cue(const RecognizerResult& result) {
-    std::string text = VeltraneModels::TranscriptText::trimmingWhitespaceAndNewlines(result.text());
+    std::string text(VeltraneKernel::Unicode::trimmingWhitespaceAndNewlines(result.text()));
     if (text.empty()) return std::nullopt;
     const double start = result.range.start;
     const double end = result.range.end;
@@ -178,7 +178,7 @@ std::optional<TranscriptCue> SpeechAnalyzerTranscriber::cue(const RecognizerResu
     std::vector<TranscriptCue::Word> words;
     for (const TextRun& run : result.runs) {
         if (!run.audioTimeRange) continue;
-        std::string word = VeltraneModels::TranscriptText::trimmingWhitespaceAndNewlines(run.text);
+        std::string word(VeltraneKernel::Unicode::trimmingWhitespaceAndNewlines(run.text));
         if (word.empty()) continue;
         const double ws = run.audioTimeRange->start;
         const double we = run.audioTimeRange->end;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "VeltraneKernel/Unicode.h"
 #include "VeltraneModels/Transcripts/TranscriptText.h"
 
 namespace VeltraneModels {
@@ -62,9 +63,9 @@ bool TranscriptLanguage::isReserved(std::string_view language) {
 
 std::optional<std::string> TranscriptLanguage::normalize(const std::optional<std::string>& label) {
     if (!label) return std::nullopt;
-    const std::string trimmed = TranscriptText::trimmingWhitespaceAndNewlines(*label);
+    const std::string_view trimmed = VeltraneKernel::Unicode::trimmingWhitespaceAndNewlines(*label);
     if (trimmed.empty()) return std::nullopt;
-    std::string text = TranscriptText::lowercased(trimmed);
+    std::string text = VeltraneKernel::Unicode::lowercased(trimmed);
     std::replace(text.begin(), text.end(), '_', '-');
     if (auto found = names().find(text); found != names().end()) return found->second;
 
