@@ -20,6 +20,9 @@ constexpr std::uint32_t pauseToEnd = 50;        // 0.5 s of pause
 constexpr double speechAboveFloor = 12;
 constexpr double speechMinimum = -55;
 constexpr double floorRise = 0.002;             // the floor follows louder noise slowly
+// Speech without pauses is cut into utterances of at most this many frames (30 s) so the decoder's
+// memory stays bounded; an utterance without words is cut at twice that.
+constexpr std::uint32_t longestUtterance = 3000;
 
 void silenceLibraryLog() {
     static std::once_flag once;
@@ -73,7 +76,9 @@ public:
             }
             // A pause after speech ends the utterance, once it has words. An utterance that heard
             // no word yet (a noise) goes on.
-            if (speechFrames_ >= minSpeechFrames && pauseFrames_ >= pauseToEnd && hasWords()) {
+            const bool paused = speechFrames_ >= minSpeechFrames && pauseFrames_ >= pauseToEnd;
+            if (((paused || utteranceFrames_ >= longestUtterance) && hasWords()) ||
+                utteranceFrames_ >= 2 * longestUtterance) {
                 endUtterance();
                 beginUtterance();
             }
@@ -92,6 +97,7 @@ private:
         if (ps_start_utt(decoder_) < 0) throw PlatformError("the speech recognizer could not start an utterance");
         speechFrames_ = 0;
         pauseFrames_ = 0;
+        utteranceFrames_ = 0;
     }
 
     // Energy of 10 ms frames against a tracked noise floor: counts speech frames and the pause since the
@@ -102,6 +108,7 @@ private:
         const double level = 10 * std::log10(energy_ / vadFrame + 1e-12);
         energy_ = 0;
         energySamples_ = 0;
+        ++utteranceFrames_;
         floor_ = level < floor_ ? level : floor_ + floorRise * (level - floor_);
         if (level > std::max(floor_ + speechAboveFloor, speechMinimum)) {
             ++speechFrames_;
@@ -148,6 +155,7 @@ private:
     int frameRate_ = 100;
     std::uint32_t speechFrames_ = 0;
     std::uint32_t pauseFrames_ = 0;
+    std::uint32_t utteranceFrames_ = 0;
     double energy_ = 0;
     std::uint32_t energySamples_ = 0;
     double floor_ = 0;

@@ -131,6 +131,14 @@ TEST_F(Program, ProbeRecords) {
     }
 }
 
+TEST_F(Program, UnencodableRecordIsAFailure) {
+    // A typed locale that is not UTF-8 cannot be written back as JSON text.
+    const Outcome o = run({"probe", "--locale", "\xff\xfe"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.err, "veltrane-speech: could not encode output\n");
+}
+
 TEST_F(Program, TranscribeRecord) {
     speech.script.results = {
         result(1.5, 2.25, {{"a/b", VeltraneSpeech::TimeRange{1.5, 2}}, {" \"q\"", std::nullopt}}),
