@@ -1,7 +1,10 @@
 // Test builds only: a temporary directory per test and log capture.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <filesystem>
@@ -71,3 +74,17 @@ private:
 };
 
 }  // namespace ravlin::test_seams
+
+// Runs `body` (a callable using EXPECT_*) in a fresh process of the test binary,
+// for process-wide state that is fixed once (backend mask, dump switch).
+#define RAVLIN_IN_FRESH_PROCESS(...)                                                            \
+    do {                                                                                         \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                          \
+        EXPECT_EXIT(                                                                             \
+            {                                                                                    \
+                (__VA_ARGS__)();                                                                  \
+                std::fflush(nullptr);                                                            \
+                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                               \
+            },                                                                                   \
+            ::testing::ExitedWithCode(0), "");                                                   \
+    } while (0)
