@@ -558,6 +558,48 @@ RAVLIN_API int32_t ravlin_stream_n_committed_words(const ravlin_session* session
 RAVLIN_API int32_t ravlin_stream_n_committed_tokens(const ravlin_session* session);
 RAVLIN_API int32_t ravlin_stream_last_status(const ravlin_session* session);
 RAVLIN_API ravlin_status ravlin_stream_get_text(const ravlin_session* session, ravlin_stream_text* out);
+/* ---- Whisper run options ("WHRN", run slot) and chunk traces ----------- */
+enum { RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT = 0, RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
+
+typedef struct ravlin_whisper_run_ext {
+    uint64_t struct_size;                /* 80 */
+    uint32_t kind;                       /* "WHRN" */
+    uint32_t reserved0;
+    const char* initial_prompt;          /* ignored when prompt_tokens are given */
+    const int32_t* prompt_tokens;        /* without <|startofprev|>, which the engine prepends */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition;            /* RAVLIN_WHISPER_PROMPT_* */
+    uint8_t condition_on_prev_tokens;    /* carry the previous window's text */
+    uint8_t reserved1[3];
+    int32_t max_prompt_tokens;           /* 223; <= 0: half the decoder context - 1 */
+    float temperature;                   /* first temperature (0 = greedy) */
+    float temperature_inc;               /* 0.2; <= 0: a single temperature */
+    float compression_ratio_threshold;   /* 2.4 */
+    float logprob_threshold;             /* -1.0 */
+    float no_speech_threshold;           /* 0.6 */
+    uint32_t seed;                       /* 0: a fresh seed per run */
+    float max_initial_timestamp;         /* seconds, 1.0; negative or not finite: no limit */
+} ravlin_whisper_run_ext;
+
+typedef struct ravlin_whisper_chunk_trace {
+    uint64_t struct_size; /* 48 */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t no_speech;    /* the window was judged silent and dropped */
+    uint8_t reserved[3];
+    int32_t temperature_index;
+} ravlin_whisper_chunk_trace;
+
+RAVLIN_API void ravlin_whisper_run_ext_init(ravlin_whisper_run_ext* p);
+RAVLIN_API void ravlin_whisper_chunk_trace_init(ravlin_whisper_chunk_trace* p);
+RAVLIN_API int32_t ravlin_get_whisper_chunk_count(const ravlin_session* session);
+RAVLIN_API ravlin_status ravlin_get_whisper_chunk_trace(const ravlin_session* session, int32_t index,
+                                                        ravlin_whisper_chunk_trace* out);
+
 
 #ifdef __cplusplus
 }

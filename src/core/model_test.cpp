@@ -173,8 +173,11 @@ TEST(Loader, LegacySniffRoutesToTheRightReader) {
         ravlin_model* m = nullptr;
         EXPECT_EQ(load(dir.write("s.bin", files[0].first), &m), RAVLIN_ERR_UNSUPPORTED_ARCH);
         EXPECT_TRUE(log.contains("is a legacy silero_vad model file"));
+        // Without a registered reader the legacy Whisper file is refused by name.
+        const auto installed = ravlin::register_legacy_loader(ravlin::LegacyKind::whisper, {nullptr, nullptr});
         EXPECT_EQ(load(dir.write("w.bin", files[2].first), &m), RAVLIN_ERR_UNSUPPORTED_ARCH);
         EXPECT_TRUE(log.contains("is a legacy whisper model file"));
+        ravlin::register_legacy_loader(ravlin::LegacyKind::whisper, installed);
     }
     static auto w_fn = +[](const char*, ravlin_model**) -> ravlin_status {
         ++whisper_calls;

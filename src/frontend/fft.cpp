@@ -9,58 +9,98 @@ bool is_power_of_two(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 namespace {
 
-inline void butterfly(double* __restrict re, double* __restrict im, int a, int b, double w_re, double w_im) {
-    const double tr = re[b] * w_re - im[b] * w_im;
-    const double ti = re[b] * w_im + im[b] * w_re;
-    re[b] = re[a] - tr;
-    im[b] = im[a] - ti;
-    re[a] += tr;
-    im[a] += ti;
-}
-
-template <bool Table>
-void radix2(double* __restrict re, double* __restrict im, int n, const double* tw_cos, const double* tw_sin) {
+// Index pairs (i, j), i < j, that the bit-reversal permutation swaps.
+template <typename F>
+void for_each_bit_reversal_swap(int n, F&& f) {
     for (int i = 1, j = 0; i < n; ++i) {
         int bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
+        if (i < j) f(i, j);
     }
-    for (int len = 2; len <= n; len <<= 1) {
-        const int half = len >> 1;
-        if constexpr (Table) {
-            const int step = n / len;
-            for (int i = 0; i < n; i += len)
-                for (int k = 0; k < half; ++k) butterfly(re, im, i + k, i + k + half, tw_cos[k * step], tw_sin[k * step]);
-        } else {
-            const double ang = -2.0 * M_PI / len;
-            const double wl_re = std::cos(ang), wl_im = std::sin(ang);
-            for (int i = 0; i < n; i += len) {
-                double w_re = 1.0, w_im = 0.0;
-                for (int k = 0; k < half; ++k) {
-                    butterfly(re, im, i + k, i + k + half, w_re, w_im);
-                    const double nr = w_re * wl_re - w_im * wl_im;
-                    w_im = w_re * wl_im + w_im * wl_re;
-                    w_re = nr;
-                }
-            }
-        }
+}
+
+// Butterflies of one block: a = re/im + i, b = a + half.
+inline void block(double* __restrict ar, double* __restrict ai, double* __restrict br, double* __restrict bi, int half,
+                  const double* __restrict wc, const double* __restrict ws) {
+    for (int k = 0; k < half; ++k) {
+        const double tr = br[k] * wc[k] - bi[k] * ws[k];
+        const double ti = br[k] * ws[k] + bi[k] * wc[k];
+        br[k] = ar[k] - tr;
+        bi[k] = ai[k] - ti;
+        ar[k] += tr;
+        ai[k] += ti;
     }
 }
 
 }  // namespace
 
-void fft_radix2(double* re, double* im, int n, const double* tw_cos, const double* tw_sin) {
-    if (tw_cos)
-        radix2<true>(re, im, n, tw_cos, tw_sin);
-    else
-        radix2<false>(re, im, n, nullptr, nullptr);
+void fft_radix2(double* re, double* im, int n) {
+    for_each_bit_reversal_swap(n, [&](int i, int j) {
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
+    });
+    for (int len = 2; len <= n; len <<= 1) {
+        const int half = len >> 1;
+        const double ang = -2.0 * M_PI / len;
+        const double wl_re = std::cos(ang), wl_im = std::sin(ang);
+        for (int i = 0; i < n; i += len) {
+            double w_re = 1.0, w_im = 0.0;
+            for (int k = 0; k < half; ++k) {
+                const int a = i + k, b = i + k + half;
+                const double tr = re[b] * w_re - im[b] * w_im;
+                const double ti = re[b] * w_im + im[b] * w_re;
+                re[b] = re[a] - tr;
+                im[b] = im[a] - ti;
+                re[a] += tr;
+                im[a] += ti;
+                const double nr = w_re * wl_re - w_im * wl_im;
+                w_im = w_re * wl_im + w_im * wl_re;
+                w_re = nr;
+            }
+        }
+    }
 }
 
-RealFftPower::RealFftPower(int n) : n_(n) {
+Radix2Plan::Radix2Plan(int n) : n_(n) {
+    if (!is_power_of_two(n)) throw std::invalid_argument("Radix2Plan: length must be a power of two");
+    for_each_bit_reversal_swap(n, [&](int i, int j) {
+        swaps_.push_back(i);
+        swaps_.push_back(j);
+    });
+    cos_.resize(n > 1 ? n - 1 : 0);
+    sin_.resize(cos_.size());
+    for (int len = 2; len <= n; len <<= 1)
+        for (int k = 0; k < len / 2; ++k) {
+            const double a = -2.0 * M_PI * k / len;
+            cos_[len / 2 - 1 + k] = std::cos(a);
+            sin_[len / 2 - 1 + k] = std::sin(a);
+        }
+}
+
+void Radix2Plan::transform(double* re, double* im) const {
+    const int n = n_;
+    for (size_t s = 0; s < swaps_.size(); s += 2) {
+        std::swap(re[swaps_[s]], re[swaps_[s + 1]]);
+        std::swap(im[swaps_[s]], im[swaps_[s + 1]]);
+    }
+    if (n >= 2)  // block length 2: the twiddle is 1
+        for (int i = 0; i < n; i += 2) {
+            const double r = re[i + 1], m = im[i + 1];
+            re[i + 1] = re[i] - r;
+            im[i + 1] = im[i] - m;
+            re[i] += r;
+            im[i] += m;
+        }
+    for (int len = 4; len <= n; len <<= 1) {
+        const int half = len >> 1;
+        const double* wc = cos_.data() + half - 1;
+        const double* ws = sin_.data() + half - 1;
+        for (int i = 0; i < n; i += len) block(re + i, im + i, re + i + half, im + i + half, half, wc, ws);
+    }
+}
+
+RealFftPower::RealFftPower(int n) : n_(n), half_(n >= 2 ? n / 2 : 1) {
     if (!is_power_of_two(n)) throw std::invalid_argument("RealFftPower: length must be a power of two");
     const int h = n / 2;
     tw_cos_.resize(h);
@@ -69,12 +109,6 @@ RealFftPower::RealFftPower(int n) : n_(n) {
         const double a = 2.0 * M_PI * k / n;
         tw_cos_[k] = std::cos(a);
         tw_sin_[k] = -std::sin(a);
-    }
-    half_cos_.resize(h / 2);
-    half_sin_.resize(h / 2);
-    for (int k = 0; k < h / 2; ++k) {
-        half_cos_[k] = tw_cos_[2 * k];
-        half_sin_[k] = tw_sin_[2 * k];
     }
 }
 
@@ -91,7 +125,7 @@ void RealFftPower::power(const double* x, double* scratch, float* out) const {
         re[j] = x[2 * j];
         im[j] = x[2 * j + 1];
     }
-    fft_radix2(re, im, h, half_cos_.data(), half_sin_.data());
+    half_.transform(re, im);
     out[0] = static_cast<float>((re[0] + im[0]) * (re[0] + im[0]));
     out[h] = static_cast<float>((re[0] - im[0]) * (re[0] - im[0]));
     for (int k = 1; k < h; ++k) {
@@ -113,23 +147,25 @@ void mixed_radix_fft_f32(float* in, int n, const float* cos_table, const float* 
     }
     const int64_t stride = table_len / n;
     if (n % 2 == 1) {
-        // Direct DFT; the input is real, so X[n-k] = conj(X[k]).
-        for (int k = 0; k <= n / 2; ++k) {
-            const int64_t step = (static_cast<int64_t>(k) * stride) % table_len;
+        // Direct DFT of real input, so X[n-k] = conj(X[k]). The bins are
+        // accumulated side by side (j outer) to keep the sums independent;
+        // each bin still sums its terms in the order j = 0 .. n-1.
+        const int kmax = n / 2;
+        for (int k = 0; k <= kmax; ++k) out[2 * k] = out[2 * k + 1] = 0.0f;
+        for (int j = 0; j < n; ++j) {
+            const float x = in[j];
+            const int64_t step = (static_cast<int64_t>(j) * stride) % table_len;
             int64_t idx = 0;
-            float sr = 0.0f, si = 0.0f;
-            for (int j = 0; j < n; ++j) {
-                sr += in[j] * cos_table[idx];
-                si -= in[j] * sin_table[idx];
+            for (int k = 0; k <= kmax; ++k) {
+                out[2 * k] += x * cos_table[idx];
+                out[2 * k + 1] -= x * sin_table[idx];
                 idx += step;
                 if (idx >= table_len) idx -= table_len;
             }
-            out[2 * k] = sr;
-            out[2 * k + 1] = si;
-            if (k > 0) {
-                out[2 * (n - k)] = sr;
-                out[2 * (n - k) + 1] = -si;
-            }
+        }
+        for (int k = 1; k <= kmax; ++k) {
+            out[2 * (n - k)] = out[2 * k];
+            out[2 * (n - k) + 1] = -out[2 * k + 1];
         }
         return;
     }

@@ -10,11 +10,24 @@ namespace ravlin {
 bool is_power_of_two(int64_t n);
 
 // In-place complex FFT of n values (n a power of two, n >= 1): bit-reversal
-// permutation, then radix-2 butterflies for block lengths 2, 4, ..., n. The
-// twiddles come from tw_cos/tw_sin when given (cos and -sin of 2*pi*k/n for
-// k < n/2), else from a running twiddle advanced by multiplication within
-// each block.
-void fft_radix2(double* re, double* im, int n, const double* tw_cos = nullptr, const double* tw_sin = nullptr);
+// permutation, then radix-2 butterflies for block lengths 2, 4, ..., n with a
+// running twiddle advanced by multiplication within each block.
+void fft_radix2(double* re, double* im, int n);
+
+// The same transform with its permutation and twiddles tabulated once, for
+// many transforms of one length. Immutable; `transform` may run on many
+// threads at once.
+class Radix2Plan {
+public:
+    explicit Radix2Plan(int n);
+    int size() const { return n_; }
+    void transform(double* re, double* im) const;
+
+private:
+    int n_;
+    std::vector<int32_t> swaps_;      // index pairs of the bit-reversal permutation
+    std::vector<double> cos_, sin_;  // per block length len: exp(-2*pi*i*k/len), k < len/2, from offset len/2 - 1
+};
 
 // Power spectrum of a real signal of power-of-two length n through one
 // complex transform of length n/2. Immutable after construction; `power`
@@ -33,8 +46,8 @@ public:
 
 private:
     int n_;
-    std::vector<double> tw_cos_, tw_sin_;      // exp(-2*pi*i*k/n), k < n/2
-    std::vector<double> half_cos_, half_sin_;  // the same for the half-length transform
+    Radix2Plan half_;
+    std::vector<double> tw_cos_, tw_sin_;  // exp(-2*pi*i*k/n), k < n/2
 };
 
 // Forward DFT of n real samples into n interleaved complex values (re, im),

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "frontend/fft.h"
-#include "frontend/workers.h"
+#include "runtime/compute.h"
 
 namespace ravlin {
 
@@ -162,14 +162,16 @@ int MelFrontend::compute(const float* samples, uint64_t n, std::vector<float>& o
     const int K = clamp_mode ? (keep > 0 ? keep : F - 1) : F;
     if (clamp_mode && (K < 1 || K > F)) return 1;
 
-    int W = threads <= 0 ? frontend::default_threads(8) : threads;
+    int W = threads <= 0 ? default_n_threads(8) : threads;
     W = std::clamp(W, 1, F);
 
-    std::vector<float> stage, result;
-    const double max_value = is_power_of_two(c.n_fft) ? spectra<double>(samples, n, F, K, W, stage)
-                                                      : spectra<float>(samples, n, F, K, W, stage);
-    normalize(stage, F, K, n, W, max_value, result);
-    out = std::move(result);
+    // Frame-major staging matrix; every element is written by the frame pass.
+    std::unique_ptr<float[]> stage(new float[static_cast<size_t>(F) * c.num_mels]);
+    const double max_value = is_power_of_two(c.n_fft) ? spectra<double>(samples, n, F, K, W, stage.get())
+                                                      : spectra<float>(samples, n, F, K, W, stage.get());
+    // The second pass writes every output element, so existing storage is reused.
+    out.resize(static_cast<size_t>(c.num_mels) * (clamp_mode ? K : F));
+    normalize(stage.get(), F, K, n, W, max_value, out.data());
     mels_out = c.num_mels;
     frames_out = clamp_mode ? K : F;
     return 0;
@@ -220,7 +222,7 @@ struct SignalReader {
 }  // namespace
 
 template <typename T>
-double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int W, std::vector<float>& stage) const {
+double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int W, float* stage) const {
     constexpr bool pow2 = std::is_same_v<T, double>;
     const MelConfig& c = config_;
     const int M = c.num_mels;
@@ -261,10 +263,10 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
     if constexpr (pow2) plan = std::make_unique<RealFftPower>(nfft);
 
     // Frames dealt round-robin; each worker writes whole frame rows of the
-    // frame-major staging matrix, so no two workers share a cache line.
-    stage.assign(static_cast<size_t>(F) * M, 0.0f);
+    // frame-major staging matrix, so workers meet at most at row boundaries
+    // (a mel-major layout would have them share a cache line per channel).
     std::vector<double> maxima(W, -std::numeric_limits<double>::infinity());
-    frontend::run_workers(W, [&](int w) {
+    run_on_threads(W, [&](int w) {
         std::vector<T> frame(pow2 ? nfft : 2 * nfft);
         std::vector<double> scratch(pow2 ? plan->scratch_size() : 0);
         std::vector<float> fft_out(pow2 ? 0 : 8 * static_cast<size_t>(nfft));
@@ -282,7 +284,7 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
                     power[k] = re * re + im * im;
                 }
             }
-            float* row = stage.data() + static_cast<size_t>(t) * M;
+            float* row = stage + static_cast<size_t>(t) * M;
             for (int m = 0; m < M; ++m) {
                 const float* fb = filterbank_.data() + static_cast<size_t>(m) * nb;
                 double e;
@@ -305,13 +307,12 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
     return *std::max_element(maxima.begin(), maxima.end());
 }
 
-void MelFrontend::normalize(const std::vector<float>& stage, int F, int K, uint64_t n, int W, double max_value,
-                            std::vector<float>& out) const {
+void MelFrontend::normalize(const float* stage, int F, int K, uint64_t n, int W, double max_value,
+                            float* out) const {
     const MelConfig& c = config_;
     const int M = c.num_mels;
     const bool clamp_mode = norm_ == Norm::PerUtterance || norm_ == Norm::Global;
     const int cols = clamp_mode ? K : F;
-    out.assign(static_cast<size_t>(M) * cols, 0.0f);
 
     // Clamp modes: floor of the kept values.
     const double floor_v = norm_ == Norm::Global ? static_cast<double>(c.global_log_mel_max) - 8.0 : max_value - 8.0;
@@ -326,53 +327,49 @@ void MelFrontend::normalize(const std::vector<float>& stage, int F, int K, uint6
 
     const int blocks = (M + k_row_block - 1) / k_row_block;
     const int workers = std::clamp(W, 1, blocks);
-    frontend::run_workers(workers, [&](int w) {
-        double sum[k_row_block], sq[k_row_block], mean[k_row_block], dev[k_row_block];
+    run_on_threads(workers, [&](int w) {
         for (int b = w; b < blocks; b += workers) {
+            // Transpose a block of channels into its output rows, then
+            // normalise each row where it is contiguous.
             const int m0 = b * k_row_block;
             const int rows = std::min(k_row_block, M - m0);
-            auto v = [&](int t, int r) { return stage[static_cast<size_t>(t) * M + m0 + r]; };
-            auto o = [&](int t, int r) -> float& { return out[static_cast<size_t>(m0 + r) * cols + t]; };
-            switch (norm_) {
-                case Norm::PerUtterance:
-                case Norm::Global:
-                    for (int t = 0; t < K; ++t)
-                        for (int r = 0; r < rows; ++r)
-                            o(t, r) = static_cast<float>((std::max(static_cast<double>(v(t, r)), floor_v) + 4.0) * 0.25);
-                    break;
-                case Norm::SentenceMean:
-                    for (int r = 0; r < rows; ++r) sum[r] = 0.0;
-                    for (int t = 0; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) {
-                            const float x = top_db ? std::max(v(t, r), db_low) : v(t, r);
-                            sum[r] += x;
+            for (int t = 0; t < cols; ++t) {
+                const float* src = stage + static_cast<size_t>(t) * M + m0;
+                for (int r = 0; r < rows; ++r) out[static_cast<size_t>(m0 + r) * cols + t] = src[r];
+            }
+            for (int r = 0; r < rows; ++r) {
+                float* o = out + static_cast<size_t>(m0 + r) * cols;
+                switch (norm_) {
+                    case Norm::PerUtterance:
+                    case Norm::Global:
+                        for (int t = 0; t < K; ++t)
+                            o[t] = static_cast<float>((std::max(static_cast<double>(o[t]), floor_v) + 4.0) * 0.25);
+                        break;
+                    case Norm::SentenceMean: {
+                        double sum = 0.0;
+                        for (int t = 0; t < F; ++t) {
+                            if (top_db) o[t] = std::max(o[t], db_low);
+                            sum += o[t];
                         }
-                    for (int r = 0; r < rows; ++r) mean[r] = sum[r] / F;
-                    for (int t = 0; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) {
-                            const float x = top_db ? std::max(v(t, r), db_low) : v(t, r);
-                            o(t, r) = static_cast<float>(x - mean[r]);
-                        }
-                    break;
-                case Norm::None:
-                    for (int t = 0; t < F; ++t)
-                        for (int r = 0; r < rows; ++r) o(t, r) = t < valid ? v(t, r) : 0.0f;
-                    break;
-                case Norm::PerFeature:
-                    for (int r = 0; r < rows; ++r) sum[r] = sq[r] = 0.0;
-                    for (int t = 0; t < Fs; ++t)
-                        for (int r = 0; r < rows; ++r) sum[r] += v(t, r);
-                    for (int r = 0; r < rows; ++r) mean[r] = sum[r] / Fs;
-                    for (int t = 0; t < Fs; ++t)
-                        for (int r = 0; r < rows; ++r) {
-                            const double d = v(t, r) - mean[r];
-                            sq[r] += d * d;
-                        }
-                    // One frame has no spread: sigma 0 keeps the output finite.
-                    for (int r = 0; r < rows; ++r) dev[r] = (Fs > 1 ? std::sqrt(sq[r] / (Fs - 1)) : 0.0) + eps;
-                    for (int t = 0; t < Fs; ++t)
-                        for (int r = 0; r < rows; ++r) o(t, r) = static_cast<float>((v(t, r) - mean[r]) / dev[r]);
-                    break;
+                        const double mean = sum / F;
+                        for (int t = 0; t < F; ++t) o[t] = static_cast<float>(o[t] - mean);
+                        break;
+                    }
+                    case Norm::None:
+                        for (int64_t t = valid; t < F; ++t) o[t] = 0.0f;
+                        break;
+                    case Norm::PerFeature: {
+                        double sum = 0.0, sq = 0.0;
+                        for (int t = 0; t < Fs; ++t) sum += o[t];
+                        const double mean = sum / Fs;
+                        for (int t = 0; t < Fs; ++t) sq += (o[t] - mean) * (o[t] - mean);
+                        // One frame has no spread: sigma 0 keeps the output finite.
+                        const double dev = (Fs > 1 ? std::sqrt(sq / (Fs - 1)) : 0.0) + eps;
+                        for (int t = 0; t < Fs; ++t) o[t] = static_cast<float>((o[t] - mean) / dev);
+                        for (int t = Fs; t < F; ++t) o[t] = 0.0f;
+                        break;
+                    }
+                }
             }
         }
     });

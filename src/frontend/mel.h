@@ -66,11 +66,10 @@ private:
     // maximum the normalisation needs (-inf when it needs none). T is the
     // precision of the frame: double on the power-of-two path.
     template <typename T>
-    double spectra(const float* samples, uint64_t n, int frames, int keep, int workers,
-                   std::vector<float>& stage) const;
+    double spectra(const float* samples, uint64_t n, int frames, int keep, int workers, float* stage) const;
     // The normalisation of the mode, into the mel-major output.
-    void normalize(const std::vector<float>& stage, int frames, int keep, uint64_t n, int workers, double max_value,
-                   std::vector<float>& out) const;
+    void normalize(const float* stage, int frames, int keep, uint64_t n, int workers, double max_value,
+                   float* out) const;
 
     MelConfig config_;
     Pad pad_;

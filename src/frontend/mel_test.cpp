@@ -23,19 +23,26 @@ TEST(FrontendFft, ComplexRadix2MatchesDirectDft) {
     std::uniform_real_distribution<double> u(-1, 1);
     for (int n : {1, 2, 4, 8, 64, 512}) {
         std::vector<std::complex<double>> x(n);
-        std::vector<double> re(n), im(n);
-        for (int i = 0; i < n; ++i) {
-            x[i] = {u(rng), u(rng)};
-            re[i] = x[i].real();
-            im[i] = x[i].imag();
-        }
+        for (auto& v : x) v = {u(rng), u(rng)};
         const auto X = test_ref::dft(x, n);
-        fft_radix2(re.data(), im.data(), n);
-        for (int k = 0; k < n; ++k) {
-            EXPECT_NEAR(re[k], X[k].real(), 1e-10 * n) << "n=" << n << " k=" << k;
-            EXPECT_NEAR(im[k], X[k].imag(), 1e-10 * n) << "n=" << n << " k=" << k;
+        const Radix2Plan plan(n);
+        for (bool tabulated : {false, true}) {
+            std::vector<double> re(n), im(n);
+            for (int i = 0; i < n; ++i) {
+                re[i] = x[i].real();
+                im[i] = x[i].imag();
+            }
+            if (tabulated)
+                plan.transform(re.data(), im.data());
+            else
+                fft_radix2(re.data(), im.data(), n);
+            for (int k = 0; k < n; ++k) {
+                EXPECT_NEAR(re[k], X[k].real(), 1e-10 * n) << "n=" << n << " k=" << k << " tabulated " << tabulated;
+                EXPECT_NEAR(im[k], X[k].imag(), 1e-10 * n) << "n=" << n << " k=" << k << " tabulated " << tabulated;
+            }
         }
     }
+    EXPECT_THROW(Radix2Plan(12), std::invalid_argument);
 }
 
 TEST(FrontendFft, RealPowerMatchesDirectDftIncludingDcAndNyquist) {
