@@ -157,9 +157,7 @@ void ravlin_langid_session_free(ravlin_langid_session* session) {
 
 void ravlin_langid_set_abort_callback(ravlin_langid_session* session, ravlin_abort_callback callback,
                                       void* user_data) {
-    if (!session) return;
-    session->abort_cb = callback;
-    session->abort_ud = user_data;
+    ravlin::role::set_abort_callback(session, callback, user_data);
 }
 
 ravlin_status ravlin_langid_run(ravlin_langid_session* s, const float* pcm, int n_samples,

@@ -23,6 +23,13 @@ void clear_timings(SessionCore& s);
 // Timings of a role session: 1 for null arguments, 14 below 24 bytes.
 ravlin_status get_timings(const SessionCore* s, ravlin_timings* out);
 
+// Stores the callback and its data in the session (null session: nothing).
+inline void set_abort_callback(SessionCore* s, ravlin_abort_callback callback, void* user_data) {
+    if (!s) return;
+    s->abort_cb = callback;
+    s->abort_ud = user_data;
+}
+
 // Releases the session's compute scratch when it goes out of scope.
 class ScratchRelease {
 public:

@@ -263,9 +263,7 @@ void ravlin_vad_session_free(ravlin_vad_session* session) {
 }
 
 void ravlin_vad_set_abort_callback(ravlin_vad_session* session, ravlin_abort_callback callback, void* user_data) {
-    if (!session) return;
-    session->abort_cb = callback;
-    session->abort_ud = user_data;
+    ravlin::role::set_abort_callback(session, callback, user_data);
 }
 
 ravlin_status ravlin_vad_run(ravlin_vad_session* s, const float* pcm, int n_samples, const ravlin_vad_params* params) {
@@ -315,7 +313,6 @@ ravlin_status ravlin_vad_stream_feed(ravlin_vad_session* s, const float* pcm, in
             failure.commit();
             return RAVLIN_OK;
         }
-        ravlin::role::ScratchRelease release(*s);
         std::vector<float> input;
         input.reserve(s->pending.size() + static_cast<size_t>(n_samples));
         input.insert(input.end(), s->pending.begin(), s->pending.end());
@@ -336,7 +333,6 @@ ravlin_status ravlin_vad_stream_flush(ravlin_vad_session* s) {
         const int32_t frame = ops->frame_samples(s->model);
         if (!valid_frame(frame)) return bad_frame("ravlin_vad_stream_flush", frame);
         const int32_t lookahead = lookahead_of(*ops, s->model);
-        ravlin::role::ScratchRelease release(*s);
         VadFailureGuard failure(*s, *ops);
         begin_stream_call(*s, *ops, lookahead);
         if (!s->pending.empty()) {
