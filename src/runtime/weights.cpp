@@ -101,14 +101,17 @@ const char* buffer_name(ggml_backend_buffer_t b) {
 bool convert_elements(ggml_type src_type, const void* src, ggml_type dst_type, void* dst, int64_t n,
                       std::vector<float>& scratch) {
     const ggml_type_traits* st = ggml_get_type_traits(src_type);
-    if (!st || !st->to_float || ggml_is_quantized(dst_type)) return false;
+    if (src_type != GGML_TYPE_F32 && (!st || !st->to_float)) return false;
     if (dst_type != GGML_TYPE_F32 && dst_type != GGML_TYPE_F16 && dst_type != GGML_TYPE_BF16) return false;
     float* f = static_cast<float*>(dst);
     if (dst_type != GGML_TYPE_F32) {
         scratch.resize(static_cast<size_t>(n));
         f = scratch.data();
     }
-    st->to_float(src, f, n);
+    if (src_type == GGML_TYPE_F32)
+        std::memcpy(f, src, static_cast<size_t>(n) * sizeof(float));
+    else
+        st->to_float(src, f, n);
     if (dst_type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(f, static_cast<ggml_fp16_t*>(dst), n);
     if (dst_type == GGML_TYPE_BF16) ggml_fp32_to_bf16_row(f, static_cast<ggml_bf16_t*>(dst), n);
     return true;
