@@ -125,8 +125,23 @@ ravlin_status load_from_bin_weights(const ravlin_model_load_params& params, ravl
 }
 
 const Arch arch = {
-    k_family,     load_header, load_weights, nullptr, nullptr, nullptr,    nullptr, nullptr, nullptr,
-    nullptr,      nullptr,     nullptr,      nullptr, nullptr, nullptr,    &k_vad_ops, nullptr,
+    .name = k_family,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = &k_vad_ops,
+    .turn_ops = nullptr,
 };
 
 RAVLIN_REGISTER_ARCH(arch);

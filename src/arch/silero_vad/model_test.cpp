@@ -42,6 +42,30 @@ TEST(SileroModel, RealModelFromGgufAndLegacyGivesTheSameProbabilities) {
     EXPECT_GT(gguf.session->encode_us + gguf.session->decode_us, 0);
 }
 
+TEST(SileroModel, EngineLoaderRoutesTheLegacyFileToTheFamily) {
+    const RealModel& rm = real_model();
+    ASSERT_TRUE(rm.error.empty()) << rm.error;
+    const LegacyLoader old =
+        register_legacy_loader(LegacyKind::silero, LegacyLoader{load_from_bin_header, load_from_bin_weights});
+    Loaded via_core, meta;
+    const ravlin_status st = via_core.open(rm.legacy);
+    const ravlin_status st_meta = meta.open(rm.legacy, true);
+    register_legacy_loader(LegacyKind::silero, old);
+    ASSERT_EQ(st, RAVLIN_OK);
+    ASSERT_EQ(st_meta, RAVLIN_OK);
+    EXPECT_STREQ(ravlin_model_arch_string(via_core.model), "silero_vad");
+    EXPECT_STREQ(ravlin_model_meta_val_str(via_core.model, "general.version"), "5.1.2");
+    EXPECT_EQ(meta.m().weight_ctx, nullptr);
+    EXPECT_EQ(meta.m().variant, "silero-vad-v5.1.2");
+    Loaded gguf;
+    ASSERT_EQ(gguf.open(rm.gguf), RAVLIN_OK);
+    const std::vector<float> pcm = fixtures::random_floats(512 * 12, 4, 0.4f);
+    std::vector<float> a(12), b(12);
+    ASSERT_EQ(gguf.score(pcm.data(), 12, a.data()), RAVLIN_OK);
+    ASSERT_EQ(via_core.score(pcm.data(), 12, b.data()), RAVLIN_OK);
+    EXPECT_EQ(a, b);
+}
+
 TEST(SileroModel, VariantDefaultsAndMetadataOnlyLoads) {
     TempDir dir;
     struct Case {
