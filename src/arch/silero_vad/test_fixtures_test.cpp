@@ -125,6 +125,10 @@ void write_f32_file(const std::string& path, const std::vector<float>& v) {
 }
 
 std::vector<float> reference_probs(const std::vector<float>& samples, std::string* error) {
+    if (!fs::exists(deps_dir() + "/onnxruntime-node-1.30.0/node_modules/onnxruntime-node")) {
+        if (error) *error = "ONNX Runtime for Node.js is missing: run scripts/deps.sh";
+        return {};
+    }
     TempDir dir;
     write_f32_file(dir.file("in.f32"), samples);
     const int rc = run_program({"node", repo_root() + "/tools/silero/reference/run_reference.js", onnx_model_path(),
