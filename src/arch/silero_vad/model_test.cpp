@@ -148,12 +148,8 @@ TEST(SileroModel, ResetWritesTheTraceOfTheFramesScored) {
     const bool on = debug::init();
     unsetenv("RAVLIN_DUMP_DIR");
     if (!on) GTEST_SKIP() << "dumping was set up earlier in this process";
-    GgufWriter w;
-    write_keys(w, standard_hparams());
-    write_tensors(w, standard_hparams());
-    w.write(dir.file("m.gguf"));
     Loaded l;
-    ASSERT_EQ(l.open(dir.file("m.gguf")), RAVLIN_OK);
+    ASSERT_EQ(l.open(write_model(dir.file("m.gguf"), standard_hparams())), RAVLIN_OK);
     const std::vector<float> pcm = fixtures::random_floats(512 * 7, 2, 0.3f);
     std::vector<float> out(7);
     ASSERT_EQ(l.score(pcm.data(), 7, out.data()), RAVLIN_OK);

@@ -189,12 +189,8 @@ TEST(SileroWeights, BindingRefusalsTable) {
 
 TEST(SileroWeights, StandardDerivedMatrices) {
     TempDir dir;
-    GgufWriter w;
-    write_keys(w, standard_hparams());
-    write_tensors(w, standard_hparams());
-    w.write(dir.file("m.gguf"));
     Loaded cn;
-    ASSERT_EQ(cn.open(dir.file("m.gguf")), RAVLIN_OK);
+    ASSERT_EQ(cn.open(write_model(dir.file("m.gguf"), standard_hparams())), RAVLIN_OK);
     const std::array<std::array<int64_t, 2>, 4> want = {{{544, 512}, {512, 128}, {128, 64}, {64, 128}}};
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(cn.net().w.enc_dense[l]->ne[0], want[l][0]);
@@ -296,11 +292,7 @@ HParams small_geometry() {
 class SileroScore : public ::testing::Test {
 protected:
     void SetUp() override {
-        GgufWriter w;
-        write_keys(w, small_geometry());
-        write_tensors(w, small_geometry(), 3);
-        w.write(dir_.file("small.gguf"));
-        ASSERT_EQ(cn_.open(dir_.file("small.gguf")), RAVLIN_OK);
+        ASSERT_EQ(cn_.open(write_model(dir_.file("small.gguf"), small_geometry(), 3)), RAVLIN_OK);
         pcm_ = fixtures::random_floats(size_t(cn_.net().hp.frame_samples) * 1000, 5, 0.5f);
     }
     TempDir dir_;

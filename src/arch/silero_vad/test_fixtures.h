@@ -16,6 +16,8 @@ namespace ravlin::silero_vad::testing {
 // A GGUF writer holding the geometry keys of `hp` and random tensors of its shapes.
 void write_keys(fixtures::GgufWriter& w, const HParams& hp);
 void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed = 1);
+// A complete model file of geometry `hp` written to `path`; returns the path.
+std::string write_model(const std::string& path, const HParams& hp, uint32_t seed = 1);
 
 using test_seams::LogCapture;
 using test_seams::TempDir;

@@ -57,6 +57,14 @@ void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed) {
     add("head.bias", {1}, 0.5f);
 }
 
+std::string write_model(const std::string& path, const HParams& hp, uint32_t seed) {
+    fixtures::GgufWriter w;
+    write_keys(w, hp);
+    write_tensors(w, hp, seed);
+    w.write(path);
+    return path;
+}
+
 std::string all_lines(LogCapture& log) {
     std::string out;
     for (const auto& l : log.lines()) out += l.second + "\n";
