@@ -1,6 +1,7 @@
 #include "arch/silero_vad/net.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -373,27 +374,41 @@ ravlin_status encode_block(ScoreState& st, Scratch& scratch, const Net& net, con
 
 // ---- host LSTM and head ---------------------------------------------------------------
 
-float fast_exp(float x) {
+namespace {
+
+// Branch-free and call-free, so that the loops over hidden units vectorise.
+inline float exp_clamped(float x) {
     x = std::min(88.0f, std::max(-87.0f, x));
-    const float n = std::nearbyint(x * 1.44269504088896341f);
+    constexpr float k_round = 12582912.0f;  // 1.5 * 2^23: adding it rounds to the nearest integer
+    const float n = (x * 1.44269504088896341f + k_round) - k_round;
     const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
     const float p = ((((1.9875691e-4f * r + 1.3981999e-3f) * r + 8.3334520e-3f) * r + 4.1665796e-2f) * r +
                      1.6666666e-1f) * r + 0.5f;
     const float e = 1.0f + r + r * r * p;
-    int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return scale * e;
+    return std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23) * e;
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + fast_exp(-x)); }
+inline float sigmoid_inline(float x) { return 1.0f / (1.0f + exp_clamped(-x)); }
 
-float tanh_approx(float x) {
-    const float e = fast_exp(-2.0f * std::fabs(x));
-    const float t = (1.0f - e) / (1.0f + e);
-    return x < 0 ? -t : t;
+inline float tanh_inline(float x) {
+    const float e = exp_clamped(-2.0f * std::fabs(x));
+    return std::copysign((1.0f - e) / (1.0f + e), x);
 }
 
+}  // namespace
+
+float fast_exp(float x) { return exp_clamped(x); }
+float sigmoid(float x) { return sigmoid_inline(x); }
+float tanh_approx(float x) { return tanh_inline(x); }
+
+// The recurrence also gets an AVX2 build, chosen at load time where the CPU has it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define RAVLIN_SILERO_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define RAVLIN_SILERO_CLONES
+#endif
+
+RAVLIN_SILERO_CLONES
 void decode_block(ScoreState& st, const Net& net, const float* gates_in, int m, float* probs, bool dump) {
     constexpr int kTile = 32;
     const int h = net.hp.lstm_hidden;
@@ -417,17 +432,17 @@ void decode_block(ScoreState& st, const Net& net, const float* gates_in, int m, 
             }
             for (int k = 0; k < kTile; ++k) gates[t + k] = acc[k];
         }
+        // Gate blocks: input, forget, cell candidate, output.
+        for (int g = 0; g < 2 * h; ++g) gates[g] = sigmoid_inline(gates[g]);
+        for (int g = 2 * h; g < 3 * h; ++g) gates[g] = tanh_inline(gates[g]);
+        for (int g = 3 * h; g < G; ++g) gates[g] = sigmoid_inline(gates[g]);
         float sum = 0.0f;
         for (int j = 0; j < h; ++j) {
-            const float i = sigmoid(gates[j]);
-            const float f = sigmoid(gates[h + j]);
-            const float g = tanh_approx(gates[2 * h + j]);
-            const float o = sigmoid(gates[3 * h + j]);
-            cs[j] = f * cs[j] + i * g;
-            hs[j] = o * tanh_approx(cs[j]);
+            cs[j] = gates[h + j] * cs[j] + gates[j] * gates[2 * h + j];
+            hs[j] = gates[3 * h + j] * tanh_inline(cs[j]);
             sum += std::max(hs[j], 0.0f) * hw[j];
         }
-        const float p = sigmoid(sum + net.head_b);
+        const float p = sigmoid_inline(sum + net.head_b);
         probs[b] = p;
         if (dump) {
             st.trace.lstm_h.insert(st.trace.lstm_h.end(), hs, hs + h);
