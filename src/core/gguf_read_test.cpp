@@ -30,6 +30,7 @@ protected:
         ravlin_log_set(collect, &log);
     }
     void TearDown() override {
+        ravlin_log_set(nullptr, nullptr);
         gguf_free(ctx);
         std::filesystem::remove(path);
     }

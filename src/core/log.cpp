@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <forward_list>
+#include <mutex>
 
 #include "ggml.h"
 
@@ -19,6 +21,15 @@ struct LogSink {
     void* user_data;
 };
 std::atomic<const LogSink*> g_sink{nullptr};
+
+// Every pair ever installed stays reachable here for the life of the process.
+const LogSink* retain_sink(ravlin_log_callback callback, void* user_data) {
+    static std::mutex lock;
+    static auto* kept = new std::forward_list<LogSink>();
+    std::lock_guard<std::mutex> guard(lock);
+    kept->push_front(LogSink{callback, user_data});
+    return &kept->front();
+}
 
 constexpr size_t kBufSize = 1024;
 
@@ -78,7 +89,7 @@ void log_msg(ravlin_log_level level, const char* fmt, ...) {
 }  // namespace ravlin
 
 extern "C" void ravlin_log_set(ravlin_log_callback callback, void* user_data) {
-    auto* sink = new ravlin::LogSink{callback ? callback : ravlin::drop_callback, user_data};
+    const auto* sink = ravlin::retain_sink(callback ? callback : ravlin::drop_callback, user_data);
     ravlin::g_sink.store(sink, std::memory_order_release);
     ggml_log_set(ravlin::ggml_bridge, nullptr);
 }

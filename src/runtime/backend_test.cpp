@@ -270,6 +270,19 @@ TEST(BackendPlans, RequestsAndSelectedDevices) {
     }
 }
 
+TEST(BackendPlans, GpuKindDevicesGetACpuFallback) {
+    // A selected GPU-kind device is followed by a CPU backend of its own.
+    ravlin::test_seams::set_gpu_kind_override(1);
+    ravlin::BackendPlan plan;
+    const ravlin_status st = ravlin::load_common::init_backends(0, cpu_device(), "fam", plan);
+    ravlin::test_seams::set_gpu_kind_override(-1);
+    ASSERT_EQ(st, RAVLIN_OK);
+    ASSERT_EQ(plan.backends.size(), 2u);
+    EXPECT_EQ(plan.backends.front(), plan.primary);
+    EXPECT_NE(plan.backends.back(), plan.primary);
+    plan.release();
+}
+
 TEST(BackendPlans, DeviceInitFaultIsContained) {
     LogCapture log;
     setenv("RAVLIN_TEST_DEV_INIT_THROW", "*", 1);

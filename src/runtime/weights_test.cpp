@@ -260,9 +260,8 @@ TEST_F(Weights, TruncatedFileFailsWithAShortRead) {
         EXPECT_EQ(ravlin::load_common::load_weights(path.c_str(), o.gguf, o.file_ctx, plan, &p, "t", s),
                   RAVLIN_ERR_GGUF_LOAD);
         EXPECT_TRUE(log.contains("t: short read for tensor \"b\" (192 bytes)"));
-        if (!no_mmap) {
-            EXPECT_TRUE(s.is_mapped(ggml_get_tensor(o.file_ctx, "a")));
-        }
+        EXPECT_EQ(s.mapped_buffer, nullptr);  // refused before anything was placed
+        EXPECT_EQ(s.copied_buffer, nullptr);
     }
 }
 

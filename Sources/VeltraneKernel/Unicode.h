@@ -1,0 +1,31 @@
+#pragma once
+// The few Unicode operations the kit needs, over UTF-8 text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace VeltraneKernel::Unicode {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUTF8(std::string_view text);
+
+// The code point starting at `offset` and the offset just past it; nullopt at the end or on an
+// ill-formed sequence.
+struct Step {
+    char32_t codePoint;
+    std::size_t next;
+};
+std::optional<Step> next(std::string_view text, std::size_t offset);
+
+// Whether the code point has a numeric type (decimal, digit or numeric), not only 0 to 9.
+bool isNumeric(char32_t c);
+
+// Unicode space separators (U+0020, U+00A0, U+2000…) and the tab; line breaks are not.
+bool isSpaceSeparatorOrTab(char32_t c);
+
+// Canonical equivalence: equal after canonical normalization.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+}  // namespace VeltraneKernel::Unicode

@@ -1,0 +1,197 @@
+// Whisper graphs at the real tiny and base sizes with random weights, on the CPU
+// backend: an iteration of `encode` is one 30 s window, of `decode` one token.
+// Arguments: threads, flash attention.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "arch/whisper/whisper_graph.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace wh = ravlin::whisper;
+
+namespace {
+
+struct Size {
+    int E, H, Le, Ld;
+};
+constexpr Size kTiny{384, 6, 4, 4}, kBase{512, 8, 6, 6};
+constexpr int kMels = 80, kFrames = 3000, kCtx = 448, kVocab = 51865;
+
+class Model {
+public:
+    Model(const Size& s, int threads) : s_(s) {
+        ggml_init_params p{2048 * ggml_tensor_overhead(), nullptr, true};
+        ctx_ = ggml_init(p);
+        hp.enc_d_model = hp.dec_d_model = s.E;
+        hp.enc_n_heads = hp.dec_n_heads = s.H;
+        hp.num_mel_bins = kMels;
+        hp.max_source_positions = kFrames / 2;
+        hp.max_target_positions = kCtx;
+        hp.vocab_size = kVocab;
+        const int E = s.E, F = 4 * s.E;
+        w.conv1_w = t(GGML_TYPE_F16, {3, kMels, E});
+        w.conv1_b = t(GGML_TYPE_F32, {E});
+        w.conv2_w = t(GGML_TYPE_F16, {3, E, E});
+        w.conv2_b = t(GGML_TYPE_F32, {E});
+        w.enc_pos_emb = t(GGML_TYPE_F32, {E, kFrames / 2});
+        w.enc_final_norm_w = t(GGML_TYPE_F32, {E});
+        w.enc_final_norm_b = t(GGML_TYPE_F32, {E});
+        for (int l = 0; l < s.Le; ++l) {
+            wh::WhisperEncBlock b;
+            b.norm_attn_w = t(GGML_TYPE_F32, {E});
+            b.norm_attn_b = t(GGML_TYPE_F32, {E});
+            b.q_w = t(GGML_TYPE_F16, {E, E});
+            b.q_b = t(GGML_TYPE_F32, {E});
+            b.k_w = t(GGML_TYPE_F16, {E, E});
+            b.v_w = t(GGML_TYPE_F16, {E, E});
+            b.v_b = t(GGML_TYPE_F32, {E});
+            b.out_w = t(GGML_TYPE_F16, {E, E});
+            b.out_b = t(GGML_TYPE_F32, {E});
+            b.norm_ffn_w = t(GGML_TYPE_F32, {E});
+            b.norm_ffn_b = t(GGML_TYPE_F32, {E});
+            b.fc1_w = t(GGML_TYPE_F16, {E, F});
+            b.fc1_b = t(GGML_TYPE_F32, {F});
+            b.fc2_w = t(GGML_TYPE_F16, {F, E});
+            b.fc2_b = t(GGML_TYPE_F32, {E});
+            w.enc_blocks.push_back(b);
+        }
+        w.token_embd = t(GGML_TYPE_F16, {E, kVocab});
+        w.dec_pos_emb = t(GGML_TYPE_F32, {E, kCtx});
+        w.dec_final_norm_w = t(GGML_TYPE_F32, {E});
+        w.dec_final_norm_b = t(GGML_TYPE_F32, {E});
+        auto attn = [&] {
+            wh::WhisperAttn a;
+            a.q_w = t(GGML_TYPE_F16, {E, E});
+            a.q_b = t(GGML_TYPE_F32, {E});
+            a.k_w = t(GGML_TYPE_F16, {E, E});
+            a.v_w = t(GGML_TYPE_F16, {E, E});
+            a.v_b = t(GGML_TYPE_F32, {E});
+            a.out_w = t(GGML_TYPE_F16, {E, E});
+            a.out_b = t(GGML_TYPE_F32, {E});
+            return a;
+        };
+        for (int l = 0; l < s.Ld; ++l) {
+            wh::WhisperDecBlock b;
+            b.norm_self_w = t(GGML_TYPE_F32, {E});
+            b.norm_self_b = t(GGML_TYPE_F32, {E});
+            b.self_attn = attn();
+            b.norm_cross_w = t(GGML_TYPE_F32, {E});
+            b.norm_cross_b = t(GGML_TYPE_F32, {E});
+            b.cross_attn = attn();
+            b.norm_ffn_w = t(GGML_TYPE_F32, {E});
+            b.norm_ffn_b = t(GGML_TYPE_F32, {E});
+            b.fc1_w = t(GGML_TYPE_F16, {E, F});
+            b.fc1_b = t(GGML_TYPE_F32, {F});
+            b.fc2_w = t(GGML_TYPE_F16, {F, E});
+            b.fc2_b = t(GGML_TYPE_F32, {E});
+            w.dec_blocks.push_back(b);
+        }
+        backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, threads);
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+        for (ggml_tensor* x = ggml_get_first_tensor(ctx_); x; x = ggml_get_next_tensor(ctx_, x)) {
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(x)));
+            for (auto& e : v) e = u(rng);
+            if (x->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+                ggml_backend_tensor_set(x, h.data(), 0, ggml_nbytes(x));
+            } else {
+                ggml_backend_tensor_set(x, v.data(), 0, ggml_nbytes(x));
+            }
+        }
+    }
+    ~Model() {
+        ggml_backend_buffer_free(buf_);
+        ggml_backend_free(backend);
+        ggml_free(ctx_);
+    }
+    wh::WhisperHParams hp;
+    wh::WhisperWeights w;
+    ggml_backend_t backend = nullptr;
+    const Size& size() const { return s_; }
+
+private:
+    ggml_tensor* t(ggml_type type, std::vector<int64_t> ne) {
+        return ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
+    }
+    Size s_;
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+};
+
+struct Scratch {
+    explicit Scratch(ggml_backend_t backend) : alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend))) {
+        ggml_init_params p{ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true};
+        ctx = ggml_init(p);
+    }
+    ~Scratch() {
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+    }
+    void reset() { ggml_reset(ctx); }
+    ggml_context* ctx;
+    ggml_gallocr_t alloc;
+};
+
+void encode(benchmark::State& state, const Size& size) {
+    const int threads = static_cast<int>(state.range(0));
+    const bool flash = state.range(1) != 0;
+    Model m(size, threads);
+    Scratch s(m.backend);
+    auto g = wh::build_encoder_graph(s.ctx, m.w, m.hp, kFrames, flash);
+    ggml_gallocr_alloc_graph(s.alloc, g.graph);
+    std::vector<float> mel(static_cast<size_t>(kMels) * kFrames, 0.1f);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+    for (auto _ : state) ggml_backend_graph_compute(m.backend, g.graph);
+}
+
+// Decoding steps with one reusable step graph over a 30 s window's cross cache.
+void decode(benchmark::State& state, const Size& size) {
+    const int threads = static_cast<int>(state.range(0));
+    const bool flash = state.range(1) != 0;
+    Model m(size, threads);
+    const int t_enc = kFrames / 2, n_kv = kCtx;
+    wh::WhisperKvCache kv;
+    wh::kv_cache_init(kv, m.backend, kCtx, t_enc, size.E, size.Ld, GGML_TYPE_F16);
+    Scratch s(m.backend);
+    auto g = wh::build_step_graph(s.ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
+    ggml_gallocr_alloc_graph(s.alloc, g.graph);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    std::vector<float> cross(static_cast<size_t>(kv.enc_stride), -1e9f);
+    std::fill(cross.begin(), cross.begin() + t_enc, 0.0f);
+    ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, ggml_nbytes(g.cross_mask));
+    std::vector<float> logits(kVocab);
+    int pos = 0;
+    for (auto _ : state) {
+        const int p = pos % 200;
+        if (p == 0) std::fill(mask.begin(), mask.end(), ggml_fp32_to_fp16(-INFINITY));
+        mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+        const int32_t tok = 50258 + p, pid = p;
+        const int64_t idx = p;
+        ggml_backend_tensor_set(g.token_ids, &tok, 0, 4);
+        ggml_backend_tensor_set(g.pos_ids, &pid, 0, 4);
+        ggml_backend_tensor_set(g.kv_idx, &idx, 0, 8);
+        ggml_backend_tensor_set(g.self_mask, mask.data(), 0, ggml_nbytes(g.self_mask));
+        ggml_backend_graph_compute(m.backend, g.graph);
+        ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
+        benchmark::DoNotOptimize(logits.data());
+        ++pos;
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(encode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,273 @@
+#include "arch/whisper/whisper_decode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace ravlin::whisper {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+bool finite(float v) { return std::isfinite(v); }
+
+void forbid(std::vector<float>& logits, int64_t from, int64_t to) {
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, static_cast<int64_t>(logits.size()));
+    if (from < to) std::fill(logits.begin() + from, logits.begin() + to, kNegInf);
+}
+
+bool is_ts(int32_t id, int first_ts, int64_t n_vocab) { return id >= first_ts && id < n_vocab; }
+
+// Maximum over [from, to), ignoring NaN; -inf when empty.
+float max_over(const std::vector<float>& v, size_t from, size_t to) {
+    float m = kNegInf;
+    for (size_t i = from; i < to; ++i)
+        if (v[i] > m) m = v[i];
+    return m;
+}
+
+// log(sum(exp(l - m))) + m over the finite entries, -inf when nothing is finite.
+float log_sum_exp(const std::vector<float>& v, size_t from, size_t to, float m) {
+    if (!finite(m)) return kNegInf;
+    double s = 0.0;
+    for (size_t i = from; i < to; ++i)
+        if (finite(v[i])) s += std::exp(static_cast<double>(v[i] - m));
+    if (s <= 0.0) return kNegInf;
+    return m + static_cast<float>(std::log(s));
+}
+
+float max_finite(const std::vector<float>& v) {
+    float m = kNegInf;
+    for (float x : v)
+        if (finite(x) && x > m) m = x;
+    return m;
+}
+
+int argmax(const std::vector<float>& v) {
+    int best = 0;
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int>(i);
+    return best;
+}
+
+std::string trim(std::string s) {
+    const char* ws = " \t\n\r";
+    const size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return {};
+    const size_t b = s.find_last_not_of(ws);
+    return s.substr(a, b - a + 1);
+}
+
+std::string segment_text(const std::vector<int32_t>& tokens, size_t a, size_t b, const Tokenizer& tok, int first_ts,
+                         int64_t n_vocab) {
+    if (a >= b) return {};
+    std::vector<int32_t> kept;
+    for (size_t i = a; i < b && i < tokens.size(); ++i) {
+        const int32_t id = tokens[i];
+        if (id >= 0 && id < 50257 && !is_ts(id, first_ts, n_vocab)) kept.push_back(id);
+    }
+    if (kept.empty()) return {};
+    return trim(tok.decode(kept.data(), static_cast<int>(kept.size())));
+}
+
+}  // namespace
+
+int max_initial_timestamp_index(float seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.0f) return -1;
+    return static_cast<int>(std::floor(static_cast<double>(seconds) / 0.02));
+}
+
+void apply_whisper_timestamp_rules(std::vector<float>& logits, const std::vector<int32_t>& tokens, bool timestamps,
+                                   int no_ts, int first_ts, int64_t n_vocab, int eot, int max_initial) {
+    if (!timestamps) return;
+    n_vocab = std::min<int64_t>(n_vocab, static_cast<int64_t>(logits.size()));
+    if (no_ts >= 0 && no_ts < n_vocab) logits[static_cast<size_t>(no_ts)] = kNegInf;
+
+    const bool last_ts = !tokens.empty() && is_ts(tokens.back(), first_ts, n_vocab);
+    const bool penult_ts = tokens.size() < 2 || is_ts(tokens[tokens.size() - 2], first_ts, n_vocab);
+    if (last_ts) {
+        if (penult_ts)
+            forbid(logits, first_ts, n_vocab);
+        else
+            forbid(logits, 0, std::min<int64_t>(eot, n_vocab));
+    }
+    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+        if (!is_ts(*it, first_ts, n_vocab)) continue;
+        int64_t limit = (last_ts && !penult_ts) ? *it : *it + 1;
+        forbid(logits, first_ts, std::min<int64_t>(limit, n_vocab));
+        break;
+    }
+    if (tokens.empty()) {
+        forbid(logits, 0, first_ts);
+        if (max_initial >= 0 && first_ts + max_initial + 1 < n_vocab) forbid(logits, first_ts + max_initial + 1, n_vocab);
+    }
+    if (first_ts < n_vocab && first_ts > 0) {
+        const size_t t0 = static_cast<size_t>(first_ts), v = static_cast<size_t>(n_vocab);
+        const float mass = log_sum_exp(logits, t0, v, max_over(logits, t0, v));
+        if (mass > max_over(logits, 0, t0)) forbid(logits, 0, first_ts);
+    }
+}
+
+int sample_argmax_and_logprob(const std::vector<float>& logits, float& logprob) {
+    const int id = argmax(logits);
+    const float c = max_finite(logits);
+    logprob = kNegInf;
+    if (finite(c) && !logits.empty()) {
+        double s = 0.0;
+        for (float l : logits)
+            if (finite(l)) s += std::exp(static_cast<double>(l - c));
+        if (s > 0.0) logprob = logits[static_cast<size_t>(id)] - (c + static_cast<float>(std::log(s)));
+    }
+    return id;
+}
+
+int sample_from_logits(const std::vector<float>& logits, float temperature, std::mt19937& rng,
+                       std::vector<double>* scratch) {
+    if (temperature <= 0.0f) return argmax(logits);
+    const float m = max_finite(logits);
+    if (!finite(m)) return 0;
+    std::vector<double> local;
+    std::vector<double>& w = scratch ? *scratch : local;
+    const size_t n = logits.size();
+    if (w.size() < n) w.resize(n);
+    std::fill(w.begin(), w.begin() + static_cast<long>(n), 0.0);
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (finite(logits[i])) total += (w[i] = std::exp(static_cast<double>((logits[i] - m) / temperature)));
+    if (total <= 0.0) return argmax(logits);
+    const uint64_t a = rng(), b = rng();
+    const double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
+    const double target = total * u;
+    double run = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        run += w[i];
+        if (run > target) return static_cast<int>(i);
+    }
+    return static_cast<int>(n) - 1;
+}
+
+float logprob_of_token_hf(const std::vector<float>& logits, int id, float temperature) {
+    if (id < 0 || static_cast<size_t>(id) >= logits.size()) return kNegInf;
+    const float scale = temperature > 0.0f ? temperature : 1.0f;
+    float m = kNegInf;
+    for (float l : logits) {
+        const float x = l * scale;
+        if (finite(x) && x > m) m = x;
+    }
+    if (!finite(m)) return kNegInf;
+    double s = 0.0;
+    for (float l : logits) {
+        const float x = l * scale;
+        if (finite(x)) s += std::exp(static_cast<double>(x - m));
+    }
+    if (s <= 0.0) return kNegInf;
+    return scale * logits[static_cast<size_t>(id)] - (m + static_cast<float>(std::log(s)));
+}
+
+float compute_compression_ratio_hf(const std::vector<int32_t>& tokens, int64_t n_vocab) {
+    if (tokens.empty()) return 0.0f;
+    const int width = n_vocab >= 2 ? static_cast<int>(std::floor(std::log2(static_cast<double>(n_vocab)) * 0.125)) + 1 : 1;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(tokens.size() * static_cast<size_t>(width));
+    for (int32_t t : tokens)
+        for (int k = 0; k < width; ++k) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(t) >> (8 * k)));
+    uLongf out_len = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<uint8_t> out(out_len);
+    if (compress2(out.data(), &out_len, bytes.data(), static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION) != Z_OK ||
+        out_len == 0)
+        return 0.0f;
+    return static_cast<float>(bytes.size()) / static_cast<float>(out_len);
+}
+
+WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t>& tokens, const Tokenizer& tok,
+                                              int64_t offset_ms, int frames, bool timestamps, int first_ts,
+                                              int64_t n_vocab) {
+    WhisperSegmentResult r;
+    r.seek_advance = frames;
+    const size_t n = tokens.size();
+    if (n == 0) return r;
+    auto ts = [&](size_t i) { return is_ts(tokens[i], first_ts, n_vocab); };
+    auto time_of = [&](int32_t t) { return offset_ms + static_cast<int64_t>(t - first_ts) * 20; };
+
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < n; ++i)
+        if (ts(i - 1) && ts(i)) cuts.push_back(i);
+    const bool single_ending = n >= 2 && !ts(n - 2) && ts(n - 1);
+
+    if (!cuts.empty()) {
+        if (single_ending)
+            cuts.push_back(n);
+        else
+            cuts.back() += 1;
+        size_t start = 0;
+        for (size_t j = 0; j < cuts.size(); ++j) {
+            const size_t c = cuts[j];
+            if (start < c && ts(start)) {
+                const bool final_cut = j + 1 == cuts.size();
+                const size_t back = (final_cut && !single_ending) ? 2 : 1;
+                if (c >= back) {
+                    const size_t e = c - back;
+                    if (e >= start && e < n && ts(e)) {
+                        const int32_t a = tokens[start], b = tokens[e];
+                        if (timestamps) {
+                            std::string text = segment_text(tokens, start, c, tok, first_ts, n_vocab);
+                            if (!text.empty()) {
+                                const int64_t t0 = time_of(a);
+                                r.segments.push_back({std::move(text), t0, b < a ? t0 : time_of(b)});
+                            }
+                        }
+                        r.slices.emplace_back(tokens.begin() + static_cast<long>(start),
+                                              tokens.begin() + static_cast<long>(std::min(c, n)));
+                    }
+                }
+            }
+            start = c;
+        }
+        if (!single_ending) {
+            const size_t c = cuts.back();
+            if (c > 1 && c - 2 < n && ts(c - 2)) r.seek_advance = (tokens[c - 2] - first_ts) * 2;
+        }
+        return r;
+    }
+
+    int64_t p = frames / 2;
+    for (size_t i = n; i-- > 0;) {
+        if (ts(i) && tokens[i] != first_ts) {
+            p = tokens[i] - first_ts;
+            break;
+        }
+    }
+    if (timestamps) {
+        std::string text = segment_text(tokens, 0, n, tok, first_ts, n_vocab);
+        if (!text.empty()) r.segments.push_back({std::move(text), offset_ms, offset_ms + p * 20});
+    }
+    r.slices.push_back(tokens);
+    return r;
+}
+
+std::string whisper_decode_raw(const Tokenizer& tok, const std::vector<int32_t>& tokens, int first_ts) {
+    std::string out;
+    std::vector<int32_t> pending;
+    auto flush = [&] {
+        if (!pending.empty()) out += tok.decode(pending.data(), static_cast<int>(pending.size()));
+        pending.clear();
+    };
+    for (int32_t id : tokens) {
+        if (id < first_ts) {
+            pending.push_back(id);
+            continue;
+        }
+        flush();
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "<|%.2f|>", static_cast<double>(id - first_ts) * 0.02);
+        out += buf;
+    }
+    flush();
+    return out;
+}
+
+}  // namespace ravlin::whisper

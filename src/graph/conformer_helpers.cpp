@@ -1,0 +1,130 @@
+#include "graph/conformer_helpers.h"
+
+#include <cstring>
+
+#include "core/env.h"
+#include "ggml.h"
+
+namespace ravlin::conformer {
+
+namespace {
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
+
+}  // namespace
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    return add_opt(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                          ggml_tensor* b2) {
+    ggml_tensor* h = ggml_silu(ctx, add_opt(ctx, ggml_mul_mat(ctx, w1, x), b1));
+    return add_opt(ctx, ggml_mul_mat(ctx, w2, h), b2);
+}
+
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+    ggml_tensor* ff = feed_forward(ctx, layer_norm(ctx, x, norm_w, norm_b), w1, b1, w2, b2);
+    return ggml_add(ctx, x, ggml_scale(ctx, ff, 0.5f));
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s) {
+    const int64_t a = s->ne[0], b = s->ne[1], c = s->ne[2], d = s->ne[3];
+    ggml_tensor* padded = ggml_pad_ext(ctx, s, 1, 0, 0, 0, 0, 0, 0, 0);  // [a+1, b, c, d]
+    const size_t es = ggml_element_size(padded);
+    // Seen as [b, a+1, c, d], without its first row.
+    ggml_tensor* rows = ggml_view_4d(ctx, padded, b, a, c, d, b * es, (a + 1) * b * es, (a + 1) * b * c * es, b * es);
+    return ggml_reshape_4d(ctx, ggml_cont(ctx, rows), a, b, c, d);
+}
+
+ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
+                         int d0, int d1) {
+    ggml_tensor* k = as_f32(ctx, kernel);  // the product below reads the kernel as F32
+    ggml_tensor* cols = ggml_im2col(ctx, k, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);  // [KW*KH*IC, OW, OH, N]
+    const int64_t OW = cols->ne[1], OH = cols->ne[2], N = cols->ne[3], OC = k->ne[3];
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], OW * OH * N),
+                                  ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], OC));  // [OW*OH*N, OC]
+    y = ggml_reshape_4d(ctx, y, OW, OH, N, OC);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
+}
+
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, s, 0, p, 0, d, 0, false, kernel->type);  // [K*IC, OT, B]
+    const int64_t OT = cols->ne[1], B = cols->ne[2], OC = kernel->ne[2];
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], OC);
+    ggml_tensor* y;
+    if (B == 1) {
+        y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], OT), k2);  // [OT, OC]
+        if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        return ggml_reshape_3d(ctx, y, OT, OC, 1);
+    }
+    y = ggml_mul_mat(ctx, k2, cols);  // [OC, OT, B]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                            int p1, int d0, int d1) {
+    const int64_t KW = kernel->ne[0], KH = kernel->ne[1], C = input->ne[2], N = input->ne[3];
+    ggml_tensor* k = ggml_reshape_4d(ctx, kernel, KW, KH, 1, C);
+    ggml_tensor* x = ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, C * N);
+    ggml_tensor* cols = ggml_im2col(ctx, k, x, s0, s1, p0, p1, d0, d1, true, kernel->type);  // [KW*KH, OW, OH, C*N]
+    const int64_t OW = cols->ne[1], OH = cols->ne[2];
+    cols = ggml_reshape_4d(ctx, cols, KW * KH, OW * OH, C, N);
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, kernel, KW * KH, 1, C, 1), cols);  // [1, OW*OH, C, N]
+    return ggml_reshape_4d(ctx, y, OW, OH, C, N);
+}
+
+ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
+                                   int p0, int p1, int d0, int d1) {
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), input, s0, s1, p0, p1, d0, d1);
+    return ggml_is_contiguous(y) ? y : ggml_cont(ctx, y);
+}
+
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d) {
+    const int64_t T = input->ne[0], C = input->ne[1], B = input->ne[2], K = kernel->ne[0];
+    ggml_tensor* x = ggml_reshape_4d(ctx, input, T, 1, C, B);
+    if (B < 2) {
+        ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, 0, p, 0, d, 0, false, kernel->type);  // [K, OT, C]
+        ggml_tensor* y = ggml_mul_mat(ctx, cols, kernel);  // [OT, 1, C]
+        return ggml_reshape_3d(ctx, y, y->ne[0], C, 1);
+    }
+    ggml_tensor* k = ggml_reshape_4d(ctx, as_f32(ctx, kernel), K, 1, 1, C);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x, s, 1, p, 0, d, 1);  // [OT, 1, C, B]
+    if (!ggml_is_contiguous(y)) y = ggml_cont(ctx, y);
+    return ggml_reshape_3d(ctx, y, y->ne[0], C, B);
+}
+
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+    const int64_t C = scale->ne[0];
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, C, 1, 1));
+}
+
+ggml_tensor* add_conv_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+    if (!bias) return x;
+    return ggml_add(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, ggml_nelements(bias), 1));
+}
+
+bool resolve_conv_direct(const char* force, const char* disable, bool fallback) {
+    if (force && env::flag(force)) return true;
+    if (disable && env::flag(disable)) return false;
+    return fallback;
+}
+
+bool detect_direct_pw(const char* backend_name) {
+    const bool vulkan = backend_name && std::strstr(backend_name, "Vulkan");
+    return resolve_conv_direct("RAVLIN_CONV_DIRECT_PW", "RAVLIN_CONV_NO_DIRECT_PW", !vulkan);
+}
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+    if (t) ggml_set_name(t, name);
+    return t;
+}
+
+}  // namespace ravlin::conformer

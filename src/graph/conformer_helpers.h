@@ -1,0 +1,51 @@
+// Small graph-building helpers shared by the Conformer blocks and other
+// encoders. They only add nodes to the caller's ggml context; shapes are in
+// ggml axis order [ne0, ne1, ne2, ne3]. Optional arguments may be null.
+#pragma once
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace ravlin::conformer {
+
+// ggml_norm(x, 1e-5) * w (+ b).
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// w2 * silu(w1 * x + b1) + b2.
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                          ggml_tensor* b2);
+// x + 0.5 * feed_forward(layer_norm(x)).
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+
+// Pad-and-reshape relative shift of a score matrix [a, b, c, d].
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s);
+
+// 2-D convolution: kernel [KW, KH, IC, OC], input [W, H, IC, N] -> [OW, OH, OC, N].
+ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
+                         int d0, int d1);
+// 1-D convolution: kernel [K, IC, OC], input [T, IC, B] -> [OT, OC, B].
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d);
+// Depthwise 2-D convolution: kernel [KW, KH, 1, C], input [W, H, C, N] -> [OW, OH, C, N],
+// through im2col, or through ggml's direct kernel.
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                            int p1, int d0, int d1);
+ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
+                                   int p0, int p1, int d0, int d1);
+// Depthwise 1-D convolution: kernel [K, 1, C], input [T, C, B] -> [OT, C, B].
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d);
+
+// x * scale + shift per channel (channels on the second axis).
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+// x + bias per channel (channels on the third axis); x itself when bias is null.
+ggml_tensor* add_conv_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
+// True when the flag `force` is set, else false when `disable` is set, else `fallback`.
+bool resolve_conv_direct(const char* force, const char* disable, bool fallback);
+// Direct pointwise convolutions: RAVLIN_CONV_DIRECT_PW forces them,
+// RAVLIN_CONV_NO_DIRECT_PW disables them, otherwise on unless the backend is Vulkan.
+bool detect_direct_pw(const char* backend_name);
+
+// Gives t the ggml name (when t is not null) and returns it.
+ggml_tensor* named(ggml_tensor* t, const char* name);
+
+}  // namespace ravlin::conformer

@@ -1,0 +1,328 @@
+// Text to ids: byte-level BPE (merge ranks or raw-byte piece ids) and the
+// SentencePiece encoder. All three share one merge loop: a heap of candidate
+// pairs with lazy deletion of stale entries, O(n log n) per piece.
+#include <algorithm>
+#include <string_view>
+
+#include "core/log.h"
+#include "tokenizer/tokenizer.h"
+#include "tokenizer/unicode.h"
+
+namespace ravlin {
+namespace {
+
+struct Symbol {
+    const char* text;  // into the piece being encoded
+    int n;             // byte length, 0 once merged away
+    int prev_sym;
+    int next_sym;
+    std::string_view view() const { return {text, static_cast<size_t>(n)}; }
+};
+
+struct Bigram {
+    int32_t left;
+    int32_t right;
+    int32_t rank;
+    size_t byte_len;
+};
+
+// Heap order: lowest rank on top, then lowest left index.
+struct BigramGreater {
+    bool operator()(const Bigram& a, const Bigram& b) const {
+        return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+    }
+};
+
+// Symbols over `text`, each `len_of(pos)` bytes long (cut to what remains).
+template <typename LenOf>
+void split_symbols(std::string_view text, std::vector<Symbol>& syms, LenOf len_of) {
+    syms.clear();
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = std::min(len_of(i), text.size() - i);
+        const int idx = static_cast<int>(syms.size());
+        syms.push_back({text.data() + i, static_cast<int>(len), idx - 1, -1});
+        if (idx > 0) syms[idx - 1].next_sym = idx;
+        i += len;
+    }
+}
+
+// Merges adjacent symbols, lowest rank first. `rank_of(left, right)` gives the
+// rank of joining two adjacent texts, or -1 when they do not merge. Symbols lie
+// back to back in one buffer and only ever grow, so a candidate is current
+// exactly when both symbols still have the lengths it was made with.
+template <typename RankOf>
+void merge_symbols(std::vector<Symbol>& syms, std::vector<Bigram>& heap, RankOf rank_of) {
+    heap.clear();
+    auto offer = [&](int l, int r) {
+        if (l < 0 || r < 0) return;
+        const int32_t rank = rank_of(syms[l].view(), syms[r].view());
+        if (rank < 0) return;
+        heap.push_back({l, r, rank, static_cast<size_t>(syms[l].n + syms[r].n)});
+        std::push_heap(heap.begin(), heap.end(), BigramGreater{});
+    };
+    for (int i = 1; i < static_cast<int>(syms.size()); ++i) offer(i - 1, i);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), BigramGreater{});
+        const Bigram b = heap.back();
+        heap.pop_back();
+        Symbol& l = syms[b.left];
+        Symbol& r = syms[b.right];
+        if (l.n == 0 || r.n == 0 || static_cast<size_t>(l.n + r.n) != b.byte_len) continue;
+        l.n += r.n;
+        r.n = 0;
+        l.next_sym = r.next_sym;
+        if (l.next_sym >= 0) syms[l.next_sym].prev_sym = b.left;
+        offer(l.prev_sym, b.left);
+        offer(b.left, l.next_sym);
+    }
+}
+
+// The joined text of two adjacent symbols.
+std::string_view joined(std::string_view l, std::string_view r) { return {l.data(), l.size() + r.size()}; }
+
+int32_t lookup(const Tokenizer::TextIdMap& map, std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? -1 : it->second;
+}
+
+// Reusable working storage of one encode call.
+struct Work {
+    std::vector<Symbol> syms;
+    std::vector<Bigram> heap;
+    std::string key;
+};
+
+ravlin_status encode_gpt2_piece(const Tokenizer& tok, const std::string& piece, Work& w, std::vector<int32_t>& out) {
+    split_symbols(piece, w.syms, [&](size_t i) { return unicode::len_utf8(piece[i]); });
+    merge_symbols(w.syms, w.heap, [&](std::string_view l, std::string_view r) {
+        w.key.assign(l);
+        w.key += '\x1F';
+        w.key.append(r);
+        return lookup(tok.merge_ranks, w.key);
+    });
+    for (int i = w.syms.empty() ? -1 : 0; i >= 0; i = w.syms[i].next_sym) {
+        const std::string_view sym = w.syms[i].view();
+        if (int32_t id = lookup(tok.piece_ids, sym); id >= 0) {
+            out.push_back(id);
+            continue;
+        }
+        for (size_t k = 0; k < sym.size();) {
+            const size_t len = std::min(unicode::len_utf8(sym[k]), sym.size() - k);
+            const std::string_view ch = sym.substr(k, len);
+            const int32_t id = lookup(tok.piece_ids, ch);
+            if (id < 0) {
+                const std::string text(ch);
+                log_msg(RAVLIN_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", text.c_str());
+                return RAVLIN_ERR_GGUF_LOAD;
+            }
+            out.push_back(id);
+            k += len;
+        }
+    }
+    return RAVLIN_OK;
+}
+
+// Raw-byte vocabularies: pieces are plain bytes, ranked by their id.
+ravlin_status encode_tiktoken_raw_bytes(const Tokenizer& tok, const std::string& text, std::vector<int32_t>& out) {
+    const std::vector<std::string> pieces = unicode::pretokenize_gpt2_raw_bytes(text);
+    out.reserve(pieces.size());
+    Work w;
+    for (const std::string& piece : pieces) {
+        split_symbols(piece, w.syms, [](size_t) { return size_t{1}; });
+        merge_symbols(w.syms, w.heap,
+                      [&](std::string_view l, std::string_view r) { return lookup(tok.piece_ids, joined(l, r)); });
+        for (int i = w.syms.empty() ? -1 : 0; i >= 0; i = w.syms[i].next_sym) {
+            const std::string_view sym = w.syms[i].view();
+            if (int32_t id = lookup(tok.piece_ids, sym); id >= 0) {
+                out.push_back(id);
+                continue;
+            }
+            for (char c : sym) {
+                const int32_t id = lookup(tok.piece_ids, std::string_view(&c, 1));
+                if (id < 0) {
+                    log_msg(RAVLIN_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab",
+                            static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    return RAVLIN_ERR_GGUF_LOAD;
+                }
+                out.push_back(id);
+            }
+        }
+    }
+    return RAVLIN_OK;
+}
+
+const std::string& k_space() {
+    static const std::string s = "\xE2\x96\x81";
+    return s;
+}
+
+const std::vector<std::string>& k_lig() {
+    static const std::vector<std::string> lig = {"ff", "fi", "fl", "ffi", "ffl"};
+    return lig;
+}
+
+bool is_cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// End of the character starting at i: the byte and every continuation byte after it.
+size_t char_end(std::string_view s, size_t i) {
+    size_t e = i + 1;
+    while (e < s.size() && is_cont(static_cast<unsigned char>(s[e]))) ++e;
+    return e;
+}
+
+// SentencePiece text normalisation; tolerates any byte sequence.
+std::string normalise(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(b == '\t' || b == '\n' || b == '\r' ? ' ' : static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const size_t e = char_end(text, i);
+        const size_t len = e - i;
+        uint32_t cpt = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (size_t k = i + 1; k < e; ++k) cpt = (cpt << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+        if (cpt == 0x00A0 || cpt == 0x3000) {
+            out.push_back(' ');
+        } else if (cpt == 0x2026) {
+            out += "...";
+        } else if (cpt >= 0xFF01 && cpt <= 0xFF5E) {
+            out.push_back(static_cast<char>(cpt - 0xFEE0));
+        } else if (cpt >= 0xFB00 && cpt <= 0xFB04) {
+            out += k_lig()[cpt - 0xFB00];
+        } else {
+            out.append(text, i, len);
+        }
+        i = e;
+    }
+    return out;
+}
+
+std::string squeeze(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+ravlin_status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out) const {
+    out.clear();
+    if (vocab_kind == VocabKind::raw_bytes) {
+        if (pieces.empty()) return RAVLIN_ERR_GGUF_LOAD;
+        if (text.empty()) return RAVLIN_OK;
+        if (!pre_name.empty() && pre_name != "gpt2") {
+            log_msg(RAVLIN_LOG_ERROR, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+                    pre_name.c_str());
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+        return encode_tiktoken_raw_bytes(*this, text, out);
+    }
+    if (model_name != "gpt2") return RAVLIN_ERR_NOT_IMPLEMENTED;
+    if (merge_ranks.empty()) {
+        log_msg(RAVLIN_LOG_ERROR,
+                "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    if (text.empty()) return RAVLIN_OK;
+
+    std::vector<std::string> words;
+    if (pre_name == "gpt2") {
+        words = unicode::pretokenize_gpt2(text);
+    } else if (pre_name == "granite") {
+        words = unicode::pretokenize_granite(text);
+    } else if (pre_name == "tekken") {
+        words = unicode::pretokenize_tekken(text);
+    } else {
+        if (!pre_name.empty() && pre_name != "qwen2") {
+            log_msg(RAVLIN_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+                    pre_name.c_str());
+        }
+        words = unicode::pretokenize_qwen2(text);
+    }
+    out.reserve(words.size());
+    Work w;
+    for (const std::string& word : words) {
+        if (ravlin_status st = encode_gpt2_piece(*this, word, w, out); st != RAVLIN_OK) return st;
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::vector<int32_t>& out,
+                                                  int32_t first_id, int32_t end_id, bool squeeze_spaces) const {
+    out.clear();
+    if (model_name != "unigram" && model_name != "bpe") return RAVLIN_ERR_NOT_IMPLEMENTED;
+    const auto count = static_cast<int64_t>(pieces.size());
+    const int64_t low = first_id > 0 ? first_id : 0;
+    const int64_t high = (end_id >= 0 && end_id < count) ? end_id : count;
+
+    std::string norm = normalise(text);
+    if (squeeze_spaces) norm = squeeze(norm);
+    if (norm.empty()) return RAVLIN_OK;
+
+    // The buffer the symbols point into: the word-start mark, then every
+    // character with spaces spelled as the mark.
+    std::string buf = k_space();
+    std::vector<std::pair<size_t, size_t>> spans = {{0, buf.size()}};
+    for (size_t i = 0; i < norm.size();) {
+        const size_t e = char_end(norm, i);
+        const size_t at = buf.size();
+        if (e - i == 1 && norm[i] == ' ') {
+            buf += k_space();
+        } else {
+            buf.append(norm, i, e - i);
+        }
+        spans.emplace_back(at, buf.size() - at);
+        i = e;
+    }
+
+    std::unordered_map<std::string_view, int32_t> local;
+    local.reserve(static_cast<size_t>(std::max<int64_t>(high - low, 0)));
+    int32_t local_unk = -1;
+    const bool typed = !token_types.empty();
+    for (int64_t id = low; id < high; ++id) {
+        const std::string& piece = pieces[id];
+        const int32_t type = typed && static_cast<size_t>(id) < token_types.size() ? token_types[id] : 0;
+        if ((typed && type == k_type_unknown) || piece == "<unk>") {
+            if (local_unk < 0) local_unk = static_cast<int32_t>(id);
+            continue;
+        }
+        if ((typed && type == k_type_control) || piece.empty()) continue;
+        local.emplace(piece, static_cast<int32_t>(id));
+    }
+    const int32_t unk = local_unk >= 0 ? local_unk : unk_id;
+    if (unk < 0) return RAVLIN_ERR_GGUF_LOAD;
+
+    auto find_local = [&](std::string_view s) {
+        auto it = local.find(s);
+        return it == local.end() ? -1 : it->second;
+    };
+    std::vector<Symbol> syms;
+    syms.reserve(spans.size());
+    for (size_t k = 0; k < spans.size(); ++k) {
+        syms.push_back({buf.data() + spans[k].first, static_cast<int>(spans[k].second), static_cast<int>(k) - 1,
+                        k + 1 < spans.size() ? static_cast<int>(k) + 1 : -1});
+    }
+    std::vector<Bigram> heap;
+    merge_symbols(syms, heap, [&](std::string_view l, std::string_view r) { return find_local(joined(l, r)); });
+
+    for (int i = 0; i >= 0; i = syms[i].next_sym) {
+        const int32_t id = find_local(syms[i].view());
+        if (id >= 0) {
+            out.push_back(id);
+        } else if (out.empty() || out.back() != unk) {
+            out.push_back(unk);
+        }
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace ravlin

@@ -1,0 +1,42 @@
+// Writes fixture files for demos and benchmarks:
+//   make_fixture whisper-legacy {tiny|base} OUT.bin
+//   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "fixtures/wav_writer.h"
+#include "fixtures/whisper_fixture.h"
+
+namespace fx = ravlin::fixtures;
+
+int main(int argc, char** argv) {
+    try {
+        const std::string kind = argc > 1 ? argv[1] : "";
+        if (kind == "whisper-legacy" && argc == 4) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
+            const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
+            fx::write_legacy(argv[3], fx::whisper_legacy_model(g));
+            return 0;
+        }
+        if (kind == "wav" && argc == 4) {
+            const double seconds = std::atof(argv[2]);
+            if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
+            std::vector<float> s(static_cast<size_t>(seconds * 16000));
+            for (size_t i = 0; i < s.size(); ++i) {
+                const double t = static_cast<double>(i) / 16000.0;
+                s[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 50 * std::sin(t)) * t));
+            }
+            fx::write_wav(argv[3], s);
+            return 0;
+        }
+        std::fprintf(stderr, "usage: make_fixture whisper-legacy {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_fixture: %s\n", e.what());
+    }
+    return 1;
+}
