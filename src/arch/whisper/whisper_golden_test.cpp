@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arch/whisper/whisper_model.h"
+#include "core/seams/test_files.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -177,4 +178,106 @@ TEST(WhisperGolden, AbortBetweenSteps) {
     EXPECT_EQ(m.run(), RAVLIN_ERR_ABORTED);
     EXPECT_TRUE(ravlin_was_aborted(m.session));
     EXPECT_GT(polls, 20);
+}
+
+// 40 s of audio: two windows, the second holding 10 s of real frames. Each
+// window decodes <|0.00|> and then end-of-text, so nothing resumes inside a window.
+TEST(WhisperGolden, LongAudioWalksWindows) {
+    Model m({{3, kEot}});
+    m.params.language = "en";
+    m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
+    m.ext.temperature_inc = 0.0f;
+    ASSERT_EQ(m.run(40.0), RAVLIN_OK);
+    ASSERT_EQ(ravlin_get_whisper_chunk_count(m.session), 2);
+    EXPECT_EQ(m.trace(0).t0_ms, 0);
+    EXPECT_EQ(m.trace(0).t1_ms, 30000);
+    EXPECT_EQ(m.trace(1).t0_ms, 30000);
+    EXPECT_EQ(m.trace(1).t1_ms, 40000);
+    ravlin_whisper_chunk_trace past = m.trace(0);
+    ASSERT_EQ(ravlin_get_whisper_chunk_trace(m.session, 2, &past), RAVLIN_OK);
+    EXPECT_EQ(past.t1_ms, 0) << "an index past the end reads as zeros";
+    EXPECT_EQ(ravlin_returned_timestamp_kind(m.session), RAVLIN_TIMESTAMPS_SEGMENT);
+    EXPECT_STREQ(ravlin_raw_text(m.session), "<|0.00|><|0.00|>");
+    ravlin_timings t;
+    ravlin_timings_init(&t);
+    ASSERT_EQ(ravlin_get_timings(m.session, &t), RAVLIN_OK);
+    EXPECT_GT(t.encode_ms, 0.0f);
+
+    // Without timestamps: one segment holding the full text, times 0.
+    m.params.timestamps = RAVLIN_TIMESTAMPS_NONE;
+    ASSERT_EQ(m.run(), RAVLIN_OK);
+    ASSERT_EQ(ravlin_n_segments(m.session), 1);
+    ravlin_segment seg;
+    ravlin_segment_init(&seg);
+    ASSERT_EQ(ravlin_get_segment(m.session, 0, &seg), RAVLIN_OK);
+    EXPECT_EQ(seg.t1_ms, 0);
+    EXPECT_EQ(ravlin_returned_timestamp_kind(m.session), RAVLIN_TIMESTAMPS_NONE);
+}
+
+// Every position ends the text at once, so each case costs one short attempt.
+TEST(WhisperGolden, PromptingInputsThroughTheCInterface) {
+    std::vector<std::pair<int, int32_t>> script;
+    for (int p = 0; p < 400; ++p) script.emplace_back(p, kEot);
+    Model model(script);
+    ravlin_session* s = model.session;
+    const auto audio = fx::sine(2.0, 330.0);
+    const int n = static_cast<int>(audio.size());
+    ravlin_whisper_run_ext& ext = model.ext;
+    ext.temperature_inc = 0.0f;
+    ravlin::test_seams::LogCapture log;
+
+    struct Case {
+        const char* what;
+        const char* prefix;
+        int timestamps;
+        const char* const* vocab;
+        int n_vocab;
+        const char* initial;
+        ravlin_status status;
+        const char* message;
+    };
+    static const char* const kTerms[] = {"cat", "tea"};
+    const std::string long_prefix(600, 'a');
+    const std::vector<Case> cases = {
+        {"prefix with segment timestamps", "the", RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, nullptr,
+         RAVLIN_ERR_INVALID_ARGUMENT,
+         "whisper run: a transcript prefix does not compose with segment timestamps; use NONE or AUTO"},
+        {"prefix too long", long_prefix.c_str(), RAVLIN_TIMESTAMPS_AUTO, nullptr, 0, nullptr,
+         RAVLIN_ERR_INVALID_ARGUMENT, "whisper run: transcript prefix is"},
+        {"prefix with auto timestamps", "the cat", RAVLIN_TIMESTAMPS_AUTO, nullptr, 0, nullptr, RAVLIN_OK, nullptr},
+        {"vocabulary", nullptr, RAVLIN_TIMESTAMPS_AUTO, kTerms, 2, nullptr, RAVLIN_OK, nullptr},
+        {"vocabulary with an initial prompt", nullptr, RAVLIN_TIMESTAMPS_AUTO, kTerms, 2, "   ",
+         RAVLIN_ERR_INVALID_ARGUMENT,
+         "whisper run: generic vocabulary/prompt cannot be combined with the whisper extension's "
+         "initial_prompt/prompt_tokens"},
+        {"initial prompt", nullptr, RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, "the tea", RAVLIN_OK, nullptr},
+        {"special piece in the initial prompt", nullptr, RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, "a <|endoftext|> b",
+         RAVLIN_ERR_INVALID_ARGUMENT, "whisper run: initial_prompt contains disallowed special token"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        ravlin_run_params rp;
+        ravlin_run_params_init(&rp);
+        rp.language = "en";
+        rp.prefix = c.prefix;
+        rp.timestamps = c.timestamps;
+        rp.vocabulary = c.vocab;
+        rp.n_vocabulary = c.n_vocab;
+        ext.initial_prompt = c.initial;
+        rp.ext = &ext;
+        EXPECT_EQ(ravlin_run(s, audio.data(), n, &rp), c.status) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
+        }
+        if (c.status == RAVLIN_OK) {
+            EXPECT_NE(ravlin_full_text(s), nullptr) << c.what;
+            const bool prefixed = c.prefix != nullptr;
+            EXPECT_EQ(ravlin_returned_timestamp_kind(s),
+                      prefixed ? RAVLIN_TIMESTAMPS_NONE : RAVLIN_TIMESTAMPS_SEGMENT)
+                << c.what;
+            if (prefixed) {
+                EXPECT_EQ(std::string(ravlin_raw_text(s)).rfind(" the cat", 0), 0u) << "the prefix leads the raw text";
+            }
+        }
+    }
 }
