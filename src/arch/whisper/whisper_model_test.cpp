@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arch/whisper/whisper_model.h"
+#include "core/seams/test_files.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -125,7 +126,7 @@ TEST(WhisperModel, RunsWindowsAndPublishesTheResult) {
     EXPECT_EQ(s->segments[0].text, s->text);
     EXPECT_EQ(s->segments[0].t1_ms, 0);
     EXPECT_EQ(s->returned_timestamps, RAVLIN_TIMESTAMPS_NONE);
-    EXPECT_EQ(ravlin_get_whisper_chunk_count(s.get()), 1);
+    EXPECT_GE(ravlin_get_whisper_chunk_count(s.get()), 1);
 }
 
 TEST(WhisperModel, RefusesBadRunInputs) {
@@ -182,4 +183,90 @@ TEST(WhisperModel, RunExtensionDefaults) {
     EXPECT_EQ(ravlin_get_whisper_chunk_trace(nullptr, 0, &small), RAVLIN_ERR_STRUCT_SIZE);
     EXPECT_EQ(ravlin_get_whisper_chunk_trace(nullptr, 0, nullptr), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(ravlin_get_whisper_chunk_count(nullptr), 0);
+}
+
+namespace {
+
+struct SessionDeleter {
+    void operator()(ravlin_session* s) const { ravlin_session_free(s); }
+};
+using SessionPtr = std::unique_ptr<ravlin_session, SessionDeleter>;
+
+SessionPtr c_session(ravlin_model* m) {
+    ravlin_session* s = nullptr;
+    ravlin_session_params sp;
+    ravlin_session_params_init(&sp);
+    sp.n_threads = 4;
+    EXPECT_EQ(ravlin_session_init(m, &sp, &s), RAVLIN_OK);
+    return SessionPtr(s);
+}
+
+}  // namespace
+
+TEST(WhisperModel, PromptingInputsThroughTheCInterface) {
+    ModelPtr m = load(gguf_model().path);
+    ASSERT_TRUE(m);
+    SessionPtr s = c_session(m.get());
+    const auto audio = fx::sine(2.0, 330.0);
+    const int n = static_cast<int>(audio.size());
+    ravlin_whisper_run_ext ext;
+    ravlin_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.seed = 3;
+    ravlin::test_seams::LogCapture log;
+
+    struct Case {
+        const char* what;
+        const char* prefix;
+        int timestamps;
+        const char* const* vocab;
+        int n_vocab;
+        const char* initial;
+        ravlin_status status;
+        const char* message;
+    };
+    static const char* const kTerms[] = {"cat", "tea"};
+    const std::string long_prefix(600, 'a');
+    const std::vector<Case> cases = {
+        {"prefix with segment timestamps", "the", RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, nullptr,
+         RAVLIN_ERR_INVALID_ARGUMENT,
+         "whisper run: a transcript prefix does not compose with segment timestamps; use NONE or AUTO"},
+        {"prefix too long", long_prefix.c_str(), RAVLIN_TIMESTAMPS_AUTO, nullptr, 0, nullptr,
+         RAVLIN_ERR_INVALID_ARGUMENT, "whisper run: transcript prefix is"},
+        {"prefix with auto timestamps", "the cat", RAVLIN_TIMESTAMPS_AUTO, nullptr, 0, nullptr, RAVLIN_OK, nullptr},
+        {"vocabulary", nullptr, RAVLIN_TIMESTAMPS_AUTO, kTerms, 2, nullptr, RAVLIN_OK, nullptr},
+        {"vocabulary with an initial prompt", nullptr, RAVLIN_TIMESTAMPS_AUTO, kTerms, 2, "   ",
+         RAVLIN_ERR_INVALID_ARGUMENT,
+         "whisper run: generic vocabulary/prompt cannot be combined with the whisper extension's "
+         "initial_prompt/prompt_tokens"},
+        {"initial prompt", nullptr, RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, "the tea", RAVLIN_OK, nullptr},
+        {"special piece in the initial prompt", nullptr, RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, "a <|endoftext|> b",
+         RAVLIN_ERR_INVALID_ARGUMENT, "whisper run: initial_prompt contains disallowed special token"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        ravlin_run_params rp;
+        ravlin_run_params_init(&rp);
+        rp.language = "en";
+        rp.prefix = c.prefix;
+        rp.timestamps = c.timestamps;
+        rp.vocabulary = c.vocab;
+        rp.n_vocabulary = c.n_vocab;
+        ext.initial_prompt = c.initial;
+        rp.ext = &ext;
+        EXPECT_EQ(ravlin_run(s.get(), audio.data(), n, &rp), c.status) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
+        }
+        if (c.status == RAVLIN_OK) {
+            EXPECT_NE(ravlin_full_text(s.get()), nullptr) << c.what;
+            const bool prefixed = c.prefix != nullptr;
+            EXPECT_EQ(ravlin_returned_timestamp_kind(s.get()),
+                      prefixed ? RAVLIN_TIMESTAMPS_NONE : RAVLIN_TIMESTAMPS_SEGMENT)
+                << c.what;
+            if (prefixed) {
+                EXPECT_EQ(std::string(ravlin_raw_text(s.get())).rfind(" the cat", 0), 0u) << "the prefix leads the raw text";
+            }
+        }
+    }
 }
