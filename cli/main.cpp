@@ -1,14 +1,4 @@
 // ravlin-cli: drives the engine through its C interface.
-#include <cstdio>
-#include <cstring>
+#include "app.h"
 
-#include "ravlin.h"
-
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("ravlin-cli %s (%s)\n", ravlin_version(), ravlin_version_commit());
-        return 0;
-    }
-    std::fprintf(stderr, "usage: ravlin-cli --version\n");
-    return 1;
-}
+int main(int argc, char** argv) { return ravlin_cli::cli_main(argc, argv); }

@@ -1,0 +1,93 @@
+// The built ravlin-cli as a process: exit codes, what goes to which stream, and inputs
+// that must fail cleanly rather than abort.
+#include <gtest/gtest.h>
+
+#include "args.h"
+#include "fixtures/wav_writer.h"
+#include "test_util.h"
+
+namespace ravlin_cli {
+namespace {
+
+using test::run_cli;
+
+const std::string k_usage = usage_text(RAVLIN_CLI_PATH);
+
+TEST(Program, HelpBadOptionsAndMissingInput) {
+    auto r = run_cli({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, k_usage);
+    EXPECT_EQ(r.out, "");
+
+    r = run_cli({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: missing audio.wav or --batch\n" + k_usage);
+
+    // --list-devices still parses and validates the other options first.
+    r = run_cli({"--list-devices", "--frobnicate"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: unknown option '--frobnicate'\n" + k_usage);
+
+    r = run_cli({"a.wav", "--stream-chunk-ms", "40", "--repeat", "2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: --stream-chunk-ms cannot be combined with --repeat\n" + k_usage);
+}
+
+TEST(Program, AudioReportWithoutModel) {
+    test::TempDir dir;
+    const std::string wav = dir.file("tone.wav");
+    ravlin::fixtures::write_wav(wav, ravlin::fixtures::sine(1.5, 300.0));
+    const auto r = run_cli({wav});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "audio: " + wav +
+                         "\n  samples:    24000\n  duration:   1.500 s\n  sample rate 16000 Hz mono float32\n"
+                         "model: (none specified, skipping load)\n");
+}
+
+TEST(Program, InputFailuresExitOneWithTheirMessageOnly) {
+    test::TempDir dir;
+    const std::string missing = dir.file("missing.wav");
+    auto r = run_cli({missing});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "wav: could not open WAV file '" + missing + "'\n");
+    EXPECT_EQ(r.out, "");
+
+    const std::string wav = dir.file("cd.wav");
+    ravlin::fixtures::write_wav(wav, std::vector<float>(4410, 0.0f), {.sample_rate = 44100});
+    r = run_cli({wav});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "wav: WAV sample rate is 44100 Hz; ravlin v1 only accepts 16000 Hz. Resample first, e.g.:\n"
+                     "  sox '" + wav + "' -r 16000 -c 1 out.wav\n  ffmpeg -i '" + wav +
+                         "' -ar 16000 -ac 1 out.wav\n");
+
+    r = run_cli({wav, "-o", dir.file("no/such/dir/out.txt")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot open " + dir.file("no/such/dir/out.txt") + " for writing\n");
+}
+
+TEST(Program, CraftedGigabyteHeaderExitsOneUnderAMemoryLimit) {
+    test::TempDir dir;
+    const std::string wav = dir.file("crafted.wav");
+    // 2 channels of float claiming 4 GB: 536 M frames, under the frame limit.
+    ravlin::fixtures::write_wav(wav, std::vector<float>(2 * 16, 0.1f),
+                                {.channels = 2, .format = ravlin::fixtures::WavFormat::float32,
+                                 .claimed_data_bytes = 0xFFFFFFF0});
+#ifdef RAVLIN_CLI_SANITIZED
+    const std::string limit;  // sanitizers reserve far more address space than any limit
+#else
+    const std::string limit = "ulimit -v 1048576; ";  // 1 GiB of address space
+#endif
+    auto r = run_cli({wav}, limit);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "wav: WAV decode short read: expected 536870910 frames, got 16\n");
+
+    // An AIFF file whose frame count comes from its header alone: 8 GB of floats.
+    const std::string aiff = dir.file("crafted.aiff");
+    test::write_bytes(aiff, test::aiff_bytes(1000000000));
+    r = run_cli({aiff}, limit);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "wav: WAV decode short read: expected 1000000000 frames, got 16\n");
+}
+
+}  // namespace
+}  // namespace ravlin_cli
