@@ -3,8 +3,11 @@
 //   static T decode(const JSONNode&);  void encode(JSONWriter&) const;
 // or a specialization of JSONCoding<T>.
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "VeltraneKernel/JSONWriter.h"
 
 namespace VeltraneKernel {
+
+[[noreturn]] void integerOutOfRange(const JSONNode& node, std::int64_t value);
 
 template <class T, class Enable = void>
 struct JSONCoding {
@@ -32,15 +37,28 @@ struct JSONCoding<double> {
 };
 
 template <>
-struct JSONCoding<std::int64_t> {
-    static std::int64_t decode(const JSONNode& node) { return node.integer(); }
-    static void encode(std::int64_t value, JSONWriter& writer) { writer.number(static_cast<double>(value)); }
+struct JSONCoding<float> {
+    static float decode(const JSONNode& node) { return static_cast<float>(node.number()); }
+    static void encode(float value, JSONWriter& writer) { writer.number(value); }
 };
 
-template <>
-struct JSONCoding<int> {
-    static int decode(const JSONNode& node);
-    static void encode(int value, JSONWriter& writer) { writer.number(value); }
+// Integers: written exactly; read from an integral number that fits the type, else data corrupted.
+template <class T>
+struct JSONCoding<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static T decode(const JSONNode& node) {
+        std::int64_t i = node.integer();
+        if (!std::in_range<T>(i)) integerOutOfRange(node, i);
+        return static_cast<T>(i);
+    }
+    static void encode(T value, JSONWriter& writer) {
+        if constexpr (std::is_signed_v<T>) {
+            writer.integer(value);
+        } else if (std::in_range<std::int64_t>(value)) {
+            writer.integer(static_cast<std::int64_t>(value));
+        } else {
+            writer.number(static_cast<double>(value));
+        }
+    }
 };
 
 template <>
@@ -98,6 +116,22 @@ struct JSONCoding<std::map<std::string, T, Compare>> {
     }
 };
 
+// An enumeration coded by its raw text: reads a string and maps it through `fromRawValue`
+// (text -> std::optional<E>); an unknown text is a data-corrupted error at the node.
+template <class F>
+auto decodeRawValue(const JSONNode& node, F&& fromRawValue, std::string_view typeName) {
+    std::string text = node.string();
+    auto value = fromRawValue(std::string_view(text));
+    if (!value) {
+        std::string description = "cannot initialize ";
+        description.append(typeName);
+        description += " from invalid String value ";
+        description += text;
+        throw DecodingError::dataCorrupted(node.codingPath(), std::move(description));
+    }
+    return *value;
+}
+
 // ---- template members of the writer and the reader ---------------------------------------------------
 
 template <class T>
@@ -110,6 +144,11 @@ template <class T>
 JSONWriter& JSONWriter::field(std::string_view k, const T& v) {
     key(k);
     return encode(v);
+}
+
+inline JSONWriter& JSONWriter::field(std::string_view k, const char* v) {
+    key(k);
+    return string(v);
 }
 
 template <class T>

@@ -140,3 +140,26 @@ TEST(JSONDecoder, FailuresCarryKindAndPath) {
     ASSERT_TRUE(missing.missingKey());
     EXPECT_EQ(missing.missingKey()->stringValue, "text");
 }
+
+TEST(JSONCoding, IntegersAndLiterals) {
+    JSONWriter w;
+    w.beginObject()
+        .field("status", "ok")
+        .field("big", std::int64_t{9007199254740993})
+        .field("u", std::uint64_t{18446744073709551615u})
+        .field("small", std::int8_t{-5})
+        .field("f", 0.5f)
+        .endObject();
+    EXPECT_EQ(w.text(), R"({"status":"ok","big":9007199254740993,"u":18446744073709551616,"small":-5,"f":0.5})");
+
+    JSONDecoder d;
+    EXPECT_EQ(d.decode<std::uint8_t>("255"), 255);
+    EXPECT_EQ(d.decode<int>("-7"), -7);
+    EXPECT_EQ(d.decode<std::size_t>("12"), 12u);
+    for (const char* bad : {"256", "-1", "1.5", "\"1\"", "1e300"}) {
+        EXPECT_THROW(d.decode<std::uint8_t>(bad), DecodingError) << bad;
+    }
+    using Counts = std::map<std::string, int>;
+    EXPECT_EQ(d.decode<Counts>(R"({"a":1,"b":2})"), (Counts{{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(JSONWriter::encodeText(Counts{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
+}

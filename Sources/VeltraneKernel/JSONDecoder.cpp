@@ -91,12 +91,9 @@ std::vector<JSONNode> JSONNode::elements() const {
     return out;
 }
 
-int JSONCoding<int>::decode(const JSONNode& node) {
-    std::int64_t i = node.integer();
-    if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
-        throw DecodingError::dataCorrupted(node.codingPath(),
-                                           "parsed JSON number <" + std::to_string(i) + "> does not fit in Int32");
-    return static_cast<int>(i);
+void integerOutOfRange(const JSONNode& node, std::int64_t value) {
+    throw DecodingError::dataCorrupted(node.codingPath(),
+                                       "parsed JSON number <" + std::to_string(value) + "> does not fit the integer type");
 }
 
 }  // namespace VeltraneKernel

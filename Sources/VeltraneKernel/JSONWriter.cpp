@@ -61,6 +61,12 @@ JSONWriter& JSONWriter::number(double d) {
     return *this;
 }
 
+JSONWriter& JSONWriter::integer(std::int64_t i) {
+    beforeValue();
+    out_ += std::to_string(i);
+    return *this;
+}
+
 JSONWriter& JSONWriter::string(std::string_view s) {
     checkUTF8(s);
     beforeValue();

@@ -35,6 +35,8 @@ public:
     JSONWriter& null();
     JSONWriter& boolean(bool b);
     JSONWriter& number(double d);
+    // Exact decimal digits, also past 2^53.
+    JSONWriter& integer(std::int64_t i);
     JSONWriter& string(std::string_view s);
     JSONWriter& beginObject();
     JSONWriter& key(std::string_view k);
@@ -51,6 +53,7 @@ public:
     JSONWriter& field(std::string_view k, const T& v);
     template <class T>
     JSONWriter& field(std::string_view k, const std::optional<T>& v);
+    JSONWriter& field(std::string_view k, const char* v);
 
     // The text written so far (a whole document once every object and array is closed).
     const std::string& text() const { return out_; }

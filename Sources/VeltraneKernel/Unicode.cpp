@@ -1,6 +1,7 @@
 #include "VeltraneKernel/Unicode.h"
 
 #include <unicode/normalizer2.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -33,6 +34,36 @@ bool isNumeric(char32_t c) {
 
 bool isSpaceSeparatorOrTab(char32_t c) {
     return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+    std::size_t begin = 0, end = 0, i = 0;
+    bool sawContent = false;
+    while (i < text.size()) {
+        auto step = next(text, i);
+        std::size_t after = step ? step->next : i + 1;
+        if (!step || !isWhitespaceOrNewline(step->codePoint)) {
+            if (!sawContent) begin = i;
+            sawContent = true;
+            end = after;
+        }
+        i = after;
+    }
+    return sawContent ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

@@ -25,6 +25,17 @@ bool isNumeric(char32_t c);
 // Unicode space separators (U+0020, U+00A0, U+2000…) and the tab; line breaks are not.
 bool isSpaceSeparatorOrTab(char32_t c);
 
+// Space separators, line and paragraph separators, U+0009 to U+000D and U+0085: white space and
+// line breaks.
+bool isWhitespaceOrNewline(char32_t c);
+
+// The text without leading and trailing white space and line breaks.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
+// Full Unicode lower-casing, independent of the user's locale ("ÄSSE" gives "ässe", "İ" gives "i̇").
+// Ill-formed UTF-8 is replaced by U+FFFD.
+std::string lowercased(std::string_view text);
+
 // Canonical equivalence: equal after canonical normalization.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 

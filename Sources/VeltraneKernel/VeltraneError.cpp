@@ -90,13 +90,8 @@ bool VeltraneError::operator==(const VeltraneError& other) const {
 VeltraneError VeltraneError::decode(const JSONNode& node) {
     std::string code = node.decode<std::string>("code");
     std::string message = node.decode<std::string>("message");
-    JSONNode severityNode = node.member("severity");
-    auto severity = severityFromRawValue(severityNode.string());
-    if (!severity)
-        throw DecodingError::dataCorrupted(severityNode.codingPath(),
-                                           "cannot initialize Severity from invalid String value " +
-                                               severityNode.string());
-    return VeltraneError(std::move(code), std::move(message), *severity,
+    Severity severity = decodeRawValue(node.member("severity"), severityFromRawValue, "Severity");
+    return VeltraneError(std::move(code), std::move(message), severity,
                          node.decodeIfPresent<DocumentPosition>("position"));
 }
 

@@ -13,8 +13,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
+
+#include <mutex>
 
 namespace VeltraneSpeech {
 
@@ -307,6 +310,9 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioFile> FFmpegAudioPlatform::openForReading(const std::string& path) {
+    // Problems are reported through the errors thrown, never as library log lines.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     return std::make_unique<FFmpegAudioFile>(path);
 }
 

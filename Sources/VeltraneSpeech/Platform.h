@@ -132,6 +132,8 @@ public:
 class SpeechPlatform {
 public:
     virtual ~SpeechPlatform() = default;
+    // Whether the recognizer can run on this machine at all.
+    virtual bool isAvailable() { return true; }
     virtual std::vector<Locale> supportedLocales() = 0;
     virtual AssetStatus status(const SpeechTranscriberModule& module) = 0;
     // nullptr when no installation request can be made. Throws PlatformError.

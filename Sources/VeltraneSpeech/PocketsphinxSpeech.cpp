@@ -11,8 +11,18 @@ namespace VeltraneSpeech {
 
 namespace {
 
-// Samples handed to the decoder at a time; speech ends are noticed at this granularity.
-constexpr std::size_t feedBlock = 800;
+// Samples handed to the decoder at a time; pauses are noticed at this granularity.
+constexpr std::uint32_t feedBlock = 800;
+// Utterances end at pauses: 10 ms frames, levels in dB of full scale.
+constexpr std::uint32_t vadFrame = 160;
+constexpr std::uint32_t minSpeechFrames = 10;   // 0.1 s of speech
+constexpr std::uint32_t pauseToEnd = 50;        // 0.5 s of pause
+constexpr double speechAboveFloor = 12;
+constexpr double speechMinimum = -55;
+constexpr double floorRise = 0.002;             // the floor follows louder noise slowly
+// Speech without pauses is cut into utterances of at most this many frames (30 s) so the decoder's
+// memory stays bounded; an utterance without words is cut at twice that.
+constexpr std::uint32_t longestUtterance = 3000;
 
 void silenceLibraryLog() {
     static std::once_flag once;
@@ -35,7 +45,9 @@ public:
         const std::string lm = model_.languageModelPath().string();
         const std::string dict = model_.dictionaryPath().string();
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-logfn", "/dev/null", nullptr);
+                                       dict.c_str(), "-logfn", "/dev/null",
+                                       // Every frame is decoded, so frame numbers are audio time.
+                                       "-remove_silence", "no", nullptr);
         if (!config) throw PlatformError("the speech recognizer could not be configured");
         decoder_ = ps_init(config);
         frameRate_ = cmd_ln_int32_r(config, "-frate");
@@ -57,14 +69,16 @@ public:
             for (std::uint32_t i = 0; i < count; ++i) {
                 const float s = std::clamp(input.samples[at + i], -1.0f, 1.0f);
                 samples_[i] = static_cast<int16>(std::lrint(s * 32767.0f));
+                listen(s);
             }
             if (ps_process_raw(decoder_, samples_.data(), count, FALSE, FALSE) < 0) {
                 throw PlatformError("the speech recognizer failed on its input");
             }
-            const bool inSpeech = ps_get_in_speech(decoder_) != 0;
-            if (inSpeech) {
-                heardSpeech_ = true;
-            } else if (heardSpeech_) {
+            // A pause after speech ends the utterance, once it has words. An utterance that heard
+            // no word yet (a noise) goes on.
+            const bool paused = speechFrames_ >= minSpeechFrames && pauseFrames_ >= pauseToEnd;
+            if (((paused || utteranceFrames_ >= longestUtterance) && hasWords()) ||
+                utteranceFrames_ >= 2 * longestUtterance) {
                 endUtterance();
                 beginUtterance();
             }
@@ -81,7 +95,32 @@ public:
 private:
     void beginUtterance() {
         if (ps_start_utt(decoder_) < 0) throw PlatformError("the speech recognizer could not start an utterance");
-        heardSpeech_ = false;
+        speechFrames_ = 0;
+        pauseFrames_ = 0;
+        utteranceFrames_ = 0;
+    }
+
+    // Energy of 10 ms frames against a tracked noise floor: counts speech frames and the pause since the
+    // last one.
+    void listen(float sample) {
+        energy_ += static_cast<double>(sample) * sample;
+        if (++energySamples_ < vadFrame) return;
+        const double level = 10 * std::log10(energy_ / vadFrame + 1e-12);
+        energy_ = 0;
+        energySamples_ = 0;
+        ++utteranceFrames_;
+        floor_ = level < floor_ ? level : floor_ + floorRise * (level - floor_);
+        if (level > std::max(floor_ + speechAboveFloor, speechMinimum)) {
+            ++speechFrames_;
+            pauseFrames_ = 0;
+        } else {
+            ++pauseFrames_;
+        }
+    }
+
+    bool hasWords() {
+        const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+        return hypothesis && *hypothesis;
     }
 
     // Ends the utterance and delivers its words as one result, when it has any.
@@ -114,7 +153,12 @@ private:
     bool timeRanges_;
     ps_decoder_t* decoder_ = nullptr;
     int frameRate_ = 100;
-    bool heardSpeech_ = false;
+    std::uint32_t speechFrames_ = 0;
+    std::uint32_t pauseFrames_ = 0;
+    std::uint32_t utteranceFrames_ = 0;
+    double energy_ = 0;
+    std::uint32_t energySamples_ = 0;
+    double floor_ = 0;
     ResultSink sink_;
     std::vector<int16> samples_;
 };
@@ -134,6 +178,8 @@ std::optional<std::string> spokenWord(const std::string& token) {
     }
     return word;
 }
+
+bool PocketsphinxSpeechPlatform::isAvailable() { return ps_args() != nullptr; }
 
 std::vector<Locale> PocketsphinxSpeechPlatform::supportedLocales() {
     std::vector<Locale> locales;

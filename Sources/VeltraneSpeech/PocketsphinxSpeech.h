@@ -14,6 +14,8 @@ public:
 
     explicit PocketsphinxSpeechPlatform(const ModelCatalogue& catalogue) : catalogue_(catalogue) {}
 
+    // The recognizer library answers with its configuration table.
+    bool isAvailable() override;
     std::vector<Locale> supportedLocales() override;
     AssetStatus status(const SpeechTranscriberModule& module) override;
     std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(const SpeechTranscriberModule& module) override;

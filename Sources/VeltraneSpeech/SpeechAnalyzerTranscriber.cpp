@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "VeltraneKernel/Unicode.h"
 
 namespace VeltraneSpeech {
 
@@ -25,12 +24,6 @@ std::string failureMessage(SpeechAnalyzerTranscriber::Failure::Kind kind, const 
             break;
     }
     return "No speech was recognised in that audio.";
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-    if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
-    const auto type = static_cast<UCharCategory>(u_charType(c));
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
 std::uint32_t truncatedFrameCount(double frames) {
@@ -139,28 +132,6 @@ private:
 SpeechAnalyzerTranscriber::Failure::Failure(Kind kind, std::string payload)
     : kind_(kind), payload_(std::move(payload)), message_(failureMessage(kind_, payload_)) {}
 
-std::string trimWhitespaceAndNewlines(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t at = begin;
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        if (c < 0 || !isWhitespaceOrNewline(c)) break;
-        begin = at;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t at = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, at, c);
-        if (c < 0 || !isWhitespaceOrNewline(c)) break;
-        end = at;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 SpeechTranscriberModule SpeechAnalyzerTranscriber::module(const Locale& locale) {
     SpeechTranscriberModule module{locale};
     module.attributeOptions = static_cast<unsigned>(SpeechTranscriberModule::AttributeOption::audioTimeRange);
@@ -198,7 +169,7 @@ void SpeechAnalyzerTranscriber::installModel(const Locale& locale, const std::fu
 }
 
 std::optional<TranscriptCue> SpeechAnalyzerTranscriber::cue(const RecognizerResult& result) {
-    std::string text = trimWhitespaceAndNewlines(result.text());
+    std::string text(VeltraneKernel::Unicode::trimmingWhitespaceAndNewlines(result.text()));
     if (text.empty()) return std::nullopt;
     const double start = result.range.start;
     const double end = result.range.end;
@@ -207,7 +178,7 @@ std::optional<TranscriptCue> SpeechAnalyzerTranscriber::cue(const RecognizerResu
     std::vector<TranscriptCue::Word> words;
     for (const TextRun& run : result.runs) {
         if (!run.audioTimeRange) continue;
-        std::string word = trimWhitespaceAndNewlines(run.text);
+        std::string word(VeltraneKernel::Unicode::trimmingWhitespaceAndNewlines(run.text));
         if (word.empty()) continue;
         const double ws = run.audioTimeRange->start;
         const double we = run.audioTimeRange->end;

@@ -80,7 +80,4 @@ public:
     static std::uint32_t conversionCapacity(std::uint32_t frames, double sourceRate, double targetRate);
 };
 
-// The text without leading and trailing white space and line breaks (Unicode separators included).
-std::string trimWhitespaceAndNewlines(const std::string& text);
-
 }  // namespace VeltraneSpeech

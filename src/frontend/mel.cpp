@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "frontend/fft.h"
-#include "frontend/workers.h"
+#include "runtime/compute.h"
 
 namespace ravlin {
 
@@ -162,7 +162,7 @@ int MelFrontend::compute(const float* samples, uint64_t n, std::vector<float>& o
     const int K = clamp_mode ? (keep > 0 ? keep : F - 1) : F;
     if (clamp_mode && (K < 1 || K > F)) return 1;
 
-    int W = threads <= 0 ? frontend::default_threads(8) : threads;
+    int W = threads <= 0 ? default_n_threads(8) : threads;
     W = std::clamp(W, 1, F);
 
     // Frame-major staging matrix; every element is written by the frame pass.
@@ -266,7 +266,7 @@ double MelFrontend::spectra(const float* samples, uint64_t n, int F, int K, int 
     // frame-major staging matrix, so workers meet at most at row boundaries
     // (a mel-major layout would have them share a cache line per channel).
     std::vector<double> maxima(W, -std::numeric_limits<double>::infinity());
-    frontend::run_workers(W, [&](int w) {
+    run_on_threads(W, [&](int w) {
         std::vector<T> frame(pow2 ? nfft : 2 * nfft);
         std::vector<double> scratch(pow2 ? plan->scratch_size() : 0);
         std::vector<float> fft_out(pow2 ? 0 : 8 * static_cast<size_t>(nfft));
@@ -327,7 +327,7 @@ void MelFrontend::normalize(const float* stage, int F, int K, uint64_t n, int W,
 
     const int blocks = (M + k_row_block - 1) / k_row_block;
     const int workers = std::clamp(W, 1, blocks);
-    frontend::run_workers(workers, [&](int w) {
+    run_on_threads(workers, [&](int w) {
         for (int b = w; b < blocks; b += workers) {
             // Transpose a block of channels into its output rows, then
             // normalise each row where it is contiguous.

@@ -437,7 +437,7 @@ ravlin_status init_backends(uint32_t request, ggml_backend_dev_t device, const c
                     tag, dname);
         plan.primary = b;
         plan.primary_kind = kind;
-        if (kind == BackendKind::cpu) {
+        if (kind == BackendKind::cpu && !device_is_gpu_kind(device)) {
             if (request == RAVLIN_BACKEND_CPU_ACCEL) append_accel_backends(plan.backends, tag);
             plan.backends.push_back(b);
             return RAVLIN_OK;

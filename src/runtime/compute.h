@@ -14,6 +14,10 @@
 
 namespace ravlin {
 
+// "Automatic" in fields that otherwise hold a ggml type (for example the type
+// attention caches are cast to): far outside the range of ggml types.
+constexpr int32_t k_ggml_type_auto = 1 << 20;
+
 namespace flash {
 // RAVLIN_NO_FLASH turns both switches off, then RAVLIN_FORCE_FLASH turns both on.
 void apply_env_overrides(bool& use_flash, bool& use_flash_alt);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -101,14 +102,17 @@ const char* buffer_name(ggml_backend_buffer_t b) {
 bool convert_elements(ggml_type src_type, const void* src, ggml_type dst_type, void* dst, int64_t n,
                       std::vector<float>& scratch) {
     const ggml_type_traits* st = ggml_get_type_traits(src_type);
-    if (!st || !st->to_float || ggml_is_quantized(dst_type)) return false;
+    if (src_type != GGML_TYPE_F32 && (!st || !st->to_float)) return false;
     if (dst_type != GGML_TYPE_F32 && dst_type != GGML_TYPE_F16 && dst_type != GGML_TYPE_BF16) return false;
     float* f = static_cast<float*>(dst);
     if (dst_type != GGML_TYPE_F32) {
         scratch.resize(static_cast<size_t>(n));
         f = scratch.data();
     }
-    st->to_float(src, f, n);
+    if (src_type == GGML_TYPE_F32)
+        std::memcpy(f, src, static_cast<size_t>(n) * sizeof(float));
+    else
+        st->to_float(src, f, n);
     if (dst_type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(f, static_cast<ggml_fp16_t*>(dst), n);
     if (dst_type == GGML_TYPE_BF16) ggml_fp32_to_bf16_row(f, static_cast<ggml_bf16_t*>(dst), n);
     return true;
@@ -144,6 +148,23 @@ ravlin_status allocate_weights(const char* path, const gguf_context* gguf, ggml_
                                const BackendPlan& plan, const ravlin_model_load_params* params, const char* tag,
                                WeightStorage& storage) {
     if (!weights || !gguf || !plan.primary) return RAVLIN_ERR_INVALID_ARGUMENT;
+    // A tensor the file cannot hold fails here, before anything is allocated for it.
+    std::error_code ec;
+    const uint64_t file_size = path ? std::filesystem::file_size(path, ec) : 0;
+    if (path && !ec) {
+        const uint64_t data_offset = gguf_get_data_offset(gguf);
+        for (ggml_tensor* t = ggml_get_first_tensor(weights); t; t = ggml_get_next_tensor(weights, t)) {
+            if (t->data || t->buffer || t->view_src) continue;
+            const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+            if (id < 0) continue;
+            const uint64_t off = gguf_get_tensor_offset(gguf, id), size = gguf_get_tensor_size(gguf, id);
+            if (data_offset > file_size || off > file_size - data_offset || size > file_size - data_offset - off) {
+                log_msg(RAVLIN_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t),
+                        static_cast<size_t>(size));
+                return RAVLIN_ERR_GGUF_LOAD;
+            }
+        }
+    }
     ggml_backend_dev_t dev = ggml_backend_get_device(plan.primary);
     std::string reason;
     if (params && params->no_mmap) {

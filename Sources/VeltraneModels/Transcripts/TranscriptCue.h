@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "VeltraneKernel/JSONDecoder.h"
+#include "VeltraneKernel/JSONWriter.h"
+
 namespace VeltraneModels {
 
 struct TranscriptCue {
@@ -16,16 +19,25 @@ struct TranscriptCue {
         double endTime = 0;
 
         bool operator==(const Word&) const = default;
+
+        // {"text","startTime","endTime"}, all three required.
+        static Word decode(const VeltraneKernel::JSONNode& node);
+        void encode(VeltraneKernel::JSONWriter& writer) const;
     };
 
     double startTime = 0;
     double endTime = 0;
     std::string text;
-    std::optional<std::string> speaker;
+    std::optional<std::string> speaker{};
     // Absent and empty are different values: an empty list is written as an empty array.
-    std::optional<std::vector<Word>> words;
+    std::optional<std::vector<Word>> words{};
 
     bool operator==(const TranscriptCue&) const = default;
+
+    // Strict: "startTime", "endTime" and "text" required; "speaker" and "words" may be missing or
+    // null; one bad word fails the cue. Writing leaves absent fields out.
+    static TranscriptCue decode(const VeltraneKernel::JSONNode& node);
+    void encode(VeltraneKernel::JSONWriter& writer) const;
 
     // The cue showing at `at` in cues ordered by start time: the last cue whose start is at or
     // before `at`, provided `at` lies before its end. Binary search; earlier cues are not consulted.

@@ -1,7 +1,11 @@
 // Test builds only: a temporary directory per test and log capture.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <filesystem>
@@ -70,4 +74,29 @@ private:
     std::vector<std::pair<int, std::string>> lines_;
 };
 
+// In a child process: runs `body`, writes its failures to stderr and exits with 1
+// when anything failed.
+template <typename Body>
+[[noreturn]] void run_in_child(Body& body) {
+    body();
+    const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < r->total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = r->GetTestPartResult(i);
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                         part.message());
+    }
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 }  // namespace ravlin::test_seams
+
+// Runs `body` (a callable using EXPECT_*) in a fresh process of the test binary,
+// for process-wide state that is fixed once (backend mask, dump switch).
+#define RAVLIN_IN_FRESH_PROCESS(...)                                                        \
+    do {                                                                                    \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                     \
+        auto fresh_body = (__VA_ARGS__);                                                    \
+        EXPECT_EXIT(::ravlin::test_seams::run_in_child(fresh_body), ::testing::ExitedWithCode(0), ""); \
+    } while (0)

@@ -1,0 +1,82 @@
+// Whisper end to end on generated models at the real tiny and base sizes (random
+// weights): greedy decoding without temperature fallback, 8 threads. Prints the
+// encoder time per window, decoder time per token and the realtime factor.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "arch/whisper/whisper_model.h"
+#include "fixtures/wav_writer.h"
+#include "fixtures/whisper_fixture.h"
+
+namespace fx = ravlin::fixtures;
+namespace wh = ravlin::whisper;
+
+namespace {
+
+const std::string& model_path(bool base) {
+    static std::string paths[2];
+    std::string& p = paths[base ? 1 : 0];
+    if (p.empty()) {
+        p = (std::filesystem::temp_directory_path() / (base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf")).string();
+        fx::GgufWriter w;
+        fx::whisper_gguf_model(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny());
+        w.write(p);
+    }
+    return p;
+}
+
+void run(benchmark::State& state, bool base, double seconds) {
+    ravlin_log_set(nullptr, nullptr);
+    ravlin_model* model = nullptr;
+    ravlin_model_load_params lp;
+    ravlin_model_load_params_init(&lp);
+    lp.backend = RAVLIN_BACKEND_CPU;
+    if (ravlin_model_load_file(model_path(base).c_str(), &lp, &model) != RAVLIN_OK) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    ravlin_session_params sp;
+    ravlin_session_params_init(&sp);
+    sp.n_threads = 8;
+    ravlin_session* raw = nullptr;
+    wh::arch.init_context(model, sp, &raw);
+    std::unique_ptr<wh::WhisperSession> s(static_cast<wh::WhisperSession*>(raw));
+    auto audio = fx::sine(seconds, 220.0);
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    rp.language = "en";
+    ravlin_whisper_run_ext ext;
+    ravlin_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.seed = 1;
+    rp.ext = &ext;
+    double enc_ms = 0, tok_ms = 0, wall_ms = 0;
+    int64_t windows = 0, tokens = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        wh::whisper_run(s.get(), audio.data(), static_cast<int>(audio.size()), rp);
+        wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const wh::WhisperPerf& p = s->perf;
+        enc_ms += static_cast<double>(p.enc_compute.us) / 1e3;
+        windows += p.enc_compute.count;
+        tok_ms += static_cast<double>(p.step_compute.us + p.step_tget.us + p.step_cpu.us + p.step_alloc.us) / 1e3;
+        tokens += p.step_compute.count;
+    }
+    state.counters["encode_ms_per_window"] = windows ? enc_ms / static_cast<double>(windows) : 0.0;
+    state.counters["decode_ms_per_token"] = tokens ? tok_ms / static_cast<double>(tokens) : 0.0;
+    state.counters["realtime_factor"] = wall_ms / (seconds * 1e3 * static_cast<double>(state.iterations()));
+    s.reset();
+    ravlin_model_free(model);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(run, tiny_30s, false, 30.0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(run, base_30s, true, 30.0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(run, tiny_5min, false, 300.0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(run, base_5min, true, 300.0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_MAIN();

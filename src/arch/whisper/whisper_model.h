@@ -1,0 +1,98 @@
+// The Whisper family: model object, session object and family record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/whisper_graph.h"
+#include "arch/whisper/whisper_hparams.h"
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "frontend/mel.h"
+#include "legacy/bin_loader.h"
+#include "ravlin.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::whisper {
+
+extern const Arch arch;
+constexpr const char* k_default_variant = "whisper";
+
+// Plan and weight storage are the base model's `plan` and `weights`.
+class WhisperModel : public ravlin_model {
+public:
+    ~WhisperModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    WhisperHParams hparams;
+    WhisperWeights tensors;
+    std::string bin_path;
+    std::vector<bin_loader::BinStreamSlot> bin_slots;
+    std::vector<float> bin_mel_filters;
+    std::vector<std::string> lang_codes;
+    std::vector<int32_t> lang_token_ids;
+    std::optional<MelFrontend> mel;
+};
+
+// Microseconds and count of one timed stage.
+struct StageTimer {
+    int64_t us = 0;
+    int64_t count = 0;
+    void add(int64_t v) {
+        us += v;
+        ++count;
+    }
+};
+
+struct WhisperPerf {
+    StageTimer enc_build, enc_alloc, enc_compute, enc_tget;
+    StageTimer cross_build, cross_alloc, cross_compute;
+    StageTimer prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
+    StageTimer step_build, step_alloc, step_compute, step_tget, step_cpu;
+    StageTimer prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
+    StageTimer step_suppress, step_ts, step_sample, step_logprob;
+    int32_t windows = 0;
+};
+
+class WhisperSession : public ravlin_session {
+public:
+    ~WhisperSession() override;
+    void on_scratch_released() override { compute_ctx_size = 0; }
+
+    size_t compute_ctx_size = 0;
+    WhisperEncOut enc_out;
+    std::vector<float> enc_out_host;
+    std::vector<float> mel_features;
+    WhisperKvCache kv;
+    bool flash_enc = true;
+    bool flash_dec = true;
+    std::vector<ravlin_whisper_chunk_trace> chunk_traces;
+    WhisperPerf perf;
+    std::vector<double> sample_scratch;
+    int32_t n_enc = 0;
+};
+
+// The family's capability and feature defaults.
+void apply_family_invariants(ravlin_model& model);
+// Binds the front-end tensors and the encoder part / the whole catalogue.
+ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+
+// Legacy whisper.cpp files: header and weight phases.
+ravlin_status load_from_bin_header(const char* path, ravlin_model** out);
+ravlin_status load_from_bin_weights(const ravlin_model_load_params* params, ravlin_model* model);
+
+// Makes the session's metadata context at least `bytes` large (reset when it is).
+bool ensure_compute_ctx(WhisperSession& s, size_t bytes);
+
+// Family slots.
+ravlin_status whisper_run(ravlin_session* session, const float* samples, int n_samples,
+                          const ravlin_run_params& params);
+bool whisper_accepts_ext_kind(const ravlin_model* model, ravlin_ext_slot slot, uint32_t kind);
+ravlin_status whisper_run_validate(ravlin_session* session, const ravlin_run_params& params);
+
+}  // namespace ravlin::whisper

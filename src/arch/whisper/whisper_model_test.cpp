@@ -1,0 +1,272 @@
+// The Whisper family end to end on small generated models: loading from GGUF and
+// legacy files, sessions and long-form runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "arch/whisper/whisper_model.h"
+#include "core/seams/test_files.h"
+#include "fixtures/wav_writer.h"
+#include "fixtures/whisper_fixture.h"
+
+namespace fx = ravlin::fixtures;
+namespace wh = ravlin::whisper;
+
+namespace {
+
+fx::WhisperGeometry small_geometry(int32_t n_vocab = 51865) {
+    fx::WhisperGeometry g;
+    g.n_vocab = n_vocab;
+    g.n_audio_state = g.n_text_state = 64;
+    g.n_audio_head = g.n_text_head = 2;
+    g.n_audio_layer = g.n_text_layer = 1;
+    return g;
+}
+
+struct ModelFile {
+    explicit ModelFile(const std::string& stem)
+        : path((std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()))).string()) {}
+    ~ModelFile() { std::filesystem::remove(path); }
+    std::string path;
+};
+
+struct ModelDeleter {
+    void operator()(ravlin_model* m) const { ravlin_model_free(m); }
+};
+using ModelPtr = std::unique_ptr<ravlin_model, ModelDeleter>;
+
+ModelPtr load(const std::string& path, ravlin_status* status = nullptr) {
+    ravlin_model* m = nullptr;
+    ravlin_model_load_params p;
+    ravlin_model_load_params_init(&p);
+    p.backend = RAVLIN_BACKEND_CPU;
+    const ravlin_status st = ravlin_model_load_file(path.c_str(), &p, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+std::unique_ptr<wh::WhisperSession> session(ravlin_model* m) {
+    ravlin_session_params sp{};
+    sp.struct_size = sizeof sp;
+    sp.n_threads = 4;
+    ravlin_session* s = nullptr;
+    EXPECT_EQ(wh::arch.init_context(m, sp, &s), RAVLIN_OK);
+    return std::unique_ptr<wh::WhisperSession>(static_cast<wh::WhisperSession*>(s));
+}
+
+const ModelFile& gguf_model() {
+    static ModelFile file("ravlin_whisper_gguf_");
+    static bool written = false;
+    if (!written) {
+        fx::GgufWriter w;
+        fx::whisper_gguf_model(w, small_geometry());
+        w.write(file.path);
+        written = true;
+    }
+    return file;
+}
+
+}  // namespace
+
+TEST(WhisperModel, LoadsFromGgufWithFamilyDefaults) {
+    ravlin_status st = RAVLIN_OK;
+    ModelPtr m = load(gguf_model().path, &st);
+    ASSERT_EQ(st, RAVLIN_OK);
+    EXPECT_STREQ(ravlin_model_arch_string(m.get()), "whisper");
+    EXPECT_EQ(ravlin_model_roles(m.get()), static_cast<uint32_t>(RAVLIN_ROLE_RECOGNITION));
+    EXPECT_STREQ(ravlin_model_variant_string(m.get()), "whisper-tiny");
+    auto* wm = static_cast<wh::WhisperModel*>(m.get());
+    EXPECT_EQ(wm->lang_codes.size(), 99u);
+    EXPECT_EQ(wm->lang_token_ids.front(), 50259);
+    EXPECT_TRUE(wm->mel.has_value());
+    EXPECT_TRUE(ravlin_model_supports(m.get(), 7));
+    EXPECT_TRUE(ravlin_model_accepts_ext_kind(m.get(), RAVLIN_EXT_SLOT_RUN, RAVLIN_EXT_TAG('W', 'H', 'R', 'N')));
+    EXPECT_FALSE(ravlin_model_accepts_ext_kind(m.get(), RAVLIN_EXT_SLOT_STREAM, RAVLIN_EXT_TAG('W', 'H', 'R', 'N')));
+}
+
+TEST(WhisperModel, RunsWindowsAndPublishesTheResult) {
+    ModelPtr m = load(gguf_model().path);
+    ASSERT_TRUE(m);
+    auto s = session(m.get());
+    // 40 s of a tone: two windows, the second with 10 s of real frames.
+    const auto audio = fx::sine(40.0, 440.0);
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    rp.language = "en";
+    ravlin_whisper_run_ext ext;
+    ravlin_whisper_run_ext_init(&ext);
+    ext.seed = 7;
+    ext.temperature_inc = 0.0f;
+    rp.ext = &ext;
+    const ravlin_status st = wh::whisper_run(s.get(), audio.data(), static_cast<int>(audio.size()), rp);
+    ASSERT_EQ(st, RAVLIN_OK);
+    EXPECT_TRUE(s->has_result);
+    EXPECT_EQ(s->returned_timestamps, RAVLIN_TIMESTAMPS_SEGMENT);
+    ASSERT_GE(ravlin_get_whisper_chunk_count(s.get()), 2);
+    ravlin_whisper_chunk_trace tr;
+    ravlin_whisper_chunk_trace_init(&tr);
+    ASSERT_EQ(ravlin_get_whisper_chunk_trace(s.get(), 0, &tr), RAVLIN_OK);
+    EXPECT_EQ(tr.t0_ms, 0);
+    EXPECT_EQ(tr.temperature_index, 0);
+    const int32_t n = ravlin_get_whisper_chunk_count(s.get());
+    ASSERT_EQ(ravlin_get_whisper_chunk_trace(s.get(), n - 1, &tr), RAVLIN_OK);
+    EXPECT_EQ(tr.t1_ms, 40000);
+    ASSERT_EQ(ravlin_get_whisper_chunk_trace(s.get(), n, &tr), RAVLIN_OK);
+    EXPECT_EQ(tr.t1_ms, 0);
+    EXPECT_GT(s->mel_us, 0);
+    EXPECT_GT(s->encode_us, 0);
+
+    // Null run parameters: timestamps off, one segment holding the full text.
+    ravlin_run_params none{};
+    ASSERT_EQ(wh::whisper_run(s.get(), audio.data(), 16000, none), RAVLIN_OK);
+    ASSERT_EQ(s->segments.size(), 1u);
+    EXPECT_EQ(s->segments[0].text, s->text);
+    EXPECT_EQ(s->segments[0].t1_ms, 0);
+    EXPECT_EQ(s->returned_timestamps, RAVLIN_TIMESTAMPS_NONE);
+    EXPECT_GE(ravlin_get_whisper_chunk_count(s.get()), 1);
+}
+
+TEST(WhisperModel, RefusesBadRunInputs) {
+    ModelPtr m = load(gguf_model().path);
+    ASSERT_TRUE(m);
+    auto s = session(m.get());
+    const auto audio = fx::sine(1.0, 440.0);
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    const int n = static_cast<int>(audio.size());
+    rp.timestamps = RAVLIN_TIMESTAMPS_WORD;
+    EXPECT_EQ(wh::whisper_run(s.get(), audio.data(), n, rp), RAVLIN_ERR_UNSUPPORTED_TIMESTAMPS);
+    ravlin_run_params_init(&rp);
+    rp.language = "xx";
+    EXPECT_EQ(wh::whisper_run(s.get(), audio.data(), n, rp), RAVLIN_ERR_INVALID_ARGUMENT);
+    ravlin_run_params_init(&rp);
+    ravlin_whisper_run_ext ext;
+    ravlin_whisper_run_ext_init(&ext);
+    const int32_t bad[] = {60000};
+    ext.prompt_tokens = bad;
+    ext.n_prompt_tokens = 1;
+    rp.ext = &ext;
+    EXPECT_EQ(wh::whisper_run(s.get(), audio.data(), n, rp), RAVLIN_ERR_INVALID_ARGUMENT) << "ids outside the text range";
+    ext.prompt_tokens = nullptr;
+    ext.prompt_condition = RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS;
+    EXPECT_EQ(wh::whisper_run(s.get(), audio.data(), n, rp), RAVLIN_ERR_INVALID_ARGUMENT);
+    ext.prompt_condition = 0;
+    ext.struct_size = 72;
+    EXPECT_EQ(wh::whisper_run_validate(s.get(), rp), RAVLIN_ERR_STRUCT_SIZE);
+    ext.struct_size = 80;
+    ext.kind = RAVLIN_EXT_TAG('P', 'K', 'S', 'T');
+    EXPECT_EQ(wh::whisper_run_validate(s.get(), rp), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(wh::whisper_run(s.get(), nullptr, n, rp), RAVLIN_ERR_INVALID_ARGUMENT);
+}
+
+TEST(WhisperModel, RunExtensionDefaults) {
+    ravlin_whisper_run_ext e;
+    std::memset(&e, 0x5a, sizeof e);
+    ravlin_whisper_run_ext_init(&e);
+    EXPECT_EQ(e.struct_size, 80u);
+    EXPECT_EQ(e.kind, 0x4e524857u);
+    EXPECT_EQ(e.initial_prompt, nullptr);
+    EXPECT_EQ(e.max_prompt_tokens, 223);
+    EXPECT_FLOAT_EQ(e.temperature_inc, 0.2f);
+    EXPECT_FLOAT_EQ(e.compression_ratio_threshold, 2.4f);
+    EXPECT_FLOAT_EQ(e.logprob_threshold, -1.0f);
+    EXPECT_FLOAT_EQ(e.no_speech_threshold, 0.6f);
+    EXPECT_FLOAT_EQ(e.max_initial_timestamp, 1.0f);
+    EXPECT_EQ(e.seed, 0u);
+    EXPECT_EQ(sizeof(ravlin_whisper_chunk_trace), 48u);
+    ravlin_whisper_run_ext_init(nullptr);
+    ravlin_whisper_chunk_trace small{};
+    small.struct_size = 40;
+    EXPECT_EQ(ravlin_get_whisper_chunk_trace(nullptr, 0, &small), RAVLIN_ERR_STRUCT_SIZE);
+    EXPECT_EQ(ravlin_get_whisper_chunk_trace(nullptr, 0, nullptr), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(ravlin_get_whisper_chunk_count(nullptr), 0);
+}
+
+namespace {
+
+struct SessionDeleter {
+    void operator()(ravlin_session* s) const { ravlin_session_free(s); }
+};
+using SessionPtr = std::unique_ptr<ravlin_session, SessionDeleter>;
+
+SessionPtr c_session(ravlin_model* m) {
+    ravlin_session* s = nullptr;
+    ravlin_session_params sp;
+    ravlin_session_params_init(&sp);
+    sp.n_threads = 4;
+    EXPECT_EQ(ravlin_session_init(m, &sp, &s), RAVLIN_OK);
+    return SessionPtr(s);
+}
+
+}  // namespace
+
+TEST(WhisperModel, PromptingInputsThroughTheCInterface) {
+    ModelPtr m = load(gguf_model().path);
+    ASSERT_TRUE(m);
+    SessionPtr s = c_session(m.get());
+    const auto audio = fx::sine(2.0, 330.0);
+    const int n = static_cast<int>(audio.size());
+    ravlin_whisper_run_ext ext;
+    ravlin_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.seed = 3;
+    ravlin::test_seams::LogCapture log;
+
+    struct Case {
+        const char* what;
+        const char* prefix;
+        int timestamps;
+        const char* const* vocab;
+        int n_vocab;
+        const char* initial;
+        ravlin_status status;
+        const char* message;
+    };
+    static const char* const kTerms[] = {"cat", "tea"};
+    const std::string long_prefix(600, 'a');
+    const std::vector<Case> cases = {
+        {"prefix with segment timestamps", "the", RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, nullptr,
+         RAVLIN_ERR_INVALID_ARGUMENT,
+         "whisper run: a transcript prefix does not compose with segment timestamps; use NONE or AUTO"},
+        {"prefix too long", long_prefix.c_str(), RAVLIN_TIMESTAMPS_AUTO, nullptr, 0, nullptr,
+         RAVLIN_ERR_INVALID_ARGUMENT, "whisper run: transcript prefix is"},
+        {"prefix with auto timestamps", "the cat", RAVLIN_TIMESTAMPS_AUTO, nullptr, 0, nullptr, RAVLIN_OK, nullptr},
+        {"vocabulary", nullptr, RAVLIN_TIMESTAMPS_AUTO, kTerms, 2, nullptr, RAVLIN_OK, nullptr},
+        {"vocabulary with an initial prompt", nullptr, RAVLIN_TIMESTAMPS_AUTO, kTerms, 2, "   ",
+         RAVLIN_ERR_INVALID_ARGUMENT,
+         "whisper run: generic vocabulary/prompt cannot be combined with the whisper extension's "
+         "initial_prompt/prompt_tokens"},
+        {"initial prompt", nullptr, RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, "the tea", RAVLIN_OK, nullptr},
+        {"special piece in the initial prompt", nullptr, RAVLIN_TIMESTAMPS_SEGMENT, nullptr, 0, "a <|endoftext|> b",
+         RAVLIN_ERR_INVALID_ARGUMENT, "whisper run: initial_prompt contains disallowed special token"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        ravlin_run_params rp;
+        ravlin_run_params_init(&rp);
+        rp.language = "en";
+        rp.prefix = c.prefix;
+        rp.timestamps = c.timestamps;
+        rp.vocabulary = c.vocab;
+        rp.n_vocabulary = c.n_vocab;
+        ext.initial_prompt = c.initial;
+        rp.ext = &ext;
+        EXPECT_EQ(ravlin_run(s.get(), audio.data(), n, &rp), c.status) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
+        }
+        if (c.status == RAVLIN_OK) {
+            EXPECT_NE(ravlin_full_text(s.get()), nullptr) << c.what;
+            const bool prefixed = c.prefix != nullptr;
+            EXPECT_EQ(ravlin_returned_timestamp_kind(s.get()),
+                      prefixed ? RAVLIN_TIMESTAMPS_NONE : RAVLIN_TIMESTAMPS_SEGMENT)
+                << c.what;
+            if (prefixed) {
+                EXPECT_EQ(std::string(ravlin_raw_text(s.get())).rfind(" the cat", 0), 0u) << "the prefix leads the raw text";
+            }
+        }
+    }
+}

@@ -1,0 +1,909 @@
+// Long-form Whisper decoding: 30 s windows, temperature fallback, prompt
+// conditioning and language detection.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "arch/whisper/whisper_decode.h"
+#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_prompt.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "runtime/backend.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
+
+namespace ravlin::whisper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr size_t kMiB = 1024 * 1024;
+constexpr int kMaxSteps = 256;
+constexpr int kAccepted = 29;  // an accepted attempt; never leaves the run
+
+int64_t us_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+class Timed {
+public:
+    explicit Timed(StageTimer& t) : t_(t), t0_(Clock::now()) {}
+    ~Timed() { t_.add(us_since(t0_)); }
+
+private:
+    StageTimer& t_;
+    Clock::time_point t0_;
+};
+
+bool is_text_token(int32_t id, int first_ts, int64_t n_vocab) {
+    return id >= 0 && id <= 50256 && !(id >= first_ts && id < n_vocab);
+}
+
+std::string trim_ws(const std::string& s) {
+    const char* ws = " \t\n\r";
+    const size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// Everything the run needs of the model, read once.
+struct Vocab {
+    int64_t V = 0;
+    int E = 50257;
+    int N = 0;
+    int T = 0;
+    int sot = 0;
+    int prev = -1;
+    int n_text_ctx = 0;
+    bool multilingual = false;
+};
+
+struct Attempt {
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> text_tokens;
+    double logprob_sum = 0.0;
+    int sampled = 0;
+    bool ended_by_eot = false;
+};
+
+class Run {
+public:
+    Run(WhisperSession& s, WhisperModel& m, const ravlin_run_params* params)
+        : s_(s), m_(m), hp_(m.hparams), params_(params) {}
+
+    ravlin_status go(const float* samples, int n_samples);
+
+private:
+    ravlin_status setup_tokens();
+    ravlin_status setup_prompts();
+    ravlin_status window(int seek, int total_frames);
+    ravlin_status encoder(const std::vector<float>& mel, int frames, bool first);
+    ravlin_status detect_language();
+    ravlin_status caches();
+    ravlin_status prompt_pass(Attempt& a, float temperature, bool first_attempt, float& no_speech_prob);
+    ravlin_status step_loop(Attempt& a, float temperature, bool dumps);
+    ravlin_status choose(std::vector<float>& logits, const Attempt& a, float temperature, bool prompt, int& id,
+                         float& lp);
+    ravlin_status compute_graph(ggml_cgraph* g, int site, const char* alloc_msg);
+    void finish();
+    void perf_log() const;
+
+    WhisperSession& s_;
+    WhisperModel& m_;
+    const WhisperHParams& hp_;
+    const ravlin_run_params* params_;
+    Vocab v_;
+    ravlin_whisper_run_ext ext_{};
+    bool timestamps_ = false;
+    int task_id_ = -1;
+    int lang_id_ = -1;
+    int window_frames_ = 3000;
+    int window_samples_ = 480000;
+    std::mt19937 rng_;
+    std::vector<float> temperatures_;
+    int max_initial_ = -1;
+    int budget_ = 0;
+    std::vector<int32_t> ext_prompt_;
+    std::vector<int32_t> prefix_;
+    std::vector<int32_t> full_prompt_;
+    std::vector<int32_t> first_prompt_;
+    std::vector<std::vector<int32_t>> history_;
+    bool conditioning_ = false;
+    std::vector<int32_t> raw_tokens_;
+    std::vector<int32_t> text_tokens_;
+    std::vector<float> logits_;
+    std::vector<int32_t> input_;
+    int sot_pos_ = 0;
+    int seek_ = 0;
+    bool decode_clock_started_ = false;
+    Clock::time_point decode_t0_;
+};
+
+// Resets the scheduler, allocates `g` (failure: status 7 with `alloc_msg` when given).
+ravlin_status Run::compute_graph(ggml_cgraph* g, int site, const char* alloc_msg) {
+    ggml_backend_sched_reset(s_.sched);
+    if (!alloc_sched_graph(s_.sched, g, k_default_variant, site, -1)) {
+        if (alloc_msg) log_msg(RAVLIN_LOG_ERROR, "%s", alloc_msg);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::setup_tokens() {
+    v_.V = hp_.vocab_size;
+    v_.E = m_.tok.eos_id >= 0 ? m_.tok.eos_id : 50257;
+    v_.N = hp_.no_timestamps_token_id;
+    v_.T = v_.N + 1;
+    v_.sot = hp_.decoder_start_token_id;
+    v_.prev = hp_.prev_sot_token_id >= 0 ? hp_.prev_sot_token_id : m_.tok.find("<|startofprev|>");
+    v_.n_text_ctx = hp_.max_target_positions;
+    v_.multilingual = m_.caps.supports_lang_detect != 0;
+
+    const int kind = params_ ? params_->timestamps : RAVLIN_TIMESTAMPS_NONE;
+    if (kind == RAVLIN_TIMESTAMPS_WORD) return RAVLIN_ERR_UNSUPPORTED_TIMESTAMPS;
+    const bool has_prefix = params_ && params_->prefix && *params_->prefix;
+    timestamps_ = kind == RAVLIN_TIMESTAMPS_SEGMENT || (kind == RAVLIN_TIMESTAMPS_AUTO && !has_prefix);
+
+    const int task = params_ ? params_->task : RAVLIN_TASK_TRANSCRIBE;
+    if (v_.multilingual) {
+        task_id_ = task == RAVLIN_TASK_TRANSLATE ? hp_.translate_token_id : hp_.transcribe_token_id;
+        if (task_id_ < 0) return RAVLIN_ERR_GGUF_LOAD;
+    } else if (task == RAVLIN_TASK_TRANSLATE) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    if (params_ && params_->language && *params_->language) {
+        const char* lang = params_->language;
+        if (v_.multilingual) {
+            auto it = std::find(m_.lang_codes.begin(), m_.lang_codes.end(), lang);
+            const size_t i = static_cast<size_t>(it - m_.lang_codes.begin());
+            if (it == m_.lang_codes.end() || i >= m_.lang_token_ids.size() || m_.lang_token_ids[i] < 0) {
+                log_msg(RAVLIN_LOG_ERROR,
+                        "whisper run: language '%s' not in model's language table — cannot build decoder prompt", lang);
+                return RAVLIN_ERR_INVALID_ARGUMENT;
+            }
+            lang_id_ = m_.lang_token_ids[i];
+        } else if (std::strcmp(lang, "en") != 0) {
+            log_msg(RAVLIN_LOG_ERROR,
+                    "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')", lang);
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+    }
+    s_.clear_result();
+    s_.chunk_traces.clear();
+    raw_tokens_.reserve(256);
+    text_tokens_.reserve(256);
+    logits_.assign(static_cast<size_t>(v_.V), 0.0f);
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::setup_prompts() {
+    const void* ext = params_ ? params_->ext : nullptr;
+    if (ravlin_status st = ravlin_ext_check(ext, RAVLIN_EXT_TAG('W', 'H', 'R', 'N'), sizeof(ravlin_whisper_run_ext));
+        st != RAVLIN_OK)
+        return st;
+    ravlin_whisper_run_ext_init(&ext_);
+    if (ext) std::memcpy(&ext_, ext, sizeof ext_);
+
+    const uint32_t seed = ext_.seed ? ext_.seed : std::random_device{}();
+    rng_.seed(seed);
+
+    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext_.condition_on_prev_tokens) {
+        log_msg(RAVLIN_LOG_ERROR,
+                "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    const bool has_tokens = ext_.prompt_tokens && ext_.n_prompt_tokens != 0;
+    const bool has_initial = ext_.initial_prompt && *ext_.initial_prompt;
+    if (v_.prev < 0 && (has_tokens || has_initial || ext_.condition_on_prev_tokens)) {
+        log_msg(RAVLIN_LOG_ERROR,
+                "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    budget_ = ext_.max_prompt_tokens > 0 ? ext_.max_prompt_tokens : v_.n_text_ctx / 2 - 1;
+
+    if (has_tokens) {
+        if (ext_.prompt_tokens[0] == v_.prev) {
+            log_msg(RAVLIN_LOG_ERROR,
+                    "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library prepends "
+                    "it. See ravlin_whisper_run_ext docs.",
+                    v_.prev);
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+        ext_prompt_.assign(ext_.prompt_tokens, ext_.prompt_tokens + ext_.n_prompt_tokens);
+        // Every id must be an ordinary token of the vocabulary.
+        for (int32_t id : ext_prompt_) {
+            if (id < 0 || id >= v_.E) {
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: prompt_tokens contains id %d outside the text vocabulary [0, %d)",
+                        id, v_.E);
+                return RAVLIN_ERR_INVALID_ARGUMENT;
+            }
+        }
+    } else if (has_initial) {
+        const std::string trimmed = trim_ws(ext_.initial_prompt);
+        if (!trimmed.empty()) {
+            const std::string text = " " + trimmed;
+            for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
+                const size_t close = text.find("|>", at + 2);
+                if (close == std::string::npos) break;
+                const std::string piece = text.substr(at, close + 2 - at);
+                const int32_t id = m_.tok.find(piece);
+                if (id >= v_.E) {
+                    log_msg(RAVLIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                            piece.c_str(), id);
+                    return RAVLIN_ERR_INVALID_ARGUMENT;
+                }
+            }
+            std::vector<int32_t> ids;
+            if (m_.tok.encode(text, ids) != RAVLIN_OK) {
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+                return RAVLIN_ERR_GGUF_LOAD;
+            }
+            for (int32_t id : ids) {
+                if (id >= v_.E) {
+                    log_msg(RAVLIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+                    return RAVLIN_ERR_INVALID_ARGUMENT;
+                }
+            }
+            ext_prompt_ = std::move(ids);
+        }
+    }
+
+    if (ravlin_status st = whisper_prefix_ids(m_, params_ ? params_->prefix : nullptr, prefix_); st != RAVLIN_OK)
+        return st;
+    raw_tokens_ = prefix_;
+
+    const bool generic = params_ && ((params_->n_vocabulary > 0 && params_->vocabulary) ||
+                                     (params_->prompt && *params_->prompt));
+    auto select = [&](int budget, std::vector<int32_t>& out) -> ravlin_status {
+        out.clear();
+        if (generic) {
+            if (v_.prev < 0) {
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: model has no <|startofprev|> token; prompting unavailable");
+                return RAVLIN_ERR_GGUF_LOAD;
+            }
+            return whisper_generic_prompt_ids(m_, *params_, budget, v_.E, out);
+        }
+        const size_t keep = std::min(ext_prompt_.size(), static_cast<size_t>(std::max(budget, 0)));
+        out.assign(ext_prompt_.end() - static_cast<long>(keep), ext_prompt_.end());
+        return RAVLIN_OK;
+    };
+    if (ravlin_status st = select(budget_, full_prompt_); st != RAVLIN_OK) return st;
+    first_prompt_ = full_prompt_;
+    if (!prefix_.empty()) {
+        if (ravlin_status st = select(budget_ - static_cast<int>(prefix_.size()), first_prompt_); st != RAVLIN_OK)
+            return st;
+    }
+    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT && !first_prompt_.empty())
+        history_.push_back(first_prompt_);
+    conditioning_ = ext_.condition_on_prev_tokens != 0;
+
+    temperatures_.push_back(ext_.temperature);
+    if (ext_.temperature_inc > 0.0f) {
+        for (float t = ext_.temperature + ext_.temperature_inc; t <= 1.0001f; t += ext_.temperature_inc)
+            temperatures_.push_back(t);
+    }
+    max_initial_ = max_initial_timestamp_index(ext_.max_initial_timestamp);
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::encoder(const std::vector<float>& mel, int frames, bool first) {
+    if (!ensure_compute_ctx(s_, 8 * kMiB)) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    EncoderGraph g;
+    {
+        Timed t(s_.perf.enc_build);
+        g = build_encoder_graph(s_.graph_ctx, m_.tensors, hp_, frames, s_.flash_enc);
+        if (!g.mel_in || !g.output || !g.graph) return RAVLIN_ERR_GGUF_LOAD;
+        if (!s_.enc_out.tensor || s_.enc_out.d_model != g.output->ne[0] || s_.enc_out.t_enc != g.output->ne[1]) {
+            if (!enc_out_init(s_.enc_out, m_.plan.primary, static_cast<int32_t>(g.output->ne[0]),
+                              static_cast<int32_t>(g.output->ne[1]))) {
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: enc_out_init failed");
+                return RAVLIN_ERR_OUT_OF_MEMORY;
+            }
+        }
+        ggml_tensor* dst = ggml_view_2d(s_.graph_ctx, s_.enc_out.tensor, g.output->ne[0], g.output->ne[1],
+                                        s_.enc_out.tensor->nb[1], 0);
+        ggml_build_forward_expand(g.graph, ggml_cpy(s_.graph_ctx, g.output, dst));
+    }
+    if (!s_.sched) {
+        s_.sched = ggml_backend_sched_new(m_.plan.backends.data(), nullptr, static_cast<int>(m_.plan.backends.size()),
+                                          0x4000, false, true);
+        if (!s_.sched) {
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+            return RAVLIN_ERR_BACKEND;
+        }
+        configure_sched_n_threads(s_.sched, s_.threads);
+    }
+    {
+        Timed t(s_.perf.enc_alloc);
+        if (ravlin_status st = compute_graph(g.graph, __LINE__, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+            st != RAVLIN_OK)
+            return st;
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+    }
+    {
+        Timed t(s_.perf.enc_compute);
+        const ggml_status rc = ggml_backend_sched_graph_compute(s_.sched, g.graph);
+        if (rc != GGML_STATUS_SUCCESS) {
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(rc));
+            return RAVLIN_ERR_BACKEND;
+        }
+    }
+    if (first && debug::enabled()) {
+        const std::pair<ggml_tensor*, const char*> taps[] = {
+            {g.taps.mel_in, "encoder.mel"},     {g.taps.conv1_out, "encoder.conv1"}, {g.taps.conv2_out, "encoder.conv2"},
+            {g.taps.pos_emb, "encoder.pos_emb"}, {g.taps.embed_out, "encoder.embed"}};
+        for (const auto& [t, label] : taps)
+            if (t) debug::dump_tensor(ggml_get_name(t), t, label);
+        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+            char name[64], label[64];
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
+            debug::dump_tensor(name, g.block_outputs[i], label);
+        }
+        debug::dump_tensor("enc.final", g.output, "encoder.final");
+    }
+    s_.n_enc = static_cast<int32_t>(g.output->ne[1]);
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::detect_language() {
+    if (!v_.multilingual || lang_id_ >= 0 || m_.lang_token_ids.empty()) return RAVLIN_OK;
+    s_.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s_.enc_out.tensor)));
+    ggml_backend_tensor_get(s_.enc_out.tensor, s_.enc_out_host.data(), 0, ggml_nbytes(s_.enc_out.tensor));
+    if (!ensure_compute_ctx(s_, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
+    DecoderGraph g = build_decoder_prefill_graph(s_.graph_ctx, m_.tensors, hp_, 1, s_.n_enc, s_.flash_dec);
+    if (!g.graph || !g.token_ids) return RAVLIN_ERR_GGUF_LOAD;
+    if (ravlin_status st = compute_graph(g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
+    const int32_t sot = hp_.decoder_start_token_id;
+    ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
+    ggml_backend_tensor_set(g.encoder_out, s_.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
+    if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+    ggml_backend_tensor_get(g.output, logits_.data(), 0, logits_.size() * sizeof(float));
+    int best = -1;
+    for (size_t i = 0; i < m_.lang_token_ids.size(); ++i) {
+        const int32_t id = m_.lang_token_ids[i];
+        if (id < 0 || id >= v_.V) continue;
+        if (best < 0 || logits_[static_cast<size_t>(id)] > logits_[static_cast<size_t>(m_.lang_token_ids[best])])
+            best = static_cast<int>(i);
+    }
+    if (best >= 0) {
+        lang_id_ = m_.lang_token_ids[static_cast<size_t>(best)];
+        if (static_cast<size_t>(best) < m_.lang_codes.size()) s_.detected_language = m_.lang_codes[static_cast<size_t>(best)];
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::caches() {
+    WhisperKvCache& kv = s_.kv;
+    const bool fits = kv.buffer && kv.n_batch == 1 && kv.n_ctx == v_.n_text_ctx && kv.n_enc == s_.n_enc;
+    if (!fits) {
+        kv.free();
+        int type = GGML_TYPE_F16;
+        if (s_.kv_type == 1) type = GGML_TYPE_F32;
+        else if (s_.kv_type == 0 && !m_.tensors.dec_blocks.empty() &&
+                 m_.tensors.dec_blocks[0].self_attn.q_w->type == GGML_TYPE_F32)
+            type = GGML_TYPE_F32;
+        if (!kv_cache_init(kv, m_.plan.primary, v_.n_text_ctx, s_.n_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: KV cache init failed");
+            return RAVLIN_ERR_OUT_OF_MEMORY;
+        }
+    }
+    if (!ensure_compute_ctx(s_, 8 * kMiB)) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    DecoderGraph g;
+    {
+        Timed t(s_.perf.cross_build);
+        g = build_cross_kv_graph(s_.graph_ctx, m_.tensors, hp_, kv, s_.enc_out.tensor, s_.n_enc);
+    }
+    if (!g.graph) return RAVLIN_ERR_GGUF_LOAD;
+    {
+        Timed t(s_.perf.cross_alloc);
+        if (ravlin_status st = compute_graph(g.graph, __LINE__, "whisper run: alloc_graph failed (cross_kv)");
+            st != RAVLIN_OK)
+            return st;
+    }
+    Timed t(s_.perf.cross_compute);
+    const ggml_status rc = ggml_backend_sched_graph_compute(s_.sched, g.graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(rc));
+        return RAVLIN_ERR_BACKEND;
+    }
+    kv.cross_ready = true;
+    return RAVLIN_OK;
+}
+
+// Suppression, timestamp rules and the choice of one token.
+ravlin_status Run::choose(std::vector<float>& logits, const Attempt& a, float temperature, bool prompt, int& id,
+                          float& lp) {
+    WhisperPerf& p = s_.perf;
+    {
+        Timed t(prompt ? p.prompt_suppress : p.step_suppress);
+        auto forbid = [&](const std::vector<int32_t>& ids) {
+            for (int32_t x : ids)
+                if (x >= 0 && x < v_.V) logits[static_cast<size_t>(x)] = kNegInf;
+        };
+        forbid(hp_.suppress_tokens);
+        if (prompt) forbid(hp_.begin_suppress_tokens);
+    }
+    {
+        Timed t(prompt ? p.prompt_ts : p.step_ts);
+        apply_whisper_timestamp_rules(logits, a.tokens, timestamps_, v_.N, v_.T, v_.V, v_.E, max_initial_);
+    }
+    if (temperature <= 0.0f) {
+        Timed t(prompt ? p.prompt_sample : p.step_sample);
+        id = sample_argmax_and_logprob(logits, lp);
+        return RAVLIN_OK;
+    }
+    {
+        Timed t(prompt ? p.prompt_sample : p.step_sample);
+        id = sample_from_logits(logits, temperature, rng_, &s_.sample_scratch);
+    }
+    Timed t(prompt ? p.prompt_logprob : p.step_logprob);
+    lp = logprob_of_token_hf(logits, id, temperature);
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::prompt_pass(Attempt& a, float temperature, bool first_attempt, float& no_speech_prob) {
+    const int L = static_cast<int>(input_.size());
+    const int n_enc = s_.n_enc;
+    if (!ensure_compute_ctx(s_, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
+    const int pad = kv_pad_self_attn(static_cast<int>(m_.plan.primary_kind), s_.flash_dec);
+    DecoderGraph g;
+    {
+        Timed t(s_.perf.prompt_build);
+        g = build_decoder_graph_kv(s_.graph_ctx, m_.tensors, hp_, s_.kv, L, 0, n_enc, pad, false, s_.flash_dec);
+    }
+    if (!g.graph || !g.token_ids) return RAVLIN_ERR_GGUF_LOAD;
+    {
+        Timed t(s_.perf.prompt_alloc);
+        if (ravlin_status st = compute_graph(g.graph, __LINE__, "whisper run: alloc_graph failed (prompt)"); st != RAVLIN_OK)
+            return st;
+        ggml_backend_tensor_set(g.token_ids, input_.data(), 0, input_.size() * sizeof(int32_t));
+        std::vector<int32_t> pos(static_cast<size_t>(L));
+        for (int i = 0; i < L; ++i) pos[static_cast<size_t>(i)] = i;
+        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        if (g.causal_mask) {
+            const int64_t w = g.causal_mask->ne[0];
+            std::vector<float> mask(static_cast<size_t>(w * L));
+            for (int r = 0; r < L; ++r)
+                for (int64_t c = 0; c < w; ++c) mask[static_cast<size_t>(r * w + c)] = (c <= r && c < L) ? 0.0f : -1e9f;
+            ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+        }
+        if (g.cross_mask) {
+            const int64_t c = g.cross_mask->ne[0];
+            std::vector<float> mask(static_cast<size_t>(c * L), -1e9f);
+            for (int r = 0; r < L; ++r) std::fill_n(mask.begin() + r * c, n_enc, 0.0f);
+            ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+        }
+    }
+    {
+        Timed t(s_.perf.prompt_compute);
+        if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+    }
+    s_.kv.n_filled = L;
+    if (first_attempt && seek_ == 0 && debug::enabled()) {
+        const std::pair<ggml_tensor*, const char*> taps[] = {{g.taps.token_emb, "decoder.embedding"},
+                                                             {g.taps.pos_emb, "decoder.position_embedding"},
+                                                             {g.taps.embed_sum, "decoder.embed_sum"}};
+        for (const auto& [t, label] : taps)
+            if (t) debug::dump_tensor(ggml_get_name(t), t, label);
+        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+            char name[64], label[64];
+            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+            std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
+            debug::dump_tensor(name, g.block_outputs[i], label);
+        }
+        debug::dump_tensor("dec.out_before_head", g.final_norm, "decoder.output_before_head");
+        debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        debug::dump_tensor("dec.logits", g.logprobs, "decoder.logits");
+    }
+    const size_t row = static_cast<size_t>(v_.V) * sizeof(float);
+    {
+        Timed t(s_.perf.prompt_tget);
+        if (first_attempt && v_.N > 0 && v_.N <= v_.V) {
+            ggml_backend_tensor_get(g.output, logits_.data(), static_cast<size_t>(sot_pos_) * row, row);
+            float m = kNegInf;
+            for (float x : logits_)
+                if (std::isfinite(x) && x > m) m = x;
+            no_speech_prob = 0.0f;
+            if (std::isfinite(m)) {
+                double sum = 0.0;
+                for (float x : logits_)
+                    if (std::isfinite(x)) sum += std::exp(static_cast<double>(x - m));
+                const float ns = logits_[static_cast<size_t>(v_.N - 1)];
+                if (sum > 0.0 && std::isfinite(ns)) no_speech_prob = static_cast<float>(std::exp(static_cast<double>(ns - m)) / sum);
+            }
+        }
+        ggml_backend_tensor_get(g.output, logits_.data(), static_cast<size_t>(L - 1) * row, row);
+    }
+    Timed t(s_.perf.prompt_cpu);
+    int id = 0;
+    float lp = 0.0f;
+    choose(logits_, a, temperature, true, id, lp);
+    a.logprob_sum = lp;
+    a.sampled = 1;
+    a.tokens.push_back(id);  // provisional: the loop takes it from here
+    a.tokens.pop_back();
+    input_.push_back(id);    // the chosen token rides at the end of the input until the loop starts
+    return RAVLIN_OK;
+}
+
+ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
+    int c = input_.back();
+    input_.pop_back();
+    const int L = static_cast<int>(input_.size());
+    const int n_enc = s_.n_enc;
+    int max_n_kv = 256;
+    while (max_n_kv < L + 256) max_n_kv *= 2;
+    max_n_kv = std::min(max_n_kv, v_.n_text_ctx);
+
+    // One step graph serves the whole attempt; only its inputs change.
+    const bool persistent = !dumps;
+    StepGraph sg;
+    std::vector<ggml_fp16_t> mask;
+    if (persistent) {
+        if (!ensure_compute_ctx(s_, 8 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
+        {
+            Timed t(s_.perf.step_build);
+            sg = build_step_graph(s_.graph_ctx, m_.tensors, hp_, s_.kv, max_n_kv, n_enc, s_.flash_dec);
+        }
+        if (!sg.logits || !sg.graph) {
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: build_step_graph failed");
+            return RAVLIN_ERR_GGUF_LOAD;
+        }
+        Timed t(s_.perf.step_alloc);
+        if (ravlin_status st = compute_graph(sg.graph, __LINE__, "whisper run: sched_alloc_graph failed (step)");
+            st != RAVLIN_OK)
+            return st;
+        mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+        std::fill_n(mask.begin(), std::min(L, max_n_kv), ggml_fp32_to_fp16(0.0f));
+        ggml_backend_tensor_set(sg.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        if (sg.cross_mask) {
+            std::vector<float> cm(static_cast<size_t>(sg.cross_mask->ne[0]), -1e9f);
+            std::fill_n(cm.begin(), n_enc, 0.0f);
+            ggml_backend_tensor_set(sg.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
+        }
+    }
+    const int pad = kv_pad_self_attn(static_cast<int>(m_.plan.primary_kind), s_.flash_dec);
+    int p = L;
+    for (int steps = 0;; ++steps) {
+        if (c == v_.E) {
+            a.ended_by_eot = true;
+            return RAVLIN_OK;
+        }
+        if (s_.should_abort()) return RAVLIN_ERR_ABORTED;
+        a.tokens.push_back(c);
+        if (is_text_token(c, v_.T, v_.V)) a.text_tokens.push_back(c);
+        if (p >= v_.n_text_ctx) return RAVLIN_OK;
+        ggml_tensor* logits_t = nullptr;
+        if (persistent) {
+            if (p >= max_n_kv) {
+                log_msg(RAVLIN_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, p);
+                return RAVLIN_OK;
+            }
+            {
+                Timed t(s_.perf.step_alloc);
+                const int32_t tok = c, pos = p;
+                const int64_t idx = p;
+                ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
+                ggml_backend_tensor_set(sg.pos_ids, &pos, 0, sizeof pos);
+                ggml_backend_tensor_set(sg.kv_idx, &idx, 0, sizeof idx);
+                mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+                ggml_backend_tensor_set(sg.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            }
+            Timed t(s_.perf.step_compute);
+            if (ggml_backend_sched_graph_compute(s_.sched, sg.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+            logits_t = sg.logits;
+        } else {
+            if (!ensure_compute_ctx(s_, 4 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
+            DecoderGraph g;
+            {
+                Timed t(s_.perf.step_build);
+                g = build_decoder_graph_kv(s_.graph_ctx, m_.tensors, hp_, s_.kv, 1, p, n_enc, pad, true, s_.flash_dec);
+            }
+            if (!g.graph) return RAVLIN_ERR_GGUF_LOAD;
+            {
+                Timed t(s_.perf.step_alloc);
+                if (ravlin_status st = compute_graph(g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
+                const int32_t tok = c, pos = p;
+                ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
+                ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+                if (g.causal_mask) {
+                    std::vector<float> cm(static_cast<size_t>(g.causal_mask->ne[0]), -1e9f);
+                    std::fill_n(cm.begin(), std::min<int64_t>(p + 1, g.causal_mask->ne[0]), 0.0f);
+                    ggml_backend_tensor_set(g.causal_mask, cm.data(), 0, cm.size() * sizeof(float));
+                }
+                if (g.cross_mask) {
+                    std::vector<float> cm(static_cast<size_t>(g.cross_mask->ne[0]), -1e9f);
+                    std::fill_n(cm.begin(), n_enc, 0.0f);
+                    ggml_backend_tensor_set(g.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
+                }
+            }
+            {
+                Timed t(s_.perf.step_compute);
+                if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+            }
+            if (dumps && steps == 19) debug::dump_tensor("dec.logits_raw.gen20", g.output, "decoder.logits_raw.gen20");
+            logits_t = g.output;
+        }
+        {
+            Timed t(s_.perf.step_tget);
+            ggml_backend_tensor_get(logits_t, logits_.data(), 0, logits_.size() * sizeof(float));
+        }
+        s_.kv.n_filled = p + 1;
+        Timed t(s_.perf.step_cpu);
+        int next = 0;
+        float lp = 0.0f;
+        choose(logits_, a, temperature, false, next, lp);
+        a.logprob_sum += lp;
+        ++a.sampled;
+        if (steps + 1 >= kMaxSteps) return RAVLIN_OK;
+        c = next;
+        ++p;
+    }
+}
+
+ravlin_status Run::window(int seek, int total_frames) {
+    const int bins = hp_.num_mel_bins;
+    const int k = std::min(window_frames_, total_frames - seek);
+    std::vector<float> mel(static_cast<size_t>(window_frames_) * bins, 0.0f);
+    std::copy_n(s_.mel_features.begin() + static_cast<long>(seek) * bins, static_cast<size_t>(k) * bins, mel.begin());
+    const auto t_enc0 = Clock::now();
+    if (ravlin_status st = encoder(mel, window_frames_, seek == 0); st != RAVLIN_OK) return st;
+    if (seek == 0) {
+        s_.encode_us = us_since(t_enc0);
+        decode_t0_ = Clock::now();
+        decode_clock_started_ = true;
+        if (ravlin_status st = detect_language(); st != RAVLIN_OK) return st;
+    }
+    if (v_.multilingual && lang_id_ < 0) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: could not resolve a decoder language token");
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+
+    // Decoder input: previous text, start of transcript, language, task, switches, prefix.
+    input_.clear();
+    const std::vector<int32_t>& prompt = seek == 0 ? first_prompt_ : full_prompt_;
+    if (conditioning_ && v_.prev >= 0 && !history_.empty()) {
+        input_.push_back(v_.prev);
+        if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS) input_.insert(input_.end(), prompt.begin(), prompt.end());
+        std::vector<int32_t> flat;
+        for (const auto& h : history_) {
+            size_t n = h.size();
+            if (n >= 3 && h[n - 2] >= v_.T && h[n - 2] < v_.V) --n;
+            flat.insert(flat.end(), h.begin(), h.begin() + static_cast<long>(n));
+        }
+        const size_t keep = std::min(flat.size(), static_cast<size_t>(std::max(budget_, 0)));
+        input_.insert(input_.end(), flat.end() - static_cast<long>(keep), flat.end());
+    } else if (v_.prev >= 0 && !prompt.empty() &&
+               (seek == 0 || ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS)) {
+        input_.push_back(v_.prev);
+        input_.insert(input_.end(), prompt.begin(), prompt.end());
+    }
+    sot_pos_ = static_cast<int>(input_.size());
+    input_.push_back(hp_.decoder_start_token_id);
+    if (v_.multilingual) {
+        input_.push_back(lang_id_);
+        input_.push_back(task_id_);
+    }
+    if (!timestamps_) input_.push_back(v_.N);
+    if (seek == 0) input_.insert(input_.end(), prefix_.begin(), prefix_.end());
+    if (static_cast<int64_t>(input_.size()) >= v_.n_text_ctx) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
+                static_cast<int>(input_.size()), static_cast<long long>(v_.n_text_ctx));
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    if (ravlin_status st = caches(); st != RAVLIN_OK) return st;
+
+    // Temperature fallback.
+    const std::vector<int32_t> base_input = input_;
+    float no_speech_prob = 0.0f;
+    bool no_speech = false;
+    Attempt kept;
+    float kept_t = 0.0f, kept_ratio = 0.0f, kept_avg = kNegInf;
+    int kept_index = 0;
+    for (size_t i = 0; i < temperatures_.size(); ++i) {
+        const float t = temperatures_[i];
+        s_.kv.n_filled = 0;
+        input_ = base_input;
+        Attempt a;
+        a.tokens.reserve(128);
+        a.text_tokens.reserve(64);
+        const bool dumps = i == 0 && seek == 0 && debug::enabled();
+        if (ravlin_status st = prompt_pass(a, t, i == 0, no_speech_prob); st != RAVLIN_OK) return st;
+        if (ravlin_status st = step_loop(a, t, dumps); st != RAVLIN_OK) return st;
+        std::vector<int32_t> test = a.tokens;
+        if (a.ended_by_eot) test.push_back(v_.E);
+        const float ratio = compute_compression_ratio_hf(test, v_.V);
+        const float avg = a.sampled > 0 ? static_cast<float>(a.logprob_sum / a.sampled) : kNegInf;
+        const bool silent = avg < ext_.logprob_threshold && no_speech_prob > ext_.no_speech_threshold;
+        const bool good = avg >= ext_.logprob_threshold && ratio <= ext_.compression_ratio_threshold;
+        kept = std::move(a);
+        kept_t = t;
+        kept_ratio = ratio;
+        kept_avg = avg;
+        kept_index = static_cast<int>(i);
+        if (silent) no_speech = true;
+        if (no_speech || good) break;
+    }
+    (void)kAccepted;
+
+    // Commit the window.
+    if (no_speech) {
+        kept.tokens.clear();
+        kept.text_tokens.clear();
+    }
+    ravlin_whisper_chunk_trace trace;
+    ravlin_whisper_chunk_trace_init(&trace);
+    trace.t0_ms = static_cast<int64_t>(seek) * 10;
+    trace.t1_ms = static_cast<int64_t>(seek + k) * 10;
+    trace.temperature = kept_t;
+    trace.compression_ratio = kept_ratio;
+    trace.avg_logprob = kept_avg;
+    trace.no_speech_prob = no_speech_prob;
+    trace.no_speech = no_speech ? 1 : 0;
+    trace.temperature_index = kept_index;
+    s_.chunk_traces.push_back(trace);
+    conditioning_ = kept_t < 0.5f && ext_.condition_on_prev_tokens;
+
+    WhisperSegmentResult r =
+        whisper_retrieve_segment(kept.tokens, m_.tok, static_cast<int64_t>(seek) * 10, k, timestamps_, v_.T, v_.V);
+    for (auto& seg : r.segments) {
+        RecognitionResult::SegmentEntry e;
+        e.text = std::move(seg.text);
+        e.t0_ms = seg.start_ms;
+        e.t1_ms = seg.end_ms;
+        s_.segments.push_back(std::move(e));
+    }
+    // Only the accepted slices count: a tail resumed by the next window is decoded
+    // again there, so it is not taken from this one.
+    for (const auto& slice : r.slices) {
+        if (!no_speech) history_.push_back(slice);
+        raw_tokens_.insert(raw_tokens_.end(), slice.begin(), slice.end());
+        for (int32_t id : slice)
+            if (is_text_token(id, v_.T, v_.V)) text_tokens_.push_back(id);
+    }
+    seek_ += (no_speech || r.seek_advance <= 0) ? k : r.seek_advance;
+    return RAVLIN_OK;
+}
+
+void Run::finish() {
+    s_.decode_us = decode_clock_started_ ? us_since(decode_t0_) : 0;
+    const std::string text =
+        trim_ws(m_.tok.decode(text_tokens_.data(), static_cast<int>(text_tokens_.size())));
+    if (!timestamps_) {
+        RecognitionResult::SegmentEntry e;
+        e.text = text;
+        s_.segments.push_back(std::move(e));
+    }
+    s_.raw_text = whisper_decode_raw(m_.tok, raw_tokens_, v_.T);
+    s_.text = text;
+    s_.returned_timestamps = timestamps_ ? RAVLIN_TIMESTAMPS_SEGMENT : RAVLIN_TIMESTAMPS_NONE;
+    s_.has_result = true;
+    perf_log();
+}
+
+void Run::perf_log() const {
+    if (!env::flag("RAVLIN_PERF_DEBUG")) return;
+    const WhisperPerf& p = s_.perf;
+    auto ms = [](const StageTimer& t) { return static_cast<double>(t.us) / 1e3; };
+    auto avg = [](const StageTimer& t) { return t.count ? static_cast<double>(t.us) / static_cast<double>(t.count) : 0.0; };
+    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.windows,
+            static_cast<int>(p.enc_compute.count), static_cast<int>(p.cross_compute.count),
+            static_cast<int>(p.prompt_compute.count), static_cast<int>(p.step_compute.count));
+    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+            ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build), ms(p.enc_alloc),
+            ms(p.enc_compute), ms(p.enc_tget));
+    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+            ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
+            ms(p.cross_compute));
+    log_msg(RAVLIN_LOG_DEBUG,
+            "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+            ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
+            ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+    log_msg(RAVLIN_LOG_DEBUG,
+            "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+            ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
+            ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+            avg(p.step_build), avg(p.step_alloc), avg(p.step_compute), avg(p.step_tget), avg(p.step_cpu));
+    const char* v = env::str("RAVLIN_PERF_DEBUG");
+    if (v && (std::strstr(v, "cpu") || std::strstr(v, "all"))) {
+        log_msg(RAVLIN_LOG_DEBUG,
+                "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob));
+        log_msg(RAVLIN_LOG_DEBUG,
+                "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob));
+        log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+                avg(p.step_suppress), avg(p.step_ts), avg(p.step_sample), avg(p.step_logprob));
+    }
+}
+
+ravlin_status Run::go(const float* samples, int n_samples) {
+    if (s_.should_abort()) return RAVLIN_ERR_ABORTED;
+    debug::init();
+    s_.perf = WhisperPerf{};
+    const auto t_mel0 = Clock::now();
+    if (!m_.mel) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    window_samples_ = hp_.fe_n_samples > 0 ? hp_.fe_n_samples : 480000;
+    window_frames_ = hp_.fe_nb_max_frames > 0 ? hp_.fe_nb_max_frames : 3000;
+    const bool short_form = n_samples <= window_samples_;
+    std::vector<float> padded;
+    const float* audio = samples;
+    uint64_t n = static_cast<uint64_t>(n_samples);
+    if (short_form) {
+        padded.assign(static_cast<size_t>(window_samples_), 0.0f);
+        std::copy_n(samples, n_samples, padded.begin());
+        audio = padded.data();
+        n = padded.size();
+    }
+    std::vector<float> mel;
+    int bins = 0, frames = 0;
+    if (int st = m_.mel->compute(audio, n, mel, bins, frames, s_.threads); st != 0) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", st);
+        return st;
+    }
+    if (bins != hp_.num_mel_bins) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bins, hp_.num_mel_bins);
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    if (short_form && frames != window_frames_) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", frames, window_frames_);
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    s_.mel_features.resize(static_cast<size_t>(bins) * frames);
+    for (int m = 0; m < bins; ++m)
+        for (int f = 0; f < frames; ++f)
+            s_.mel_features[static_cast<size_t>(f) * bins + m] = mel[static_cast<size_t>(m) * frames + f];
+    s_.mel_us = us_since(t_mel0);
+    if (frames < 1) return RAVLIN_ERR_GGUF_LOAD;
+
+    if (ravlin_status st = setup_tokens(); st != RAVLIN_OK) return st;
+    if (ravlin_status st = setup_prompts(); st != RAVLIN_OK) return st;
+
+    seek_ = 0;
+    while (seek_ < frames) {
+        if (s_.should_abort()) {
+            finish();
+            return RAVLIN_ERR_ABORTED;
+        }
+        ++s_.perf.windows;
+        const ravlin_status st = window(seek_, frames);
+        if (st == RAVLIN_ERR_ABORTED) {
+            finish();
+            return st;
+        }
+        if (st != RAVLIN_OK) return st;
+    }
+    finish();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status whisper_run(ravlin_session* session, const float* samples, int n_samples,
+                          const ravlin_run_params& params) {
+    if (n_samples < 1 || !samples || !session) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto* s = dynamic_cast<WhisperSession*>(session);
+    if (!s || !s->model || s->model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto* m = static_cast<WhisperModel*>(s->model);
+    if (m->plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
+    Run run(*s, *m, params.struct_size == 0 ? nullptr : &params);
+    return run.go(samples, n_samples);
+}
+
+}  // namespace ravlin::whisper
