@@ -414,6 +414,9 @@ inline SleepAwaiter sleep(Duration span) { return SleepAwaiter(span); }
 
 }  // namespace this_task
 
+// A task that sleeps for `span` (see this_task::sleep).
+inline Task<void> sleeping(Duration span) { co_await this_task::sleep(span); }
+
 // Suspends until the first of two top-level tasks has ended; returns 0 or 1 for the one that did. The
 // other one is left running; its completion no longer reaches the caller.
 class FirstOf {
