@@ -7,6 +7,7 @@
 #include <map>
 
 #include "VeltraneKernel/Clock.h"
+#include "VeltraneKernel/EnumText.h"
 #include "VeltraneKernel/PlatformLog.h"
 
 namespace VeltraneKernel {
@@ -68,9 +69,7 @@ std::string_view Log::label(Level level) { return levelLabels[static_cast<int>(l
 std::string_view Log::rawValue(Category category) { return categoryRawValues[static_cast<int>(category)]; }
 
 std::optional<Log::Category> Log::categoryFromRawValue(std::string_view rawValue) {
-    for (std::size_t i = 0; i < categoryRawValues.size(); ++i)
-        if (categoryRawValues[i] == rawValue) return static_cast<Category>(i);
-    return std::nullopt;
+    return enumFromText<Category>(categoryRawValues, rawValue);
 }
 
 std::string_view Log::title(Category category) { return categoryTitles[static_cast<int>(category)]; }

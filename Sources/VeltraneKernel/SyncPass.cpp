@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "VeltraneKernel/EnumText.h"
+
 namespace VeltraneKernel {
 
 namespace {
@@ -9,17 +11,11 @@ constexpr std::array<std::string_view, 6> outcomeTexts{"unchanged", "changed", "
                                                         "failed",    "skipped", "timedOut"};
 constexpr std::array<std::string_view, 3> reasonTexts{"poll", "foreground", "explicit"};
 
-template <class Enum, std::size_t N>
-std::optional<Enum> fromText(const std::array<std::string_view, N>& texts, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (texts[i] == text) return static_cast<Enum>(i);
-    return std::nullopt;
-}
 }  // namespace
 
 std::string_view rawValue(SyncStageOutcome outcome) { return outcomeTexts[static_cast<int>(outcome)]; }
 std::optional<SyncStageOutcome> syncStageOutcome(std::string_view rawValue) {
-    return fromText<SyncStageOutcome>(outcomeTexts, rawValue);
+    return enumFromText<SyncStageOutcome>(outcomeTexts, rawValue);
 }
 
 std::optional<SyncTier> syncTier(int rawValue) {
@@ -29,7 +25,7 @@ std::optional<SyncTier> syncTier(int rawValue) {
 
 std::string_view rawValue(SyncPassReason reason) { return reasonTexts[static_cast<int>(reason)]; }
 std::optional<SyncPassReason> syncPassReason(std::string_view rawValue) {
-    return fromText<SyncPassReason>(reasonTexts, rawValue);
+    return enumFromText<SyncPassReason>(reasonTexts, rawValue);
 }
 
 bool SyncPassReport::foundActivity() const {
