@@ -1,0 +1,141 @@
+#include "VeltraneKernel/Task.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VeltraneKernel/Runtime.h"
+
+using namespace VeltraneKernel;
+using namespace std::chrono_literals;
+
+namespace {
+
+Task<int> sleepThen(int value, Duration span, std::vector<int>* log = nullptr) {
+    co_await this_task::sleep(span);
+    if (log) log->push_back(value);
+    co_return value;
+}
+
+Task<int> sum(Task<int> a, Task<int> b) {
+    int x = co_await a;
+    int y = co_await b;
+    co_return x + y;
+}
+
+Task<int> thrower() {
+    co_await this_task::sleep(1ms);
+    throw std::runtime_error("boom");
+}
+
+Task<bool> cancelledAfterSleep(Duration span) {
+    co_await this_task::sleep(span);
+    co_return co_await this_task::isCancelled();
+}
+
+}  // namespace
+
+TEST(Task, AwaitsInOrderAndPassesValuesAndErrors) {
+    ManualRuntime rt;
+    auto h = rt.spawn(sum(sleepThen(2, 10ms), sleepThen(3, 5ms)));
+    rt.runUntilIdle();
+    EXPECT_FALSE(h.isDone());
+    rt.advance(10ms);
+    EXPECT_FALSE(h.isDone());  // the second sleep starts after the first
+    rt.advance(5ms);
+    ASSERT_TRUE(h.isDone());
+    EXPECT_EQ(h.take(), 5);
+
+    auto failing = rt.spawn(thrower());
+    rt.advance(1ms);
+    ASSERT_TRUE(failing.isDone());
+    EXPECT_THROW(failing.take(), std::runtime_error);
+}
+
+TEST(Task, CancellationEndsASleepEarlyAndReachesChildren) {
+    ManualRuntime rt;
+    auto h = rt.spawn(cancelledAfterSleep(1h));
+    rt.runUntilIdle();
+    EXPECT_EQ(rt.monotonic().pendingTimers(), 1u);
+    h.cancel();
+    rt.runUntilIdle();
+    ASSERT_TRUE(h.isDone());
+    EXPECT_TRUE(h.take());
+    EXPECT_EQ(rt.monotonic().pendingTimers(), 0u);  // the timer was taken down
+
+    // A cancelled parent cancels the children of its group, started before or after.
+    auto parent = rt.spawn([]() -> Task<std::vector<bool>> {
+        auto& context = co_await this_task::context();
+        TaskGroup<bool> group(context);
+        group.add(cancelledAfterSleep(1h));
+        co_await this_task::sleep(1s);
+        group.add(cancelledAfterSleep(1h));
+        std::vector<bool> seen;
+        while (auto r = co_await group.next()) seen.push_back(*r);
+        co_return seen;
+    }());
+    rt.advance(100ms);
+    parent.cancel();
+    rt.runUntilIdle();
+    ASSERT_TRUE(parent.isDone());
+    EXPECT_EQ(parent.take(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(rt.elapsedMilliseconds(), 100);
+}
+
+TEST(Task, GroupYieldsInFinishingOrder) {
+    ManualRuntime rt;
+    std::vector<int> log;
+    auto h = rt.spawn([](std::vector<int>* log) -> Task<std::vector<int>> {
+        TaskGroup<int> group(co_await this_task::context());
+        group.add(sleepThen(1, 30ms, log));
+        group.add(sleepThen(2, 10ms, log));
+        group.add(sleepThen(3, 20ms, log));
+        std::vector<int> order;
+        while (auto r = co_await group.next()) order.push_back(*r);
+        co_return order;
+    }(&log));
+    rt.advance(1s);
+    ASSERT_TRUE(h.isDone());
+    EXPECT_EQ(h.take(), (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(log, (std::vector<int>{2, 3, 1}));
+}
+
+TEST(Task, FirstOfReportsTheFirstToEnd) {
+    ManualRuntime rt;
+    auto a = rt.spawn(sleepThen(1, 20ms));
+    auto b = rt.spawn(sleepThen(2, 10ms));
+    auto h = rt.spawn([](JoinHandle<int> a, JoinHandle<int> b) -> Task<int> { co_return co_await firstOf(a, b); }(a, b));
+    rt.advance(15ms);
+    ASSERT_TRUE(h.isDone());
+    EXPECT_EQ(h.take(), 1);
+    EXPECT_FALSE(a.isDone());
+    rt.advance(10ms);
+    EXPECT_TRUE(a.isDone());
+}
+
+TEST(Task, StreamBuffersUntilReadAndTerminatesOnce) {
+    ManualRuntime rt;
+    auto [stream, continuation] = AsyncStream<int>::make();
+    int terminations = 0;
+    continuation.onTermination([&] { ++terminations; });
+    EXPECT_TRUE(continuation.yield(1));
+    EXPECT_TRUE(continuation.yield(2));
+    continuation.finish();
+    EXPECT_FALSE(continuation.yield(3));
+    EXPECT_EQ(terminations, 1);
+    auto h = rt.spawn([](AsyncStream<int>* s) -> Task<std::vector<int>> {
+        std::vector<int> got;
+        while (auto v = co_await s->next()) got.push_back(*v);
+        co_return got;
+    }(&stream));
+    rt.runUntilIdle();
+    EXPECT_EQ(h.take(), (std::vector<int>{1, 2}));
+
+    auto [other, producer] = AsyncStream<int>::make();
+    producer.onTermination([&] { ++terminations; });
+    other.cancel();
+    EXPECT_EQ(terminations, 2);
+    EXPECT_FALSE(producer.yield(1));
+    EXPECT_TRUE(producer.isCancelled());
+}
