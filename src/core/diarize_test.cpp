@@ -126,7 +126,9 @@ TEST(DiarizeSegments, MalformedBlocksAreRefused) {
     };
     for (const Case& c : cases) {
         DiarizeSegmentBuilder b;
-        if (c.first) ASSERT_EQ(b.push(c.first->data(), c.first->size(), 2, 2, 80.0), RAVLIN_OK);
+        if (c.first) {
+            ASSERT_EQ(b.push(c.first->data(), c.first->size(), 2, 2, 80.0), RAVLIN_OK);
+        }
         const int64_t frames = b.frames;
         log.clear();
         EXPECT_EQ(b.push(c.probs.data(), c.probs.size(), c.frames, c.speakers, c.ms, "t"), RAVLIN_ERR_BACKEND)
