@@ -152,6 +152,7 @@ void encode(benchmark::State& state, const Size& size) {
     std::vector<float> mel(static_cast<size_t>(kMels) * kFrames, 0.1f);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     for (auto _ : state) ggml_backend_graph_compute(m.backend, g.graph);
+    state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
 }
 
 // Decoding steps with one reusable step graph over a 30 s window's cross cache.
@@ -186,6 +187,7 @@ void decode(benchmark::State& state, const Size& size) {
         benchmark::DoNotOptimize(logits.data());
         ++pos;
     }
+    state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
 }
 
 }  // namespace
@@ -193,5 +195,5 @@ void decode(benchmark::State& state, const Size& size) {
 BENCHMARK_CAPTURE(encode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(decode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Args({2, 1})->Args({4, 1})->Args({6, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -72,16 +72,40 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t dh, int6
     return ggml_view_3d(ctx, cache, dh, len, heads, dh * heads * es, dh * es, elem_offset * es);
 }
 
+// Cross attention over the T filled positions of layer l. The padded tail of a
+// single cache holds no data and would be masked anyway, so it is not read at all.
 ggml_tensor* cross_cached(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& kv, const WhisperAttn& a, int l,
-                          ggml_tensor* mask, int32_t t_enc, int64_t heads, bool flash) {
+                          int32_t t_enc, int64_t heads, bool flash) {
     const int64_t d = x->ne[0], dh = d / heads;
     const int64_t c = kv.cross_len(t_enc);
     ggml_tensor* q = heads_first(ctx, linear(ctx, a.q_w, a.q_b, x), dh, heads);
     const size_t off = static_cast<size_t>(d) * l * c;
-    ggml_tensor* k = cache_heads(ctx, kv.k_cross, dh, c, heads, off);
-    ggml_tensor* v = cache_heads(ctx, kv.v_cross, dh, c, heads, off);
-    ggml_tensor* o = attend(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(dh)), flash);
+    ggml_tensor* k = cache_heads(ctx, kv.k_cross, dh, t_enc, heads, off);
+    ggml_tensor* v = cache_heads(ctx, kv.v_cross, dh, t_enc, heads, off);
+    ggml_tensor* o = attend(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), flash);
     return linear(ctx, a.out_w, a.out_b, o);
+}
+
+// The cross-mask input stays part of the graph (so callers can fill it) although
+// the attention no longer needs it.
+void keep_input(ggml_cgraph* g, ggml_tensor* t) {
+    if (t) ggml_build_forward_expand(g, t);
+}
+
+// 1-D convolution with padding 1 of frames laid out channel-major: x [C, F] ->
+// [OC, F_out], kernel [K, C, OC]. Read as a one-channel image of width C and
+// height F, the 2-D patches of a K x 1 window come out in the kernel's own order
+// (tap fastest, then channel), so one product gives channel-major output without
+// transposing the input or the result.
+ggml_tensor* conv_rows(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
+    const int64_t k = kernel->ne[0], c = kernel->ne[1], oc = kernel->ne[2];
+    ggml_tensor* window = ggml_reshape_4d(ctx, kernel, 1, k, 1, c * oc);
+    ggml_tensor* image = ggml_reshape_4d(ctx, x, c, x->ne[1], 1, 1);
+    ggml_tensor* cols = ggml_im2col(ctx, window, image, 1, stride, 0, 1, 1, 1, true, kernel->type);  // [K, C, F_out]
+    cols = ggml_reshape_2d(ctx, cols, k * c, cols->ne[2]);
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, k * c, oc), cols);
+    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
 }
 
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
@@ -119,11 +143,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     g.taps.mel_in = mark(g.mel_in);
 
     auto conv = [&](ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride, const char* name) {
-        ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);
-        if (bias) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, e, 1, 1));
-        y = ggml_gelu_erf(ctx, y);
-        y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-        return mark(named(y, name));
+        ggml_tensor* y = conv_rows(ctx, kernel, x, stride);
+        if (bias) y = ggml_add(ctx, y, bias);
+        return mark(named(ggml_gelu_erf(ctx, y), name));
     };
     ggml_tensor* x = conv(g.mel_in, w.conv1_w, w.conv1_b, 1, "enc.conv1.out");
     g.taps.conv1_out = x;
@@ -140,9 +162,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     for (size_t k = 0; k < w.enc_blocks.size(); ++k) {
         const WhisperEncBlock& b = w.enc_blocks[k];
         ggml_tensor* h = ln(ctx, x, b.norm_attn_w, b.norm_attn_b);
-        ggml_tensor* q = ggml_cont(ctx, heads_first(ctx, linear(ctx, b.q_w, b.q_b, h), dh, heads));
-        ggml_tensor* kk = ggml_cont(ctx, heads_first(ctx, ggml_mul_mat(ctx, b.k_w, h), dh, heads));
-        ggml_tensor* v = ggml_cont(ctx, heads_first(ctx, linear(ctx, b.v_w, b.v_b, h), dh, heads));
+        // Flash attention reads the head views in place; the product path needs them contiguous.
+        auto heads_of = [&](ggml_tensor* y) {
+            ggml_tensor* r = heads_first(ctx, y, dh, heads);
+            return flash ? r : ggml_cont(ctx, r);
+        };
+        ggml_tensor* q = heads_of(linear(ctx, b.q_w, b.q_b, h));
+        ggml_tensor* kk = heads_of(ggml_mul_mat(ctx, b.k_w, h));
+        ggml_tensor* v = heads_of(linear(ctx, b.v_w, b.v_b, h));
         ggml_tensor* o = attend(ctx, q, kk, v, nullptr, scale, flash);
         x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, o));
         x = ggml_add(ctx, x, ffn(ctx, ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
@@ -277,11 +304,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
         causal = f16_mask(ctx, g.causal_mask);
     }
     const int32_t c = kv.cross_len(t_enc);
-    ggml_tensor* cross = nullptr;
-    if (t_enc < c) {
-        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n), "dec.cross_mask");
-        cross = f16_mask(ctx, g.cross_mask);
-    }
+    if (t_enc < c) g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n), "dec.cross_mask");
     auto tap = [&](ggml_tensor* t) { return first ? mark(t) : t; };
     ggml_tensor* te = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     ggml_tensor* pe = named(ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids), "dec.pos_emb");
@@ -293,6 +316,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
         log_msg(RAVLIN_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
         return g;
     }
+    keep_input(g.graph, g.cross_mask);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const size_t es = ggml_element_size(kv.k_self);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
@@ -309,7 +333,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
         ggml_tensor* o = attend(ctx, q, kh, vh, causal, scale, flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_attn.out_w, b.self_attn.out_b, o));
         h = ln(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, cross_cached(ctx, h, kv, b.cross_attn, static_cast<int>(l), cross, t_enc, heads, flash));
+        x = ggml_add(ctx, x, cross_cached(ctx, h, kv, b.cross_attn, static_cast<int>(l), t_enc, heads, flash));
         x = ggml_add(ctx, x, ffn(ctx, ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
         char name[64];
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
@@ -347,16 +371,13 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     const int32_t c = kv.cross_len(t_enc);
-    ggml_tensor* cross = nullptr;
-    if (t_enc < c) {
-        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
-        cross = f16_mask(ctx, g.cross_mask);
-    }
+    if (t_enc < c) g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (!g.graph) {
         log_msg(RAVLIN_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
         return g;
     }
+    keep_input(g.graph, g.cross_mask);
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -376,7 +397,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
                                 cache_heads(ctx, kv.v_self, dh, n_kv, heads, block), g.self_mask, scale, flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_attn.out_w, b.self_attn.out_b, o));
         h = ln(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, cross_cached(ctx, h, kv, b.cross_attn, static_cast<int>(l), cross, t_enc, heads, flash));
+        x = ggml_add(ctx, x, cross_cached(ctx, h, kv, b.cross_attn, static_cast<int>(l), t_enc, heads, flash));
         x = ggml_add(ctx, x, ffn(ctx, ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
     }
     g.logits = named(ggml_mul_mat(ctx, w.token_embd, ln(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b)),
