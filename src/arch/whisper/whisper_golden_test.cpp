@@ -281,3 +281,28 @@ TEST(WhisperGolden, PromptingInputsThroughTheCInterface) {
         }
     }
 }
+
+// Each window decodes <|0.00|> a <|2.00|> <|2.00|> b and ends: the tail "b" is
+// unfinished, so the window's segment is "a" (0-2 s) and the next window starts
+// 2 s later and decodes the tail again. Every stretch appears once in the text.
+TEST(WhisperGolden, UnfinishedTailIsTakenFromTheNextWindowOnly) {
+    Model m({{3, kA}, {4, kT + 100}, {5, kT + 100}, {6, kB}, {7, kEot}});
+    m.params.language = "en";
+    m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
+    m.ext.temperature_inc = 0.0f;
+    ASSERT_EQ(m.run(6.0), RAVLIN_OK);
+    const int windows = ravlin_get_whisper_chunk_count(m.session);
+    ASSERT_EQ(windows, 15) << "3000 frames walked 200 at a time";
+    EXPECT_EQ(m.trace(1).t0_ms, 2000);
+    ASSERT_EQ(ravlin_n_segments(m.session), windows);
+    std::string joined;
+    for (int i = 0; i < windows; ++i) {
+        ravlin_segment seg;
+        ravlin_segment_init(&seg);
+        ASSERT_EQ(ravlin_get_segment(m.session, i, &seg), RAVLIN_OK);
+        EXPECT_EQ(seg.t0_ms, 2000 * i);
+        joined += seg.text;
+    }
+    EXPECT_EQ(std::string(ravlin_full_text(m.session)), joined);
+    EXPECT_EQ(std::string(ravlin_raw_text(m.session)).find('b'), std::string::npos);
+}
