@@ -414,6 +414,24 @@ inline SleepAwaiter sleep(Duration span) { return SleepAwaiter(span); }
 
 }  // namespace this_task
 
+namespace this_task {
+// Runs `task` on `executor`, then comes back to the executor the caller was on.
+template <class T>
+Task<T> runOn(Executor& executor, Task<T> task) {
+    TaskContext& context = co_await this_task::context();
+    Executor* back = context.executor;
+    if (back != &executor) co_await switchTo(executor);
+    if constexpr (std::is_void_v<T>) {
+        co_await task;
+        if (back != &executor) co_await switchTo(*back);
+    } else {
+        T value = co_await task;
+        if (back != &executor) co_await switchTo(*back);
+        co_return value;
+    }
+}
+}  // namespace this_task
+
 // A task that sleeps for `span` (see this_task::sleep).
 inline Task<void> sleeping(Duration span) { co_await this_task::sleep(span); }
 

@@ -139,3 +139,24 @@ TEST(Task, StreamBuffersUntilReadAndTerminatesOnce) {
     EXPECT_FALSE(producer.yield(1));
     EXPECT_TRUE(producer.isCancelled());
 }
+
+namespace {
+Task<Executor*> where() { co_return (co_await this_task::context()).executor; }
+Task<std::vector<Executor*>> visit(Executor* target) {
+    std::vector<Executor*> seen;
+    seen.push_back(co_await where());
+    seen.push_back(co_await this_task::runOn(*target, where()));
+    seen.push_back(co_await where());
+    co_return seen;
+}
+}  // namespace
+
+TEST(Task, RunOnComesBackToTheCallersExecutor) {
+    ManualRuntime rt;
+    SerialExecutor other;
+    auto h = spawn(rt.runtime(), other, visit(&rt.executor()));
+    while (other.runUntilIdle() + rt.runUntilIdle() > 0) {
+    }
+    ASSERT_TRUE(h.isDone());
+    EXPECT_EQ(h.take(), (std::vector<Executor*>{&other, &rt.executor(), &other}));
+}
