@@ -46,6 +46,7 @@ TEST(Task, AwaitsInOrderAndPassesValuesAndErrors) {
     rt.advance(5ms);
     ASSERT_TRUE(h.isDone());
     EXPECT_EQ(h.take(), 5);
+    EXPECT_THROW(h.take(), std::logic_error);  // a value is taken once
 
     auto failing = rt.spawn(thrower());
     rt.advance(1ms);
