@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -160,4 +162,35 @@ TEST(Task, RunOnComesBackToTheCallersExecutor) {
     }
     ASSERT_TRUE(h.isDone());
     EXPECT_EQ(h.take(), (std::vector<Executor*>{&other, &rt.executor(), &other}));
+}
+
+TEST(MonotonicClock, TimersAndSpans) {
+    SystemMonotonicClock clock;
+    const auto before = clock.now();
+    EXPECT_LE(before, clock.now());
+    bool fired = false;
+    EXPECT_EQ(clock.addTimer(before, [&] { fired = true; }), 0u);  // already due: fires at once
+    EXPECT_TRUE(fired);
+    auto id = clock.addTimer(clock.now() + 1h, [] {});
+    EXPECT_EQ(clock.pendingTimers(), 1u);
+    clock.removeTimer(id);
+    clock.removeTimer(id);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    ManualMonotonicClock manual;
+    std::vector<int> order;
+    manual.addTimer(manual.now() + 30ms, [&] { order.push_back(3); });
+    manual.addTimer(manual.now() + 10ms, [&] { order.push_back(1); });
+    manual.addTimer(manual.now() + 10ms, [&] { order.push_back(2); });
+    manual.advance(20ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    manual.advanceTo(MonotonicInstant{});  // never backwards
+    EXPECT_EQ(manual.now().sinceOrigin, 20ms);
+    EXPECT_EQ(manual.nextDeadline(), MonotonicInstant{30ms});
+
+    EXPECT_EQ(durationFromSeconds(1.5), 1500ms);
+    EXPECT_EQ(durationFromSeconds(-2), Duration::zero());
+    EXPECT_EQ(durationFromSeconds(1e300), Duration::max());
+    EXPECT_THROW(durationFromSeconds(INFINITY), std::invalid_argument);
+    EXPECT_EQ(MonotonicInstant{1s} + Duration::max(), MonotonicInstant{Duration::max()});
 }
