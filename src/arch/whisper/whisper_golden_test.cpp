@@ -306,3 +306,29 @@ TEST(WhisperGolden, UnfinishedTailIsTakenFromTheNextWindowOnly) {
     EXPECT_EQ(std::string(ravlin_full_text(m.session)), joined);
     EXPECT_EQ(std::string(ravlin_raw_text(m.session)).find('b'), std::string::npos);
 }
+
+// With debug dumps on, every step builds its own single-token graph and the
+// first window's tensors are written out; the decoded tokens are those of the
+// reusable step graph (see TimestampRulesShapeTheSegment).
+TEST(WhisperGolden, DumpsUseThePerTokenGraphsWithTheSameResult) {
+    ravlin::test_seams::TempDir dir;
+    setenv("RAVLIN_DUMP_DIR", dir.path().string().c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([] {
+        Model m({{2, kH}, {3, kH}, {4, kI}, {5, kT + 50}, {6, kEot}});
+        m.params.language = "en";
+        m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
+        m.ext.temperature_inc = 0.0f;
+        ASSERT_EQ(m.run(), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_raw_text(m.session), "<|0.00|>hi<|1.00|>");
+        // The variable names the directory this process dumps into.
+        bool encoder = false, decoder = false;
+        for (const auto& e : std::filesystem::directory_iterator(std::getenv("RAVLIN_DUMP_DIR"))) {
+            const std::string name = e.path().filename().string();
+            encoder = encoder || name == "enc.final.f32";
+            decoder = decoder || name == "dec.logits_raw.gen20.f32" || name == "dec.logits.f32";
+        }
+        EXPECT_TRUE(encoder);
+        EXPECT_TRUE(decoder);
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
+}
