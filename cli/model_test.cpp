@@ -15,25 +15,8 @@ namespace {
 
 using ravlin::test_seams::ScriptedFamily;
 
-struct Outcome {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_main(std::vector<std::string> words) {
-    words.insert(words.begin(), "ravlin-cli");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.exit_code = cli_main(static_cast<int>(argv.size()), argv.data());
-    std::fflush(stdout);
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
+using Outcome = test::ProgramResult;
+using test::run_main;
 
 class ModelRun : public testing::Test {
 protected:
@@ -68,9 +51,10 @@ TEST_F(ModelRun, ReportOfALoadedModelThenRecognition) {
     const Outcome o = run_main({"-q", "-m", m, wav});
     EXPECT_EQ(o.out.rfind(audio_report() + "model: " + m + " -> ok\n  backend:    ", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("\n  name:       Tiny whisper\n  license:    MIT\n"), std::string::npos) << o.out;
-    // Recognition wins over diarization; sessions are not in the interface yet.
-    EXPECT_EQ(o.err, "context init: not implemented\n");
-    EXPECT_EQ(o.exit_code, 1);
+    // Recognition wins over diarization.
+    EXPECT_NE(o.out.find("\nrun: ok\ntext: scripted text\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exit_code, 0);
 }
 
 TEST_F(ModelRun, NameAndLicenseOnlyWhenPresent) {
