@@ -24,12 +24,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (kind == "whisper-legacy-scripted" && argc == 4) {
-            // Each window decodes 200 alternating text tokens, then end-of-text.
+            // Each window decodes 200 distinct text tokens, then end-of-text.
             const std::string size = argv[2];
             if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
             const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
             std::vector<std::pair<int, int32_t>> script;
-            for (int p = 3; p < 203; ++p) script.emplace_back(p, p % 2 ? 'b' : 'a');
+            for (int p = 3; p < 203; ++p) script.emplace_back(p, p < 97 ? 30 + p : 256 + p);
             script.emplace_back(203, 50257);
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, script));
             return 0;
