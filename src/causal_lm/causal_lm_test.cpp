@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,8 +167,11 @@ TEST(CausalLmBlock, PrefillMatchesReferenceAndFillsItsCacheBlock) {
         const std::vector<float> k = read_all(cache.k);
         const size_t R = HKV * HD, block = size_t(n_ctx) * R, at = (1 * 2 + 1) * block;
         ref::expect_close(std::vector<float>(k.begin() + at, k.begin() + at + T * R), r.keys, 2e-3);
-        for (size_t i = 0; i < k.size(); ++i)
-            if (i < at || i >= at + T * R) ASSERT_EQ(k[i], 0.0f) << i;
+        for (size_t i = 0; i < k.size(); ++i) {
+            if (i < at || i >= at + T * R) {
+                ASSERT_EQ(k[i], 0.0f) << i;
+            }
+        }
         cache.free();
     }
 }
@@ -434,20 +439,24 @@ TEST(CausalLmGateUp, AliasesAdjacentWeightsAndCopiesTheRest) {
     const int hidden = 8, inter = 4, blocks = 3;
     const size_t bytes = size_t(hidden) * inter * sizeof(float);
     // One mapped region holding gate 0, up 0, gate 1, up 1, ... as a weights file would.
-    std::vector<float> region(size_t(2 * blocks) * hidden * inter + 64);
-    for (size_t i = 0; i < region.size(); ++i) region[i] = float(i);
+    // CPU buffers over host memory need aligned memory.
+    const size_t n_region = size_t(2 * blocks) * hidden * inter + 64;
+    std::unique_ptr<float, decltype(&std::free)> memory(
+        static_cast<float*>(std::aligned_alloc(64, n_region * sizeof(float))), &std::free);
+    float* region = memory.get();
+    for (size_t i = 0; i < n_region; ++i) region[i] = float(i);
     ggml_init_params ip{};
     ip.mem_size = 32 * ggml_tensor_overhead();
     ip.no_alloc = true;
     ggml_context* wctx = ggml_init(ip);
-    ggml_backend_buffer_t mapped = ggml_backend_cpu_buffer_from_ptr(region.data(), region.size() * sizeof(float));
+    ggml_backend_buffer_t mapped = ggml_backend_cpu_buffer_from_ptr(region, n_region * sizeof(float));
     std::vector<GateUpEntry> entries(blocks);
     std::vector<ggml_tensor*> packed(blocks, nullptr);
     for (int b = 0; b < blocks; ++b) {
         entries[b].gate = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden, inter);
         entries[b].up = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden, inter);
         entries[b].packed = &packed[b];
-        char* at = reinterpret_cast<char*>(region.data()) + size_t(2 * b) * bytes;
+        char* at = reinterpret_cast<char*>(region) + size_t(2 * b) * bytes;
         // The last block's up projection does not follow its gate.
         char* up_at = b == blocks - 1 ? at + bytes + 64 * sizeof(float) - 4 * sizeof(float) : at + bytes;
         ASSERT_EQ(ggml_backend_tensor_alloc(mapped, entries[b].gate, at), GGML_STATUS_SUCCESS);

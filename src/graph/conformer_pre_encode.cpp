@@ -61,17 +61,15 @@ int64_t pre_encode_extent(int64_t n, bool causal) {
     return n;
 }
 
-ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* mel,
-                              const ConvPolicy& policy, const char* prefix, const char* label,
-                              PreEncodeValidMasks* masks) {
+ravlin_status check_pre_encode_view(const PreEncodeView& view, int64_t num_mels, const ConvPolicy& policy,
+                                    const char* label) {
     const char* family = label ? label : "conformer";
     char tag[96];
     std::snprintf(tag, sizeof tag, "%s encoder: pre_encode", family);
     ShapeCheck c(tag);
-    c.require(mel && mel->type == GGML_TYPE_F32 && mel->ne[0] > 0 && mel->ne[1] > 0 && mel->ne[2] == 1,
-              "mel must be F32 [T, num_mels, 1, B], got %s", graph::extents_text(mel).c_str());
+    c.require(num_mels > 0, "%lld mel bins", static_cast<long long>(num_mels));
     c.need_rows(view.conv0_w, "conv0_w", 3, TypeRule::kernel);
-    if (!c.ok()) return c.report(), nullptr;
+    if (!c.ok()) return c.status();
     const int64_t C = view.conv0_w->ne[3];
     c.need(view.conv0_w, "conv0_w", {3, 3, 1, C}, TypeRule::kernel).opt(view.conv0_b, "conv0_b", {C}, TypeRule::f32);
     c.need(view.conv2_w, "conv2_w", {3, 3, 1, C}, TypeRule::kernel).opt(view.conv2_b, "conv2_b", {C}, TypeRule::f32);
@@ -79,16 +77,28 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     c.need(view.conv5_w, "conv5_w", {3, 3, 1, C}, TypeRule::kernel).opt(view.conv5_b, "conv5_b", {C}, TypeRule::f32);
     c.need(view.conv6_w, "conv6_w", {1, 1, C, C}, TypeRule::kernel).opt(view.conv6_b, "conv6_b", {C}, TypeRule::f32);
     c.require(view.out_w != nullptr, "out_w is missing");
-    if (!c.ok()) return c.report(), nullptr;
-    const int64_t F_out = pre_encode_extent(mel->ne[1], policy.causal);
+    if (!c.ok()) return c.status();
+    const int64_t F_out = pre_encode_extent(num_mels, policy.causal);
     if (view.out_w->ne[0] != F_out * C) {
         log_msg(RAVLIN_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", family,
                 static_cast<long long>(F_out * C), static_cast<long long>(view.out_w->ne[0]));
-        return nullptr;
+        return RAVLIN_ERR_GGUF_LOAD;
     }
     const int64_t d = view.out_w->ne[1];
     c.need(view.out_w, "out_w", {F_out * C, d}, TypeRule::matrix).opt(view.out_b, "out_b", {d}, TypeRule::f32);
-    if (!c.ok()) return c.report(), nullptr;
+    return c.status();
+}
+
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* mel,
+                              const ConvPolicy& policy, const char* prefix, const char* label,
+                              PreEncodeValidMasks* masks) {
+    if (!mel || mel->type != GGML_TYPE_F32 || mel->ne[0] < 1 || mel->ne[1] < 1 || mel->ne[2] != 1) {
+        log_msg(RAVLIN_LOG_ERROR, "%s encoder: pre_encode: mel must be F32 [T, num_mels, 1, B], got %s",
+                label ? label : "conformer", graph::extents_text(mel).c_str());
+        return nullptr;
+    }
+    if (check_pre_encode_view(view, mel->ne[1], policy, label) != RAVLIN_OK) return nullptr;
+    const int64_t C = view.conv0_w->ne[3], d = view.out_w->ne[1];
 
     const Builder b(ctx, prefix, masks);
     const int p = policy.causal ? 2 : 1;

@@ -35,6 +35,11 @@ struct PreEncodeValidMasks {
 // Frequency or time extent after the three stride-2 stages.
 int64_t pre_encode_extent(int64_t n, bool causal);
 
+// Checks the weights for num_mels bins. 0, or 4 after an error message
+// naming `label` ("conformer" when null).
+ravlin_status check_pre_encode_view(const PreEncodeView& view, int64_t num_mels, const ConvPolicy& policy,
+                                    const char* label = nullptr);
+
 // mel F32 [T, num_mels, 1, B] -> [d, T', B], or null after an error message
 // (`label` names the family in it, "conformer" when null). With `prefix`,
 // intermediate tensors are named prefix + "." + stage. With `masks`, the

@@ -205,6 +205,11 @@ TEST(ConformerPreEncode, ExtentsAtFullSizeAndTheWidthCheck) {
     PreEncodeView bad = view(16);
     bad.conv3_w = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, 1, C, C + 1);
     EXPECT_EQ(build_pre_encode(ctx, bad, mel, policy), nullptr);
+    EXPECT_EQ(check_pre_encode_view(bad, 128, policy), RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_EQ(check_pre_encode_view(view(16), 128, policy), RAVLIN_OK);
+    ConvPolicy causal;
+    causal.causal = true;
+    EXPECT_EQ(check_pre_encode_view(view(16), 128, causal, "parakeet"), RAVLIN_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.contains("conformer encoder: pre_encode: conv3_w has extents [1, 1, 4, 5], expected [1, 1, 4, 4]"));
     ggml_free(ctx);
 }
@@ -240,7 +245,9 @@ TEST(ConformerPreEncode, MaskInputsFollowThePolicy) {
             EXPECT_EQ(t->ne[3], 2);
         }
         EXPECT_EQ(created, c.names);
-        if (!c.masks) EXPECT_EQ(ggml_get_tensor(w.ctx, "pre_encode.valid_mask.s1"), nullptr);
+        if (!c.masks) {
+            EXPECT_EQ(ggml_get_tensor(w.ctx, "pre_encode.valid_mask.s1"), nullptr);
+        }
     }
 }
 
