@@ -338,6 +338,26 @@ TEST_F(AsrBatch, FailedBatchCallWithoutResults) {
     EXPECT_NE(r.err.find("batch: 0 ok, 0 truncated, 0 stopped repeating, 5 failed out of 5\n"), std::string::npos);
 }
 
+TEST_F(AsrBatch, ACraftedHeaderFailsOnlyItsFile) {
+    // Two float channels claiming 4 GB of data in a file of a few bytes.
+    const std::string crafted = dir.file("crafted.wav");
+    ravlin::fixtures::write_wav(crafted, std::vector<float>(32, 0.1f),
+                                {.channels = 2, .format = ravlin::fixtures::WavFormat::float32,
+                                 .claimed_data_bytes = 0xFFFFFFF0});
+    test::write_text(list, crafted + "\n" + files[0] + "\n");
+    fam.record.run_batch = nullptr;
+    for (const char* size : {"0", "2"}) {
+        const auto r = run_main({"-q", "--batch", list, "--batch-jsonl", "--batch-size", size, "-m", model});
+        EXPECT_EQ(json_lines(r),
+                  (std::vector<std::string>{"{\"file\":\"" + crafted +
+                                                "\",\"text\":\"\",\"error\":\"wav: WAV decode short read: expected "
+                                                "536870910 frames, got 16\"}",
+                                            line_a()}))
+            << size;
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
 TEST_F(AsrBatch, StreamedFilesStartFromAResetStream) {
     fam.script.caps.supports_streaming = 1;
     fam.script.stream_texts = {"streamed"};
