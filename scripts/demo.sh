@@ -5,7 +5,9 @@ set -uo pipefail
 BUILD="${1:-build}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 DEPS="${RAVLIN_DEPS_DIR:-$HOME/.cache/ravlin-deps}"
-CLI="$BUILD/bin/ravlin-cli"
+CLI=("$BUILD/bin/ravlin-cli")
+# Line-buffered output keeps the report and the engine's log lines in order when piped.
+command -v stdbuf >/dev/null && CLI=(stdbuf -oL "${CLI[@]}")
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 "$BUILD/bin/ravlin-demo-inputs" "$WORK" >/dev/null || exit 1
@@ -14,7 +16,7 @@ trap 'rm -rf "$WORK"' EXIT
 worst=0
 run() {
     echo "\$ ravlin-cli $*" | sed "s|$WORK/||g; s|$DEPS/||g"
-    "$CLI" "$@"
+    "${CLI[@]}" "$@"
     local status=$?
     echo "(exit status $status)"
     echo
