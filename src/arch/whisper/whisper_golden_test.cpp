@@ -290,9 +290,9 @@ TEST(WhisperGolden, UnfinishedTailIsTakenFromTheNextWindowOnly) {
     m.params.language = "en";
     m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
     m.ext.temperature_inc = 0.0f;
-    ASSERT_EQ(m.run(6.0), RAVLIN_OK);
+    ASSERT_EQ(m.run(40.0), RAVLIN_OK);
     const int windows = ravlin_get_whisper_chunk_count(m.session);
-    ASSERT_EQ(windows, 15) << "3000 frames walked 200 at a time";
+    ASSERT_EQ(windows, 20) << "4000 frames walked 200 at a time";
     EXPECT_EQ(m.trace(1).t0_ms, 2000);
     ASSERT_EQ(ravlin_n_segments(m.session), windows);
     std::string joined;
@@ -305,6 +305,12 @@ TEST(WhisperGolden, UnfinishedTailIsTakenFromTheNextWindowOnly) {
     }
     EXPECT_EQ(std::string(ravlin_full_text(m.session)), joined);
     EXPECT_EQ(std::string(ravlin_raw_text(m.session)).find('b'), std::string::npos);
+
+    // Audio of one window or less is decoded once: nothing resumes inside the padding.
+    ASSERT_EQ(m.run(6.0), RAVLIN_OK);
+    EXPECT_EQ(ravlin_get_whisper_chunk_count(m.session), 1);
+    EXPECT_EQ(m.trace(0).t1_ms, 30000);
+    EXPECT_EQ(ravlin_n_segments(m.session), 1);
 }
 
 // With debug dumps on, every step builds its own single-token graph and the

@@ -888,6 +888,9 @@ ravlin_status Run::go(const float* samples, int n_samples) {
             return st;
         }
         if (st != RAVLIN_OK) return st;
+        // Short audio is one padded window: resuming inside the padding would
+        // only decode silence past the end of the audio.
+        if (short_form) break;
     }
     finish();
     return RAVLIN_OK;
