@@ -467,6 +467,140 @@ RAVLIN_API int32_t ravlin_get_whisper_chunk_count(const ravlin_session* session)
 RAVLIN_API ravlin_status ravlin_get_whisper_chunk_trace(const ravlin_session* session, int32_t index,
                                                         ravlin_whisper_chunk_trace* out);
 
+/* ---- Sessions ----------------------------------------------------------- */
+/* A session refers to its model and does not own it, except a session made by
+ * ravlin_open, which frees its model with itself. */
+RAVLIN_API ravlin_status ravlin_session_init(ravlin_model* model, const ravlin_session_params* params,
+                                             ravlin_session** out_session);
+RAVLIN_API ravlin_status ravlin_open(const char* path, const ravlin_model_load_params* load_params,
+                                     const ravlin_session_params* session_params, ravlin_session** out_session);
+RAVLIN_API void ravlin_session_free(ravlin_session* session);
+RAVLIN_API void ravlin_close(ravlin_session* session);
+RAVLIN_API ravlin_model* ravlin_get_model(const ravlin_session* session);
+
+/* Polled by the families between chunks and decoding steps; true stops the run with 13. */
+RAVLIN_API void ravlin_set_abort_callback(ravlin_session* session, ravlin_abort_callback callback, void* user_data);
+RAVLIN_API bool ravlin_was_aborted(const ravlin_session* session);
+RAVLIN_API bool ravlin_was_truncated(const ravlin_session* session);
+
+/* ---- Runs and results --------------------------------------------------- */
+/* One utterance of mono float samples at 16000 Hz. */
+RAVLIN_API ravlin_status ravlin_run(ravlin_session* session, const float* samples, int n_samples,
+                                    const ravlin_run_params* params);
+
+/* Texts belong to the session and stay valid until its next run, stream call or destruction. */
+RAVLIN_API const char* ravlin_full_text(const ravlin_session* session);
+RAVLIN_API const char* ravlin_raw_text(const ravlin_session* session);
+RAVLIN_API const char* ravlin_detected_language(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_returned_timestamp_kind(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_n_segments(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_n_words(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_n_tokens(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_n_speaker_segments(const ravlin_session* session);
+/* 0 with the entry copied; 1 for a null record or an index with no entry (the
+ * record is then zeroed after its size); 14 for a record below its minimum size. */
+RAVLIN_API ravlin_status ravlin_get_segment(const ravlin_session* session, int32_t index, ravlin_segment* out);
+RAVLIN_API ravlin_status ravlin_get_word(const ravlin_session* session, int32_t index, ravlin_word* out);
+RAVLIN_API ravlin_status ravlin_get_token(const ravlin_session* session, int32_t index, ravlin_token* out);
+RAVLIN_API ravlin_status ravlin_get_speaker_segment(const ravlin_session* session, int32_t index,
+                                                    ravlin_speaker_segment* out);
+
+RAVLIN_API ravlin_status ravlin_get_timings(const ravlin_session* session, ravlin_timings* out);
+RAVLIN_API void ravlin_print_timings(const ravlin_session* session);
+RAVLIN_API void ravlin_reset_timings(ravlin_session* session);
+RAVLIN_API ravlin_status ravlin_session_get_limits(const ravlin_session* session, ravlin_session_limits* out);
+
+/* Token ids of `text` under the model's tokenizer: the count written, minus the
+ * count needed when `capacity` is too small, or INT32_MIN on failure. */
+RAVLIN_API int32_t ravlin_tokenize(const ravlin_model* model, const char* text, int32_t* tokens, uint64_t capacity);
+
+/* ---- Batches ------------------------------------------------------------ */
+/* One result per utterance; the call's status is 0 when every utterance was
+ * processed, each utterance's own status is read with ravlin_batch_status.
+ * Without a batch list, index 0 stands for the result of ravlin_run. */
+RAVLIN_API ravlin_status ravlin_run_batch(ravlin_session* session, const float* const* samples, const int* n_samples,
+                                          int n_utterances, const ravlin_run_params* params);
+RAVLIN_API int32_t ravlin_batch_n_results(const ravlin_session* session);
+RAVLIN_API ravlin_status ravlin_batch_status(const ravlin_session* session, int32_t index);
+RAVLIN_API const char* ravlin_batch_full_text(const ravlin_session* session, int32_t index);
+RAVLIN_API const char* ravlin_batch_raw_text(const ravlin_session* session, int32_t index);
+RAVLIN_API const char* ravlin_batch_detected_language(const ravlin_session* session, int32_t index);
+RAVLIN_API int32_t ravlin_batch_returned_timestamp_kind(const ravlin_session* session, int32_t index);
+RAVLIN_API int32_t ravlin_batch_n_segments(const ravlin_session* session, int32_t index);
+RAVLIN_API int32_t ravlin_batch_n_words(const ravlin_session* session, int32_t index);
+RAVLIN_API int32_t ravlin_batch_n_tokens(const ravlin_session* session, int32_t index);
+RAVLIN_API int32_t ravlin_batch_n_speaker_segments(const ravlin_session* session, int32_t index);
+RAVLIN_API ravlin_status ravlin_batch_get_segment(const ravlin_session* session, int32_t index, int32_t entry,
+                                                  ravlin_segment* out);
+RAVLIN_API ravlin_status ravlin_batch_get_word(const ravlin_session* session, int32_t index, int32_t entry,
+                                               ravlin_word* out);
+RAVLIN_API ravlin_status ravlin_batch_get_token(const ravlin_session* session, int32_t index, int32_t entry,
+                                                ravlin_token* out);
+RAVLIN_API ravlin_status ravlin_batch_get_speaker_segment(const ravlin_session* session, int32_t index, int32_t entry,
+                                                          ravlin_speaker_segment* out);
+RAVLIN_API ravlin_status ravlin_batch_get_timings(const ravlin_session* session, int32_t index, ravlin_timings* out);
+
+/* ---- Streaming ---------------------------------------------------------- */
+typedef struct ravlin_stream_params {
+    uint64_t struct_size;  /* 24; accepted from 16 */
+    const void* ext;       /* extension record for the stream slot */
+    int32_t text_policy;   /* 0 the family's commit rule, 1 hold until the end, 2 as 0; read from 20 bytes on */
+    int32_t stable_prefix; /* agreeing texts before a commit (0 means 3, 1 at once), 0..32; read from 24 bytes on */
+} ravlin_stream_params;
+
+typedef struct ravlin_stream_update {
+    uint64_t struct_size;      /* 48; accepted from 40 */
+    uint8_t text_changed;      /* the observable state changed in this call */
+    uint8_t is_final;          /* set by ravlin_stream_finalize */
+    uint8_t reserved0[2];
+    int32_t revision;          /* the session's revision after the call */
+    int64_t input_ms;          /* audio received so far */
+    int64_t committed_ms;      /* audio whose text is committed */
+    int64_t buffered_ms;       /* audio received but not committed */
+    uint8_t committed_changed; /* written when struct_size is above 40 */
+    uint8_t tentative_changed; /* written when struct_size is above 41 */
+    uint8_t reserved1[6];
+} ravlin_stream_update;
+
+/* Strings belong to the session and stay valid until its next stream call, run,
+ * reset or destruction. After ravlin_stream_finalize the committed text is the
+ * whole final text and the tentative text is empty. */
+typedef struct ravlin_stream_text {
+    uint64_t struct_size; /* 64 */
+    const char* text;
+    uint64_t text_len;
+    const char* committed;
+    uint64_t committed_len;
+    const char* tentative;
+    uint64_t tentative_len;
+    uint64_t committed_prefix_len;
+} ravlin_stream_text;
+
+typedef enum ravlin_stream_state {
+    RAVLIN_STREAM_IDLE = 0,
+    RAVLIN_STREAM_ACTIVE = 1,
+    RAVLIN_STREAM_FINALIZED = 2,
+    RAVLIN_STREAM_FAILED = 3
+} ravlin_stream_state;
+
+RAVLIN_API void ravlin_stream_params_init(ravlin_stream_params* p);
+RAVLIN_API void ravlin_stream_update_init(ravlin_stream_update* p);
+RAVLIN_API void ravlin_stream_text_init(ravlin_stream_text* p);
+
+RAVLIN_API ravlin_status ravlin_stream_begin(ravlin_session* session, const ravlin_run_params* params,
+                                             const ravlin_stream_params* stream_params);
+RAVLIN_API ravlin_status ravlin_stream_feed(ravlin_session* session, const float* samples, int32_t n_samples,
+                                            ravlin_stream_update* update);
+RAVLIN_API ravlin_status ravlin_stream_finalize(ravlin_session* session, ravlin_stream_update* update);
+RAVLIN_API void ravlin_stream_reset(ravlin_session* session);
+RAVLIN_API int32_t ravlin_stream_get_state(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_stream_revision(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_stream_n_committed_segments(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_stream_n_committed_words(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_stream_n_committed_tokens(const ravlin_session* session);
+RAVLIN_API int32_t ravlin_stream_last_status(const ravlin_session* session);
+RAVLIN_API ravlin_status ravlin_stream_get_text(const ravlin_session* session, ravlin_stream_text* out);
+
 #ifdef __cplusplus
 }
 #endif

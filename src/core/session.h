@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "core/stream_state.h"
 #include "ggml.h"
 #include "ravlin.h"
 
@@ -111,10 +112,20 @@ struct ravlin_session : ravlin::SessionCore, ravlin::RecognitionResult {
 
     ~ravlin_session() override = default;
 
-    // Empties the result; leaves batch results, flags and timings.
-    virtual void clear_result() { clear_entries(); }
+    // Empties the result and the streaming text state; leaves batch results,
+    // flags, timings, the stream phase and its owned copies. Overrides call it.
+    virtual void clear_result() {
+        clear_entries();
+        stream.clear_text();
+        result_from_batch = false;
+    }
+
+    // A copy of the current result with `status` and the session's three times.
+    ResultSet capture_result(int32_t status) const;
 
     bool truncated = false;
     bool repetition = false;
+    bool result_from_batch = false;  // the result is a batch utterance restored after the batch
     std::vector<ResultSet> batch_results;
+    ravlin::StreamState stream;
 };

@@ -1,5 +1,6 @@
 #include "core/seams/test_family.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -43,6 +44,7 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
     m->labels.names = s.langid_codes;
     for (size_t i = 0; i < s.langid_codes.size(); ++i) m->labels.index[s.langid_codes[i]] = static_cast<int32_t>(i);
     m->set_language_aliases(s.aliases);
+    m->tok = s.tokenizer;
     if (s.read_common_keys) {
         if (ravlin_status st = read_capability_kv(loader.gguf, m->caps); st != RAVLIN_OK) return st;
         if (ravlin_status st = read_languages_kv(loader.gguf, *m); st != RAVLIN_OK) return st;
@@ -92,10 +94,11 @@ void fill_result(const Script& s, RecognitionResult& out) {
     out.has_result = true;
 }
 
-ravlin_status run(ravlin_session* session, const float*, int, const ravlin_run_params&) {
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params& params) {
     ScriptedFamily* f = ScriptedFamily::of(session->model);
     if (!f) return RAVLIN_ERR_NOT_IMPLEMENTED;
     ++f->calls.run;
+    if (f->script.run_hook) return f->script.run_hook(session, samples, n, params);
     if (session->should_abort()) return RAVLIN_ERR_ABORTED;
     fill_result(f->script, *session);
     session->truncated = f->script.truncated;
@@ -115,6 +118,71 @@ ravlin_status run_batch(ravlin_session* session, const float* const*, const int*
         session->batch_results.push_back(std::move(r));
     }
     return RAVLIN_OK;
+}
+
+ravlin_status run_validate(ravlin_session* session, const ravlin_run_params& params) {
+    ScriptedFamily* f = ScriptedFamily::of(session->model);
+    if (!f) return RAVLIN_ERR_NOT_IMPLEMENTED;
+    ++f->calls.run_validate;
+    return f->script.run_validate_hook ? f->script.run_validate_hook(session, params) : RAVLIN_OK;
+}
+
+ravlin_status stream_validate(ravlin_session* session, const ravlin_run_params& params,
+                              const ravlin_stream_params& stream) {
+    ScriptedFamily* f = ScriptedFamily::of(session->model);
+    if (!f) return RAVLIN_ERR_NOT_IMPLEMENTED;
+    return f->script.stream_validate_hook ? f->script.stream_validate_hook(session, params, stream) : RAVLIN_OK;
+}
+
+ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params& params,
+                           const ravlin_stream_params& stream) {
+    ScriptedFamily* f = ScriptedFamily::of(session->model);
+    if (!f) return RAVLIN_ERR_NOT_IMPLEMENTED;
+    ++f->calls.stream_begin;
+    auto* s = static_cast<ScriptedSession*>(session);
+    s->stream_feeds = 0;
+    s->stream_samples = 0;
+    return f->script.stream_begin_hook ? f->script.stream_begin_hook(session, params, stream) : RAVLIN_OK;
+}
+
+void publish_stream_text(ScriptedSession* s, const std::string& text, ravlin_stream_update* update) {
+    s->text = text;
+    s->raw_text = text;
+    s->stream.has_text = 1;
+    if (!update) return;
+    update->input_ms = s->stream_samples / 16;
+    update->buffered_ms = update->input_ms;
+}
+
+ravlin_status stream_feed(ravlin_session* session, const float* samples, int n, ravlin_stream_update* update) {
+    ScriptedFamily* f = ScriptedFamily::of(session->model);
+    if (!f) return RAVLIN_ERR_NOT_IMPLEMENTED;
+    ++f->calls.stream_feed;
+    if (f->script.stream_feed_hook) return f->script.stream_feed_hook(session, samples, n, update);
+    auto* s = static_cast<ScriptedSession*>(session);
+    s->stream_samples += n;
+    const auto& texts = f->script.stream_texts;
+    if (!texts.empty()) publish_stream_text(s, texts[std::min<size_t>(s->stream_feeds, texts.size() - 1)], update);
+    ++s->stream_feeds;
+    return RAVLIN_OK;
+}
+
+ravlin_status stream_finalize(ravlin_session* session, ravlin_stream_update* update) {
+    ScriptedFamily* f = ScriptedFamily::of(session->model);
+    if (!f) return RAVLIN_ERR_NOT_IMPLEMENTED;
+    ++f->calls.stream_finalize;
+    if (f->script.stream_finalize_hook) return f->script.stream_finalize_hook(session, update);
+    auto* s = static_cast<ScriptedSession*>(session);
+    publish_stream_text(s, f->script.stream_final.empty() ? s->text : f->script.stream_final, update);
+    if (update) update->committed_ms = update->input_ms;
+    return RAVLIN_OK;
+}
+
+void stream_reset(ravlin_session* session) {
+    ScriptedFamily* f = ScriptedFamily::of(session->model);
+    if (!f) return;
+    ++f->calls.stream_reset;
+    if (f->script.stream_reset_hook) f->script.stream_reset_hook(session);
 }
 
 bool accepts_ext_kind(const ravlin_model* model, ravlin_ext_slot slot, uint32_t kind) {
@@ -218,6 +286,12 @@ ScriptedFamily::ScriptedFamily(const char* name) : name_(name) {
     record.init_context = init_context;
     record.run = run;
     record.run_batch = run_batch;
+    record.run_validate = run_validate;
+    record.stream_validate = stream_validate;
+    record.stream_begin = stream_begin;
+    record.stream_feed = stream_feed;
+    record.stream_finalize = stream_finalize;
+    record.stream_reset = stream_reset;
     record.accepts_ext_kind = accepts_ext_kind;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "core/roles.h"
 #include "core/session.h"
 #include "ravlin.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin::test_seams {
 
@@ -39,6 +42,21 @@ struct Script {
     bool truncated = false;
     bool repetition = false;
     std::vector<uint32_t> accepted_ext[3];  // tags accepted per slot
+    std::shared_ptr<Tokenizer> tokenizer;  // the model's tokenizer (none when null)
+    // Optional replacements of the scripted operations.
+    std::function<ravlin_status(ravlin_session*, const float*, int, const ravlin_run_params&)> run_hook;
+    std::function<ravlin_status(ravlin_session*, const ravlin_run_params&)> run_validate_hook;
+    std::function<ravlin_status(ravlin_session*, const ravlin_run_params&, const ravlin_stream_params&)>
+        stream_validate_hook;
+    std::function<ravlin_status(ravlin_session*, const ravlin_run_params&, const ravlin_stream_params&)>
+        stream_begin_hook;
+    std::function<ravlin_status(ravlin_session*, const float*, int, ravlin_stream_update*)> stream_feed_hook;
+    std::function<ravlin_status(ravlin_session*, ravlin_stream_update*)> stream_finalize_hook;
+    std::function<void(ravlin_session*)> stream_reset_hook;
+    // Scripted stream: feed i publishes stream_texts[min(i, last)]; finalize
+    // publishes stream_final (the last feed's text when empty).
+    std::vector<std::string> stream_texts;
+    std::string stream_final;
     // Role tables.
     int32_t vad_frame_samples = 512;
     float vad_prob = 0.75f;
@@ -58,6 +76,11 @@ struct Calls {
     int init_context = 0;
     int run = 0;
     int run_batch = 0;
+    int run_validate = 0;
+    int stream_begin = 0;
+    int stream_feed = 0;
+    int stream_finalize = 0;
+    int stream_reset = 0;
     int vad_score = 0;
     int turn_score = 0;
 };
@@ -65,6 +88,8 @@ struct Calls {
 class ScriptedModel : public ravlin_model {
 public:
     ~ScriptedModel() override;
+    Tokenizer* tokenizer() override { return tok.get(); }
+    std::shared_ptr<Tokenizer> tok;
     ggml_context* weight_ctx = nullptr;
     gguf_context* weight_gguf = nullptr;
     TurnModelInfo turn_info;
@@ -73,6 +98,8 @@ public:
 
 struct ScriptedSession : ravlin_session {
     int scratch_released = 0;
+    int stream_feeds = 0;         // feeds of the current scripted stream
+    int64_t stream_samples = 0;   // samples received by the current scripted stream
     void on_scratch_released() override { ++scratch_released; }
 };
 struct ScriptedVadSession : ravlin_vad_session {};
