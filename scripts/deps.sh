@@ -129,5 +129,7 @@ if [ ! -f "$ORT_DIR/.installed" ] || ! cmp -s "$ORT_LOCK/package-lock.json" "$OR
   (cd "$ORT_DIR" && npm ci --ignore-scripts --no-audit --no-fund --silent)
   touch "$ORT_DIR/.installed"
 fi
+# The engine's GGUF and legacy files of that model, converted once.
+bash "$ORT_LOCK/../prepare_model.sh" >/dev/null
 
 echo "deps: ready in $DEPS_DIR"

@@ -425,48 +425,6 @@ RAVLIN_API void ravlin_moonshine_streaming_stream_ext_init(ravlin_moonshine_stre
 RAVLIN_API void ravlin_sortformer_diarize_ext_init(ravlin_sortformer_diarize_ext* p);
 RAVLIN_API void ravlin_nemotron3_diar_diarize_ext_init(ravlin_nemotron3_diar_diarize_ext* p);
 
-/* ---- Whisper run options ("WHRN", run slot) and chunk traces ----------- */
-enum { RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT = 0, RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
-
-typedef struct ravlin_whisper_run_ext {
-    uint64_t struct_size;                /* 80 */
-    uint32_t kind;                       /* "WHRN" */
-    uint32_t reserved0;
-    const char* initial_prompt;          /* ignored when prompt_tokens are given */
-    const int32_t* prompt_tokens;        /* without <|startofprev|>, which the engine prepends */
-    uint64_t n_prompt_tokens;
-    int32_t prompt_condition;            /* RAVLIN_WHISPER_PROMPT_* */
-    uint8_t condition_on_prev_tokens;    /* carry the previous window's text */
-    uint8_t reserved1[3];
-    int32_t max_prompt_tokens;           /* 223; <= 0: half the decoder context - 1 */
-    float temperature;                   /* first temperature (0 = greedy) */
-    float temperature_inc;               /* 0.2; <= 0: a single temperature */
-    float compression_ratio_threshold;   /* 2.4 */
-    float logprob_threshold;             /* -1.0 */
-    float no_speech_threshold;           /* 0.6 */
-    uint32_t seed;                       /* 0: a fresh seed per run */
-    float max_initial_timestamp;         /* seconds, 1.0; negative or not finite: no limit */
-} ravlin_whisper_run_ext;
-
-typedef struct ravlin_whisper_chunk_trace {
-    uint64_t struct_size; /* 48 */
-    int64_t t0_ms;
-    int64_t t1_ms;
-    float temperature;
-    float compression_ratio;
-    float avg_logprob;
-    float no_speech_prob;
-    uint8_t no_speech;    /* the window was judged silent and dropped */
-    uint8_t reserved[3];
-    int32_t temperature_index;
-} ravlin_whisper_chunk_trace;
-
-RAVLIN_API void ravlin_whisper_run_ext_init(ravlin_whisper_run_ext* p);
-RAVLIN_API void ravlin_whisper_chunk_trace_init(ravlin_whisper_chunk_trace* p);
-RAVLIN_API int32_t ravlin_get_whisper_chunk_count(const ravlin_session* session);
-RAVLIN_API ravlin_status ravlin_get_whisper_chunk_trace(const ravlin_session* session, int32_t index,
-                                                        ravlin_whisper_chunk_trace* out);
-
 /* ---- Sessions ----------------------------------------------------------- */
 /* A session refers to its model and does not own it, except a session made by
  * ravlin_open, which frees its model with itself. */
@@ -600,6 +558,270 @@ RAVLIN_API int32_t ravlin_stream_n_committed_words(const ravlin_session* session
 RAVLIN_API int32_t ravlin_stream_n_committed_tokens(const ravlin_session* session);
 RAVLIN_API int32_t ravlin_stream_last_status(const ravlin_session* session);
 RAVLIN_API ravlin_status ravlin_stream_get_text(const ravlin_session* session, ravlin_stream_text* out);
+/* ---- Whisper run options ("WHRN", run slot) and chunk traces ----------- */
+enum { RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT = 0, RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
+
+typedef struct ravlin_whisper_run_ext {
+    uint64_t struct_size;                /* 80 */
+    uint32_t kind;                       /* "WHRN" */
+    uint32_t reserved0;
+    const char* initial_prompt;          /* ignored when prompt_tokens are given */
+    const int32_t* prompt_tokens;        /* without <|startofprev|>, which the engine prepends */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition;            /* RAVLIN_WHISPER_PROMPT_* */
+    uint8_t condition_on_prev_tokens;    /* carry the previous window's text */
+    uint8_t reserved1[3];
+    int32_t max_prompt_tokens;           /* 223; <= 0: half the decoder context - 1 */
+    float temperature;                   /* first temperature (0 = greedy) */
+    float temperature_inc;               /* 0.2; <= 0: a single temperature */
+    float compression_ratio_threshold;   /* 2.4 */
+    float logprob_threshold;             /* -1.0 */
+    float no_speech_threshold;           /* 0.6 */
+    uint32_t seed;                       /* 0: a fresh seed per run */
+    float max_initial_timestamp;         /* seconds, 1.0; negative or not finite: no limit */
+} ravlin_whisper_run_ext;
+
+typedef struct ravlin_whisper_chunk_trace {
+    uint64_t struct_size; /* 48 */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t no_speech;    /* the window was judged silent and dropped */
+    uint8_t reserved[3];
+    int32_t temperature_index;
+} ravlin_whisper_chunk_trace;
+
+RAVLIN_API void ravlin_whisper_run_ext_init(ravlin_whisper_run_ext* p);
+RAVLIN_API void ravlin_whisper_chunk_trace_init(ravlin_whisper_chunk_trace* p);
+RAVLIN_API int32_t ravlin_get_whisper_chunk_count(const ravlin_session* session);
+RAVLIN_API ravlin_status ravlin_get_whisper_chunk_trace(const ravlin_session* session, int32_t index,
+                                                        ravlin_whisper_chunk_trace* out);
+
+
+/* ---- Role sessions: diarization, language identification, voice activity, end of turn ---- */
+/* Audio is 16 kHz mono float PCM throughout. */
+typedef struct ravlin_diarize_session ravlin_diarize_session;
+typedef struct ravlin_langid_session ravlin_langid_session;
+typedef struct ravlin_vad_session ravlin_vad_session;
+typedef struct ravlin_turn_session ravlin_turn_session;
+
+/* Diarization. */
+typedef struct ravlin_diarize_info {
+    uint64_t struct_size; /* 24; accepted from 16 */
+    int32_t sample_rate;  /* 16000 */
+    int32_t max_speakers;
+    uint8_t supports_streaming;
+} ravlin_diarize_info;
+
+typedef struct ravlin_diarize_session_params {
+    uint64_t struct_size; /* 16; accepted from 12 */
+    int32_t n_threads;    /* 0: engine default; negative rejected */
+} ravlin_diarize_session_params;
+
+typedef struct ravlin_diarize_params {
+    uint64_t struct_size; /* 16 */
+    const void* ext;      /* diarize-slot extension record, or null */
+} ravlin_diarize_params;
+
+typedef struct ravlin_diarize_result {
+    uint64_t struct_size; /* 24; accepted from 20 */
+    int64_t processed_ms; /* audio the current segments cover */
+    int32_t n_segments;
+} ravlin_diarize_result;
+
+RAVLIN_API void ravlin_diarize_info_init(ravlin_diarize_info* p);
+RAVLIN_API void ravlin_diarize_session_params_init(ravlin_diarize_session_params* p);
+RAVLIN_API void ravlin_diarize_params_init(ravlin_diarize_params* p);
+RAVLIN_API void ravlin_diarize_result_init(ravlin_diarize_result* p);
+RAVLIN_API ravlin_status ravlin_diarize_get_info(const ravlin_model* model, ravlin_diarize_info* out);
+RAVLIN_API ravlin_status ravlin_diarize_session_init(ravlin_model* model, const ravlin_diarize_session_params* params,
+                                                     ravlin_diarize_session** out);
+RAVLIN_API void ravlin_diarize_session_free(ravlin_diarize_session* session);
+RAVLIN_API void ravlin_diarize_set_abort_callback(ravlin_diarize_session* session, ravlin_abort_callback callback,
+                                                  void* user_data);
+RAVLIN_API ravlin_status ravlin_diarize_run(ravlin_diarize_session* session, const float* pcm, int n_samples,
+                                            const ravlin_diarize_params* params);
+RAVLIN_API ravlin_status ravlin_diarize_stream_begin(ravlin_diarize_session* session, const ravlin_diarize_params* params);
+RAVLIN_API ravlin_status ravlin_diarize_stream_feed(ravlin_diarize_session* session, const float* pcm, int n_samples);
+RAVLIN_API ravlin_status ravlin_diarize_stream_flush(ravlin_diarize_session* session);
+RAVLIN_API void ravlin_diarize_stream_reset(ravlin_diarize_session* session);
+RAVLIN_API int ravlin_diarize_n_segments(const ravlin_diarize_session* session);
+/* An index outside [0, n_segments) gives a zeroed segment and status 1. */
+RAVLIN_API ravlin_status ravlin_diarize_get_segment(const ravlin_diarize_session* session, int index,
+                                                    ravlin_speaker_segment* out);
+RAVLIN_API ravlin_status ravlin_diarize_get_result(const ravlin_diarize_session* session, ravlin_diarize_result* out);
+RAVLIN_API ravlin_status ravlin_diarize_get_timings(const ravlin_diarize_session* session, ravlin_timings* out);
+
+/* Language identification. */
+typedef struct ravlin_langid_session_params {
+    uint64_t struct_size; /* 16; accepted from 12 */
+    int32_t n_threads;
+} ravlin_langid_session_params;
+
+typedef struct ravlin_langid_params {
+    uint64_t struct_size;       /* 24; accepted from 20 */
+    const char* const* allowed; /* codes or aliases the answer is restricted to; null: all */
+    int32_t n_allowed;
+} ravlin_langid_params;
+
+typedef struct ravlin_langid_info {
+    uint64_t struct_size; /* 24 */
+    int32_t sample_rate;  /* 16000 */
+    int32_t n_labels;
+    int32_t min_audio_ms; /* 500: shorter input is refused */
+    int32_t max_audio_ms; /* 30000: only the first 30 s are scored */
+} ravlin_langid_info;
+
+typedef struct ravlin_langid_result {
+    uint64_t struct_size; /* 16 */
+    int32_t n_candidates;
+    float allowed_mass;   /* unrestricted probability of the allowed labels */
+} ravlin_langid_result;
+
+typedef struct ravlin_langid_candidate {
+    uint64_t struct_size; /* 40 */
+    int32_t label_index;
+    const char* code;     /* valid while the model lives */
+    const char* name;
+    float probability;    /* renormalised over the allowed labels */
+    float logit;
+} ravlin_langid_candidate;
+
+RAVLIN_API void ravlin_langid_info_init(ravlin_langid_info* p);
+RAVLIN_API void ravlin_langid_session_params_init(ravlin_langid_session_params* p);
+RAVLIN_API void ravlin_langid_params_init(ravlin_langid_params* p);
+RAVLIN_API void ravlin_langid_result_init(ravlin_langid_result* p);
+RAVLIN_API void ravlin_langid_candidate_init(ravlin_langid_candidate* p);
+RAVLIN_API ravlin_status ravlin_langid_get_info(const ravlin_model* model, ravlin_langid_info* out);
+RAVLIN_API const char* ravlin_langid_label_code(const ravlin_model* model, int index);
+RAVLIN_API const char* ravlin_langid_label_name(const ravlin_model* model, int index);
+RAVLIN_API int ravlin_langid_label_index(const ravlin_model* model, const char* code);
+RAVLIN_API ravlin_status ravlin_langid_session_init(ravlin_model* model, const ravlin_langid_session_params* params,
+                                                    ravlin_langid_session** out);
+RAVLIN_API void ravlin_langid_session_free(ravlin_langid_session* session);
+RAVLIN_API void ravlin_langid_set_abort_callback(ravlin_langid_session* session, ravlin_abort_callback callback,
+                                                 void* user_data);
+RAVLIN_API ravlin_status ravlin_langid_run(ravlin_langid_session* session, const float* pcm, int n_samples,
+                                           const ravlin_langid_params* params);
+RAVLIN_API ravlin_status ravlin_langid_get_result(const ravlin_langid_session* session, ravlin_langid_result* out);
+/* Candidate 0 is the most probable; an index outside [0, n_candidates) gives a zeroed record and status 1. */
+RAVLIN_API ravlin_status ravlin_langid_get_candidate(const ravlin_langid_session* session, int index,
+                                                     ravlin_langid_candidate* out);
+RAVLIN_API ravlin_status ravlin_langid_get_timings(const ravlin_langid_session* session, ravlin_timings* out);
+
+/* Voice activity. */
+typedef struct ravlin_vad_params {
+    uint64_t struct_size;  /* 40 */
+    double threshold;      /* speech at or above; within [0, 1]; default 0.5 */
+    double neg_threshold;  /* pause below; negative: threshold - 0.15, at least 0.01 */
+    int32_t min_speech_ms; /* 250 */
+    int32_t min_silence_ms; /* 100 */
+    int32_t speech_pad_ms; /* 30 */
+    int32_t max_speech_ms; /* 0: no limit */
+} ravlin_vad_params;
+
+typedef struct ravlin_vad_session_params {
+    uint64_t struct_size; /* 16; accepted from 12 */
+    int32_t n_threads;
+} ravlin_vad_session_params;
+
+typedef struct ravlin_vad_info {
+    uint64_t struct_size; /* 16 */
+    int32_t sample_rate;  /* 16000 */
+    int32_t frame_samples;
+} ravlin_vad_info;
+
+typedef struct ravlin_vad_result {
+    uint64_t struct_size; /* 32; accepted from 28 */
+    int32_t n_probs;      /* probabilities of the last call (ravlin_vad_probs) */
+    int64_t first_frame;  /* stream frame index of the first of them */
+    int32_t n_segments;   /* segments of the last whole-recording run */
+} ravlin_vad_result;
+
+typedef struct ravlin_vad_segment {
+    uint64_t struct_size; /* 24 */
+    int64_t start;        /* first sample */
+    int64_t end;          /* the sample after the last */
+} ravlin_vad_segment;
+
+RAVLIN_API void ravlin_vad_params_init(ravlin_vad_params* p);
+RAVLIN_API void ravlin_vad_info_init(ravlin_vad_info* p);
+RAVLIN_API void ravlin_vad_session_params_init(ravlin_vad_session_params* p);
+RAVLIN_API void ravlin_vad_result_init(ravlin_vad_result* p);
+RAVLIN_API void ravlin_vad_segment_init(ravlin_vad_segment* p);
+RAVLIN_API ravlin_status ravlin_vad_get_info(const ravlin_model* model, ravlin_vad_info* out);
+RAVLIN_API ravlin_status ravlin_vad_session_init(ravlin_model* model, const ravlin_vad_session_params* params,
+                                                 ravlin_vad_session** out);
+RAVLIN_API void ravlin_vad_session_free(ravlin_vad_session* session);
+RAVLIN_API void ravlin_vad_set_abort_callback(ravlin_vad_session* session, ravlin_abort_callback callback,
+                                              void* user_data);
+RAVLIN_API ravlin_status ravlin_vad_run(ravlin_vad_session* session, const float* pcm, int n_samples,
+                                        const ravlin_vad_params* params);
+RAVLIN_API ravlin_status ravlin_vad_stream_feed(ravlin_vad_session* session, const float* pcm, int n_samples);
+RAVLIN_API ravlin_status ravlin_vad_stream_flush(ravlin_vad_session* session);
+RAVLIN_API void ravlin_vad_stream_reset(ravlin_vad_session* session);
+RAVLIN_API ravlin_status ravlin_vad_get_result(const ravlin_vad_session* session, ravlin_vad_result* out);
+/* Valid until the next call on the session; null when there are none. */
+RAVLIN_API const float* ravlin_vad_probs(const ravlin_vad_session* session);
+/* An index outside [0, n_segments) gives start = end = 0 and status 1. */
+RAVLIN_API ravlin_status ravlin_vad_get_segment(const ravlin_vad_session* session, int index, ravlin_vad_segment* out);
+RAVLIN_API ravlin_status ravlin_vad_get_timings(const ravlin_vad_session* session, ravlin_timings* out);
+
+/* End of turn. */
+typedef struct ravlin_turn_params {
+    uint64_t struct_size; /* 16 */
+    double threshold;     /* negative: the model's recommended threshold; at most 1 */
+} ravlin_turn_params;
+
+typedef struct ravlin_turn_session_params {
+    uint64_t struct_size; /* 16; accepted from 12 */
+    int32_t n_threads;
+} ravlin_turn_session_params;
+
+typedef struct ravlin_turn_info {
+    uint64_t struct_size;     /* 32 */
+    int32_t sample_rate;      /* 16000 */
+    int32_t max_audio_ms;     /* clip length of a clip model; 0 for a streaming model */
+    int32_t frame_samples;    /* frame size of a streaming model; 0 for a clip model */
+    uint8_t has_speech_probs;
+    double threshold;         /* recommended threshold */
+} ravlin_turn_info;
+
+typedef struct ravlin_turn_result {
+    uint64_t struct_size;       /* 48 */
+    float probability;          /* of the last run; 0 after streaming calls */
+    uint8_t ended;
+    int32_t n_probs;            /* end-of-turn values of the last call */
+    int64_t first_frame;
+    int32_t n_speech_probs;     /* speech values of the last call */
+    int64_t speech_first_frame;
+} ravlin_turn_result;
+
+RAVLIN_API void ravlin_turn_params_init(ravlin_turn_params* p);
+RAVLIN_API void ravlin_turn_info_init(ravlin_turn_info* p);
+RAVLIN_API void ravlin_turn_session_params_init(ravlin_turn_session_params* p);
+RAVLIN_API void ravlin_turn_result_init(ravlin_turn_result* p);
+RAVLIN_API ravlin_status ravlin_turn_get_info(const ravlin_model* model, ravlin_turn_info* out);
+RAVLIN_API ravlin_status ravlin_turn_session_init(ravlin_model* model, const ravlin_turn_session_params* params,
+                                                  ravlin_turn_session** out);
+RAVLIN_API void ravlin_turn_session_free(ravlin_turn_session* session);
+RAVLIN_API void ravlin_turn_set_abort_callback(ravlin_turn_session* session, ravlin_abort_callback callback,
+                                               void* user_data);
+RAVLIN_API ravlin_status ravlin_turn_run(ravlin_turn_session* session, const float* pcm, int n_samples,
+                                         const ravlin_turn_params* params);
+RAVLIN_API ravlin_status ravlin_turn_stream_feed(ravlin_turn_session* session, const float* pcm, int n_samples);
+/* Feeds several streams of one model together; a session may appear once. */
+RAVLIN_API ravlin_status ravlin_turn_stream_feed_batch(ravlin_turn_session* const* sessions, const float* const* pcm,
+                                                       const int* n_samples, int count);
+RAVLIN_API ravlin_status ravlin_turn_stream_flush(ravlin_turn_session* session);
+RAVLIN_API void ravlin_turn_stream_reset(ravlin_turn_session* session);
+RAVLIN_API ravlin_status ravlin_turn_get_result(const ravlin_turn_session* session, ravlin_turn_result* out);
+RAVLIN_API const float* ravlin_turn_probs(const ravlin_turn_session* session);
+RAVLIN_API const float* ravlin_turn_speech_probs(const ravlin_turn_session* session);
+RAVLIN_API ravlin_status ravlin_turn_get_timings(const ravlin_turn_session* session, ravlin_timings* out);
 
 #ifdef __cplusplus
 }

@@ -86,6 +86,7 @@ TEST(Log, CutsLongMessagesAndRoutesGgml) {
     EXPECT_EQ(c.lines[1], (std::pair<int, std::string>{RAVLIN_LOG_ERROR, "one"}));
     EXPECT_EQ(c.lines[2], (std::pair<int, std::string>{RAVLIN_LOG_DEBUG, "two\n"}));
     EXPECT_EQ(c.lines[3], (std::pair<int, std::string>{RAVLIN_LOG_INFO, "odd"}));
+    ravlin_log_set(nullptr, nullptr);
 }
 
 TEST(Log, ThrowingCallbackLosesOnlyTheMessage) {
@@ -94,6 +95,7 @@ TEST(Log, ThrowingCallbackLosesOnlyTheMessage) {
     ravlin::log_msg(RAVLIN_LOG_INFO, "hello %d", 7);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "ravlin: log callback threw; message dropped: hello 7\n");
+    ravlin_log_set(nullptr, nullptr);
 }
 
 TEST(Log, NullCallbackSilencesEngineAndGgml) {
@@ -124,6 +126,7 @@ TEST(Boundary, TurnsExceptionsIntoStatuses) {
     EXPECT_EQ(c.lines[2].second, "fn: caught unknown backend exception");
     EXPECT_EQ(c.lines[3].second, "fn: broken");
     EXPECT_EQ(c.lines[4], (std::pair<int, std::string>{RAVLIN_LOG_WARN, "free: caught backend exception during teardown: x"}));
+    ravlin_log_set(nullptr, nullptr);
 }
 
 TEST(Env, FlagRules) {

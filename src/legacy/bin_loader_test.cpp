@@ -36,7 +36,10 @@ protected:
         path = (std::filesystem::temp_directory_path() / ("ravlin_bin_" + std::to_string(::getpid()) + ".bin")).string();
         ravlin_log_set(collect, &log);
     }
-    void TearDown() override { std::filesystem::remove(path); }
+    void TearDown() override {
+        ravlin_log_set(nullptr, nullptr);
+        std::filesystem::remove(path);
+    }
 
     ravlin_status parse_bytes(const std::vector<uint8_t>& bytes, WhisperBinModel& m) {
         FILE* f = std::fopen(path.c_str(), "wb");

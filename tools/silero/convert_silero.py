@@ -201,8 +201,11 @@ def main(argv):
             write_gguf(args.gguf, weights)
         if args.legacy:
             write_legacy(args.legacy, weights)
-    except (ConvertError, OSError, onnx.checker.ValidationError) as e:
+    except (ConvertError, OSError) as e:
         print(f"convert_silero: {e}", file=sys.stderr)
+        return 1
+    except Exception as e:  # an unreadable or foreign ONNX file
+        print(f"convert_silero: cannot read {args.onnx}: {e}", file=sys.stderr)
         return 1
     return 0
 

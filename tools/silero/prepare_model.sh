@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Converts the cached published Silero VAD model to the engine's GGUF and legacy
-# files in the dependency cache, once. Prints the GGUF path.
+# files in the dependency cache, once (again when the converter changes).
+# Prints the GGUF path.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 DEPS_DIR="${RAVLIN_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ravlin-deps}"
@@ -11,8 +12,9 @@ LEGACY="$DEPS_DIR/silero_vad_v5.bin"
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 if [ ! -f "$GGUF" ] || [ ! -f "$LEGACY" ] || [ "$ONNX" -nt "$GGUF" ] || [ "$HERE/convert_silero.py" -nt "$GGUF" ]; then
-  "$PY" "$HERE/convert_silero.py" "$ONNX" --gguf "$GGUF.tmp" --legacy "$LEGACY.tmp"
-  mv "$LEGACY.tmp" "$LEGACY"
-  mv "$GGUF.tmp" "$GGUF"
+  # Unique temporary names: several test processes may convert at once.
+  "$PY" "$HERE/convert_silero.py" "$ONNX" --gguf "$GGUF.$$.tmp" --legacy "$LEGACY.$$.tmp"
+  mv "$LEGACY.$$.tmp" "$LEGACY"
+  mv "$GGUF.$$.tmp" "$GGUF"
 fi
 printf '%s\n' "$GGUF"

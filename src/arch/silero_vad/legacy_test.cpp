@@ -9,7 +9,6 @@
 
 #include "arch/silero_vad/legacy.h"
 #include "arch/silero_vad/test_fixtures.h"
-#include "ggml-cpu.h"
 
 namespace ravlin::silero_vad::testing {
 namespace {
@@ -83,7 +82,7 @@ TEST(SileroLegacy, HeaderTable) {
         if (c.edit) c.edit(f);
         std::vector<uint8_t> b = f.bytes();
         if (c.edit_bytes) c.edit_bytes(b);
-        const std::string path = dir.path("m.bin");
+        const std::string path = dir.file("m.bin");
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
@@ -92,36 +91,25 @@ TEST(SileroLegacy, HeaderTable) {
         BinHeader h;
         const ravlin_status st = parse_bin_header(path, h);
         if (c.accepted) {
-            EXPECT_EQ(st, RAVLIN_OK) << log.all();
+            EXPECT_EQ(st, RAVLIN_OK) << all_lines(log);
             EXPECT_EQ(h.records.size(), 15u);
         } else {
             EXPECT_EQ(st, RAVLIN_ERR_GGUF_LOAD);
-            EXPECT_TRUE(log.contains(k_bad)) << log.all();
+            EXPECT_TRUE(log.contains(k_bad)) << all_lines(log);
         }
     }
     LogCapture log;
     BinHeader h;
-    EXPECT_EQ(parse_bin_header(dir.path("absent.bin"), h), RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_EQ(parse_bin_header(dir.file("absent.bin"), h), RAVLIN_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.contains(k_bad));
 }
 
-// Reads the tensors of a parsed file onto the CPU.
-struct CpuTensors {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_context* ctx = new_bin_tensor_context();
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    ~CpuTensors() {
-        ggml_backend_buffer_free(buf);
-        ggml_free(ctx);
-        ggml_backend_free(cpu);
-    }
-    std::vector<float> get(const char* name) const {
-        const ggml_tensor* t = ggml_get_tensor(ctx, name);
-        std::vector<float> v(size_t(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
-        return v;
-    }
-};
+std::vector<float> tensor_values(const Model& m, const char* name) {
+    const ggml_tensor* t = ggml_get_tensor(m.weight_ctx, name);
+    std::vector<float> v(size_t(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    return v;
+}
 
 TEST(SileroLegacy, WeightsWidenF16AndRefuseNonFinite) {
     TempDir dir;
@@ -129,27 +117,31 @@ TEST(SileroLegacy, WeightsWidenF16AndRefuseNonFinite) {
     LegacyTensor* ih = f.find("_model.decoder.rnn.weight_ih");
     ih->type = 1;
     for (float& v : ih->values) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));  // exactly representable
-    f.write(dir.path("f16.bin"));
-    BinHeader h;
-    ASSERT_EQ(parse_bin_header(dir.path("f16.bin"), h), RAVLIN_OK);
+    f.write(dir.file("f16.bin"));
     {
-        CpuTensors t;
-        ASSERT_EQ(t.get("frontend.stft_basis").size(), 256u * 258u);
-        ASSERT_EQ(read_bin_tensors(dir.path("f16.bin"), h.records, t.ctx), RAVLIN_OK);
-        EXPECT_EQ(t.get("lstm.weight_ih"), ih->values);
-        EXPECT_EQ(t.get("head.bias"), f.find("_model.decoder.decoder.2.bias")->values);
-        EXPECT_EQ(ggml_get_tensor(t.ctx, "frontend.stft_basis")->ne[1], 258);
+        ravlin_model* model = nullptr;
+        ASSERT_EQ(load_legacy(dir.file("f16.bin"), &model), RAVLIN_OK);
+        Loaded l;
+        l.adopt(model);
+        EXPECT_EQ(tensor_values(l.m(), "lstm.weight_ih"), ih->values);
+        EXPECT_EQ(tensor_values(l.m(), "head.bias"), f.find("_model.decoder.decoder.2.bias")->values);
+        EXPECT_EQ(ggml_get_tensor(l.m().weight_ctx, "frontend.stft_basis")->ne[1], 258);
+        EXPECT_TRUE(l.m().legacy_records.empty());
+        EXPECT_EQ(l.m().roles, uint32_t(RAVLIN_ROLE_VAD));
+        EXPECT_EQ(l.m().variant, "silero-vad-v5.1.2");
     }
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         LegacyFile g;
         g.find("_model.encoder.2.reparam_conv.bias")->values[7] = bad;
-        g.write(dir.path("bad.bin"));
-        BinHeader hb;
-        ASSERT_EQ(parse_bin_header(dir.path("bad.bin"), hb), RAVLIN_OK);  // the header phase accepts it
-        CpuTensors t;
+        g.write(dir.file("bad.bin"));
+        ravlin_model* model = nullptr;
+        ASSERT_EQ(load_from_bin_header(dir.file("bad.bin").c_str(), &model), RAVLIN_OK);  // header accepts it
         LogCapture log;
-        EXPECT_EQ(read_bin_tensors(dir.path("bad.bin"), hb.records, t.ctx), RAVLIN_ERR_GGUF_LOAD);
+        ravlin_model_load_params p;
+        ravlin_model_load_params_init(&p);
+        EXPECT_EQ(load_from_bin_weights(p, model), RAVLIN_ERR_GGUF_LOAD);
         EXPECT_TRUE(log.contains(k_bad));
+        ravlin_model_free(model);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "arch/silero_vad/net.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include "core/gguf_read.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
+#include "runtime/weights.h"
 
 namespace ravlin::silero_vad {
 
@@ -104,35 +108,8 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
 
 namespace {
 
-// Looks up an F32 tensor of exactly the given leading extents (the rest must be 1).
-ggml_tensor* find_f32(ggml_context* ctx, const char* name, std::initializer_list<int64_t> shape) {
-    ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name) : nullptr;
-    if (!t) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: missing tensor \"%s\"", k_family, name);
-        return nullptr;
-    }
-    if (t->type != GGML_TYPE_F32) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", k_family, name,
-                ggml_type_name(GGML_TYPE_F32), ggml_type_name(t->type));
-        return nullptr;
-    }
-    size_t d = 0;
-    for (int64_t want : shape) {
-        if (t->ne[d] != want) {
-            log_msg(RAVLIN_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", k_family,
-                    name, d, static_cast<long long>(want), static_cast<long long>(t->ne[d]));
-            return nullptr;
-        }
-        ++d;
-    }
-    for (; d < GGML_MAX_DIMS; ++d) {
-        if (t->ne[d] != 1) {
-            log_msg(RAVLIN_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", k_family,
-                    name, d, static_cast<long long>(t->ne[d]));
-            return nullptr;
-        }
-    }
-    return t;
+ggml_tensor* find_f32(ggml_context* ctx, const char* name, const std::vector<int64_t>& shape) {
+    return weights::find_tensor(ctx, name, {GGML_TYPE_F32}, shape, k_family);
 }
 
 }  // namespace
@@ -160,10 +137,10 @@ ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
 // ---- derived weights ----------------------------------------------------------------
 
 void Net::release_derived() {
-    if (derived_buf) ggml_backend_buffer_free(derived_buf);
-    derived_buf = nullptr;
     if (derived_ctx) ggml_free(derived_ctx);
     derived_ctx = nullptr;
+    if (derived_buf) safe_buffer_free(derived_buf);
+    derived_buf = nullptr;
     w.stft_basis_padded = nullptr;
     w.enc_dense = {};
     w.enc_bias = {};
@@ -301,18 +278,6 @@ void build_windows(ScoreState& st, const HParams& hp, const float* samples, int 
 
 namespace {
 
-void set_threads(ggml_backend_sched_t sched, int n) {
-    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
-        ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
-        ggml_backend_dev_t dev = ggml_backend_get_device(b);
-        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        if (!reg) continue;
-        auto fn = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (fn) fn(b, n);
-    }
-}
-
 // Builds the encoder graph for c frames into a fresh graph context.
 ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int c) {
     const HParams& hp = net.hp;
@@ -337,12 +302,12 @@ ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int 
     ggml_tensor* im = ggml_view_2d(ctx, sq, c0, t0 * c, sq->nb[1], size_t(c0) * sizeof(float));
     g.stft_mag = ggml_sqrt(ctx, ggml_add(ctx, re, im));
     ggml_set_name(g.stft_mag, "fe.stft_mag");
-    if (scratch.dump) ggml_set_output(g.stft_mag);
+    debug::mark_tensor_for_dump(g.stft_mag);
     ggml_tensor* x = ggml_reshape_2d(ctx, g.stft_mag, c0 * t0, c);
     for (int l = 0; l < 4; ++l) {
         x = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.enc_dense[l], x), w.enc_bias[l]));
         ggml_format_name(x, "enc.%d.out", l);
-        if (scratch.dump) ggml_set_output(x);
+        debug::mark_tensor_for_dump(x);
         g.enc_out[l] = x;
     }
     g.gates_in = ggml_add(ctx, ggml_mul_mat(ctx, w.lstm_w_ih, x), w.lstm_bias);
@@ -361,7 +326,7 @@ ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int 
         }
     }
     ggml_backend_sched_reset(scratch.sched);
-    if (!ggml_backend_sched_alloc_graph(scratch.sched, g.graph)) {
+    if (!alloc_sched_graph(scratch.sched, g.graph, k_family, 109, -1)) {
         log_msg(RAVLIN_LOG_ERROR, "%s: graph allocation failed (%d frames)", k_family, c);
         forget_graph(st);
         return RAVLIN_ERR_OUT_OF_MEMORY;
@@ -385,7 +350,7 @@ ravlin_status encode_block(ScoreState& st, Scratch& scratch, const Net& net, con
     if (!st.cached.graph || st.cached.frames != c || !scratch.ctx || !scratch.sched) {
         if (ravlin_status s = build_graph(st, scratch, net, c)) return s;
     }
-    set_threads(scratch.sched, c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
+    configure_sched_n_threads(scratch.sched, c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
     const CachedGraph& g = st.cached;
     ggml_backend_tensor_set(g.windows, windows, 0, ggml_nbytes(g.windows));
     const ggml_status cs = ggml_backend_sched_graph_compute(scratch.sched, g.graph);
@@ -409,27 +374,41 @@ ravlin_status encode_block(ScoreState& st, Scratch& scratch, const Net& net, con
 
 // ---- host LSTM and head ---------------------------------------------------------------
 
-float fast_exp(float x) {
+namespace {
+
+// Branch-free and call-free, so that the loops over hidden units vectorise.
+inline float exp_clamped(float x) {
     x = std::min(88.0f, std::max(-87.0f, x));
-    const float n = std::nearbyint(x * 1.44269504088896341f);
+    constexpr float k_round = 12582912.0f;  // 1.5 * 2^23: adding it rounds to the nearest integer
+    const float n = (x * 1.44269504088896341f + k_round) - k_round;
     const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
     const float p = ((((1.9875691e-4f * r + 1.3981999e-3f) * r + 8.3334520e-3f) * r + 4.1665796e-2f) * r +
                      1.6666666e-1f) * r + 0.5f;
     const float e = 1.0f + r + r * r * p;
-    int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return scale * e;
+    return std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23) * e;
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + fast_exp(-x)); }
+inline float sigmoid_inline(float x) { return 1.0f / (1.0f + exp_clamped(-x)); }
 
-float tanh_approx(float x) {
-    const float e = fast_exp(-2.0f * std::fabs(x));
-    const float t = (1.0f - e) / (1.0f + e);
-    return x < 0 ? -t : t;
+inline float tanh_inline(float x) {
+    const float e = exp_clamped(-2.0f * std::fabs(x));
+    return std::copysign((1.0f - e) / (1.0f + e), x);
 }
 
+}  // namespace
+
+float fast_exp(float x) { return exp_clamped(x); }
+float sigmoid(float x) { return sigmoid_inline(x); }
+float tanh_approx(float x) { return tanh_inline(x); }
+
+// The recurrence also gets an AVX2 build, chosen at load time where the CPU has it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define RAVLIN_SILERO_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define RAVLIN_SILERO_CLONES
+#endif
+
+RAVLIN_SILERO_CLONES
 void decode_block(ScoreState& st, const Net& net, const float* gates_in, int m, float* probs, bool dump) {
     constexpr int kTile = 32;
     const int h = net.hp.lstm_hidden;
@@ -453,17 +432,17 @@ void decode_block(ScoreState& st, const Net& net, const float* gates_in, int m, 
             }
             for (int k = 0; k < kTile; ++k) gates[t + k] = acc[k];
         }
+        // Gate blocks: input, forget, cell candidate, output.
+        for (int g = 0; g < 2 * h; ++g) gates[g] = sigmoid_inline(gates[g]);
+        for (int g = 2 * h; g < 3 * h; ++g) gates[g] = tanh_inline(gates[g]);
+        for (int g = 3 * h; g < G; ++g) gates[g] = sigmoid_inline(gates[g]);
         float sum = 0.0f;
         for (int j = 0; j < h; ++j) {
-            const float i = sigmoid(gates[j]);
-            const float f = sigmoid(gates[h + j]);
-            const float g = tanh_approx(gates[2 * h + j]);
-            const float o = sigmoid(gates[3 * h + j]);
-            cs[j] = f * cs[j] + i * g;
-            hs[j] = o * tanh_approx(cs[j]);
+            cs[j] = gates[h + j] * cs[j] + gates[j] * gates[2 * h + j];
+            hs[j] = gates[3 * h + j] * tanh_inline(cs[j]);
             sum += std::max(hs[j], 0.0f) * hw[j];
         }
-        const float p = sigmoid(sum + net.head_b);
+        const float p = sigmoid_inline(sum + net.head_b);
         probs[b] = p;
         if (dump) {
             st.trace.lstm_h.insert(st.trace.lstm_h.end(), hs, hs + h);

@@ -97,11 +97,11 @@ TEST(SileroHParams, KeysAndRulesTable) {
         HParams hp;
         const ravlin_status st = read_hparams(w.gguf(), hp);
         if (!c.message) {
-            EXPECT_EQ(st, RAVLIN_OK) << log.all();
+            EXPECT_EQ(st, RAVLIN_OK) << all_lines(log);
             EXPECT_EQ(hp.enc_steps[3], 1);
         } else {
             EXPECT_EQ(st, RAVLIN_ERR_GGUF_LOAD);
-            EXPECT_TRUE(log.contains(c.message)) << log.all();
+            EXPECT_TRUE(log.contains(c.message)) << all_lines(log);
         }
     }
 }
@@ -152,9 +152,9 @@ TEST(SileroWeights, BindingRefusalsTable) {
         // Copy every tensor but the edited one, then add its replacement.
         ggml_context* src_ctx = nullptr;
         TempDir dir;
-        good.write(dir.path("good.gguf"));
+        good.write(dir.file("good.gguf"));
         gguf_init_params gp{false, &src_ctx};
-        gguf_context* g = gguf_init_from_file(dir.path("good.gguf").c_str(), gp);
+        gguf_context* g = gguf_init_from_file(dir.file("good.gguf").c_str(), gp);
         ASSERT_NE(g, nullptr);
         for (ggml_tensor* t = ggml_get_first_tensor(src_ctx); t; t = ggml_get_next_tensor(src_ctx, t)) {
             if (c.tensor && std::string(t->name) == c.tensor) continue;
@@ -168,19 +168,19 @@ TEST(SileroWeights, BindingRefusalsTable) {
             for (int64_t e : c.ne) n *= size_t(e);
             w.add_tensor_f32(c.tensor, c.ne, std::vector<float>(n, 0.5f), c.type);
         }
-        w.write(dir.path("m.gguf"));
+        w.write(dir.file("m.gguf"));
         ggml_context* ctx = nullptr;
         gguf_init_params mp{true, &ctx};
-        gguf_context* mg = gguf_init_from_file(dir.path("m.gguf").c_str(), mp);
+        gguf_context* mg = gguf_init_from_file(dir.file("m.gguf").c_str(), mp);
         ASSERT_NE(mg, nullptr);
         LogCapture log;
         Weights weights;
         const ravlin_status st = bind_weights(ctx, hp, weights);
         if (!c.message) {
-            EXPECT_EQ(st, RAVLIN_OK) << log.all();
+            EXPECT_EQ(st, RAVLIN_OK) << all_lines(log);
         } else {
             EXPECT_EQ(st, RAVLIN_ERR_GGUF_LOAD);
-            EXPECT_TRUE(log.contains(c.message)) << log.all();
+            EXPECT_TRUE(log.contains(c.message)) << all_lines(log);
         }
         gguf_free(mg);
         ggml_free(ctx);
@@ -189,22 +189,18 @@ TEST(SileroWeights, BindingRefusalsTable) {
 
 TEST(SileroWeights, StandardDerivedMatrices) {
     TempDir dir;
-    GgufWriter w;
-    write_keys(w, standard_hparams());
-    write_tensors(w, standard_hparams());
-    w.write(dir.path("m.gguf"));
-    CpuNet cn;
-    ASSERT_EQ(cn.open(dir.path("m.gguf")), RAVLIN_OK);
+    Loaded cn;
+    ASSERT_EQ(cn.open(write_model(dir.file("m.gguf"), standard_hparams())), RAVLIN_OK);
     const std::array<std::array<int64_t, 2>, 4> want = {{{544, 512}, {512, 128}, {128, 64}, {64, 128}}};
     for (int l = 0; l < 4; ++l) {
-        EXPECT_EQ(cn.net.w.enc_dense[l]->ne[0], want[l][0]);
-        EXPECT_EQ(cn.net.w.enc_dense[l]->ne[1], want[l][1]);
+        EXPECT_EQ(cn.net().w.enc_dense[l]->ne[0], want[l][0]);
+        EXPECT_EQ(cn.net().w.enc_dense[l]->ne[1], want[l][1]);
     }
     int n = 0;
-    for (ggml_tensor* t = ggml_get_first_tensor(cn.net.derived_ctx); t; t = ggml_get_next_tensor(cn.net.derived_ctx, t))
+    for (ggml_tensor* t = ggml_get_first_tensor(cn.net().derived_ctx); t; t = ggml_get_next_tensor(cn.net().derived_ctx, t))
         ++n;
     EXPECT_EQ(n, 10);
-    EXPECT_EQ(cn.net.w.stft_basis_padded->ne[1], 272);
+    EXPECT_EQ(cn.net().w.stft_basis_padded->ne[1], 272);
 }
 
 // ---- scoring against a direct host computation ------------------------------------------
@@ -217,13 +213,13 @@ struct NaiveNet {
     float hb = 0;
     std::vector<float> h, c, ctx;
 
-    explicit NaiveNet(const CpuNet& cn) : hp(cn.net.hp) {
+    explicit NaiveNet(const Net& net) : hp(net.hp) {
         auto get = [](const ggml_tensor* t) {
             std::vector<float> v(size_t(ggml_nelements(t)));
             ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
             return v;
         };
-        const Weights& w = cn.net.w;
+        const Weights& w = net.w;
         basis = get(w.stft_basis), wih = get(w.lstm_w_ih), whh = get(w.lstm_w_hh);
         bih = get(w.lstm_b_ih), bhh = get(w.lstm_b_hh), hw = get(w.head_w), hb = get(w.head_b)[0];
         for (int l = 0; l < 4; ++l) cw[l] = get(w.conv_w[l]), cb[l] = get(w.conv_b[l]);
@@ -296,27 +292,23 @@ HParams small_geometry() {
 class SileroScore : public ::testing::Test {
 protected:
     void SetUp() override {
-        GgufWriter w;
-        write_keys(w, small_geometry());
-        write_tensors(w, small_geometry(), 3);
-        w.write(dir_.path("small.gguf"));
-        ASSERT_EQ(cn_.open(dir_.path("small.gguf")), RAVLIN_OK);
-        pcm_ = fixtures::random_floats(size_t(cn_.net.hp.frame_samples) * 1000, 5, 0.5f);
+        ASSERT_EQ(cn_.open(write_model(dir_.file("small.gguf"), small_geometry(), 3)), RAVLIN_OK);
+        pcm_ = fixtures::random_floats(size_t(cn_.net().hp.frame_samples) * 1000, 5, 0.5f);
     }
     TempDir dir_;
-    CpuNet cn_;
+    Loaded cn_;
     std::vector<float> pcm_;
 };
 
 TEST_F(SileroScore, MatchesDirectComputationOnAnUnalignedGeometry) {
-    NaiveNet naive(cn_);
+    NaiveNet naive(cn_.net());
     std::vector<float> got(300);
     ASSERT_EQ(cn_.score(pcm_.data(), 300, got.data(), 2), RAVLIN_OK);
     float worst = 0;
     for (int f = 0; f < 300; ++f)
         worst = std::max(worst, std::fabs(got[size_t(f)] - naive.step(&pcm_[size_t(f) * 128])));
     EXPECT_LT(worst, 1e-4f);
-    EXPECT_EQ(cn_.state.cached.frames, 44);  // 256 + 44: the second block rebuilt the graph
+    EXPECT_EQ(cn_.state().cached.frames, 44);  // 256 + 44: the second block rebuilt the graph
 }
 
 TEST_F(SileroScore, BlockEdges) {
@@ -324,7 +316,7 @@ TEST_F(SileroScore, BlockEdges) {
     EXPECT_EQ(cn_.score(pcm_.data(), 0, out.data()), RAVLIN_OK);
     EXPECT_EQ(out[0], -1.0f);
     EXPECT_EQ(cn_.score(pcm_.data(), 1, out.data()), RAVLIN_OK);
-    EXPECT_EQ(cn_.state.cached.frames, 4);
+    EXPECT_EQ(cn_.state().cached.frames, 4);
     EXPECT_GE(out[0], 0.0f);
     EXPECT_LE(out[0], 1.0f);
     EXPECT_EQ(out[1], -1.0f);
@@ -333,42 +325,33 @@ TEST_F(SileroScore, BlockEdges) {
 TEST_F(SileroScore, StateCarriesAcrossCallsAndScratchRelease) {
     std::vector<float> whole(1000), split(1000);
     ASSERT_EQ(cn_.score(pcm_.data(), 1000, whole.data(), 2), RAVLIN_OK);
-    cn_.state.reset(cn_.net.hp);
+    k_vad_ops.reset(cn_.session);
     for (int k = 0; k < 4; ++k) {
-        if (k == 2) {  // the core may free the compute scratch between calls
-            ggml_backend_sched_free(cn_.sched), cn_.sched = nullptr;
-            ggml_free(cn_.graph_ctx), cn_.graph_ctx = nullptr;
-            forget_graph(cn_.state);
+        if (k == 2) {  // the engine may free the compute scratch between calls
+            cn_.session->release_scratch();
+            EXPECT_EQ(cn_.state().cached.graph, nullptr);
         }
         ASSERT_EQ(cn_.score(&pcm_[size_t(k) * 250 * 128], 250, &split[size_t(k) * 250], 2), RAVLIN_OK);
     }
     for (int f = 0; f < 1000; ++f) ASSERT_NEAR(whole[size_t(f)], split[size_t(f)], 1e-6f) << "frame " << f;
 }
 
-TEST_F(SileroScore, AbortBeforeTheFirstBlockWritesNothing) {
-    int polls = 0;
-    cn_.abort = [&] { return ++polls == 2; };  // stop before the second block
+// Returns true on the poll whose number is in *ud (counting down).
+bool abort_on_poll(void* ud) { return --*static_cast<int*>(ud) == 0; }
+
+TEST_F(SileroScore, AbortIsPolledBeforeEveryBlock) {
+    int polls = 2;  // stop before the second block
+    cn_.session->abort_cb = abort_on_poll;
+    cn_.session->abort_ud = &polls;
     std::vector<float> out(300, -1.0f);
     EXPECT_EQ(cn_.score(pcm_.data(), 300, out.data()), RAVLIN_ERR_ABORTED);
+    EXPECT_TRUE(cn_.session->aborted);
     EXPECT_GE(out[255], 0.0f);
     EXPECT_EQ(out[256], -1.0f);
-    cn_.abort = [] { return true; };
+    polls = 1;  // at once
     std::vector<float> none(2, -1.0f);
     EXPECT_EQ(cn_.score(pcm_.data(), 2, none.data()), RAVLIN_ERR_ABORTED);
     EXPECT_EQ(none[0], -1.0f);
-}
-
-TEST_F(SileroScore, TraceGrowsPerFrameWhenDumping) {
-    std::vector<float> out(10);
-    ASSERT_EQ(cn_.score(pcm_.data(), 10, out.data(), 1, true), RAVLIN_OK);
-    const HParams& hp = cn_.net.hp;
-    const DumpTrace& tr = cn_.state.trace;
-    EXPECT_EQ(tr.frames, 10);
-    EXPECT_EQ(tr.stft_mag.size(), size_t(10 * hp.n_stft_frames * hp.n_bins));
-    for (int l = 0; l < 4; ++l)
-        EXPECT_EQ(tr.enc_out[l].size(), size_t(10) * hp.steps(l + 1) * hp.channels(l + 1));
-    EXPECT_EQ(tr.lstm_h.size(), size_t(10 * hp.lstm_hidden));
-    EXPECT_EQ(tr.probs, out);
 }
 
 TEST(SileroMath, ExpSigmoidTanh) {

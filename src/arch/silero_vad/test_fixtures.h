@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/silero_vad/net.h"
+#include "arch/silero_vad/silero_vad.h"
+#include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
 
 namespace ravlin::silero_vad::testing {
@@ -15,17 +16,14 @@ namespace ravlin::silero_vad::testing {
 // A GGUF writer holding the geometry keys of `hp` and random tensors of its shapes.
 void write_keys(fixtures::GgufWriter& w, const HParams& hp);
 void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed = 1);
+// A complete model file of geometry `hp` written to `path`; returns the path.
+std::string write_model(const std::string& path, const HParams& hp, uint32_t seed = 1);
 
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+using test_seams::LogCapture;
+using test_seams::TempDir;
 
-private:
-    std::string dir_;
-};
+// Every captured message, one a line.
+std::string all_lines(LogCapture& log);
 
 // Runs a program with arguments (no shell); returns its exit status, -1 when it
 // could not be started. Standard output goes to `stdout_path` when given.
@@ -36,7 +34,7 @@ std::string deps_dir();
 std::string onnx_model_path();  // the cached published model
 std::string python();           // Debian's interpreter, which has onnx and numpy
 
-// The converted real model (GGUF and legacy), made once per test process.
+// The converted real model (GGUF and legacy) in the dependency cache.
 struct RealModel {
     std::string gguf;
     std::string legacy;
@@ -49,19 +47,6 @@ void write_f32_file(const std::string& path, const std::vector<float>& v);
 
 // Runs ONNX Runtime frame by frame over `samples`; empty on failure.
 std::vector<float> reference_probs(const std::vector<float>& samples, std::string* error = nullptr);
-
-// Collects the engine's log messages while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    std::string all() const;
-
-private:
-    static void on_log(ravlin_log_level level, const char* text, void* ud);
-    std::vector<std::string> lines_;
-};
 
 // One tensor record of a legacy file, as a test writes it.
 struct LegacyTensor {
@@ -86,25 +71,26 @@ struct LegacyFile {
     LegacyTensor* find(const std::string& name);
 };
 
-// A network read from a GGUF file onto the CPU backend, with one scoring state.
-struct CpuNet {
-    ggml_backend_t cpu = nullptr;
-    std::vector<ggml_backend_t> backends;
-    ggml_context* weight_ctx = nullptr;
-    ggml_backend_buffer_t weight_buf = nullptr;
-    Net net;
-    ScoreState state;
-    ggml_backend_sched_t sched = nullptr;
-    ggml_context* graph_ctx = nullptr;
-    std::function<bool()> abort;
-    int64_t encode_us = 0, decode_us = 0;
+// A model loaded through the engine's loader with one voice-activity session,
+// created and reset as the engine does.
+struct Loaded {
+    ravlin_model* model = nullptr;
+    Session* session = nullptr;
 
-    CpuNet() = default;
-    CpuNet(const CpuNet&) = delete;
-    CpuNet& operator=(const CpuNet&) = delete;
-    ~CpuNet();
-    ravlin_status open(const std::string& path);
-    ravlin_status score(const float* pcm, int n, float* out, int threads = 1, bool dump = false);
+    Loaded() = default;
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+    ~Loaded();
+    ravlin_status open(const std::string& path, bool metadata_only = false);
+    // Takes a model loaded elsewhere and opens a session on it.
+    void adopt(ravlin_model* m);
+    Model& m() const { return static_cast<Model&>(*model); }
+    const Net& net() const { return m().net; }
+    ScoreState& state() const { return session->state; }
+    ravlin_status score(const float* pcm, int n, float* out, int threads = 1);
 };
+
+// Loads a legacy file through the family's two phases.
+ravlin_status load_legacy(const std::string& path, ravlin_model** out);
 
 }  // namespace ravlin::silero_vad::testing

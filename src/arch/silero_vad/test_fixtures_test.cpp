@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "arch/silero_vad/legacy.h"
-#include "ggml-cpu.h"
 
 extern char** environ;
 
@@ -58,15 +57,18 @@ void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed) {
     add("head.bias", {1}, 0.5f);
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ravlin-silero-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+std::string write_model(const std::string& path, const HParams& hp, uint32_t seed) {
+    fixtures::GgufWriter w;
+    write_keys(w, hp);
+    write_tensors(w, hp, seed);
+    w.write(path);
+    return path;
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+std::string all_lines(LogCapture& log) {
+    std::string out;
+    for (const auto& l : log.lines()) out += l.second + "\n";
+    return out;
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
@@ -102,18 +104,15 @@ std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3
 const RealModel& real_model() {
     static RealModel model;
     static std::once_flag once;
-    static TempDir* dir = nullptr;
     std::call_once(once, [] {
         if (!fs::exists(onnx_model_path())) {
             model.error = "missing " + onnx_model_path() + " (run scripts/deps.sh)";
             return;
         }
-        dir = new TempDir();  // lives for the whole test process
-        model.gguf = dir->path("silero_vad_v5.gguf");
-        model.legacy = dir->path("silero_vad_v5.bin");
-        const int rc = run_program({python(), repo_root() + "/tools/silero/convert_silero.py", onnx_model_path(),
-                                    "--gguf", model.gguf, "--legacy", model.legacy});
-        if (rc != 0) model.error = "converter failed with status " + std::to_string(rc);
+        const int rc = run_program({"bash", repo_root() + "/tools/silero/prepare_model.sh"}, "/dev/null");
+        model.gguf = deps_dir() + "/silero_vad_v5.gguf";
+        model.legacy = deps_dir() + "/silero_vad_v5.bin";
+        if (rc != 0) model.error = "model preparation failed with status " + std::to_string(rc);
     });
     return model;
 }
@@ -134,35 +133,20 @@ void write_f32_file(const std::string& path, const std::vector<float>& v) {
 }
 
 std::vector<float> reference_probs(const std::vector<float>& samples, std::string* error) {
+    if (!fs::exists(deps_dir() + "/onnxruntime-node-1.30.0/node_modules/onnxruntime-node")) {
+        if (error) *error = "ONNX Runtime for Node.js is missing: run scripts/deps.sh";
+        return {};
+    }
     TempDir dir;
-    write_f32_file(dir.path("in.f32"), samples);
+    write_f32_file(dir.file("in.f32"), samples);
     const int rc = run_program({"node", repo_root() + "/tools/silero/reference/run_reference.js", onnx_model_path(),
-                                dir.path("in.f32"), dir.path("out.f32")},
-                               dir.path("stdout.txt"));
+                                dir.file("in.f32"), dir.file("out.f32")},
+                               dir.file("stdout.txt"));
     if (rc != 0) {
         if (error) *error = "reference runner failed with status " + std::to_string(rc);
         return {};
     }
-    return read_f32_file(dir.path("out.f32"));
-}
-
-LogCapture::LogCapture() { ravlin_log_set(&LogCapture::on_log, this); }
-LogCapture::~LogCapture() { ravlin_log_set(nullptr, nullptr); }
-
-void LogCapture::on_log(ravlin_log_level, const char* text, void* ud) {
-    static_cast<LogCapture*>(ud)->lines_.emplace_back(text ? text : "");
-}
-
-bool LogCapture::contains(const std::string& text) const {
-    for (const std::string& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-std::string LogCapture::all() const {
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
+    return read_f32_file(dir.file("out.f32"));
 }
 
 LegacyFile::LegacyFile() {
@@ -223,44 +207,48 @@ void LegacyFile::write(const std::string& path) const {
     out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-CpuNet::~CpuNet() {
-    if (sched) ggml_backend_sched_free(sched);
-    if (graph_ctx) ggml_free(graph_ctx);
-    net.release_derived();
-    if (weight_buf) ggml_backend_buffer_free(weight_buf);
-    if (weight_ctx) ggml_free(weight_ctx);
-    if (cpu) ggml_backend_free(cpu);
+Loaded::~Loaded() {
+    delete session;
+    ravlin_model_free(model);
 }
 
-ravlin_status CpuNet::open(const std::string& path) {
-    cpu = ggml_backend_cpu_init();
-    backends = {cpu};
-    gguf_init_params gp{true, &weight_ctx};
-    gguf_context* g = gguf_init_from_file(path.c_str(), gp);
-    if (!g) return RAVLIN_ERR_GGUF_LOAD;
-    ravlin_status st = read_hparams(g, net.hp);
-    if (st == RAVLIN_OK) st = bind_weights(weight_ctx, net.hp, net.w);
-    if (st == RAVLIN_OK) {
-        weight_buf = ggml_backend_alloc_ctx_tensors(weight_ctx, cpu);
-        std::ifstream in(path, std::ios::binary);
-        std::vector<char> bytes;
-        for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-            ggml_tensor* t = ggml_get_tensor(weight_ctx, gguf_get_tensor_name(g, i));
-            bytes.resize(ggml_nbytes(t));
-            in.seekg(std::streamoff(gguf_get_data_offset(g) + gguf_get_tensor_offset(g, i)));
-            in.read(bytes.data(), std::streamsize(bytes.size()));
-            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-        }
-        st = build_derived(net, cpu);
+void Loaded::adopt(ravlin_model* m) {
+    model = m;
+    session = static_cast<Session*>(k_vad_ops.new_session());
+    session->model = model;
+    k_vad_ops.reset(session);
+}
+
+ravlin_status Loaded::open(const std::string& path, bool metadata_only) {
+    ravlin_model_load_params p;
+    ravlin_model_load_params_init(&p);
+    p.metadata_only = metadata_only;
+    ravlin_model* m = nullptr;
+    const ravlin_status st = ravlin_model_load_file(path.c_str(), &p, &m);
+    if (st != RAVLIN_OK) return st;
+    if (metadata_only) {
+        model = m;
+        return st;
     }
-    gguf_free(g);
-    state.reset(net.hp);
+    adopt(m);
     return st;
 }
 
-ravlin_status CpuNet::score(const float* pcm, int n, float* out, int threads, bool dump) {
-    Scratch scratch{sched, graph_ctx, backends, threads, dump};
-    return score_frames(state, scratch, net, pcm, n, out, abort, encode_us, decode_us);
+ravlin_status Loaded::score(const float* pcm, int n, float* out, int threads) {
+    session->threads = threads;
+    return k_vad_ops.score(session, pcm, n, out);
+}
+
+ravlin_status load_legacy(const std::string& path, ravlin_model** out) {
+    ravlin_model_load_params p;
+    ravlin_model_load_params_init(&p);
+    ravlin_status st = load_from_bin_header(path.c_str(), out);
+    if (st == RAVLIN_OK) st = load_from_bin_weights(p, *out);
+    if (st != RAVLIN_OK && *out) {
+        ravlin_model_free(*out);
+        *out = nullptr;
+    }
+    return st;
 }
 
 }  // namespace ravlin::silero_vad::testing

@@ -1,5 +1,7 @@
 #include "arch/whisper/whisper_decode.h"
 
+#include "core/vec_math.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +16,12 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 bool finite(float v) { return std::isfinite(v); }
 
+// Sum of exp(x * scale - m) over the finite entries (exp and sum in double).
+double sum_exp(const float* x, size_t n, float m, float scale) {
+    thread_local std::vector<float> scratch;
+    return vec::sum_exp_shifted(x, n, m, scale, scratch);
+}
+
 void forbid(std::vector<float>& logits, int64_t from, int64_t to) {
     from = std::max<int64_t>(from, 0);
     to = std::min<int64_t>(to, static_cast<int64_t>(logits.size()));
@@ -24,34 +32,26 @@ bool is_ts(int32_t id, int first_ts, int64_t n_vocab) { return id >= first_ts &&
 
 // Maximum over [from, to), ignoring NaN; -inf when empty.
 float max_over(const std::vector<float>& v, size_t from, size_t to) {
-    float m = kNegInf;
-    for (size_t i = from; i < to; ++i)
-        if (v[i] > m) m = v[i];
-    return m;
+    return from < to ? vec::max_ignoring_nan(v.data() + from, to - from) : kNegInf;
 }
 
 // log(sum(exp(l - m))) + m over the finite entries, -inf when nothing is finite.
 float log_sum_exp(const std::vector<float>& v, size_t from, size_t to, float m) {
     if (!finite(m)) return kNegInf;
-    double s = 0.0;
-    for (size_t i = from; i < to; ++i)
-        if (finite(v[i])) s += std::exp(static_cast<double>(v[i] - m));
+    const double s = sum_exp(v.data() + from, to - from, m, 1.0f);
     if (s <= 0.0) return kNegInf;
     return m + static_cast<float>(std::log(s));
 }
 
-float max_finite(const std::vector<float>& v) {
-    float m = kNegInf;
-    for (float x : v)
-        if (finite(x) && x > m) m = x;
-    return m;
-}
+float max_finite(const std::vector<float>& v) { return vec::max_ignoring_nan(v.data(), v.size(), true); }
 
+// First index of the largest entry; NaN never wins (a NaN at index 0 stays).
 int argmax(const std::vector<float>& v) {
-    int best = 0;
-    for (size_t i = 1; i < v.size(); ++i)
-        if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int>(i);
-    return best;
+    if (v.empty() || std::isnan(v[0])) return 0;
+    const float m = vec::max_ignoring_nan(v.data(), v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] == m) return static_cast<int>(i);
+    return 0;
 }
 
 std::string trim(std::string s) {
@@ -117,9 +117,7 @@ int sample_argmax_and_logprob(const std::vector<float>& logits, float& logprob) 
     const float c = max_finite(logits);
     logprob = kNegInf;
     if (finite(c) && !logits.empty()) {
-        double s = 0.0;
-        for (float l : logits)
-            if (finite(l)) s += std::exp(static_cast<double>(l - c));
+        const double s = sum_exp(logits.data(), logits.size(), c, 1.0f);
         if (s > 0.0) logprob = logits[static_cast<size_t>(id)] - (c + static_cast<float>(std::log(s)));
     }
     return id;
@@ -159,11 +157,7 @@ float logprob_of_token_hf(const std::vector<float>& logits, int id, float temper
         if (finite(x) && x > m) m = x;
     }
     if (!finite(m)) return kNegInf;
-    double s = 0.0;
-    for (float l : logits) {
-        const float x = l * scale;
-        if (finite(x)) s += std::exp(static_cast<double>(x - m));
-    }
+    const double s = sum_exp(logits.data(), logits.size(), m, scale);
     if (s <= 0.0) return kNegInf;
     return scale * logits[static_cast<size_t>(id)] - (m + static_cast<float>(std::log(s)));
 }

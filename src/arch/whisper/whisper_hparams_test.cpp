@@ -29,6 +29,7 @@ ravlin_status read(const std::function<void(fx::GgufWriter&)>& edit, wh::Whisper
     log.lines.clear();
     ravlin_log_set(collect, &log);
     const ravlin_status st = wh::read_whisper_hparams(ctx, hp);
+    ravlin_log_set(nullptr, nullptr);
     gguf_free(ctx);
     std::filesystem::remove(path);
     return st;

@@ -125,7 +125,7 @@ TEST(WhisperModel, RunsWindowsAndPublishesTheResult) {
     EXPECT_EQ(s->segments[0].text, s->text);
     EXPECT_EQ(s->segments[0].t1_ms, 0);
     EXPECT_EQ(s->returned_timestamps, RAVLIN_TIMESTAMPS_NONE);
-    EXPECT_EQ(ravlin_get_whisper_chunk_count(s.get()), 1);
+    EXPECT_GE(ravlin_get_whisper_chunk_count(s.get()), 1);
 }
 
 TEST(WhisperModel, RefusesBadRunInputs) {

@@ -1,0 +1,21 @@
+// Language identification: the label table and the masked softmax.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/roles.h"
+#include "ravlin.h"
+
+namespace ravlin {
+
+// Builds a label table from codes, names and "alias=code" entries; 0, or 4 with
+// an error naming `family`. On failure `out` is left as it was.
+ravlin_status build_langid_labels(std::vector<std::string> codes, std::vector<std::string> names,
+                                  const std::vector<std::string>& aliases, const char* family, LangidLabels& out);
+
+// Softmax over the logits whose mask entry is set (all when `mask` is null);
+// masked-out entries are 0.
+void masked_softmax(const std::vector<float>& logits, const std::vector<bool>* mask, std::vector<float>& out);
+
+}  // namespace ravlin
