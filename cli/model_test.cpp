@@ -15,25 +15,8 @@ namespace {
 
 using ravlin::test_seams::ScriptedFamily;
 
-struct Outcome {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_main(std::vector<std::string> words) {
-    words.insert(words.begin(), "ravlin-cli");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.exit_code = cli_main(static_cast<int>(argv.size()), argv.data());
-    std::fflush(stdout);
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
+using Outcome = test::ProgramResult;
+using test::run_main;
 
 class ModelRun : public testing::Test {
 protected:
@@ -68,9 +51,10 @@ TEST_F(ModelRun, ReportOfALoadedModelThenRecognition) {
     const Outcome o = run_main({"-q", "-m", m, wav});
     EXPECT_EQ(o.out.rfind(audio_report() + "model: " + m + " -> ok\n  backend:    ", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("\n  name:       Tiny whisper\n  license:    MIT\n"), std::string::npos) << o.out;
-    // Recognition wins over diarization; sessions are not in the interface yet.
-    EXPECT_EQ(o.err, "context init: not implemented\n");
-    EXPECT_EQ(o.exit_code, 1);
+    // Recognition wins over diarization.
+    EXPECT_NE(o.out.find("\nrun: ok\ntext: scripted text\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exit_code, 0);
 }
 
 TEST_F(ModelRun, NameAndLicenseOnlyWhenPresent) {
@@ -85,13 +69,14 @@ TEST_F(ModelRun, NameAndLicenseOnlyWhenPresent) {
 TEST_F(ModelRun, DispatchOnRoles) {
     struct Case {
         uint32_t roles;
-        std::string err;
+        std::string out;  // the first line of the role's report
+        int exit_code;
     };
     const std::vector<Case> cases = {
-        {RAVLIN_ROLE_LANGUAGE_ID | RAVLIN_ROLE_TURN, "langid session init: not implemented\n"},
-        {RAVLIN_ROLE_TURN | RAVLIN_ROLE_VAD, "turn session init: not implemented\n"},
-        {RAVLIN_ROLE_VAD | RAVLIN_ROLE_DIARIZATION, "vad session init: not implemented\n"},
-        {RAVLIN_ROLE_DIARIZATION, "diarize info: not implemented\n"},
+        {RAVLIN_ROLE_LANGUAGE_ID | RAVLIN_ROLE_TURN, "\nrun: input audio too short\n", 1},  // 0.25 s of audio
+        {RAVLIN_ROLE_TURN | RAVLIN_ROLE_VAD, "\nrun: ok\nturn: p=", 0},
+        {RAVLIN_ROLE_VAD | RAVLIN_ROLE_DIARIZATION, "\nrun: ok\nspeech segments: ", 0},
+        {RAVLIN_ROLE_DIARIZATION, "\nrun: ok\nspeaker segments: 0\n", 0},
     };
     for (const Case& c : cases) {
         ScriptedFamily fam("orvik");
@@ -103,8 +88,8 @@ TEST_F(ModelRun, DispatchOnRoles) {
         fam.record.diarize_ops = &ScriptedFamily::k_diarize_ops;
         fam.script.roles = c.roles;
         const Outcome o = run_main({"-q", "-m", model("orvik"), wav});
-        EXPECT_EQ(o.err, c.err) << c.roles;
-        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << c.roles << ": " << o.out;
+        EXPECT_EQ(o.exit_code, c.exit_code) << c.roles;
     }
     // Streaming is refused by the roles that have no streaming drive.
     ScriptedFamily fam("silero_vad");

@@ -45,6 +45,17 @@ void fill_run_params(const cli_args& args, ravlin_run_params& p, std::vector<con
     if (args.raw_tokens) p.raw_tokens = 1;
 }
 
+void attach_whisper_ext(const cli_args& args, const ravlin_model* model, ravlin_whisper_run_ext& ext,
+                        ravlin_run_params& p) {
+    ravlin_whisper_run_ext_init(&ext);
+    if (!args.whisper_given) return;
+    ext.initial_prompt = or_null(args.initial_prompt);
+    ext.condition_on_prev_tokens = args.condition_on_prev_tokens ? 1 : 0;
+    if (args.temperature_given) ext.temperature = args.temperature;
+    ext.prompt_condition = args.prompt_condition;
+    if (ravlin_model_accepts_ext_kind(model, RAVLIN_EXT_SLOT_RUN, RAVLIN_EXT_TAG('W', 'H', 'R', 'N'))) p.ext = &ext;
+}
+
 void choose_stream_ext(const cli_args& args, const ravlin_model* model, stream_ext_choice& c) {
     ravlin_parakeet_stream_ext_init(&c.parakeet);
     ravlin_parakeet_buffered_stream_ext_init(&c.buffered);

@@ -19,6 +19,12 @@ void apply_prompting(const cli_args& args, ravlin_run_params& p, std::vector<con
 // language, timestamps, draft length, the three switches, style and raw tokens.
 void fill_run_params(const cli_args& args, ravlin_run_params& p, std::vector<const char*>& vocab);
 
+// The Whisper extension record, always filled by its initialiser and changed only when a
+// Whisper option was given; attached to `p` only then and when the model accepts "WHRN"
+// in the run slot (otherwise the Whisper options are ignored).
+void attach_whisper_ext(const cli_args& args, const ravlin_model* model, ravlin_whisper_run_ext& ext,
+                        ravlin_run_params& p);
+
 // The three stream extension records and the one chosen for the model (first match:
 // Parakeet cache-aware, Parakeet buffered, Voxtral Realtime), with its report line.
 struct stream_ext_choice {

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "app.h"
 #include "wav.h"
 
 namespace ravlin_cli::test {
@@ -120,6 +123,22 @@ inline ProgramResult run_cli(const std::vector<std::string>& args, const std::st
     else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
     r.out = read_text(dir.file("out"));
     r.err = read_text(dir.file("err"));
+    return r;
+}
+
+// Runs the program in this process (so scripted test families are seen), capturing
+// what it writes to stdout and stderr.
+inline ProgramResult run_main(std::vector<std::string> words) {
+    words.insert(words.begin(), "ravlin-cli");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ProgramResult r;
+    r.exit_code = cli_main(static_cast<int>(argv.size()), argv.data());
+    std::fflush(stdout);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
     return r;
 }
 

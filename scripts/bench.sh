@@ -7,3 +7,8 @@ for b in "$BUILD"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b"
 done
+for s in bench/*.sh; do
+  [ -x "$s" ] || continue
+  echo "== $(basename "$s")"
+  "$s" "$BUILD"
+done

@@ -124,6 +124,41 @@ int main(void) {
         CHECK(offsetof(ravlin_sortformer_diarize_ext, preset) == 16 && s.preset == 0 && s.reserved1 == 0);
     }
 
+    /* Role records: zero defaults, then the fields with other defaults. */
+    CHECK_RECORD(ravlin_diarize_info, 16, ravlin_diarize_info_init);
+    CHECK_RECORD(ravlin_diarize_session_params, 17, ravlin_diarize_session_params_init);
+    CHECK_RECORD(ravlin_diarize_params, 18, ravlin_diarize_params_init);
+    CHECK_RECORD(ravlin_diarize_result, 19, ravlin_diarize_result_init);
+    CHECK_RECORD(ravlin_langid_session_params, 20, ravlin_langid_session_params_init);
+    CHECK_RECORD(ravlin_langid_params, 21, ravlin_langid_params_init);
+    CHECK_RECORD(ravlin_langid_result, 22, ravlin_langid_result_init);
+    CHECK_RECORD(ravlin_langid_candidate, 23, ravlin_langid_candidate_init);
+    CHECK_RECORD(ravlin_vad_session_params, 24, ravlin_vad_session_params_init);
+    CHECK_RECORD(ravlin_vad_info, 25, ravlin_vad_info_init);
+    CHECK_RECORD(ravlin_vad_result, 27, ravlin_vad_result_init);
+    CHECK_RECORD(ravlin_vad_segment, 28, ravlin_vad_segment_init);
+    CHECK_RECORD(ravlin_turn_info, 29, ravlin_turn_info_init);
+    CHECK_RECORD(ravlin_turn_session_params, 30, ravlin_turn_session_params_init);
+    CHECK_RECORD(ravlin_turn_result, 32, ravlin_turn_result_init);
+    CHECK_RECORD(ravlin_langid_info, 33, ravlin_langid_info_init);
+    CHECK(offsetof(ravlin_diarize_result, n_segments) + 4 == 20);
+    CHECK(offsetof(ravlin_langid_params, n_allowed) + 4 == 20);
+    CHECK(offsetof(ravlin_vad_result, n_segments) + 4 == 28);
+    {
+        ravlin_vad_params v;
+        ravlin_turn_params t;
+        memset(&v, 0xab, sizeof v);
+        memset(&t, 0xab, sizeof t);
+        ravlin_vad_params_init(&v);
+        ravlin_vad_params_init(NULL);
+        ravlin_turn_params_init(&t);
+        ravlin_turn_params_init(NULL);
+        CHECK(sizeof v == ravlin_abi_struct_size(26) && v.struct_size == 40);
+        CHECK(v.threshold == 0.5 && v.neg_threshold == -1.0);
+        CHECK(v.min_speech_ms == 250 && v.min_silence_ms == 100 && v.speech_pad_ms == 30 && v.max_speech_ms == 0);
+        CHECK(sizeof t == ravlin_abi_struct_size(31) && t.struct_size == 16 && t.threshold == -1.0);
+    }
+
     if (failures == 0) printf("all checks passed\n");
     return failures == 0 ? 0 : 1;
 }

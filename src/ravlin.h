@@ -600,7 +600,6 @@ RAVLIN_API int32_t ravlin_get_whisper_chunk_count(const ravlin_session* session)
 RAVLIN_API ravlin_status ravlin_get_whisper_chunk_trace(const ravlin_session* session, int32_t index,
                                                         ravlin_whisper_chunk_trace* out);
 
-
 /* ---- Role sessions: diarization, language identification, voice activity, end of turn ---- */
 /* Audio is 16 kHz mono float PCM throughout. */
 typedef struct ravlin_diarize_session ravlin_diarize_session;

@@ -237,7 +237,9 @@ TEST_F(LangidFixture, FamilyFailuresLeaveAnEmptyResult) {
         EXPECT_EQ(run({}), c.want) << c.what;
         EXPECT_EQ(result().n_candidates, 0) << c.what;
         EXPECT_EQ(result().allowed_mass, 0.0f) << c.what;
-        if (c.message) EXPECT_TRUE(log.contains(c.message)) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
+        }
         fam.script.langid_hook = nullptr;
     }
 }

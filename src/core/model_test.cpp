@@ -169,15 +169,17 @@ TEST(Loader, LegacySniffRoutesToTheRightReader) {
         {magic + "xy", false},
     };
     {
+        // Without registered readers legacy files are refused by name.
+        const auto whisper = ravlin::register_legacy_loader(ravlin::LegacyKind::whisper, {nullptr, nullptr});
+        const auto silero = ravlin::register_legacy_loader(ravlin::LegacyKind::silero, {nullptr, nullptr});
         LogCapture log;
         ravlin_model* m = nullptr;
         EXPECT_EQ(load(dir.write("s.bin", files[0].first), &m), RAVLIN_ERR_UNSUPPORTED_ARCH);
         EXPECT_TRUE(log.contains("is a legacy silero_vad model file"));
-        // Without a registered reader the legacy Whisper file is refused by name.
-        const auto installed = ravlin::register_legacy_loader(ravlin::LegacyKind::whisper, {nullptr, nullptr});
         EXPECT_EQ(load(dir.write("w.bin", files[2].first), &m), RAVLIN_ERR_UNSUPPORTED_ARCH);
         EXPECT_TRUE(log.contains("is a legacy whisper model file"));
-        ravlin::register_legacy_loader(ravlin::LegacyKind::whisper, installed);
+        ravlin::register_legacy_loader(ravlin::LegacyKind::whisper, whisper);
+        ravlin::register_legacy_loader(ravlin::LegacyKind::silero, silero);
     }
     static auto w_fn = +[](const char*, ravlin_model**) -> ravlin_status {
         ++whisper_calls;

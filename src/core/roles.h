@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diarize.h"
 #include "core/session.h"
 #include "ravlin.h"
 
@@ -99,6 +100,7 @@ struct ravlin_diarize_session : ravlin::SessionCore {
     int64_t processed_ms = 0;
     bool stream_active = false;
     int64_t samples_fed = 0;
+    ravlin::DiarizeSegmentBuilder builder;
 };
 
 struct ravlin_langid_session : ravlin::SessionCore {

@@ -261,7 +261,9 @@ TEST(Run, EveryCheckGivesItsStatusAndKeepsThePreviousResult) {
         EXPECT_EQ(rig.fam.calls.run, runs) << c.name;
         EXPECT_EQ(rig.scripted()->scratch_released, released) << c.name;
         EXPECT_STREQ(ravlin_full_text(rig.session), "previous") << c.name;
-        if (c.message) EXPECT_TRUE(log.contains(c.message)) << c.name;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.name;
+        }
         rig.model->caps = caps;
         rig.model->features = features;
         rig.fam.script.run_validate_hook = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -450,4 +451,30 @@ TEST(Stream, TextsAreEmptyBeforeTextAfterResetAndAfterARun) {
     empty(rig.session, "after a run");
     EXPECT_EQ(ravlin_stream_get_state(rig.session), RAVLIN_STREAM_IDLE);
     EXPECT_STREQ(ravlin_full_text(rig.session), "scripted text");
+}
+
+TEST(Stream, RecordLayoutsAndDefaults) {
+    EXPECT_EQ(sizeof(ravlin_stream_params), ravlin_abi_struct_size(5));
+    EXPECT_EQ(sizeof(ravlin_stream_update), ravlin_abi_struct_size(9));
+    EXPECT_EQ(sizeof(ravlin_stream_text), ravlin_abi_struct_size(10));
+    EXPECT_EQ(offsetof(ravlin_stream_params, text_policy), 16u);
+    EXPECT_EQ(offsetof(ravlin_stream_params, stable_prefix), 20u);
+    EXPECT_EQ(offsetof(ravlin_stream_update, committed_changed), 40u);
+    EXPECT_EQ(offsetof(ravlin_stream_update, tentative_changed), 41u);
+    EXPECT_EQ(offsetof(ravlin_stream_text, committed_prefix_len), 56u);
+    unsigned char raw[64];
+    std::memset(raw, 0xAB, sizeof raw);
+    ravlin_stream_update_init(reinterpret_cast<ravlin_stream_update*>(raw));
+    EXPECT_EQ(reinterpret_cast<ravlin_stream_update*>(raw)->struct_size, 48u);
+    for (size_t i = 8; i < 48; ++i) EXPECT_EQ(raw[i], 0) << i;
+    EXPECT_EQ(raw[48], 0xAB);
+    ravlin_stream_params_init(nullptr);
+    ravlin_stream_update_init(nullptr);
+    ravlin_stream_text_init(nullptr);
+    const ravlin_stream_params sp = stream_params();
+    EXPECT_EQ(sp.struct_size, 24u);
+    EXPECT_EQ(sp.ext, nullptr);
+    ravlin_stream_text t;
+    ravlin_stream_text_init(&t);
+    EXPECT_EQ(t.struct_size, 64u);
 }

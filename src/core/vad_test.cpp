@@ -57,7 +57,9 @@ std::vector<float> probs_of(const ravlin_vad_session* s) {
     ravlin_vad_result_init(&r);
     EXPECT_EQ(ravlin_vad_get_result(s, &r), RAVLIN_OK);
     const float* p = ravlin_vad_probs(s);
-    if (r.n_probs == 0) EXPECT_EQ(p, nullptr);
+    if (r.n_probs == 0) {
+        EXPECT_EQ(p, nullptr);
+    }
     return p ? std::vector<float>(p, p + r.n_probs) : std::vector<float>{};
 }
 

@@ -145,5 +145,6 @@ const Arch arch = {
 };
 
 RAVLIN_REGISTER_ARCH(arch);
+RAVLIN_REGISTER_LEGACY_LOADER(LegacyKind::silero, load_from_bin_header, load_from_bin_weights);
 
 }  // namespace ravlin::silero_vad

@@ -43,12 +43,13 @@ const std::string& model_path(Model kind) {
     auto lean = [&](std::vector<float>& embd, int64_t row, float by) {
         for (int64_t i = 0; i < D; ++i) embd[static_cast<size_t>(row * D + i)] += by;
     };
-    fx::WhisperWeightEdit edit = [&](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
+    fx::TensorEdit edit = [&](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
         if (kind == Model::timed && name == "dec.final_norm.bias") std::fill(v.begin(), v.end(), 1.0f);
-        if (name != "dec.token_embd.weight") return;
+        if (name != "dec.token_embd.weight") return false;
         for (float& x : v) x *= kLogitScale;
         if (kind == Model::timed) lean(v, last_ts, kTimedLean);
         if (kind == Model::untimed) lean(v, eot, kEotLean);
+        return false;  // keep the tensor's type
     };
     fx::GgufWriter w;
     fx::whisper_gguf_model(w, g, GGML_TYPE_F16, 1, edit);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arch/whisper/whisper_model.h"
+#include "core/seams/test_files.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -86,48 +87,6 @@ TEST(WhisperModel, LoadsFromGgufWithFamilyDefaults) {
     EXPECT_FALSE(ravlin_model_accepts_ext_kind(m.get(), RAVLIN_EXT_SLOT_STREAM, RAVLIN_EXT_TAG('W', 'H', 'R', 'N')));
 }
 
-TEST(WhisperModel, RunsWindowsAndPublishesTheResult) {
-    ModelPtr m = load(gguf_model().path);
-    ASSERT_TRUE(m);
-    auto s = session(m.get());
-    // 40 s of a tone: two windows, the second with 10 s of real frames.
-    const auto audio = fx::sine(40.0, 440.0);
-    ravlin_run_params rp;
-    ravlin_run_params_init(&rp);
-    rp.language = "en";
-    ravlin_whisper_run_ext ext;
-    ravlin_whisper_run_ext_init(&ext);
-    ext.seed = 7;
-    ext.temperature_inc = 0.0f;
-    rp.ext = &ext;
-    const ravlin_status st = wh::whisper_run(s.get(), audio.data(), static_cast<int>(audio.size()), rp);
-    ASSERT_EQ(st, RAVLIN_OK);
-    EXPECT_TRUE(s->has_result);
-    EXPECT_EQ(s->returned_timestamps, RAVLIN_TIMESTAMPS_SEGMENT);
-    ASSERT_GE(ravlin_get_whisper_chunk_count(s.get()), 2);
-    ravlin_whisper_chunk_trace tr;
-    ravlin_whisper_chunk_trace_init(&tr);
-    ASSERT_EQ(ravlin_get_whisper_chunk_trace(s.get(), 0, &tr), RAVLIN_OK);
-    EXPECT_EQ(tr.t0_ms, 0);
-    EXPECT_EQ(tr.temperature_index, 0);
-    const int32_t n = ravlin_get_whisper_chunk_count(s.get());
-    ASSERT_EQ(ravlin_get_whisper_chunk_trace(s.get(), n - 1, &tr), RAVLIN_OK);
-    EXPECT_EQ(tr.t1_ms, 40000);
-    ASSERT_EQ(ravlin_get_whisper_chunk_trace(s.get(), n, &tr), RAVLIN_OK);
-    EXPECT_EQ(tr.t1_ms, 0);
-    EXPECT_GT(s->mel_us, 0);
-    EXPECT_GT(s->encode_us, 0);
-
-    // Null run parameters: timestamps off, one segment holding the full text.
-    ravlin_run_params none{};
-    ASSERT_EQ(wh::whisper_run(s.get(), audio.data(), 16000, none), RAVLIN_OK);
-    ASSERT_EQ(s->segments.size(), 1u);
-    EXPECT_EQ(s->segments[0].text, s->text);
-    EXPECT_EQ(s->segments[0].t1_ms, 0);
-    EXPECT_EQ(s->returned_timestamps, RAVLIN_TIMESTAMPS_NONE);
-    EXPECT_GE(ravlin_get_whisper_chunk_count(s.get()), 1);
-}
-
 TEST(WhisperModel, RefusesBadRunInputs) {
     ModelPtr m = load(gguf_model().path);
     ASSERT_TRUE(m);
@@ -183,3 +142,4 @@ TEST(WhisperModel, RunExtensionDefaults) {
     EXPECT_EQ(ravlin_get_whisper_chunk_trace(nullptr, 0, nullptr), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(ravlin_get_whisper_chunk_count(nullptr), 0);
 }
+

@@ -137,6 +137,11 @@ ravlin_status langid_run(ravlin_langid_session* s, const float*, int n, std::vec
 }
 
 // ---- Diarization ----
+// Both diarization extensions keep their preset at the same place.
+void note_params(RoleScript& sc, const ravlin_diarize_params& p) {
+    sc.seen_ext.push_back(p.ext);
+    sc.seen_presets.push_back(p.ext ? static_cast<const ravlin_sortformer_diarize_ext*>(p.ext)->preset : -1);
+}
 int32_t diarize_max_speakers(const ravlin_model* m) { return fam(m).script.max_speakers; }
 ravlin_diarize_session* diarize_new_session() { return new DiarizeSession(); }
 ravlin_status diarize_validate(const ravlin_diarize_params& p) {
@@ -152,7 +157,7 @@ ravlin_status diarize_run(ravlin_diarize_session* s, const float*, int, const ra
                           DiarizeProbs& out) {
     RoleScript& sc = fam(s->model).script;
     ++sc.run_calls;
-    sc.seen_ext.push_back(p.ext);
+    note_params(sc, p);
     if (sc.diarize_hook)
         if (ravlin_status st = sc.diarize_hook(s); st != RAVLIN_OK) return st;
     s->mel_us += 1000;
@@ -163,7 +168,7 @@ ravlin_status diarize_run(ravlin_diarize_session* s, const float*, int, const ra
 ravlin_status diarize_stream_begin(ravlin_diarize_session* s, const ravlin_diarize_params& p) {
     RoleScript& sc = fam(s->model).script;
     ++sc.stream_begins;
-    sc.seen_ext.push_back(p.ext);
+    note_params(sc, p);
     static_cast<DiarizeSession*>(s)->feeds = 0;
     return RAVLIN_OK;
 }

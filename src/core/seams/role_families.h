@@ -61,6 +61,7 @@ struct RoleScript {
     int stream_resets = 0;
     std::vector<int> feed_lengths;
     std::vector<const void*> seen_ext;  // ext of the params each run or begin received
+    std::vector<int32_t> seen_presets;  // preset of that extension, -1 without one
 };
 
 // A scripted family occupying `name` with the role tables of `roles`.
