@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Side by side: ravlin-cli and the shipped `whisper` program on the same legacy
-# model file (base-model sizes, random weights), the same 60 s WAV and the same
+# model file (base-model sizes), the same 60 s WAV and the same
 # thread count, greedy decoding without timestamps. Each program reports its own
 # timings; this prints encode time per window, decode time per token and the ratios.
 set -euo pipefail
@@ -9,7 +9,9 @@ THREADS="${THREADS:-8}"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-"$BUILD/bin/make_fixture" whisper-legacy base "$WORK/base.bin"
+# A base-size model whose decoder writes 200 text tokens per window, then ends:
+# both programs decode the same tokens, so per-token figures compare like with like.
+"$BUILD/bin/make_fixture" whisper-legacy-scripted base "$WORK/base.bin"
 "$BUILD/bin/make_fixture" wav 60 "$WORK/a60.wav"
 
 # whisper: "encode time = X ms / N runs ( Y ms per run)", "decode time = ... ( Z ms per run)"

@@ -11,6 +11,7 @@
 #include "core/seams/test_family.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/wav_writer.h"
+#include "fixtures/whisper_fixture.h"
 #include "test_util.h"
 
 namespace ravlin_cli {
@@ -337,6 +338,26 @@ TEST_F(AsrBatch, FailedBatchCallWithoutResults) {
     EXPECT_NE(r.err.find("batch: 0 ok, 0 truncated, 0 stopped repeating, 5 failed out of 5\n"), std::string::npos);
 }
 
+TEST_F(AsrBatch, ACraftedHeaderFailsOnlyItsFile) {
+    // Two float channels claiming 4 GB of data in a file of a few bytes.
+    const std::string crafted = dir.file("crafted.wav");
+    ravlin::fixtures::write_wav(crafted, std::vector<float>(32, 0.1f),
+                                {.channels = 2, .format = ravlin::fixtures::WavFormat::float32,
+                                 .claimed_data_bytes = 0xFFFFFFF0});
+    test::write_text(list, crafted + "\n" + files[0] + "\n");
+    fam.record.run_batch = nullptr;
+    for (const char* size : {"0", "2"}) {
+        const auto r = run_main({"-q", "--batch", list, "--batch-jsonl", "--batch-size", size, "-m", model});
+        EXPECT_EQ(json_lines(r),
+                  (std::vector<std::string>{"{\"file\":\"" + crafted +
+                                                "\",\"text\":\"\",\"error\":\"wav: WAV decode short read: expected "
+                                                "536870910 frames, got 16\"}",
+                                            line_a()}))
+            << size;
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
 TEST_F(AsrBatch, StreamedFilesStartFromAResetStream) {
     fam.script.caps.supports_streaming = 1;
     fam.script.stream_texts = {"streamed"};
@@ -359,6 +380,96 @@ TEST_F(AsrBatch, StreamedFilesStartFromAResetStream) {
     EXPECT_EQ(fam.calls.stream_begin, 3);
     EXPECT_EQ(fam.calls.stream_finalize, 2);
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// A small Whisper model with random weights: the text is noise, but every line of the
+// report and every JSON line must still have its form.
+class WhisperRun : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        ravlin::fixtures::WhisperGeometry g;
+        g.n_audio_state = g.n_text_state = 64;
+        g.n_audio_head = g.n_text_head = 2;
+        g.n_audio_layer = g.n_text_layer = 1;
+        ravlin::fixtures::GgufWriter w;
+        ravlin::fixtures::whisper_gguf_model(w, g);
+        w.write(dir_->file("whisper.gguf"));
+        ravlin::fixtures::write_wav(dir_->file("a.wav"), ravlin::fixtures::sine(1.5, 300.0));
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void TearDown() override { ravlin_log_set(nullptr, nullptr); }
+
+    // Options that keep a random model short: one window, one sampled attempt.
+    static std::vector<std::string> args(std::vector<std::string> extra) {
+        std::vector<std::string> a = {"-q", "-m", dir_->file("whisper.gguf"), "--timestamps", "none",
+                                      "--temperature", "1", "--threads", "2"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    static test::TempDir* dir_;
+};
+test::TempDir* WhisperRun::dir_ = nullptr;
+
+TEST_F(WhisperRun, TextReportAndOutputFile) {
+    const std::string out = dir_->file("out.txt");
+    const auto r = run_main(args({"-o", out, dir_->file("a.wav")}));
+    const std::vector<std::string> lines = lines_of(after_model_report(r.out));
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "  max audio:  unbounded (long audio chunked internally)");
+    ASSERT_EQ(lines[1].rfind("run: ", 0), 0u) << r.out;
+    const std::string status = lines[1].substr(5);
+    const bool kept = status == "ok" || status == ravlin_status_string(RAVLIN_ERR_OUTPUT_TRUNCATED) ||
+                      status == ravlin_status_string(RAVLIN_ERR_OUTPUT_REPETITION);
+    ASSERT_TRUE(kept) << r.out;
+    ASSERT_EQ(lines[2].rfind("text: ", 0), 0u);
+    const std::string text = lines[2].substr(6);
+    EXPECT_EQ(test::read_text(out), text == "(empty)" ? "\n" : text + "\n");
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(  realtime:   [0-9]+x \([0-9]+\.[0-9] ms for 1\.5 s\))")))
+        << lines.back();
+    EXPECT_EQ(r.exit_code, status == "ok" ? 0 : 1);
+}
+
+TEST_F(WhisperRun, BatchJsonLinesParseStrictly) {
+    const std::string list = dir_->file("list.txt");
+    test::write_text(list, dir_->file("a.wav") + "\n" + dir_->file("none.wav") + "\n" + dir_->file("a.wav") + "\n");
+    for (const char* size : {"0", "2"}) {
+        const auto r = run_main(args({"--batch", list, "--batch-jsonl", "--batch-size", size}));
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        size_t processed = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            nlohmann::json j;
+            ASSERT_NO_THROW(j = nlohmann::json::parse(lines[i])) << lines[i];
+            if (j["file"] == dir_->file("none.wav")) continue;
+            ++processed;
+            EXPECT_TRUE(j["text"].is_string());
+            EXPECT_GT(j["encode_ms"].get<double>(), 0.0) << lines[i];
+            EXPECT_FALSE(j.contains("segments"));  // no timestamps asked for
+        }
+        EXPECT_EQ(processed, 2u) << size;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(WhisperRun, WhisperOptionsReachTheFamily) {
+    // Prompt placement on every window needs conditioning on the previous text: the
+    // family refuses the record, which shows it was attached.
+    auto r = run_main(args({"--prompt-condition", "all", dir_->file("a.wav")}));
+    EXPECT_NE(r.out.find("\nrun: invalid argument\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+    r = run_main(args({"--prompt-condition", "all", "--condition-on-prev-tokens", dir_->file("a.wav")}));
+    EXPECT_EQ(r.out.find("\nrun: invalid argument\n"), std::string::npos) << r.out;
+}
+
+TEST_F(AsrRun, WhisperOptionsIgnoredByAFamilyWithoutTheRecord) {
+    const auto r = run_main({"-q", "-m", model, "--prompt-condition", "all", "--initial-prompt", "x", wav("a.wav", 0.5)});
+    EXPECT_NE(r.out.find("\nrun: ok\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exit_code, 0);
 }
 
 }  // namespace

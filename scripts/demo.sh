@@ -1,16 +1,48 @@
 #!/usr/bin/env bash
-# The main job on a default input: ravlin-cli on a generated 16 kHz WAV and model file.
+# The main job on default inputs: ravlin-cli finds the speech in an espeak-ng recording
+# with the published Silero VAD model, then transcribes it with a generated Whisper model.
 set -uo pipefail
 BUILD="${1:-build}"
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+DEPS="${RAVLIN_DEPS_DIR:-$HOME/.cache/ravlin-deps}"
+CLI=("$BUILD/bin/ravlin-cli")
+# Line-buffered output keeps the report and the engine's log lines in order when piped.
+command -v stdbuf >/dev/null && CLI=(stdbuf -oL "${CLI[@]}")
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 "$BUILD/bin/ravlin-demo-inputs" "$WORK" >/dev/null || exit 1
-echo "\$ ravlin-cli --list-devices"
-"$BUILD/bin/ravlin-cli" --list-devices
-echo
-echo "\$ ravlin-cli -m demo.gguf demo.wav"
-"$BUILD/bin/ravlin-cli" -m "$WORK/demo.gguf" "$WORK/demo.wav"
-status=$?
-echo "(exit status $status)"
-# 0 or 1 are the program's answers; anything else is a crash.
-[ "$status" -le 1 ]
+
+# 0 and 1 are the program's answers; anything else is a crash.
+worst=0
+run() {
+    echo "\$ ravlin-cli $*" | sed "s|$WORK/||g; s|$DEPS/||g"
+    "${CLI[@]}" "$@"
+    local status=$?
+    echo "(exit status $status)"
+    echo
+    [ "$status" -gt "$worst" ] && worst=$status
+    return 0
+}
+
+run --list-devices
+
+AUDIO="$WORK/speech.wav"
+if ! bash "$ROOT/tools/silero/speech_sample.sh" "$AUDIO" 2>/dev/null; then
+    echo "(espeak-ng or sox missing: a tone stands in for the recording)"
+    AUDIO="$WORK/demo.wav"
+fi
+
+# Voice activity with the real model that scripts/deps.sh prepares.
+if [ -f "$DEPS/silero_vad_v5.gguf" ]; then
+    run -m "$DEPS/silero_vad_v5.gguf" "$AUDIO"
+else
+    echo "(no $DEPS/silero_vad_v5.gguf: run scripts/deps.sh for the voice-activity run)"
+fi
+
+# Whisper at the tiny size with random weights: the text is noise, the run is real.
+# Random weights rarely end a transcript early, so the run is kept short: no timestamps
+# (one 30 s window) and one sampled attempt per window (--temperature 1 leaves no
+# fallback); two threads stay quick on a busy machine.
+run -m "$WORK/whisper-tiny-random.gguf" --timestamps none --temperature 1 --threads 2 "$AUDIO"
+
+[ "$worst" -le 1 ]

@@ -23,6 +23,17 @@ int main(int argc, char** argv) {
             fx::write_legacy(argv[3], fx::whisper_legacy_model(g));
             return 0;
         }
+        if (kind == "whisper-legacy-scripted" && argc == 4) {
+            // Each window decodes 200 distinct text tokens, then end-of-text.
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
+            const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
+            std::vector<std::pair<int, int32_t>> script;
+            for (int p = 3; p < 203; ++p) script.emplace_back(p, p < 97 ? 30 + p : 256 + p);
+            script.emplace_back(203, 50257);
+            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, script));
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -34,7 +45,7 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

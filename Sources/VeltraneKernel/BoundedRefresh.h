@@ -104,7 +104,8 @@ Task<void> refresh(std::vector<Key> order, int concurrency, Duration timeout, do
 
 // Fetches every key it gets to and returns the outcome per key (a key listed twice keeps the outcome
 // reported last). Keys not started before the deadline are absent. A timeout that is not a finite
-// number throws std::invalid_argument.
+// number throws std::invalid_argument; a fetch that throws ends the run with its exception (and
+// finishes a stream early).
 template <class Key, class Hash = std::hash<Key>>
 Task<std::unordered_map<Key, Outcome, Hash>> run(std::vector<Key> order, int concurrency, double perItemTimeout,
                                                  double overallDeadline, Date startedAt,
@@ -126,9 +127,14 @@ namespace detail {
 template <class Key, class Value>
 Task<void> produce(std::vector<Key> order, int concurrency, Duration timeout, double overallDeadline, Date startedAt,
                    std::function<Task<Value>(Key)> fetch, typename StreamOf<Key, Value>::Continuation out) {
-    co_await refresh<Settled<Value>, Key>(std::move(order), concurrency, timeout, overallDeadline, startedAt,
-                                          std::move(fetch),
-                                          [&](std::pair<Key, Settled<Value>> finished) { out.yield(std::move(finished)); });
+    try {
+        co_await refresh<Settled<Value>, Key>(
+            std::move(order), concurrency, timeout, overallDeadline, startedAt, std::move(fetch),
+            [&](std::pair<Key, Settled<Value>> finished) { out.yield(std::move(finished)); });
+    } catch (...) {
+        out.finish();  // the consumer is not left waiting
+        throw;
+    }
     out.finish();
 }
 }  // namespace detail

@@ -256,3 +256,30 @@ TEST(BoundedRefresh, FirstToFinish) {
     rt.advance(5s);
     EXPECT_TRUE(slow.isDone());
 }
+
+namespace {
+Task<void> throwingFetch(std::string) {
+    throw std::runtime_error("fetch failed");
+    co_return;
+}
+}  // namespace
+
+TEST(BoundedRefresh, AFailingFetchEndsTheRunAndFinishesTheStream) {
+    ManualRuntime rt;
+    auto run = rt.spawn(BoundedRefresh::run<std::string>({"a", "b"}, 2, 1.0, 60, Date{0}, throwingFetch));
+    rt.advance(2s);
+    ASSERT_TRUE(run.isDone());
+    EXPECT_THROW(run.take(), std::runtime_error);
+
+    auto stream = BoundedRefresh::stream<std::string, int>(rt.runtime(), {"a"}, 1, 1.0, 60, Date{0},
+                                                           [](std::string) -> Task<int> {
+                                                               throw std::runtime_error("fetch failed");
+                                                               co_return 0;
+                                                           });
+    auto read = rt.spawn([](BoundedRefresh::StreamOf<std::string, int>* s) -> Task<bool> {
+        co_return (co_await s->next()).has_value();
+    }(&stream));
+    rt.advance(2s);
+    ASSERT_TRUE(read.isDone());
+    EXPECT_FALSE(read.take());
+}

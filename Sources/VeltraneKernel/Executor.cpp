@@ -49,10 +49,12 @@ ThreadPool::ThreadPool(unsigned threads) {
                 if (jobs_.empty()) return;  // stopping with nothing left
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
+                ++active_;
                 guard.unlock();
                 job();
                 job = nullptr;
                 guard.lock();
+                --active_;
             }
         });
     }
@@ -62,6 +64,11 @@ ThreadPool::~ThreadPool() {
     for (auto& worker : workers_) worker.request_stop();
     ready_.notify_all();
     workers_.clear();  // joins
+}
+
+bool ThreadPool::isIdle() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return jobs_.empty() && active_ == 0;
 }
 
 void ThreadPool::post(std::function<void()> job) {

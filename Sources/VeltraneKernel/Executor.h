@@ -44,11 +44,14 @@ public:
     explicit ThreadPool(unsigned threads);
     ~ThreadPool() override;
     void post(std::function<void()> job) override;
+    // No job queued or running.
+    bool isIdle() const;
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable_any ready_;
     std::deque<std::function<void()>> jobs_;
+    std::size_t active_ = 0;
     std::vector<std::jthread> workers_;
 };
 

@@ -10,6 +10,11 @@ SystemRuntime::SystemRuntime(unsigned concurrentThreads)
 SystemRuntime::~SystemRuntime() {
     mainThread_.request_stop();
     if (mainThread_.joinable()) mainThread_.join();
+    // Let work still under way on either executor run out here, so that none of it is left behind.
+    while (true) {
+        if (main_.runUntilIdle() == 0 && pool_.isIdle() && main_.runUntilIdle() == 0) break;
+        std::this_thread::yield();
+    }
 }
 
 ManualRuntime::ManualRuntime(Date wallStart)

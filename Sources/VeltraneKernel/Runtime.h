@@ -13,6 +13,7 @@ class SystemRuntime {
 public:
     // `concurrentThreads` 0 takes the number of cores.
     explicit SystemRuntime(unsigned concurrentThreads = 0);
+    // Runs what is left to do on either executor first; tasks still waiting for a timer stay behind.
     ~SystemRuntime();
     SystemRuntime(const SystemRuntime&) = delete;
     SystemRuntime& operator=(const SystemRuntime&) = delete;

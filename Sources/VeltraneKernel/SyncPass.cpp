@@ -72,7 +72,6 @@ struct StageResult {
 
 Task<StageResult> measure(SyncStage stage, bool isBounded, Duration budget) {
     TaskContext& context = co_await this_task::context();
-    co_await this_task::switchTo(*context.runtime->main);
     MonotonicClock& clock = *context.runtime->monotonic;
     const MonotonicInstant begin = clock.now();
     std::optional<SyncStageOutcome> outcome;
@@ -98,15 +97,10 @@ void record(SyncPassReport& report, StageResult result, const SyncPassRunner::Ob
 }
 
 Task<SyncStageOutcome> runOperation(std::function<Task<SyncStageOutcome>()> operation) {
-    TaskContext& context = co_await this_task::context();
-    co_await this_task::switchTo(*context.runtime->main);
     co_return co_await operation();
 }
 
-}  // namespace
-
-Task<std::optional<SyncStageOutcome>> SyncPassRunner::bounded(std::function<Task<SyncStageOutcome>()> operation,
-                                                              Duration budget) {
+Task<std::optional<SyncStageOutcome>> race(std::function<Task<SyncStageOutcome>()> operation, Duration budget) {
     TaskContext& context = co_await this_task::context();
     const Runtime& runtime = *context.runtime;
     // Two top-level tasks: the caller's cancellation does not reach them.
@@ -120,11 +114,18 @@ Task<std::optional<SyncStageOutcome>> SyncPassRunner::bounded(std::function<Task
     work.cancel();
     co_return std::nullopt;
 }
+}  // namespace
 
-Task<SyncPassReport> SyncPassRunner::run(std::vector<SyncStage> stages, SyncPassReason reason, Duration deferredBudget,
-                                         AfterTier afterTier, Observe observe) {
+Task<std::optional<SyncStageOutcome>> SyncPassRunner::bounded(std::function<Task<SyncStageOutcome>()> operation,
+                                                              Duration budget) {
     TaskContext& context = co_await this_task::context();
-    co_await this_task::switchTo(*context.runtime->main);
+    co_return co_await this_task::runOn(*context.runtime->main, race(std::move(operation), budget));
+}
+
+namespace {
+Task<SyncPassReport> runPass(std::vector<SyncStage> stages, SyncPassReason reason, Duration deferredBudget,
+                             SyncPassRunner::AfterTier afterTier, SyncPassRunner::Observe observe) {
+    TaskContext& context = co_await this_task::context();
     SyncPassReport report(reason);
     for (auto& [tier, tierStages] : SyncPassPlan::tiers(stages, reason)) {
         if (context.stop.stop_requested()) co_return report;
@@ -132,7 +133,8 @@ Task<SyncPassReport> SyncPassRunner::run(std::vector<SyncStage> stages, SyncPass
         const bool isBounded = tier == SyncTier::deferred;
         if (isConcurrent(tier) && tierStages.size() >= 2) {
             TaskGroup<StageResult> group(context);
-            for (const auto& stage : tierStages) group.add(measure(stage, isBounded, deferredBudget));
+            for (const auto& stage : tierStages)
+                group.add(measure(stage, isBounded, deferredBudget), context.runtime->main);
             std::vector<StageResult> results;
             while (auto result = co_await group.next()) results.push_back(std::move(*result));
             for (auto& result : results) record(report, std::move(result), observe);
@@ -145,6 +147,15 @@ Task<SyncPassReport> SyncPassRunner::run(std::vector<SyncStage> stages, SyncPass
         if (afterTier) co_await afterTier(tier);
     }
     co_return report;
+}
+
+}  // namespace
+
+Task<SyncPassReport> SyncPassRunner::run(std::vector<SyncStage> stages, SyncPassReason reason, Duration deferredBudget,
+                                         AfterTier afterTier, Observe observe) {
+    TaskContext& context = co_await this_task::context();
+    co_return co_await this_task::runOn(*context.runtime->main, runPass(std::move(stages), reason, deferredBudget,
+                                                                        std::move(afterTier), std::move(observe)));
 }
 
 }  // namespace VeltraneKernel

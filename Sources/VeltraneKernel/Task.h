@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -244,7 +245,11 @@ public:
     }
     Result<T> take() {
         std::lock_guard<std::mutex> guard(lock_);
-        return std::move(result_);
+        if constexpr (std::is_void_v<T>) {
+            return result_;
+        } else {
+            return std::exchange(result_, Result<T>{});
+        }
     }
 
 private:
@@ -284,6 +289,7 @@ public:
     T take() const {
         auto result = state_->take();
         if (result.error) std::rethrow_exception(result.error);
+        if (!result.value) throw std::logic_error("task result taken twice or before the task ended");
         if constexpr (!std::is_void_v<T>) return std::move(*result.value);
     }
     // Blocks until the task has ended and takes its result.
@@ -412,6 +418,24 @@ inline void SleepAwaiter::Fire::operator()() const noexcept { state->fire(); }
 // without an error; a span of zero or less does not suspend.
 inline SleepAwaiter sleep(Duration span) { return SleepAwaiter(span); }
 
+}  // namespace this_task
+
+namespace this_task {
+// Runs `task` on `executor`, then comes back to the executor the caller was on.
+template <class T>
+Task<T> runOn(Executor& executor, Task<T> task) {
+    TaskContext& context = co_await this_task::context();
+    Executor* back = context.executor;
+    if (back != &executor) co_await switchTo(executor);
+    if constexpr (std::is_void_v<T>) {
+        co_await task;
+        if (back != &executor) co_await switchTo(*back);
+    } else {
+        T value = co_await task;
+        if (back != &executor) co_await switchTo(*back);
+        co_return value;
+    }
+}
 }  // namespace this_task
 
 // A task that sleeps for `span` (see this_task::sleep).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ TEST(Task, AwaitsInOrderAndPassesValuesAndErrors) {
     rt.advance(5ms);
     ASSERT_TRUE(h.isDone());
     EXPECT_EQ(h.take(), 5);
+    EXPECT_THROW(h.take(), std::logic_error);  // a value is taken once
 
     auto failing = rt.spawn(thrower());
     rt.advance(1ms);
@@ -138,4 +140,56 @@ TEST(Task, StreamBuffersUntilReadAndTerminatesOnce) {
     EXPECT_EQ(terminations, 2);
     EXPECT_FALSE(producer.yield(1));
     EXPECT_TRUE(producer.isCancelled());
+}
+
+namespace {
+Task<Executor*> where() { co_return (co_await this_task::context()).executor; }
+Task<std::vector<Executor*>> visit(Executor* target) {
+    std::vector<Executor*> seen;
+    seen.push_back(co_await where());
+    seen.push_back(co_await this_task::runOn(*target, where()));
+    seen.push_back(co_await where());
+    co_return seen;
+}
+}  // namespace
+
+TEST(Task, RunOnComesBackToTheCallersExecutor) {
+    ManualRuntime rt;
+    SerialExecutor other;
+    auto h = spawn(rt.runtime(), other, visit(&rt.executor()));
+    while (other.runUntilIdle() + rt.runUntilIdle() > 0) {
+    }
+    ASSERT_TRUE(h.isDone());
+    EXPECT_EQ(h.take(), (std::vector<Executor*>{&other, &rt.executor(), &other}));
+}
+
+TEST(MonotonicClock, TimersAndSpans) {
+    SystemMonotonicClock clock;
+    const auto before = clock.now();
+    EXPECT_LE(before, clock.now());
+    bool fired = false;
+    EXPECT_EQ(clock.addTimer(before, [&] { fired = true; }), 0u);  // already due: fires at once
+    EXPECT_TRUE(fired);
+    auto id = clock.addTimer(clock.now() + 1h, [] {});
+    EXPECT_EQ(clock.pendingTimers(), 1u);
+    clock.removeTimer(id);
+    clock.removeTimer(id);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    ManualMonotonicClock manual;
+    std::vector<int> order;
+    manual.addTimer(manual.now() + 30ms, [&] { order.push_back(3); });
+    manual.addTimer(manual.now() + 10ms, [&] { order.push_back(1); });
+    manual.addTimer(manual.now() + 10ms, [&] { order.push_back(2); });
+    manual.advance(20ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    manual.advanceTo(MonotonicInstant{});  // never backwards
+    EXPECT_EQ(manual.now().sinceOrigin, 20ms);
+    EXPECT_EQ(manual.nextDeadline(), MonotonicInstant{30ms});
+
+    EXPECT_EQ(durationFromSeconds(1.5), 1500ms);
+    EXPECT_EQ(durationFromSeconds(-2), Duration::zero());
+    EXPECT_EQ(durationFromSeconds(1e300), Duration::max());
+    EXPECT_THROW(durationFromSeconds(INFINITY), std::invalid_argument);
+    EXPECT_EQ(MonotonicInstant{1s} + Duration::max(), MonotonicInstant{Duration::max()});
 }

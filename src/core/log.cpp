@@ -79,6 +79,14 @@ void log_msgv(ravlin_log_level level, const char* fmt, va_list args) {
     log_dispatch(level, buf);
 }
 
+ravlin_status log_error_status(ravlin_status status, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    log_msgv(RAVLIN_LOG_ERROR, fmt, args);
+    va_end(args);
+    return status;
+}
+
 void log_msg(ravlin_log_level level, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -12,6 +12,9 @@ namespace ravlin {
 void log_msg(ravlin_log_level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_msgv(ravlin_log_level level, const char* fmt, va_list args);
 
+// Logs at error level and returns `status`: for "fail with a message" paths.
+ravlin_status log_error_status(ravlin_status status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Dispatches one already formatted message.
 void log_dispatch(ravlin_log_level level, const char* text);
 

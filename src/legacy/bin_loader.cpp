@@ -25,14 +25,8 @@ bool read_value(FILE* f, T& v) {
     return read_exact(f, &v, sizeof v);
 }
 
-ravlin_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-ravlin_status fail(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    log_msgv(RAVLIN_LOG_ERROR, fmt, args);
-    va_end(args);
-    return RAVLIN_ERR_GGUF_LOAD;
-}
+// Logs at error level; a malformed file is a load error.
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 bool known_ttype(int32_t t) {
     switch (t) {

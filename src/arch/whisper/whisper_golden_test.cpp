@@ -281,3 +281,60 @@ TEST(WhisperGolden, PromptingInputsThroughTheCInterface) {
         }
     }
 }
+
+// Each window decodes <|0.00|> a <|2.00|> <|2.00|> b and ends: the tail "b" is
+// unfinished, so the window's segment is "a" (0-2 s) and the next window starts
+// 2 s later and decodes the tail again. Every stretch appears once in the text.
+TEST(WhisperGolden, UnfinishedTailIsTakenFromTheNextWindowOnly) {
+    Model m({{3, kA}, {4, kT + 100}, {5, kT + 100}, {6, kB}, {7, kEot}});
+    m.params.language = "en";
+    m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
+    m.ext.temperature_inc = 0.0f;
+    ASSERT_EQ(m.run(40.0), RAVLIN_OK);
+    const int windows = ravlin_get_whisper_chunk_count(m.session);
+    ASSERT_EQ(windows, 20) << "4000 frames walked 200 at a time";
+    EXPECT_EQ(m.trace(1).t0_ms, 2000);
+    ASSERT_EQ(ravlin_n_segments(m.session), windows);
+    std::string joined;
+    for (int i = 0; i < windows; ++i) {
+        ravlin_segment seg;
+        ravlin_segment_init(&seg);
+        ASSERT_EQ(ravlin_get_segment(m.session, i, &seg), RAVLIN_OK);
+        EXPECT_EQ(seg.t0_ms, 2000 * i);
+        joined += seg.text;
+    }
+    EXPECT_EQ(std::string(ravlin_full_text(m.session)), joined);
+    EXPECT_EQ(std::string(ravlin_raw_text(m.session)).find('b'), std::string::npos);
+
+    // Audio of one window or less is decoded once: nothing resumes inside the padding.
+    ASSERT_EQ(m.run(6.0), RAVLIN_OK);
+    EXPECT_EQ(ravlin_get_whisper_chunk_count(m.session), 1);
+    EXPECT_EQ(m.trace(0).t1_ms, 30000);
+    EXPECT_EQ(ravlin_n_segments(m.session), 1);
+}
+
+// With debug dumps on, every step builds its own single-token graph and the
+// first window's tensors are written out; the decoded tokens are those of the
+// reusable step graph (see TimestampRulesShapeTheSegment).
+TEST(WhisperGolden, DumpsUseThePerTokenGraphsWithTheSameResult) {
+    ravlin::test_seams::TempDir dir;
+    setenv("RAVLIN_DUMP_DIR", dir.path().string().c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([] {
+        Model m({{2, kH}, {3, kH}, {4, kI}, {5, kT + 50}, {6, kEot}});
+        m.params.language = "en";
+        m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
+        m.ext.temperature_inc = 0.0f;
+        ASSERT_EQ(m.run(), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_raw_text(m.session), "<|0.00|>hi<|1.00|>");
+        // The variable names the directory this process dumps into.
+        bool encoder = false, decoder = false;
+        for (const auto& e : std::filesystem::directory_iterator(std::getenv("RAVLIN_DUMP_DIR"))) {
+            const std::string name = e.path().filename().string();
+            encoder = encoder || name == "enc.final.f32";
+            decoder = decoder || name == "dec.logits_raw.gen20.f32" || name == "dec.logits.f32";
+        }
+        EXPECT_TRUE(encoder);
+        EXPECT_TRUE(decoder);
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
+}

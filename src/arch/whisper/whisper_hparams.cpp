@@ -12,14 +12,8 @@ namespace {
 
 constexpr const char* kTag = "whisper";
 
-ravlin_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-ravlin_status fail(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    log_msgv(RAVLIN_LOG_ERROR, fmt, args);
-    va_end(args);
-    return RAVLIN_ERR_GGUF_LOAD;
-}
+// Logs at error level; a malformed file is a load error.
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 // The family's optional readers: absent keeps the default, another type is status 4.
 ravlin_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {

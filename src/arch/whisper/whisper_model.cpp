@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "arch/whisper/whisper_batch.h"
 #include "core/gguf_read.h"
 #include "core/log.h"
 #include "runtime/compute.h"
@@ -247,7 +248,7 @@ const Arch arch = {
     whisper_load_weights,
     whisper_init_context,
     whisper_run,
-    nullptr,
+    whisper_run_batch,
     nullptr,
     nullptr,
     nullptr,

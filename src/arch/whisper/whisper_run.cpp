@@ -7,8 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "arch/whisper/whisper_decode.h"
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_prompt.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -19,15 +18,11 @@
 namespace ravlin::whisper {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = RunClock;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxSteps = 256;
 constexpr int kAccepted = 29;  // an accepted attempt; never leaves the run
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 class Timed {
 public:
@@ -38,6 +33,24 @@ private:
     StageTimer& t_;
     Clock::time_point t0_;
 };
+
+using Vocab = WhisperVocab;
+
+}  // namespace
+
+WhisperVocab whisper_vocab(const WhisperModel& m) {
+    const WhisperHParams& hp = m.hparams;
+    WhisperVocab v;
+    v.V = hp.vocab_size;
+    v.E = m.tok.eos_id >= 0 ? m.tok.eos_id : 50257;
+    v.N = hp.no_timestamps_token_id;
+    v.T = v.N + 1;
+    v.sot = hp.decoder_start_token_id;
+    v.prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.find("<|startofprev|>");
+    v.n_text_ctx = hp.max_target_positions;
+    v.multilingual = m.caps.supports_lang_detect != 0;
+    return v;
+}
 
 bool is_text_token(int32_t id, int first_ts, int64_t n_vocab) {
     return id >= 0 && id <= 50256 && !(id >= first_ts && id < n_vocab);
@@ -50,17 +63,363 @@ std::string trim_ws(const std::string& s) {
     return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
-// Everything the run needs of the model, read once.
-struct Vocab {
-    int64_t V = 0;
-    int E = 50257;
-    int N = 0;
-    int T = 0;
-    int sot = 0;
-    int prev = -1;
-    int n_text_ctx = 0;
-    bool multilingual = false;
+ravlin_status whisper_run_tokens(const WhisperModel& m, const WhisperVocab& v, const ravlin_run_params* params,
+                                 bool report, bool& timestamps, int& task_id, int& lang_id) {
+    const WhisperHParams& hp = m.hparams;
+    task_id = lang_id = -1;
+    const int kind = params ? params->timestamps : RAVLIN_TIMESTAMPS_NONE;
+    if (kind == RAVLIN_TIMESTAMPS_WORD) return RAVLIN_ERR_UNSUPPORTED_TIMESTAMPS;
+    const bool has_prefix = params && params->prefix && *params->prefix;
+    timestamps = kind == RAVLIN_TIMESTAMPS_SEGMENT || (kind == RAVLIN_TIMESTAMPS_AUTO && !has_prefix);
+
+    const int task = params ? params->task : RAVLIN_TASK_TRANSCRIBE;
+    if (v.multilingual) {
+        task_id = task == RAVLIN_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
+        if (task_id < 0) return RAVLIN_ERR_GGUF_LOAD;
+    } else if (task == RAVLIN_TASK_TRANSLATE) {
+        if (report)
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    if (params && params->language && *params->language) {
+        const char* lang = params->language;
+        if (v.multilingual) {
+            auto it = std::find(m.lang_codes.begin(), m.lang_codes.end(), lang);
+            const size_t i = static_cast<size_t>(it - m.lang_codes.begin());
+            if (it == m.lang_codes.end() || i >= m.lang_token_ids.size() || m.lang_token_ids[i] < 0) {
+                if (report)
+                    log_msg(RAVLIN_LOG_ERROR,
+                            "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+                            lang);
+                return RAVLIN_ERR_INVALID_ARGUMENT;
+            }
+            lang_id = m.lang_token_ids[i];
+        } else if (std::strcmp(lang, "en") != 0) {
+            if (report)
+                log_msg(RAVLIN_LOG_ERROR,
+                        "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')", lang);
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status whisper_extension_prompt_ids(const WhisperModel& m, const WhisperVocab& v,
+                                           const ravlin_whisper_run_ext& ext, bool report, std::vector<int32_t>& out) {
+    out.clear();
+    if (ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
+        if (report)
+            log_msg(RAVLIN_LOG_ERROR,
+                    "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    const bool has_tokens = ext.prompt_tokens && ext.n_prompt_tokens != 0;
+    const bool has_initial = ext.initial_prompt && *ext.initial_prompt;
+    if (v.prev < 0 && (has_tokens || has_initial || ext.condition_on_prev_tokens)) {
+        if (report)
+            log_msg(RAVLIN_LOG_ERROR,
+                    "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
+                    "unavailable");
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    if (has_tokens) {
+        if (ext.prompt_tokens[0] == v.prev) {
+            if (report)
+                log_msg(RAVLIN_LOG_ERROR,
+                        "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                        "prepends it. See ravlin_whisper_run_ext docs.",
+                        v.prev);
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+        // Every id must be an ordinary token of the vocabulary.
+        for (uint64_t i = 0; i < ext.n_prompt_tokens; ++i) {
+            const int32_t id = ext.prompt_tokens[i];
+            if (id < 0 || id >= v.E) {
+                if (report)
+                    log_msg(RAVLIN_LOG_ERROR,
+                            "whisper run: prompt_tokens contains id %d outside the text vocabulary [0, %d)", id, v.E);
+                return RAVLIN_ERR_INVALID_ARGUMENT;
+            }
+        }
+        out.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
+        return RAVLIN_OK;
+    }
+    if (!has_initial) return RAVLIN_OK;
+    const std::string trimmed = trim_ws(ext.initial_prompt);
+    if (trimmed.empty()) return RAVLIN_OK;
+    const std::string text = " " + trimmed;
+    for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
+        const size_t close = text.find("|>", at + 2);
+        if (close == std::string::npos) break;
+        const std::string piece = text.substr(at, close + 2 - at);
+        const int32_t id = m.tok.find(piece);
+        if (id >= v.E) {
+            if (report)
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                        piece.c_str(), id);
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+    }
+    std::vector<int32_t> ids;
+    if (m.tok.encode(text, ids) != RAVLIN_OK) {
+        if (report) log_msg(RAVLIN_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    for (int32_t id : ids) {
+        if (id >= v.E) {
+            if (report) log_msg(RAVLIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+        }
+    }
+    out = std::move(ids);
+    return RAVLIN_OK;
+}
+
+int whisper_prompt_budget(const ravlin_whisper_run_ext& ext, int n_text_ctx) {
+    return ext.max_prompt_tokens > 0 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1;
+}
+
+ravlin_status whisper_select_prompt(const WhisperModel& m, const WhisperVocab& v, const ravlin_run_params* params,
+                                    const std::vector<int32_t>& ext_ids, int budget, bool report,
+                                    std::vector<int32_t>& out) {
+    out.clear();
+    const bool generic =
+        params && ((params->n_vocabulary > 0 && params->vocabulary) || (params->prompt && *params->prompt));
+    if (generic) {
+        if (v.prev < 0) {
+            if (report) log_msg(RAVLIN_LOG_ERROR, "whisper run: model has no <|startofprev|> token; prompting unavailable");
+            return RAVLIN_ERR_GGUF_LOAD;
+        }
+        return whisper_generic_prompt_ids(m, *params, budget, v.E, out);
+    }
+    const size_t keep = std::min(ext_ids.size(), static_cast<size_t>(std::max(budget, 0)));
+    out.assign(ext_ids.end() - static_cast<long>(keep), ext_ids.end());
+    return RAVLIN_OK;
+}
+
+std::vector<float> whisper_temperatures(const ravlin_whisper_run_ext& ext) {
+    std::vector<float> out{ext.temperature};
+    if (ext.temperature_inc > 0.0f) {
+        for (float t = ext.temperature + ext.temperature_inc; t <= 1.0001f; t += ext.temperature_inc) out.push_back(t);
+    }
+    return out;
+}
+
+int whisper_kv_type(const WhisperSession& s, const WhisperModel& m) {
+    if (s.kv_type == 1) return GGML_TYPE_F32;
+    if (s.kv_type == 0 && !m.tensors.dec_blocks.empty() && m.tensors.dec_blocks[0].self_attn.q_w->type == GGML_TYPE_F32)
+        return GGML_TYPE_F32;
+    return GGML_TYPE_F16;
+}
+
+ravlin_status whisper_alloc_graph(WhisperSession& s, ggml_cgraph* g, int site, const char* alloc_msg) {
+    ggml_backend_sched_reset(s.sched);
+    if (!alloc_sched_graph(s.sched, g, k_default_variant, site, -1)) {
+        if (alloc_msg) log_msg(RAVLIN_LOG_ERROR, "%s", alloc_msg);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    return RAVLIN_OK;
+}
+
+namespace {
+
+// Times a scope into `t` when it is given.
+class MaybeTimed {
+public:
+    explicit MaybeTimed(StageTimer* t) : t_(t), t0_(t ? Clock::now() : Clock::time_point{}) {}
+    ~MaybeTimed() {
+        if (t_) t_->add(us_since(t0_));
+    }
+
+private:
+    StageTimer* t_;
+    Clock::time_point t0_;
 };
+
+}  // namespace
+
+int WhisperTokenRules::choose(std::vector<float>& logits, const std::vector<int32_t>& tokens, float temperature,
+                              bool first, std::mt19937& rng, std::vector<double>* scratch, float& lp,
+                              const Timers& timers) const {
+    {
+        MaybeTimed t(timers.suppress);
+        auto forbid = [&](const std::vector<int32_t>& ids) {
+            for (int32_t x : ids)
+                if (x >= 0 && x < v.V) logits[static_cast<size_t>(x)] = kNegInf;
+        };
+        forbid(hp->suppress_tokens);
+        if (first) forbid(hp->begin_suppress_tokens);
+    }
+    {
+        MaybeTimed t(timers.ts);
+        apply_whisper_timestamp_rules(logits, tokens, timestamps, v.N, v.T, v.V, v.E, max_initial);
+    }
+    if (temperature <= 0.0f) {
+        MaybeTimed t(timers.sample);
+        return sample_argmax_and_logprob(logits, lp);
+    }
+    int id = 0;
+    {
+        MaybeTimed t(timers.sample);
+        id = sample_from_logits(logits, temperature, rng, scratch);
+    }
+    MaybeTimed t(timers.logprob);
+    lp = logprob_of_token_hf(logits, id, temperature);
+    return id;
+}
+
+float whisper_no_speech_prob(const float* logits, size_t n, int id) {
+    float m = kNegInf;
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(logits[i]) && logits[i] > m) m = logits[i];
+    if (!std::isfinite(m) || id < 0 || static_cast<size_t>(id) >= n) return 0.0f;
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(logits[i])) sum += std::exp(static_cast<double>(logits[i] - m));
+    const float x = logits[id];
+    if (sum > 0.0 && std::isfinite(x)) return static_cast<float>(std::exp(static_cast<double>(x - m)) / sum);
+    return 0.0f;
+}
+
+WhisperAttemptTest whisper_attempt_test(const std::vector<int32_t>& tokens, bool ended_by_eot, double logprob_sum,
+                                        int sampled, float no_speech_prob, const WhisperVocab& v,
+                                        const ravlin_whisper_run_ext& ext) {
+    std::vector<int32_t> seq = tokens;
+    if (ended_by_eot) seq.push_back(v.E);
+    WhisperAttemptTest t;
+    t.ratio = compute_compression_ratio_hf(seq, v.V);
+    t.avg_logprob = sampled > 0 ? static_cast<float>(logprob_sum / sampled) : kNegInf;
+    t.no_speech = t.avg_logprob < ext.logprob_threshold && no_speech_prob > ext.no_speech_threshold;
+    t.good = t.avg_logprob >= ext.logprob_threshold && t.ratio <= ext.compression_ratio_threshold;
+    return t;
+}
+
+void whisper_take_window(WhisperSegmentResult& r, const WhisperVocab& v, RecognitionResult& out,
+                         std::vector<int32_t>& raw, std::vector<int32_t>& text) {
+    for (auto& seg : r.segments) {
+        RecognitionResult::SegmentEntry e;
+        e.text = std::move(seg.text);
+        e.t0_ms = seg.start_ms;
+        e.t1_ms = seg.end_ms;
+        out.segments.push_back(std::move(e));
+    }
+    r.segments.clear();
+    for (const auto& slice : r.slices) {
+        raw.insert(raw.end(), slice.begin(), slice.end());
+        for (int32_t id : slice)
+            if (is_text_token(id, v.T, v.V)) text.push_back(id);
+    }
+}
+
+void whisper_publish(RecognitionResult& out, const Tokenizer& tok, const WhisperVocab& v,
+                     const std::vector<int32_t>& text_tokens, const std::vector<int32_t>& raw_tokens, bool timestamps) {
+    const std::string text = trim_ws(tok.decode(text_tokens.data(), static_cast<int>(text_tokens.size())));
+    if (!timestamps) {
+        RecognitionResult::SegmentEntry e;
+        e.text = text;
+        out.segments.push_back(std::move(e));
+    }
+    out.raw_text = whisper_decode_raw(tok, raw_tokens, v.T);
+    out.text = text;
+    out.returned_timestamps = timestamps ? RAVLIN_TIMESTAMPS_SEGMENT : RAVLIN_TIMESTAMPS_NONE;
+    out.has_result = true;
+}
+
+ravlin_status whisper_detect_language(WhisperSession& s, const WhisperModel& m, const WhisperVocab& v,
+                                      int32_t n_enc, std::vector<float>& logits, int& lang_id, int& code_index) {
+    lang_id = code_index = -1;
+    if (!v.multilingual || m.lang_token_ids.empty()) return RAVLIN_OK;
+    s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s.enc_out.tensor)));
+    ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, ggml_nbytes(s.enc_out.tensor));
+    if (!ensure_compute_ctx(s, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
+    DecoderGraph g = build_decoder_prefill_graph(s.graph_ctx, m.tensors, m.hparams, 1, n_enc, s.flash_dec);
+    if (!g.graph || !g.token_ids) return RAVLIN_ERR_GGUF_LOAD;
+    if (ravlin_status st = whisper_alloc_graph(s, g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
+    const int32_t sot = m.hparams.decoder_start_token_id;
+    ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
+    ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+    logits.resize(static_cast<size_t>(v.V));
+    ggml_backend_tensor_get(g.output, logits.data(), 0, logits.size() * sizeof(float));
+    int best = -1;
+    for (size_t i = 0; i < m.lang_token_ids.size(); ++i) {
+        const int32_t id = m.lang_token_ids[i];
+        if (id < 0 || id >= v.V) continue;
+        if (best < 0 || logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(m.lang_token_ids[best])])
+            best = static_cast<int>(i);
+    }
+    if (best >= 0) {
+        lang_id = m.lang_token_ids[static_cast<size_t>(best)];
+        if (static_cast<size_t>(best) < m.lang_codes.size()) code_index = best;
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status run_whisper_encoder_on_window(WhisperSession& s, WhisperModel& m, const float* mel, int frames,
+                                            bool first, int32_t& n_enc) {
+    if (!ensure_compute_ctx(s, 8 * kMiB)) {
+        log_msg(RAVLIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    EncoderGraph g;
+    {
+        Timed t(s.perf.enc_build);
+        g = build_encoder_graph(s.graph_ctx, m.tensors, m.hparams, frames, s.flash_enc);
+        if (!g.mel_in || !g.output || !g.graph) return RAVLIN_ERR_GGUF_LOAD;
+        if (!s.enc_out.tensor || s.enc_out.d_model != g.output->ne[0] || s.enc_out.t_enc != g.output->ne[1]) {
+            if (!enc_out_init(s.enc_out, m.plan.primary, static_cast<int32_t>(g.output->ne[0]),
+                              static_cast<int32_t>(g.output->ne[1]))) {
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: enc_out_init failed");
+                return RAVLIN_ERR_OUT_OF_MEMORY;
+            }
+        }
+        ggml_tensor* dst = ggml_view_2d(s.graph_ctx, s.enc_out.tensor, g.output->ne[0], g.output->ne[1],
+                                        s.enc_out.tensor->nb[1], 0);
+        ggml_build_forward_expand(g.graph, ggml_cpy(s.graph_ctx, g.output, dst));
+    }
+    if (!s.sched) {
+        s.sched = ggml_backend_sched_new(m.plan.backends.data(), nullptr, static_cast<int>(m.plan.backends.size()),
+                                          0x4000, false, true);
+        if (!s.sched) {
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+            return RAVLIN_ERR_BACKEND;
+        }
+        configure_sched_n_threads(s.sched, s.threads);
+    }
+    {
+        Timed t(s.perf.enc_alloc);
+        if (ravlin_status st = whisper_alloc_graph(s, g.graph, __LINE__, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+            st != RAVLIN_OK)
+            return st;
+        ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
+    }
+    {
+        Timed t(s.perf.enc_compute);
+        const ggml_status rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        if (rc != GGML_STATUS_SUCCESS) {
+            log_msg(RAVLIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(rc));
+            return RAVLIN_ERR_BACKEND;
+        }
+    }
+    if (first && debug::enabled()) {
+        const std::pair<ggml_tensor*, const char*> taps[] = {
+            {g.taps.mel_in, "encoder.mel"},     {g.taps.conv1_out, "encoder.conv1"}, {g.taps.conv2_out, "encoder.conv2"},
+            {g.taps.pos_emb, "encoder.pos_emb"}, {g.taps.embed_out, "encoder.embed"}};
+        for (const auto& [t, label] : taps)
+            if (t) debug::dump_tensor(ggml_get_name(t), t, label);
+        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+            char name[64], label[64];
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
+            debug::dump_tensor(name, g.block_outputs[i], label);
+        }
+        debug::dump_tensor("enc.final", g.output, "encoder.final");
+    }
+    s.n_enc = n_enc = static_cast<int32_t>(g.output->ne[1]);
+    return RAVLIN_OK;
+}
+
+namespace {
 
 struct Attempt {
     std::vector<int32_t> tokens;
@@ -81,14 +440,15 @@ private:
     ravlin_status setup_tokens();
     ravlin_status setup_prompts();
     ravlin_status window(int seek, int total_frames);
-    ravlin_status encoder(const std::vector<float>& mel, int frames, bool first);
     ravlin_status detect_language();
     ravlin_status caches();
     ravlin_status prompt_pass(Attempt& a, float temperature, bool first_attempt, float& no_speech_prob);
     ravlin_status step_loop(Attempt& a, float temperature, bool dumps);
     ravlin_status choose(std::vector<float>& logits, const Attempt& a, float temperature, bool prompt, int& id,
                          float& lp);
-    ravlin_status compute_graph(ggml_cgraph* g, int site, const char* alloc_msg);
+    ravlin_status compute_graph(ggml_cgraph* g, int site, const char* alloc_msg) {
+        return whisper_alloc_graph(s_, g, site, alloc_msg);
+    }
     void finish();
     void perf_log() const;
 
@@ -117,62 +477,17 @@ private:
     std::vector<int32_t> text_tokens_;
     std::vector<float> logits_;
     std::vector<int32_t> input_;
+    WhisperTokenRules rules_;
     int sot_pos_ = 0;
     int seek_ = 0;
     bool decode_clock_started_ = false;
     Clock::time_point decode_t0_;
 };
 
-// Resets the scheduler, allocates `g` (failure: status 7 with `alloc_msg` when given).
-ravlin_status Run::compute_graph(ggml_cgraph* g, int site, const char* alloc_msg) {
-    ggml_backend_sched_reset(s_.sched);
-    if (!alloc_sched_graph(s_.sched, g, k_default_variant, site, -1)) {
-        if (alloc_msg) log_msg(RAVLIN_LOG_ERROR, "%s", alloc_msg);
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
-    return RAVLIN_OK;
-}
-
 ravlin_status Run::setup_tokens() {
-    v_.V = hp_.vocab_size;
-    v_.E = m_.tok.eos_id >= 0 ? m_.tok.eos_id : 50257;
-    v_.N = hp_.no_timestamps_token_id;
-    v_.T = v_.N + 1;
-    v_.sot = hp_.decoder_start_token_id;
-    v_.prev = hp_.prev_sot_token_id >= 0 ? hp_.prev_sot_token_id : m_.tok.find("<|startofprev|>");
-    v_.n_text_ctx = hp_.max_target_positions;
-    v_.multilingual = m_.caps.supports_lang_detect != 0;
-
-    const int kind = params_ ? params_->timestamps : RAVLIN_TIMESTAMPS_NONE;
-    if (kind == RAVLIN_TIMESTAMPS_WORD) return RAVLIN_ERR_UNSUPPORTED_TIMESTAMPS;
-    const bool has_prefix = params_ && params_->prefix && *params_->prefix;
-    timestamps_ = kind == RAVLIN_TIMESTAMPS_SEGMENT || (kind == RAVLIN_TIMESTAMPS_AUTO && !has_prefix);
-
-    const int task = params_ ? params_->task : RAVLIN_TASK_TRANSCRIBE;
-    if (v_.multilingual) {
-        task_id_ = task == RAVLIN_TASK_TRANSLATE ? hp_.translate_token_id : hp_.transcribe_token_id;
-        if (task_id_ < 0) return RAVLIN_ERR_GGUF_LOAD;
-    } else if (task == RAVLIN_TASK_TRANSLATE) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
-        return RAVLIN_ERR_INVALID_ARGUMENT;
-    }
-    if (params_ && params_->language && *params_->language) {
-        const char* lang = params_->language;
-        if (v_.multilingual) {
-            auto it = std::find(m_.lang_codes.begin(), m_.lang_codes.end(), lang);
-            const size_t i = static_cast<size_t>(it - m_.lang_codes.begin());
-            if (it == m_.lang_codes.end() || i >= m_.lang_token_ids.size() || m_.lang_token_ids[i] < 0) {
-                log_msg(RAVLIN_LOG_ERROR,
-                        "whisper run: language '%s' not in model's language table — cannot build decoder prompt", lang);
-                return RAVLIN_ERR_INVALID_ARGUMENT;
-            }
-            lang_id_ = m_.lang_token_ids[i];
-        } else if (std::strcmp(lang, "en") != 0) {
-            log_msg(RAVLIN_LOG_ERROR,
-                    "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')", lang);
-            return RAVLIN_ERR_INVALID_ARGUMENT;
-        }
-    }
+    v_ = whisper_vocab(m_);
+    if (ravlin_status st = whisper_run_tokens(m_, v_, params_, true, timestamps_, task_id_, lang_id_); st != RAVLIN_OK)
+        return st;
     s_.clear_result();
     s_.chunk_traces.clear();
     raw_tokens_.reserve(256);
@@ -192,192 +507,39 @@ ravlin_status Run::setup_prompts() {
     const uint32_t seed = ext_.seed ? ext_.seed : std::random_device{}();
     rng_.seed(seed);
 
-    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext_.condition_on_prev_tokens) {
-        log_msg(RAVLIN_LOG_ERROR,
-                "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
-        return RAVLIN_ERR_INVALID_ARGUMENT;
-    }
-    const bool has_tokens = ext_.prompt_tokens && ext_.n_prompt_tokens != 0;
-    const bool has_initial = ext_.initial_prompt && *ext_.initial_prompt;
-    if (v_.prev < 0 && (has_tokens || has_initial || ext_.condition_on_prev_tokens)) {
-        log_msg(RAVLIN_LOG_ERROR,
-                "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-    budget_ = ext_.max_prompt_tokens > 0 ? ext_.max_prompt_tokens : v_.n_text_ctx / 2 - 1;
-
-    if (has_tokens) {
-        if (ext_.prompt_tokens[0] == v_.prev) {
-            log_msg(RAVLIN_LOG_ERROR,
-                    "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library prepends "
-                    "it. See ravlin_whisper_run_ext docs.",
-                    v_.prev);
-            return RAVLIN_ERR_INVALID_ARGUMENT;
-        }
-        ext_prompt_.assign(ext_.prompt_tokens, ext_.prompt_tokens + ext_.n_prompt_tokens);
-        // Every id must be an ordinary token of the vocabulary.
-        for (int32_t id : ext_prompt_) {
-            if (id < 0 || id >= v_.E) {
-                log_msg(RAVLIN_LOG_ERROR, "whisper run: prompt_tokens contains id %d outside the text vocabulary [0, %d)",
-                        id, v_.E);
-                return RAVLIN_ERR_INVALID_ARGUMENT;
-            }
-        }
-    } else if (has_initial) {
-        const std::string trimmed = trim_ws(ext_.initial_prompt);
-        if (!trimmed.empty()) {
-            const std::string text = " " + trimmed;
-            for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
-                const size_t close = text.find("|>", at + 2);
-                if (close == std::string::npos) break;
-                const std::string piece = text.substr(at, close + 2 - at);
-                const int32_t id = m_.tok.find(piece);
-                if (id >= v_.E) {
-                    log_msg(RAVLIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                            piece.c_str(), id);
-                    return RAVLIN_ERR_INVALID_ARGUMENT;
-                }
-            }
-            std::vector<int32_t> ids;
-            if (m_.tok.encode(text, ids) != RAVLIN_OK) {
-                log_msg(RAVLIN_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-                return RAVLIN_ERR_GGUF_LOAD;
-            }
-            for (int32_t id : ids) {
-                if (id >= v_.E) {
-                    log_msg(RAVLIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
-                    return RAVLIN_ERR_INVALID_ARGUMENT;
-                }
-            }
-            ext_prompt_ = std::move(ids);
-        }
-    }
+    if (ravlin_status st = whisper_extension_prompt_ids(m_, v_, ext_, true, ext_prompt_); st != RAVLIN_OK) return st;
+    budget_ = whisper_prompt_budget(ext_, v_.n_text_ctx);
 
     if (ravlin_status st = whisper_prefix_ids(m_, params_ ? params_->prefix : nullptr, prefix_); st != RAVLIN_OK)
         return st;
     raw_tokens_ = prefix_;
 
-    const bool generic = params_ && ((params_->n_vocabulary > 0 && params_->vocabulary) ||
-                                     (params_->prompt && *params_->prompt));
-    auto select = [&](int budget, std::vector<int32_t>& out) -> ravlin_status {
-        out.clear();
-        if (generic) {
-            if (v_.prev < 0) {
-                log_msg(RAVLIN_LOG_ERROR, "whisper run: model has no <|startofprev|> token; prompting unavailable");
-                return RAVLIN_ERR_GGUF_LOAD;
-            }
-            return whisper_generic_prompt_ids(m_, *params_, budget, v_.E, out);
-        }
-        const size_t keep = std::min(ext_prompt_.size(), static_cast<size_t>(std::max(budget, 0)));
-        out.assign(ext_prompt_.end() - static_cast<long>(keep), ext_prompt_.end());
-        return RAVLIN_OK;
-    };
-    if (ravlin_status st = select(budget_, full_prompt_); st != RAVLIN_OK) return st;
+    if (ravlin_status st = whisper_select_prompt(m_, v_, params_, ext_prompt_, budget_, true, full_prompt_);
+        st != RAVLIN_OK)
+        return st;
     first_prompt_ = full_prompt_;
     if (!prefix_.empty()) {
-        if (ravlin_status st = select(budget_ - static_cast<int>(prefix_.size()), first_prompt_); st != RAVLIN_OK)
+        if (ravlin_status st = whisper_select_prompt(m_, v_, params_, ext_prompt_,
+                                                     budget_ - static_cast<int>(prefix_.size()), true, first_prompt_);
+            st != RAVLIN_OK)
             return st;
     }
     if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT && !first_prompt_.empty())
         history_.push_back(first_prompt_);
     conditioning_ = ext_.condition_on_prev_tokens != 0;
 
-    temperatures_.push_back(ext_.temperature);
-    if (ext_.temperature_inc > 0.0f) {
-        for (float t = ext_.temperature + ext_.temperature_inc; t <= 1.0001f; t += ext_.temperature_inc)
-            temperatures_.push_back(t);
-    }
+    temperatures_ = whisper_temperatures(ext_);
     max_initial_ = max_initial_timestamp_index(ext_.max_initial_timestamp);
-    return RAVLIN_OK;
-}
-
-ravlin_status Run::encoder(const std::vector<float>& mel, int frames, bool first) {
-    if (!ensure_compute_ctx(s_, 8 * kMiB)) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
-    EncoderGraph g;
-    {
-        Timed t(s_.perf.enc_build);
-        g = build_encoder_graph(s_.graph_ctx, m_.tensors, hp_, frames, s_.flash_enc);
-        if (!g.mel_in || !g.output || !g.graph) return RAVLIN_ERR_GGUF_LOAD;
-        if (!s_.enc_out.tensor || s_.enc_out.d_model != g.output->ne[0] || s_.enc_out.t_enc != g.output->ne[1]) {
-            if (!enc_out_init(s_.enc_out, m_.plan.primary, static_cast<int32_t>(g.output->ne[0]),
-                              static_cast<int32_t>(g.output->ne[1]))) {
-                log_msg(RAVLIN_LOG_ERROR, "whisper run: enc_out_init failed");
-                return RAVLIN_ERR_OUT_OF_MEMORY;
-            }
-        }
-        ggml_tensor* dst = ggml_view_2d(s_.graph_ctx, s_.enc_out.tensor, g.output->ne[0], g.output->ne[1],
-                                        s_.enc_out.tensor->nb[1], 0);
-        ggml_build_forward_expand(g.graph, ggml_cpy(s_.graph_ctx, g.output, dst));
-    }
-    if (!s_.sched) {
-        s_.sched = ggml_backend_sched_new(m_.plan.backends.data(), nullptr, static_cast<int>(m_.plan.backends.size()),
-                                          0x4000, false, true);
-        if (!s_.sched) {
-            log_msg(RAVLIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-            return RAVLIN_ERR_BACKEND;
-        }
-        configure_sched_n_threads(s_.sched, s_.threads);
-    }
-    {
-        Timed t(s_.perf.enc_alloc);
-        if (ravlin_status st = compute_graph(g.graph, __LINE__, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-            st != RAVLIN_OK)
-            return st;
-        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
-    }
-    {
-        Timed t(s_.perf.enc_compute);
-        const ggml_status rc = ggml_backend_sched_graph_compute(s_.sched, g.graph);
-        if (rc != GGML_STATUS_SUCCESS) {
-            log_msg(RAVLIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(rc));
-            return RAVLIN_ERR_BACKEND;
-        }
-    }
-    if (first && debug::enabled()) {
-        const std::pair<ggml_tensor*, const char*> taps[] = {
-            {g.taps.mel_in, "encoder.mel"},     {g.taps.conv1_out, "encoder.conv1"}, {g.taps.conv2_out, "encoder.conv2"},
-            {g.taps.pos_emb, "encoder.pos_emb"}, {g.taps.embed_out, "encoder.embed"}};
-        for (const auto& [t, label] : taps)
-            if (t) debug::dump_tensor(ggml_get_name(t), t, label);
-        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-            char name[64], label[64];
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
-            debug::dump_tensor(name, g.block_outputs[i], label);
-        }
-        debug::dump_tensor("enc.final", g.output, "encoder.final");
-    }
-    s_.n_enc = static_cast<int32_t>(g.output->ne[1]);
+    rules_ = WhisperTokenRules{&hp_, v_, timestamps_, max_initial_};
     return RAVLIN_OK;
 }
 
 ravlin_status Run::detect_language() {
-    if (!v_.multilingual || lang_id_ >= 0 || m_.lang_token_ids.empty()) return RAVLIN_OK;
-    s_.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s_.enc_out.tensor)));
-    ggml_backend_tensor_get(s_.enc_out.tensor, s_.enc_out_host.data(), 0, ggml_nbytes(s_.enc_out.tensor));
-    if (!ensure_compute_ctx(s_, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
-    DecoderGraph g = build_decoder_prefill_graph(s_.graph_ctx, m_.tensors, hp_, 1, s_.n_enc, s_.flash_dec);
-    if (!g.graph || !g.token_ids) return RAVLIN_ERR_GGUF_LOAD;
-    if (ravlin_status st = compute_graph(g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
-    const int32_t sot = hp_.decoder_start_token_id;
-    ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
-    ggml_backend_tensor_set(g.encoder_out, s_.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
-    ggml_backend_tensor_get(g.output, logits_.data(), 0, logits_.size() * sizeof(float));
-    int best = -1;
-    for (size_t i = 0; i < m_.lang_token_ids.size(); ++i) {
-        const int32_t id = m_.lang_token_ids[i];
-        if (id < 0 || id >= v_.V) continue;
-        if (best < 0 || logits_[static_cast<size_t>(id)] > logits_[static_cast<size_t>(m_.lang_token_ids[best])])
-            best = static_cast<int>(i);
-    }
-    if (best >= 0) {
-        lang_id_ = m_.lang_token_ids[static_cast<size_t>(best)];
-        if (static_cast<size_t>(best) < m_.lang_codes.size()) s_.detected_language = m_.lang_codes[static_cast<size_t>(best)];
-    }
+    if (lang_id_ >= 0) return RAVLIN_OK;
+    int code = -1;
+    if (ravlin_status st = whisper_detect_language(s_, m_, v_, s_.n_enc, logits_, lang_id_, code); st != RAVLIN_OK)
+        return st;
+    if (code >= 0) s_.detected_language = m_.lang_codes[static_cast<size_t>(code)];
     return RAVLIN_OK;
 }
 
@@ -386,11 +548,7 @@ ravlin_status Run::caches() {
     const bool fits = kv.buffer && kv.n_batch == 1 && kv.n_ctx == v_.n_text_ctx && kv.n_enc == s_.n_enc;
     if (!fits) {
         kv.free();
-        int type = GGML_TYPE_F16;
-        if (s_.kv_type == 1) type = GGML_TYPE_F32;
-        else if (s_.kv_type == 0 && !m_.tensors.dec_blocks.empty() &&
-                 m_.tensors.dec_blocks[0].self_attn.q_w->type == GGML_TYPE_F32)
-            type = GGML_TYPE_F32;
+        const int type = whisper_kv_type(s_, m_);
         if (!kv_cache_init(kv, m_.plan.primary, v_.n_text_ctx, s_.n_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
             log_msg(RAVLIN_LOG_ERROR, "whisper run: KV cache init failed");
             return RAVLIN_ERR_OUT_OF_MEMORY;
@@ -426,30 +584,10 @@ ravlin_status Run::caches() {
 ravlin_status Run::choose(std::vector<float>& logits, const Attempt& a, float temperature, bool prompt, int& id,
                           float& lp) {
     WhisperPerf& p = s_.perf;
-    {
-        Timed t(prompt ? p.prompt_suppress : p.step_suppress);
-        auto forbid = [&](const std::vector<int32_t>& ids) {
-            for (int32_t x : ids)
-                if (x >= 0 && x < v_.V) logits[static_cast<size_t>(x)] = kNegInf;
-        };
-        forbid(hp_.suppress_tokens);
-        if (prompt) forbid(hp_.begin_suppress_tokens);
-    }
-    {
-        Timed t(prompt ? p.prompt_ts : p.step_ts);
-        apply_whisper_timestamp_rules(logits, a.tokens, timestamps_, v_.N, v_.T, v_.V, v_.E, max_initial_);
-    }
-    if (temperature <= 0.0f) {
-        Timed t(prompt ? p.prompt_sample : p.step_sample);
-        id = sample_argmax_and_logprob(logits, lp);
-        return RAVLIN_OK;
-    }
-    {
-        Timed t(prompt ? p.prompt_sample : p.step_sample);
-        id = sample_from_logits(logits, temperature, rng_, &s_.sample_scratch);
-    }
-    Timed t(prompt ? p.prompt_logprob : p.step_logprob);
-    lp = logprob_of_token_hf(logits, id, temperature);
+    const WhisperTokenRules::Timers timers = prompt
+        ? WhisperTokenRules::Timers{&p.prompt_suppress, &p.prompt_ts, &p.prompt_sample, &p.prompt_logprob}
+        : WhisperTokenRules::Timers{&p.step_suppress, &p.step_ts, &p.step_sample, &p.step_logprob};
+    id = rules_.choose(logits, a.tokens, temperature, prompt, rng_, &s_.sample_scratch, lp, timers);
     return RAVLIN_OK;
 }
 
@@ -512,17 +650,7 @@ ravlin_status Run::prompt_pass(Attempt& a, float temperature, bool first_attempt
         Timed t(s_.perf.prompt_tget);
         if (first_attempt && v_.N > 0 && v_.N <= v_.V) {
             ggml_backend_tensor_get(g.output, logits_.data(), static_cast<size_t>(sot_pos_) * row, row);
-            float m = kNegInf;
-            for (float x : logits_)
-                if (std::isfinite(x) && x > m) m = x;
-            no_speech_prob = 0.0f;
-            if (std::isfinite(m)) {
-                double sum = 0.0;
-                for (float x : logits_)
-                    if (std::isfinite(x)) sum += std::exp(static_cast<double>(x - m));
-                const float ns = logits_[static_cast<size_t>(v_.N - 1)];
-                if (sum > 0.0 && std::isfinite(ns)) no_speech_prob = static_cast<float>(std::exp(static_cast<double>(ns - m)) / sum);
-            }
+            no_speech_prob = whisper_no_speech_prob(logits_.data(), logits_.size(), v_.N - 1);
         }
         ggml_backend_tensor_get(g.output, logits_.data(), static_cast<size_t>(L - 1) * row, row);
     }
@@ -562,6 +690,7 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
             return RAVLIN_ERR_GGUF_LOAD;
         }
         Timed t(s_.perf.step_alloc);
+        if (sg.cross_mask) ggml_set_output(sg.cross_mask);
         if (ravlin_status st = compute_graph(sg.graph, __LINE__, "whisper run: sched_alloc_graph failed (step)");
             st != RAVLIN_OK)
             return st;
@@ -659,7 +788,10 @@ ravlin_status Run::window(int seek, int total_frames) {
     std::vector<float> mel(static_cast<size_t>(window_frames_) * bins, 0.0f);
     std::copy_n(s_.mel_features.begin() + static_cast<long>(seek) * bins, static_cast<size_t>(k) * bins, mel.begin());
     const auto t_enc0 = Clock::now();
-    if (ravlin_status st = encoder(mel, window_frames_, seek == 0); st != RAVLIN_OK) return st;
+    int32_t n_enc = 0;
+    if (ravlin_status st = run_whisper_encoder_on_window(s_, m_, mel.data(), window_frames_, seek == 0, n_enc);
+        st != RAVLIN_OK)
+        return st;
     if (seek == 0) {
         s_.encode_us = us_since(t_enc0);
         decode_t0_ = Clock::now();
@@ -722,12 +854,10 @@ ravlin_status Run::window(int seek, int total_frames) {
         const bool dumps = i == 0 && seek == 0 && debug::enabled();
         if (ravlin_status st = prompt_pass(a, t, i == 0, no_speech_prob); st != RAVLIN_OK) return st;
         if (ravlin_status st = step_loop(a, t, dumps); st != RAVLIN_OK) return st;
-        std::vector<int32_t> test = a.tokens;
-        if (a.ended_by_eot) test.push_back(v_.E);
-        const float ratio = compute_compression_ratio_hf(test, v_.V);
-        const float avg = a.sampled > 0 ? static_cast<float>(a.logprob_sum / a.sampled) : kNegInf;
-        const bool silent = avg < ext_.logprob_threshold && no_speech_prob > ext_.no_speech_threshold;
-        const bool good = avg >= ext_.logprob_threshold && ratio <= ext_.compression_ratio_threshold;
+        const WhisperAttemptTest test =
+            whisper_attempt_test(a.tokens, a.ended_by_eot, a.logprob_sum, a.sampled, no_speech_prob, v_, ext_);
+        const float ratio = test.ratio, avg = test.avg_logprob;
+        const bool silent = test.no_speech, good = test.good;
         kept = std::move(a);
         kept_t = t;
         kept_ratio = ratio;
@@ -758,38 +888,17 @@ ravlin_status Run::window(int seek, int total_frames) {
 
     WhisperSegmentResult r =
         whisper_retrieve_segment(kept.tokens, m_.tok, static_cast<int64_t>(seek) * 10, k, timestamps_, v_.T, v_.V);
-    for (auto& seg : r.segments) {
-        RecognitionResult::SegmentEntry e;
-        e.text = std::move(seg.text);
-        e.t0_ms = seg.start_ms;
-        e.t1_ms = seg.end_ms;
-        s_.segments.push_back(std::move(e));
-    }
     // Only the accepted slices count: a tail resumed by the next window is decoded
     // again there, so it is not taken from this one.
-    for (const auto& slice : r.slices) {
-        if (!no_speech) history_.push_back(slice);
-        raw_tokens_.insert(raw_tokens_.end(), slice.begin(), slice.end());
-        for (int32_t id : slice)
-            if (is_text_token(id, v_.T, v_.V)) text_tokens_.push_back(id);
-    }
+    if (!no_speech) history_.insert(history_.end(), r.slices.begin(), r.slices.end());
+    whisper_take_window(r, v_, s_, raw_tokens_, text_tokens_);
     seek_ += (no_speech || r.seek_advance <= 0) ? k : r.seek_advance;
     return RAVLIN_OK;
 }
 
 void Run::finish() {
     s_.decode_us = decode_clock_started_ ? us_since(decode_t0_) : 0;
-    const std::string text =
-        trim_ws(m_.tok.decode(text_tokens_.data(), static_cast<int>(text_tokens_.size())));
-    if (!timestamps_) {
-        RecognitionResult::SegmentEntry e;
-        e.text = text;
-        s_.segments.push_back(std::move(e));
-    }
-    s_.raw_text = whisper_decode_raw(m_.tok, raw_tokens_, v_.T);
-    s_.text = text;
-    s_.returned_timestamps = timestamps_ ? RAVLIN_TIMESTAMPS_SEGMENT : RAVLIN_TIMESTAMPS_NONE;
-    s_.has_result = true;
+    whisper_publish(s_, m_.tok, v_, text_tokens_, raw_tokens_, timestamps_);
     perf_log();
 }
 
@@ -888,6 +997,9 @@ ravlin_status Run::go(const float* samples, int n_samples) {
             return st;
         }
         if (st != RAVLIN_OK) return st;
+        // Short audio is one padded window: resuming inside the padding would
+        // only decode silence past the end of the audio.
+        if (short_form) break;
     }
     finish();
     return RAVLIN_OK;

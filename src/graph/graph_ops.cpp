@@ -1,0 +1,31 @@
+#include "graph/graph_ops.h"
+
+#include "ggml.h"
+
+namespace ravlin::graph {
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
+
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H) {
+    ggml_tensor* v = ggml_reshape_4d(ctx, contiguous(ctx, t), d_h, H, t->ne[1], t->ne[2]);
+    return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+}
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* bias,
+                       ggml_tensor* flash_mask, bool flash, float scale) {
+    if (flash) return ggml_flash_attn_ext(ctx, q, K, V, flash_mask, scale, 0.0f, 0.0f);
+    ggml_tensor* scores = ggml_mul_mat(ctx, K, q);  // [T_kv, T_q, H, B]
+    if (bias) scores = ggml_add(ctx, scores, bias);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V));  // [T_kv, d_h, H, B]
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);            // [d_h, T_q, H, B]
+    return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+}
+
+}  // namespace ravlin::graph
