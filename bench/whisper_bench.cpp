@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -30,7 +31,8 @@ const std::string& model_path(bool base) {
 }
 
 void run(benchmark::State& state, bool base, double seconds) {
-    ravlin_log_set(nullptr, nullptr);
+    // With RAVLIN_PERF_DEBUG set the engine's per-stage log goes to standard error.
+    if (!std::getenv("RAVLIN_PERF_DEBUG")) ravlin_log_set(nullptr, nullptr);
     ravlin_model* model = nullptr;
     ravlin_model_load_params lp;
     ravlin_model_load_params_init(&lp);

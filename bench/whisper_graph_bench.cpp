@@ -3,6 +3,7 @@
 // Arguments: threads, flash attention.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -156,24 +157,35 @@ void encode(benchmark::State& state, const Size& size) {
 }
 
 // Decoding steps with one reusable step graph over a 30 s window's cross cache.
+// Further arguments: the attended self length (0: the whole context) and whether
+// the graph is computed through a backend scheduler instead of the backend itself.
 void decode(benchmark::State& state, const Size& size) {
     const int threads = static_cast<int>(state.range(0));
     const bool flash = state.range(1) != 0;
+    const int n_kv = state.range(2) > 0 ? static_cast<int>(state.range(2)) : kCtx;
+    const bool use_sched = state.range(3) != 0;
     Model m(size, threads);
-    const int t_enc = kFrames / 2, n_kv = kCtx;
+    const int t_enc = kFrames / 2;
     wh::WhisperKvCache kv;
     wh::kv_cache_init(kv, m.backend, kCtx, t_enc, size.E, size.Ld, GGML_TYPE_F16);
     Scratch s(m.backend);
     auto g = wh::build_step_graph(s.ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
-    ggml_gallocr_alloc_graph(s.alloc, g.graph);
+    ggml_backend_sched_t sched = nullptr;
+    if (use_sched) {
+        sched = ggml_backend_sched_new(&m.backend, nullptr, 1, 16384, false, true);
+        ggml_backend_sched_alloc_graph(sched, g.graph);
+    } else {
+        ggml_gallocr_alloc_graph(s.alloc, g.graph);
+    }
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     std::vector<float> cross(static_cast<size_t>(kv.enc_stride), -1e9f);
     std::fill(cross.begin(), cross.begin() + t_enc, 0.0f);
     ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, ggml_nbytes(g.cross_mask));
     std::vector<float> logits(kVocab);
     int pos = 0;
+    const int span = std::min(n_kv, 200);
     for (auto _ : state) {
-        const int p = pos % 200;
+        const int p = pos % span;
         if (p == 0) std::fill(mask.begin(), mask.end(), ggml_fp32_to_fp16(-INFINITY));
         mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
         const int32_t tok = 50258 + p, pid = p;
@@ -182,18 +194,31 @@ void decode(benchmark::State& state, const Size& size) {
         ggml_backend_tensor_set(g.pos_ids, &pid, 0, 4);
         ggml_backend_tensor_set(g.kv_idx, &idx, 0, 8);
         ggml_backend_tensor_set(g.self_mask, mask.data(), 0, ggml_nbytes(g.self_mask));
-        ggml_backend_graph_compute(m.backend, g.graph);
+        if (sched)
+            ggml_backend_sched_graph_compute(sched, g.graph);
+        else
+            ggml_backend_graph_compute(m.backend, g.graph);
         ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
         benchmark::DoNotOptimize(logits.data());
         ++pos;
     }
     state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
+    if (sched) ggml_backend_sched_free(sched);
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(encode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(decode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Args({2, 1})->Args({4, 1})->Args({6, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1, 0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, base, kBase)
+    ->Args({8, 1, 0, 0})
+    ->Args({8, 0, 0, 0})
+    ->Args({8, 1, 0, 1})
+    ->Args({8, 1, 64, 0})
+    ->Args({8, 1, 256, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({4, 1, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -675,33 +675,46 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
     while (max_n_kv < L + 256) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, v_.n_text_ctx);
 
-    // One step graph serves the whole attempt; only its inputs change.
+    // One step graph serves many steps; only its inputs change. It attends over a
+    // window that starts just past the prompt and doubles (up to max_n_kv) when the
+    // sequence reaches its end, so early steps do not walk the masked tail.
     const bool persistent = !dumps;
     StepGraph sg;
     std::vector<ggml_fp16_t> mask;
-    if (persistent) {
+    auto make_step_graph = [&](int window) -> ravlin_status {
         if (!ensure_compute_ctx(s_, 8 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
         {
             Timed t(s_.perf.step_build);
-            sg = build_step_graph(s_.graph_ctx, m_.tensors, hp_, s_.kv, max_n_kv, n_enc, s_.flash_dec);
+            sg = build_step_graph(s_.graph_ctx, m_.tensors, hp_, s_.kv, window, n_enc, s_.flash_dec);
         }
         if (!sg.logits || !sg.graph) {
             log_msg(RAVLIN_LOG_ERROR, "whisper run: build_step_graph failed");
             return RAVLIN_ERR_GGUF_LOAD;
         }
         Timed t(s_.perf.step_alloc);
+        // The masks keep their memory between steps (inputs alone may be reused),
+        // so a step only writes the one entry of the self mask that changes.
+        ggml_set_output(sg.self_mask);
         if (sg.cross_mask) ggml_set_output(sg.cross_mask);
         if (ravlin_status st = compute_graph(sg.graph, __LINE__, "whisper run: sched_alloc_graph failed (step)");
             st != RAVLIN_OK)
             return st;
-        mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-        std::fill_n(mask.begin(), std::min(L, max_n_kv), ggml_fp32_to_fp16(0.0f));
+        const size_t filled = mask.size();
+        mask.resize(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+        if (filled == 0) std::fill_n(mask.begin(), std::min(L, window), ggml_fp32_to_fp16(0.0f));
         ggml_backend_tensor_set(sg.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (sg.cross_mask) {
             std::vector<float> cm(static_cast<size_t>(sg.cross_mask->ne[0]), -1e9f);
             std::fill_n(cm.begin(), n_enc, 0.0f);
             ggml_backend_tensor_set(sg.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
         }
+        return RAVLIN_OK;
+    };
+    int window = 64;
+    while (window < L + 1) window *= 2;
+    window = std::min(window, max_n_kv);
+    if (persistent) {
+        if (ravlin_status st = make_step_graph(window); st != RAVLIN_OK) return st;
     }
     const int pad = kv_pad_self_attn(static_cast<int>(m_.plan.primary_kind), s_.flash_dec);
     int p = L;
@@ -720,6 +733,10 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
                 log_msg(RAVLIN_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, p);
                 return RAVLIN_OK;
             }
+            if (p >= window) {
+                window = std::min(window * 2, max_n_kv);
+                if (ravlin_status st = make_step_graph(window); st != RAVLIN_OK) return st;
+            }
             {
                 Timed t(s_.perf.step_alloc);
                 const int32_t tok = c, pos = p;
@@ -727,8 +744,10 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
                 ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
                 ggml_backend_tensor_set(sg.pos_ids, &pos, 0, sizeof pos);
                 ggml_backend_tensor_set(sg.kv_idx, &idx, 0, sizeof idx);
-                mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-                ggml_backend_tensor_set(sg.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+                // Only the new position's entry changes.
+                const size_t at = static_cast<size_t>(p);
+                mask[at] = ggml_fp32_to_fp16(0.0f);
+                ggml_backend_tensor_set(sg.self_mask, &mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
             }
             Timed t(s_.perf.step_compute);
             if (ggml_backend_sched_graph_compute(s_.sched, sg.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
