@@ -6,6 +6,7 @@
 set -euo pipefail
 BUILD="${1:-build}"
 THREADS="${THREADS:-8}"
+RAVLIN_CLI="${RAVLIN_CLI:-$BUILD/bin/ravlin-cli}"  # another ravlin-cli build to compare
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
@@ -21,19 +22,21 @@ w_enc=$(sed -n 's/.*encode time = .*( *\([0-9.]*\) ms per run).*/\1/p' "$WORK/wh
 w_dec=$(sed -n 's/.*decode time = .*( *\([0-9.]*\) ms per run).*/\1/p' "$WORK/whisper.err" | head -n 1)
 
 # ravlin-cli: its performance log gives encoder compute per window and the cost of a decoding step.
-RAVLIN_PERF_DEBUG=1 "$BUILD/bin/ravlin-cli" -m "$WORK/base.bin" --threads "$THREADS" --timestamps none -l en \
+RAVLIN_PERF_DEBUG=1 "$RAVLIN_CLI" -m "$WORK/base.bin" --threads "$THREADS" --timestamps none -l en \
   "$WORK/a60.wav" >"$WORK/ravlin.out" 2>"$WORK/ravlin.err" || true
 r_encs=$(sed -n 's/.*\[whisper-perf\] chunks=[0-9]*  encs=\([0-9]*\).*/\1/p' "$WORK/ravlin.err" | tail -n 1)
 r_enc_total=$(sed -n 's/.*\[whisper-perf\] enc    total= *\([0-9.]*\) ms.*/\1/p' "$WORK/ravlin.err" | tail -n 1)
-r_step=$(sed -n 's/.*\[whisper-perf\] step avg us  build= *\([0-9.]*\)  alloc= *\([0-9.]*\)  compute= *\([0-9.]*\)  tget= *\([0-9.]*\)  cpu= *\([0-9.]*\).*/\1 \2 \3 \4 \5/p' "$WORK/ravlin.err" | tail -n 1)
+# Per token: every step stage's total (graph builds and allocations included) over the step count.
+r_steps=$(sed -n 's/.*\[whisper-perf\] chunks=.*  steps=\([0-9]*\).*/\1/p' "$WORK/ravlin.err" | tail -n 1)
+r_step_total=$(sed -n 's/.*\[whisper-perf\] step   total= *\([0-9.]*\) ms.*/\1/p' "$WORK/ravlin.err" | tail -n 1)
 
-if [ -z "$w_enc" ] || [ -z "$w_dec" ] || [ -z "$r_encs" ] || [ -z "$r_step" ]; then
+if [ -z "$w_enc" ] || [ -z "$w_dec" ] || [ -z "$r_encs" ] || [ -z "$r_steps" ] || [ -z "$r_step_total" ]; then
   echo "whisper_vs_cli: could not read the timings" >&2
   tail -n 20 "$WORK/whisper.err" "$WORK/ravlin.err" >&2
   exit 1
 fi
-awk -v we="$w_enc" -v wd="$w_dec" -v re_total="$r_enc_total" -v re_n="$r_encs" -v rs="$r_step" -v t="$THREADS" 'BEGIN {
-  split(rs, s, " "); rd = (s[1] + s[2] + s[3] + s[4] + s[5]) / 1000.0; re = re_total / re_n;
+awk -v we="$w_enc" -v wd="$w_dec" -v re_total="$r_enc_total" -v re_n="$r_encs" -v rs="$r_step_total" -v rn="$r_steps" -v t="$THREADS" 'BEGIN {
+  rd = rn > 0 ? rs / rn : 0; re = re_total / re_n;
   printf "base-size model, 60 s audio, %d threads, greedy, no timestamps\n", t;
   printf "%-12s %14s %16s\n", "", "encode/window", "decode/token";
   printf "%-12s %11.1f ms %13.2f ms\n", "whisper", we, wd;
