@@ -218,6 +218,7 @@ BENCHMARK_CAPTURE(decode, base, kBase)
     ->Args({8, 1, 64, 0})
     ->Args({8, 1, 256, 0})
     ->Args({1, 1, 0, 0})
+    ->Args({1, 1, 64, 0})
     ->Args({4, 1, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
