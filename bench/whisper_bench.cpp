@@ -24,7 +24,10 @@ const std::string& model_path(bool base) {
     if (p.empty()) {
         p = (std::filesystem::temp_directory_path() / (base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf")).string();
         fx::GgufWriter w;
-        fx::whisper_gguf_model(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny());
+        // Random encoder, a decoder that writes 200 distinct text tokens per window and
+        // ends: every window decodes the same amount, as real speech would.
+        fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
+                                  fx::distinct_text_script(3, 200), GGML_TYPE_F16);
         w.write(p);
     }
     return p;
@@ -51,6 +54,7 @@ void run(benchmark::State& state, bool base, double seconds) {
     ravlin_run_params rp;
     ravlin_run_params_init(&rp);
     rp.language = "en";
+    rp.timestamps = RAVLIN_TIMESTAMPS_NONE;
     ravlin_whisper_run_ext ext;
     ravlin_whisper_run_ext_init(&ext);
     ext.temperature_inc = 0.0f;

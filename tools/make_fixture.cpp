@@ -28,10 +28,7 @@ int main(int argc, char** argv) {
             const std::string size = argv[2];
             if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
             const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
-            std::vector<std::pair<int, int32_t>> script;
-            for (int p = 3; p < 203; ++p) script.emplace_back(p, p < 97 ? 30 + p : 256 + p);
-            script.emplace_back(203, 50257);
-            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, script));
+            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200)));
             return 0;
         }
         if (kind == "wav" && argc == 4) {
