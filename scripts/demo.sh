@@ -39,10 +39,9 @@ else
     echo "(no $DEPS/silero_vad_v5.gguf: run scripts/deps.sh for the voice-activity run)"
 fi
 
-# Whisper at the tiny size with random weights: the text is noise, the run is real.
-# Random weights rarely end a transcript early, so the run is kept short: no timestamps
-# (one 30 s window) and one sampled attempt per window (--temperature 1 leaves no
-# fallback); two threads stay quick on a busy machine.
-run -m "$WORK/whisper-tiny-random.gguf" --timestamps none --temperature 1 --threads 2 "$AUDIO"
+# Whisper at the tiny size: a random encoder and a decoder scripted to write one
+# sentence, so the words are the script's while the run (features, encoder, cross
+# attention, decoding rules, segments, timings) is real.
+run -m "$WORK/whisper-tiny-demo.gguf" -l en "$AUDIO"
 
 [ "$worst" -le 1 ]
