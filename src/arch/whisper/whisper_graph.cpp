@@ -108,6 +108,14 @@ ggml_tensor* conv_rows(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, i
     return y;
 }
 
+// A graph of `nodes` nodes; null after logging "<tag>: ggml_new_graph_custom failed"
+// (no message for an empty tag).
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* tag) {
+    ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
+    if (!g && *tag) log_msg(RAVLIN_LOG_ERROR, "%s: ggml_new_graph_custom failed", tag);
+    return g;
+}
+
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -183,11 +191,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     g.output = mark(named(ln(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final"));
     ggml_set_output(g.output);
     g.taps.final_out = g.output;
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = new_graph(ctx, 8192, "whisper encoder");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.output);
     return g;
 }
@@ -236,11 +241,8 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
     g.logprobs = mark(named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits"));
     g.output = g.logprobs;
     ggml_set_output(g.output);
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = new_graph(ctx, 8192, "whisper decoder");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.output);
     return g;
 }
@@ -255,11 +257,8 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
     }
     const int64_t d = hp.dec_d_model;
     g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!g.graph) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = new_graph(ctx, 4096, "whisper cross_kv");
+    if (!g.graph) return g;
     const int64_t s = kv.cross_len(t_enc);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const WhisperAttn& a = w.dec_blocks[l].cross_attn;
@@ -311,11 +310,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
     ggml_tensor* x = named(ggml_add(ctx, te, pe), "dec.embed_sum");
     if (first) g.taps = {tap(te), tap(pe), tap(x)};
 
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = new_graph(ctx, 8192, "whisper decoder_kv");
+    if (!g.graph) return g;
     keep_input(g.graph, g.cross_mask);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const size_t es = ggml_element_size(kv.k_self);
@@ -372,11 +368,8 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     const int32_t c = kv.cross_len(t_enc);
     if (t_enc < c) g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = new_graph(ctx, 8192, "whisper step");
+    if (!g.graph) return g;
     keep_input(g.graph, g.cross_mask);
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
@@ -413,7 +406,7 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeight
     if (!ctx || t_enc <= 0 || rows <= 0) return g;
     const int64_t d = hp.dec_d_model;
     g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, rows), "dec.encoder_out");
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    g.graph = new_graph(ctx, 8192, "");
     if (!g.graph) return g;
     const size_t es = ggml_element_size(kv.k_cross);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
@@ -445,7 +438,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, c
     g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, rows), "step.kv_idx");
     g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, rows), "step.self_mask");
     g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, rows), "step.cross_mask");
-    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    g.graph = new_graph(ctx, 16384, "");
     if (!g.graph) return g;
 
     const size_t es = ggml_element_size(kv.k_self);
