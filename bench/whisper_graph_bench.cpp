@@ -43,17 +43,22 @@ public:
         w.enc_pos_emb = t(GGML_TYPE_F32, {E, kFrames / 2});
         w.enc_final_norm_w = t(GGML_TYPE_F32, {E});
         w.enc_final_norm_b = t(GGML_TYPE_F32, {E});
+        auto attn = [&] {
+            wh::WhisperAttn a;
+            a.q_w = t(GGML_TYPE_F16, {E, E});
+            a.q_b = t(GGML_TYPE_F32, {E});
+            a.k_w = t(GGML_TYPE_F16, {E, E});
+            a.v_w = t(GGML_TYPE_F16, {E, E});
+            a.v_b = t(GGML_TYPE_F32, {E});
+            a.out_w = t(GGML_TYPE_F16, {E, E});
+            a.out_b = t(GGML_TYPE_F32, {E});
+            return a;
+        };
         for (int l = 0; l < s.Le; ++l) {
             wh::WhisperEncBlock b;
             b.norm_attn_w = t(GGML_TYPE_F32, {E});
             b.norm_attn_b = t(GGML_TYPE_F32, {E});
-            b.q_w = t(GGML_TYPE_F16, {E, E});
-            b.q_b = t(GGML_TYPE_F32, {E});
-            b.k_w = t(GGML_TYPE_F16, {E, E});
-            b.v_w = t(GGML_TYPE_F16, {E, E});
-            b.v_b = t(GGML_TYPE_F32, {E});
-            b.out_w = t(GGML_TYPE_F16, {E, E});
-            b.out_b = t(GGML_TYPE_F32, {E});
+            b.attn = attn();
             b.norm_ffn_w = t(GGML_TYPE_F32, {E});
             b.norm_ffn_b = t(GGML_TYPE_F32, {E});
             b.fc1_w = t(GGML_TYPE_F16, {E, F});
@@ -66,17 +71,6 @@ public:
         w.dec_pos_emb = t(GGML_TYPE_F32, {E, kCtx});
         w.dec_final_norm_w = t(GGML_TYPE_F32, {E});
         w.dec_final_norm_b = t(GGML_TYPE_F32, {E});
-        auto attn = [&] {
-            wh::WhisperAttn a;
-            a.q_w = t(GGML_TYPE_F16, {E, E});
-            a.q_b = t(GGML_TYPE_F32, {E});
-            a.k_w = t(GGML_TYPE_F16, {E, E});
-            a.v_w = t(GGML_TYPE_F16, {E, E});
-            a.v_b = t(GGML_TYPE_F32, {E});
-            a.out_w = t(GGML_TYPE_F16, {E, E});
-            a.out_b = t(GGML_TYPE_F32, {E});
-            return a;
-        };
         for (int l = 0; l < s.Ld; ++l) {
             wh::WhisperDecBlock b;
             b.norm_self_w = t(GGML_TYPE_F32, {E});

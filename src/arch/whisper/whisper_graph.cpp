@@ -175,11 +175,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
             ggml_tensor* r = heads_first(ctx, y, dh, heads);
             return flash ? r : ggml_cont(ctx, r);
         };
-        ggml_tensor* q = heads_of(linear(ctx, b.q_w, b.q_b, h));
-        ggml_tensor* kk = heads_of(ggml_mul_mat(ctx, b.k_w, h));
-        ggml_tensor* v = heads_of(linear(ctx, b.v_w, b.v_b, h));
+        const WhisperAttn& a = b.attn;
+        ggml_tensor* q = heads_of(linear(ctx, a.q_w, a.q_b, h));
+        ggml_tensor* kk = heads_of(ggml_mul_mat(ctx, a.k_w, h));
+        ggml_tensor* v = heads_of(linear(ctx, a.v_w, a.v_b, h));
         ggml_tensor* o = attend(ctx, q, kk, v, nullptr, scale, flash);
-        x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, o));
+        x = ggml_add(ctx, x, linear(ctx, a.out_w, a.out_b, o));
         x = ggml_add(ctx, x, ffn(ctx, ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", k);

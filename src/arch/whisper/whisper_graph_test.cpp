@@ -41,17 +41,22 @@ public:
         w.enc_pos_emb = t({g.E, g.Ps}, 0.5);
         w.enc_final_norm_w = t({g.E}, 0.2, 1.0);
         w.enc_final_norm_b = t({g.E}, 0.1);
+        auto attn = [&] {
+            wh::WhisperAttn a;
+            a.q_w = t({g.E, g.E}, 0.5);
+            a.q_b = t({g.E}, 0.1);
+            a.k_w = t({g.E, g.E}, 0.5);
+            a.v_w = t({g.E, g.E}, 0.5);
+            a.v_b = t({g.E}, 0.1);
+            a.out_w = t({g.E, g.E}, 0.4);
+            a.out_b = t({g.E}, 0.1);
+            return a;
+        };
         for (int l = 0; l < g.Le; ++l) {
             wh::WhisperEncBlock b;
             b.norm_attn_w = t({g.E}, 0.2, 1.0);
             b.norm_attn_b = t({g.E}, 0.1);
-            b.q_w = t({g.E, g.E}, 0.5);
-            b.q_b = t({g.E}, 0.1);
-            b.k_w = t({g.E, g.E}, 0.5);
-            b.v_w = t({g.E, g.E}, 0.5);
-            b.v_b = t({g.E}, 0.1);
-            b.out_w = t({g.E, g.E}, 0.4);
-            b.out_b = t({g.E}, 0.1);
+            b.attn = attn();
             b.norm_ffn_w = t({g.E}, 0.2, 1.0);
             b.norm_ffn_b = t({g.E}, 0.1);
             b.fc1_w = t({g.E, g.FF}, 0.4);
@@ -64,17 +69,6 @@ public:
         w.dec_pos_emb = t({g.E, g.Pt}, 0.5);
         w.dec_final_norm_w = t({g.E}, 0.2, 1.0);
         w.dec_final_norm_b = t({g.E}, 0.1);
-        auto attn = [&] {
-            wh::WhisperAttn a;
-            a.q_w = t({g.E, g.E}, 0.5);
-            a.q_b = t({g.E}, 0.1);
-            a.k_w = t({g.E, g.E}, 0.5);
-            a.v_w = t({g.E, g.E}, 0.5);
-            a.v_b = t({g.E}, 0.1);
-            a.out_w = t({g.E, g.E}, 0.4);
-            a.out_b = t({g.E}, 0.1);
-            return a;
-        };
         for (int l = 0; l < g.Ld; ++l) {
             wh::WhisperDecBlock b;
             b.norm_self_w = t({g.E}, 0.2, 1.0);
@@ -197,8 +191,7 @@ public:
         for (int i = 0; i < t * g_.E; ++i) x[i] += v(w.enc_pos_emb)[i];
         for (const auto& b : w.enc_blocks) {
             Mat h = norm(x, t, b.norm_attn_w, b.norm_attn_b);
-            wh::WhisperAttn a{b.q_w, b.q_b, b.k_w, b.v_w, b.v_b, b.out_w, b.out_b};
-            add(x, mha(h, t, h, t, a, false));
+            add(x, mha(h, t, h, t, b.attn, false));
             add(x, ffn(norm(x, t, b.norm_ffn_w, b.norm_ffn_b), t, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
         }
         return norm(x, t, w.enc_final_norm_w, w.enc_final_norm_b);

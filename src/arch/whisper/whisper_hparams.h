@@ -68,24 +68,6 @@ struct WhisperHParams {
     WhisperHParams& operator=(WhisperHParams&&) noexcept = default;
 };
 
-struct WhisperEncBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
-
 // One attention's projections (keys have no bias).
 struct WhisperAttn {
     ggml_tensor* q_w = nullptr;
@@ -95,6 +77,18 @@ struct WhisperAttn {
     ggml_tensor* v_b = nullptr;
     ggml_tensor* out_w = nullptr;
     ggml_tensor* out_b = nullptr;
+};
+
+struct WhisperEncBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    WhisperAttn attn;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
 };
 
 struct WhisperDecBlock {

@@ -42,10 +42,11 @@ private:
     bool ok_ = true;
 };
 
+// `prefix` names the attention inside block %d, e.g. "dec.blocks.%d.self_attn".
 void bind_attention(Binder& b, WhisperAttn& a, const char* prefix, int l, int64_t d) {
     char pat[96];
     auto name = [&](const char* suffix) {
-        std::snprintf(pat, sizeof pat, "dec.blocks.%%d.%s.%s", prefix, suffix);
+        std::snprintf(pat, sizeof pat, "%s.%s", prefix, suffix);
         return pat;
     };
     b.block(a.q_w, name("q.weight"), l, kMatrix, {d, d});
@@ -96,13 +97,7 @@ ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHPar
         WhisperEncBlock& k = w.enc_blocks[static_cast<size_t>(l)];
         b.block(k.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, kF32, {E});
         b.block(k.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, kF32, {E});
-        b.block(k.q_w, "enc.blocks.%d.attn.q.weight", l, kMatrix, {E, E});
-        b.block(k.q_b, "enc.blocks.%d.attn.q.bias", l, kF32, {E});
-        b.block(k.k_w, "enc.blocks.%d.attn.k.weight", l, kMatrix, {E, E});
-        b.block(k.v_w, "enc.blocks.%d.attn.v.weight", l, kMatrix, {E, E});
-        b.block(k.v_b, "enc.blocks.%d.attn.v.bias", l, kF32, {E});
-        b.block(k.out_w, "enc.blocks.%d.attn.out.weight", l, kMatrix, {E, E});
-        b.block(k.out_b, "enc.blocks.%d.attn.out.bias", l, kF32, {E});
+        bind_attention(b, k.attn, "enc.blocks.%d.attn", l, E);
         b.block(k.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", l, kF32, {E});
         b.block(k.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", l, kF32, {E});
         b.block(k.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kMatrix, {E, Fe});
@@ -127,10 +122,10 @@ ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp,
         WhisperDecBlock& k = w.dec_blocks[static_cast<size_t>(l)];
         b.block(k.norm_self_w, "dec.blocks.%d.norm_self.weight", l, kF32, {D});
         b.block(k.norm_self_b, "dec.blocks.%d.norm_self.bias", l, kF32, {D});
-        bind_attention(b, k.self_attn, "self_attn", l, D);
+        bind_attention(b, k.self_attn, "dec.blocks.%d.self_attn", l, D);
         b.block(k.norm_cross_w, "dec.blocks.%d.norm_cross.weight", l, kF32, {D});
         b.block(k.norm_cross_b, "dec.blocks.%d.norm_cross.bias", l, kF32, {D});
-        bind_attention(b, k.cross_attn, "cross_attn", l, D);
+        bind_attention(b, k.cross_attn, "dec.blocks.%d.cross_attn", l, D);
         b.block(k.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", l, kF32, {D});
         b.block(k.norm_ffn_b, "dec.blocks.%d.norm_ffn.bias", l, kF32, {D});
         b.block(k.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kMatrix, {D, Fd});
