@@ -66,6 +66,13 @@ diarize_cache::Rule cache_rule(const SortformerStreamParams& p);
 struct SortformerStreamState : diarize_cache::State {
     std::vector<float> mean_sil_emb;
     int64_t n_sil_frames = 0;
+
+    // A new state: everything empty, the silence mean too.
+    void clear() {
+        diarize_cache::State::clear();
+        mean_sil_emb.clear();
+        n_sil_frames = 0;
+    }
 };
 
 // Folds one step into the state: preds covers the step's whole sequence

@@ -51,7 +51,6 @@ bool next_chunk(const DiarStreamScratch& s, const SortformerStreamParams& p, int
 void diar_stream_start(DiarStreamScratch& s, int32_t d) {
     s.state.clear();
     s.state.mean_sil_emb.assign(size_t(std::max(d, 0)), 0.0f);
-    s.state.n_sil_frames = 0;
     s.mel_pos = 0;
     s.chunk_index = 0;
 }
