@@ -19,6 +19,14 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using Rows = std::vector<float>::const_iterator;
 
+// floor(x) as an int32, held inside its range (rates come from model files); NaN gives 0.
+int32_t floor_to_int(float x) {
+    if (std::isnan(x)) return 0;
+    const double f = std::floor(double(x));
+    return static_cast<int32_t>(std::clamp(f, double(std::numeric_limits<int32_t>::min()),
+                                           double(std::numeric_limits<int32_t>::max())));
+}
+
 Rows row(const std::vector<float>& m, int64_t r, int32_t width) { return m.begin() + r * width; }
 
 // One host array of a compression in the dump group "compress"; cols 0 for a list.
@@ -116,9 +124,9 @@ Budget budget(const Rule& rule, int32_t n_speakers) {
     Budget b;
     b.per = (n_speakers > 0 ? rule.spkcache_len / n_speakers : 0) - rule.sil_frames_per_spk;
     const float per = static_cast<float>(b.per);
-    b.strong_k = static_cast<int32_t>(std::floor(per * rule.strong_boost_rate));
-    b.weak_k = static_cast<int32_t>(std::floor(per * rule.weak_boost_rate));
-    b.min_pos = static_cast<int32_t>(std::floor(per * rule.min_pos_scores_rate));
+    b.strong_k = floor_to_int(per * rule.strong_boost_rate);
+    b.weak_k = floor_to_int(per * rule.weak_boost_rate);
+    b.min_pos = floor_to_int(per * rule.min_pos_scores_rate);
     return b;
 }
 

@@ -70,6 +70,15 @@ TEST(DiarizeCache, SlotBudgets) {
         EXPECT_EQ(b.weak_k, c.want.weak_k) << c.L << "/" << c.n;
         EXPECT_EQ(b.min_pos, c.want.min_pos) << c.L << "/" << c.n;
     }
+    // Rates read from a model file stay inside the integer range.
+    dc::Rule r = rule_of(188, 3, dc::Topk::torch_cpu);
+    r.strong_boost_rate = std::nanf("");
+    r.weak_boost_rate = 1e30f;
+    r.min_pos_scores_rate = -1e30f;
+    const dc::Budget b = dc::budget(r, 4);
+    EXPECT_EQ(b.strong_k, 0);
+    EXPECT_EQ(b.weak_k, INT32_MAX);
+    EXPECT_EQ(b.min_pos, INT32_MIN);
 }
 
 // The tie orders are what libstdc++'s introselect and heap selection leave over
