@@ -514,6 +514,7 @@ TEST(ParakeetDecode, StepGraphsMatchAHostReference) {
         pk::PredGraph pred;
         pk::build_pred_graph(pred, w.predictor, 2);
         ASSERT_TRUE(pred.ready);
+        EXPECT_NE(pred.threadpool, nullptr) << "the CPU registry offers thread pools";
         pk::JointGraph joint;
         pk::build_joint_graph(joint, w.joint, pred.backend);
         ASSERT_TRUE(joint.ready);

@@ -12,6 +12,11 @@ namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
+// Feature-mask bits without a public name: long audio is segmented inside the
+// family (2), and the bit every family of this kind sets (3).
+constexpr int k_feature_segments_long_audio = 2;
+constexpr int k_feature_bit3 = 3;
+
 ravlin_status required_failure(const char* key) {
     return fail("%s: required KV \"%s\" missing or wrong type", k_tag, key);
 }
@@ -342,7 +347,7 @@ void apply_family_invariants(ravlin_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = RAVLIN_TIMESTAMPS_TOKEN;
     model.caps.supports_translate = 0;
-    model.features |= uint64_t{1} << 3;
+    model.features |= uint64_t{1} << k_feature_bit3;
 }
 
 ParakeetHParams make_offline_variant(const ParakeetHParams& hp) {
@@ -373,7 +378,7 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Token
         else
             model.features &= ~(uint64_t{1} << bit);
     };
-    if (hp.has_vad) set_bit(2, true);
+    if (hp.has_vad) set_bit(k_feature_segments_long_audio, true);
     set_bit(RAVLIN_FEATURE_VOCABULARY, hp.head_kind != k_head_ctc);
     if (diarizer.embedded) set_bit(RAVLIN_FEATURE_DIARIZATION, true);
 

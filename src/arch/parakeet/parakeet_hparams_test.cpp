@@ -113,6 +113,14 @@ TEST(ParakeetHParams, WhatTheKeysDecide) {
     };
     using Pairs = std::vector<std::pair<int32_t, int32_t>>;
     const std::vector<Case> cases = {
+        {"the default variant's sizes", fx::ParakeetGeometry::real(), {},
+         [](const auto& hp) {
+             EXPECT_EQ(hp.n_layers, 24);
+             EXPECT_EQ(hp.d_model, 1024);
+             EXPECT_EQ(hp.num_mels, 128);
+             EXPECT_EQ(hp.predictor_n_layers, 2);
+             EXPECT_EQ(hp.predictor_vocab, 1025);
+         }},
         {"no head key is a TDT head", {}, [](auto& w) { remove_key(w, "stt.parakeet.head_kind"); },
          [](const auto& hp) { EXPECT_EQ(hp.head_kind, pk::k_head_tdt); }},
         {"stored max_symbols", with([](auto& g) { g.max_symbols = 3; }), {},
