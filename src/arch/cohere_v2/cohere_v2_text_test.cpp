@@ -197,6 +197,29 @@ TEST(CohereV2Text, CharsmapNormalization) {
     EXPECT_FALSE(tp.charsmap_first_byte[0]);
 }
 
+TEST(CohereV2Text, CharsmapOfManyKeysFindsEachReplacement) {
+    // Keys that share lead bytes and need many double-array bases.
+    std::vector<std::pair<std::string, std::string>> rules;
+    for (uint32_t cp = 0xC0; cp < 0x180; ++cp) rules.emplace_back(from_cps({cp}), std::string(1, 'a' + cp % 26));
+    for (uint32_t cp = 0x3041; cp < 0x3097; cp += 3) rules.emplace_back(from_cps({cp}), from_cps({cp + 1, cp + 2}));
+    rules.emplace_back("ab", "");
+    CohereV2Vocab v = fixtures::cohere_v2_tiny_vocab();
+    v.charsmap = fixtures::cohere_v2_charsmap(rules);
+    const TextProcessor tp = load_ok(v);
+    for (const auto& [key, replacement] : rules) {
+        SCOPED_TRACE(key);
+        const char* rep = nullptr;
+        size_t len = 0;
+        ASSERT_TRUE(tp.charsmap_transform(key.data(), key.size(), rep, len));
+        EXPECT_EQ(std::string(rep, len), replacement);
+    }
+    for (const std::string& other : {from_cps({0x180}), from_cps({0x3042}), std::string("b"), std::string("ac")}) {
+        const char* rep = nullptr;
+        size_t len = 0;
+        EXPECT_FALSE(tp.charsmap_transform(other.data(), other.size(), rep, len)) << other;
+    }
+}
+
 TEST(CohereV2Text, EncodeMergesFallsBackAndSplitsAtSpecials) {
     const CohereV2Vocab v = fixtures::cohere_v2_tiny_vocab();
     const TextProcessor tp = load_ok(v);
