@@ -258,7 +258,9 @@ TEST(CohereV2Align, BoundaryPlacement) {
         EXPECT_EQ(detail::place_word_boundaries(ss.data(), es.data(), c.n, c.anchors, c.window, c.penalty,
                                                 c.min_duration, placed),
                   c.ok);
-        if (c.ok) EXPECT_EQ(placed, c.placed);
+        if (c.ok) {
+            EXPECT_EQ(placed, c.placed);
+        }
     }
 }
 

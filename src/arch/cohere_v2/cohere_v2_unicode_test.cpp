@@ -119,7 +119,7 @@ TEST(CohereV2Unicode, CtcNormalization) {
         {"3.14", true, "en", "3.14"},
         {"end.", true, "en", "end"},
         {".5", true, "en", "5"},
-        {"a" + u8({0xA0}) + "b", true, "en", "a b"},
+        {u8({0x61, 0xA0, 0x62}), true, "en", "a b"},
         {"a \t\n b", true, "en", "a b"},
         {"  padded  ", true, "en", "padded"},
         {"x - y", true, "en", "x  y"},  // a dropped sign between two spaces keeps both
@@ -127,7 +127,7 @@ TEST(CohereV2Unicode, CtcNormalization) {
         {".", true, "ja", "."},
         {"a b", true, "zh", "ab"},
         {"a b", false, "en", "ab"},
-        {"1" + u8({0x66B}) + "5", true, "en", "1.5"},
+        {u8({0x31, 0x66B, 0x35}), true, "en", "1.5"},
         {u8({0x661}) + "." + u8({0x662}), true, "en", u8({0x661}) + "." + u8({0x662})},
         {"Caf" + u8({0xC9}), true, "en", "caf" + u8({0xE9})},
         {u8({0xFB01}) + "ne", true, "en", "fine"},
