@@ -38,3 +38,5 @@ set(RAVLIN_WHISPER_CLI ${RAVLIN_WHISPER_BUILD}/bin/whisper-cli)
 
 find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
+# SLEEF: test oracle of the Cohere v2 elementary functions (public header only).
+pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
