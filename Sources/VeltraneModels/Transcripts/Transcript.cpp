@@ -7,7 +7,7 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
-#include "VeltraneKernel/JSONCoding.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
 
 namespace VeltraneModels {
 

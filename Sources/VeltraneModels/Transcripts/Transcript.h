@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "VeltraneKernel/Attribution.h"
-#include "VeltraneKernel/JSONDecoder.h"
-#include "VeltraneKernel/JSONWriter.h"
-#include "VeltraneKernel/TypedID.h"
+#include "VeltraneKernel/Core/Attribution.h"
+#include "VeltraneKernel/JSON/JSONDecoder.h"
+#include "VeltraneKernel/JSON/JSONWriter.h"
+#include "VeltraneKernel/Core/TypedID.h"
 #include "VeltraneModels/Transcripts/TranscriptCue.h"
 
 namespace VeltraneModels {

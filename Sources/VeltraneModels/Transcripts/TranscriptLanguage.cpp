@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "VeltraneKernel/Unicode.h"
+#include "VeltraneKernel/Text/Unicode.h"
 #include "VeltraneModels/Transcripts/TranscriptText.h"
 
 namespace VeltraneModels {

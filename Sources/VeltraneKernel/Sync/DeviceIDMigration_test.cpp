@@ -1,0 +1,62 @@
+#include "VeltraneKernel/Sync/DeviceIDMigration.h"
+
+#include <gtest/gtest.h>
+
+namespace M = VeltraneKernel::DeviceIDMigration;
+using Record = M::Record;
+using Keys = std::vector<std::string>;
+
+TEST(DeviceIDMigration, Tables) {
+    EXPECT_EQ(M::legacyDefaultsKeys.size() + M::legacyPreferenceKeys.size(), 12u);
+    EXPECT_EQ(M::recordKey, "deviceIdentity.legacySyncIDs");
+}
+
+TEST(DeviceIDMigration, Plans) {
+    const std::string C = "canon";
+    struct Case {
+        const char* name;
+        Record defaults, preferences;
+        std::optional<Record> existing;
+        M::Plan expected;
+    } cases[] = {
+        {"empty", {}, {}, std::nullopt, M::Plan{}},
+        {"canonical value is removed, not recorded", {{"ruleSync.deviceID", C}}, {}, std::nullopt,
+         M::Plan{std::nullopt, {"ruleSync.deviceID"}, {}}},
+        {"empty value is removed, not recorded", {{"ruleSync.deviceID", ""}}, {}, Record{{"x", "y"}},
+         M::Plan{std::nullopt, {"ruleSync.deviceID"}, {}}},
+        {"earlier record stands", {{"playbackSync.deviceID", "new"}}, {}, Record{{"playbackSync.deviceID", "old"}},
+         M::Plan{std::nullopt, {"playbackSync.deviceID"}, {}}},
+        {"defaults win; removal per table", {{"packSync.deviceID", "d"}}, {{"packSync.deviceID", "p"}}, std::nullopt,
+         M::Plan{Record{{"packSync.deviceID", "d"}}, {}, {"packSync.deviceID"}}},
+        {"foreign keys ignored", {{"other.deviceID", "z"}, {"ruleSync", "z"}}, {{"misc", "q"}}, std::nullopt, M::Plan{}},
+        {"table order and additions to an existing record",
+         {{"upNextSync.deviceID", "u"}, {"ruleSync.deviceID", "r"}},
+         {{"subscriptionSync.deviceID", "s"}, {"packSync.deviceID", C}},
+         Record{{"layoutSync.deviceID", "l"}},
+         M::Plan{Record{{"layoutSync.deviceID", "l"}, {"ruleSync.deviceID", "r"}, {"subscriptionSync.deviceID", "s"},
+                        {"upNextSync.deviceID", "u"}},
+                 {"ruleSync.deviceID", "upNextSync.deviceID"},
+                 {"packSync.deviceID", "subscriptionSync.deviceID"}}},
+    };
+    for (const auto& c : cases) {
+        M::Plan p = M::plan(c.defaults, c.preferences, c.existing, C);
+        EXPECT_EQ(p, c.expected) << c.name;
+        EXPECT_EQ(p.isEmpty(), c.expected == M::Plan{}) << c.name;
+    }
+}
+
+TEST(DeviceIDMigration, ApplyingAPlanLeavesNothingToDo) {
+    Record defaults{{"ruleSync.deviceID", "A"}, {"keep", "1"}};
+    Record preferences{{"widgetDesignSync.deviceID", "B"}};
+    M::Plan p = M::plan(defaults, preferences, std::nullopt, "C");
+    ASSERT_TRUE(p.record);
+    for (const auto& k : p.removeDefaults) defaults.erase(k);
+    for (const auto& k : p.removePreferences) preferences.erase(k);
+    EXPECT_TRUE(M::plan(defaults, preferences, p.record, "C").isEmpty());
+}
+
+TEST(DeviceIDMigration, Aliases) {
+    Record record{{"ruleSync.deviceID", "A"}, {"layoutSync.deviceID", "A"}, {"packSync.deviceID", "B"}};
+    EXPECT_EQ(M::aliases(record, "C"), (std::map<std::string, std::string, std::less<>>{{"A", "C"}, {"B", "C"}}));
+    EXPECT_TRUE(M::aliases({}, "C").empty());
+}
