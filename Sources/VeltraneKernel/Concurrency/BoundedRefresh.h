@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "VeltraneKernel/Time/Clock.h"
 #include "VeltraneKernel/Concurrency/Task.h"
+#include "VeltraneKernel/Time/Clock.h"
 
 namespace VeltraneKernel::BoundedRefresh {
 

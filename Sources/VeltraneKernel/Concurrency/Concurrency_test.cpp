@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "VeltraneKernel/Concurrency/BoundedRefresh.h"
+#include "VeltraneKernel/Concurrency/Runtime.h"
 #include "VeltraneKernel/Logging/Log.h"
 #include "VeltraneKernel/Logging/PlatformLog.h"
-#include "VeltraneKernel/Concurrency/Runtime.h"
 #include "VeltraneKernel/Sync/SyncPass.h"
 
 using namespace VeltraneKernel;

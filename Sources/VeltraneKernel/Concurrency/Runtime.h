@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "VeltraneKernel/Time/Clock.h"
 #include "VeltraneKernel/Concurrency/Task.h"
+#include "VeltraneKernel/Time/Clock.h"
 
 namespace VeltraneKernel {
 

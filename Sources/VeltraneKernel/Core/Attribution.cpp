@@ -1,34 +1,9 @@
 #include "VeltraneKernel/Core/Attribution.h"
 
-#include "VeltraneKernel/Time/Clock.h"
 #include "VeltraneKernel/Text/L10n.h"
+#include "VeltraneKernel/Time/Clock.h"
 
 namespace VeltraneKernel {
-
-std::string_view rawValue(Attribution::Kind kind) {
-    switch (kind) {
-        case Attribution::Kind::firstParty: return "firstParty";
-        case Attribution::Kind::community: return "community";
-        case Attribution::Kind::publisher: return "publisher";
-    }
-    return "community";
-}
-
-std::optional<Attribution::Kind> attributionKind(std::string_view text) {
-    for (Attribution::Kind kind : Attribution::allKinds)
-        if (rawValue(kind) == text) return kind;
-    return std::nullopt;
-}
-
-std::string_view rawValue(Attribution::Badge badge) {
-    switch (badge) {
-        case Attribution::Badge::firstParty: return "firstParty";
-        case Attribution::Badge::verified: return "verified";
-        case Attribution::Badge::community: return "community";
-        case Attribution::Badge::none: return "none";
-    }
-    return "none";
-}
 
 Attribution::Badge Attribution::badge() const {
     switch (kind) {
@@ -45,7 +20,7 @@ Attribution Attribution::appAttribution(Date createdAt) {
 
 Attribution Attribution::decode(const JSONNode& node) {
     Kind kind = Kind::community;
-    if (auto kindNode = node.memberIfPresent("kind")) kind = decodeRawValue(*kindNode, attributionKind, "Kind");
+    if (auto kindNode = node.memberIfPresent("kind")) kind = kindNode->as<Kind>();
     auto displayName = node.decodeIfPresent<std::string>("displayName");
     auto contributorID = node.decodeIfPresent<std::string>("contributorID");
     bool isVerified = node.decodeIfPresent<bool>("isVerified").value_or(false);
@@ -59,7 +34,7 @@ Attribution Attribution::decode(const JSONNode& node) {
 
 void Attribution::encode(JSONWriter& writer) const {
     writer.beginObject()
-        .field("kind", std::string(rawValue(kind)))
+        .field("kind", kind)
         .field("displayName", displayName)
         .field("contributorID", contributorID)
         .field("isVerified", isVerified)

@@ -7,16 +7,24 @@
 #include <string>
 #include <string_view>
 
+#include "VeltraneKernel/Core/EnumTable.h"
 #include "VeltraneKernel/Time/Date.h"
-#include "VeltraneKernel/JSON/JSONCoding.h"
 
 namespace VeltraneKernel {
 
 struct Attribution {
     enum class Kind { firstParty, community, publisher };
-    static constexpr std::array<Kind, 3> allKinds{Kind::firstParty, Kind::community, Kind::publisher};
+    static constexpr auto kindTexts = enumTable<Kind>(
+        "Kind", {{Kind::firstParty, "firstParty"}, {Kind::community, "community"}, {Kind::publisher, "publisher"}});
+    static constexpr auto allKinds = kindTexts.cases();
+    friend constexpr decltype(kindTexts)& rawTextTable(Kind) { return kindTexts; }
 
     enum class Badge { firstParty, verified, community, none };
+    static constexpr auto badgeTexts = enumTable<Badge>("Badge", {{Badge::firstParty, "firstParty"},
+                                                                  {Badge::verified, "verified"},
+                                                                  {Badge::community, "community"},
+                                                                  {Badge::none, "none"}});
+    friend constexpr decltype(badgeTexts)& rawTextTable(Badge) { return badgeTexts; }
 
     Kind kind;
     std::optional<std::string> displayName;
@@ -48,10 +56,6 @@ struct Attribution {
     // "kind", "displayName", "contributorID", "isVerified", "createdAt"; absent texts left out.
     void encode(JSONWriter& writer) const;
 };
-
-std::string_view rawValue(Attribution::Kind kind);
-std::optional<Attribution::Kind> attributionKind(std::string_view rawValue);
-std::string_view rawValue(Attribution::Badge badge);
 
 }  // namespace VeltraneKernel
 

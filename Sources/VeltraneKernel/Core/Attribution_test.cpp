@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "VeltraneKernel/Time/Clock.h"
 #include "VeltraneKernel/Text/L10n.h"
+#include "VeltraneKernel/Time/Clock.h"
 
 using namespace VeltraneKernel;
 using Kind = Attribution::Kind;

@@ -53,14 +53,10 @@ void DocumentPosition::encode(JSONWriter& writer) const {
     writer.beginObject().field("path", path).endObject();
 }
 
-std::string_view VeltraneError::rawValue(Severity severity) {
-    return severity == Severity::error ? "error" : "warning";
-}
+std::string_view VeltraneError::rawValue(Severity severity) { return severityTexts.rawValue(severity); }
 
 std::optional<VeltraneError::Severity> VeltraneError::severityFromRawValue(std::string_view rawValue) {
-    if (rawValue == "error") return Severity::error;
-    if (rawValue == "warning") return Severity::warning;
-    return std::nullopt;
+    return severityTexts.fromRawValue(rawValue);
 }
 
 VeltraneError::VeltraneError(std::string code, std::string message, Severity severity,
@@ -90,7 +86,7 @@ bool VeltraneError::operator==(const VeltraneError& other) const {
 VeltraneError VeltraneError::decode(const JSONNode& node) {
     std::string code = node.decode<std::string>("code");
     std::string message = node.decode<std::string>("message");
-    Severity severity = decodeRawValue(node.member("severity"), severityFromRawValue, "Severity");
+    Severity severity = node.decode<Severity>("severity");
     return VeltraneError(std::move(code), std::move(message), severity,
                          node.decodeIfPresent<DocumentPosition>("position"));
 }
@@ -99,7 +95,7 @@ void VeltraneError::encode(JSONWriter& writer) const {
     writer.beginObject()
         .field("code", code)
         .field("message", message)
-        .field("severity", std::string(rawValue(severity)))
+        .field("severity", severity)
         .field("position", position)
         .endObject();
 }

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "VeltraneKernel/JSON/JSONCoding.h"
+#include "VeltraneKernel/Core/EnumTable.h"
 
 namespace VeltraneKernel {
 
@@ -63,7 +63,10 @@ struct DocumentPosition {
 class VeltraneError : public std::exception {
 public:
     enum class Severity { error, warning };
-    static constexpr std::array<Severity, 2> allSeverities{Severity::error, Severity::warning};
+    static constexpr auto severityTexts =
+        enumTable<Severity>("Severity", {{Severity::error, "error"}, {Severity::warning, "warning"}});
+    static constexpr auto allSeverities = severityTexts.cases();
+    friend constexpr decltype(severityTexts)& rawTextTable(Severity) { return severityTexts; }
     static std::string_view rawValue(Severity severity);
     static std::optional<Severity> severityFromRawValue(std::string_view rawValue);
 

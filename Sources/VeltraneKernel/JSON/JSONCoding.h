@@ -1,7 +1,8 @@
 #pragma once
 // How typed values are read and written as JSON. A record type either has members
 //   static T decode(const JSONNode&);  void encode(JSONWriter&) const;
-// or a specialization of JSONCoding<T>.
+// or a specialization of JSONCoding<T>; an enumeration coded by raw texts has its table
+// (Core/EnumTable.h).
 
 #include <cstdint>
 #include <map>
@@ -115,22 +116,6 @@ struct JSONCoding<std::map<std::string, T, Compare>> {
         writer.endObject();
     }
 };
-
-// An enumeration coded by its raw text: reads a string and maps it through `fromRawValue`
-// (text -> std::optional<E>); an unknown text is a data-corrupted error at the node.
-template <class F>
-auto decodeRawValue(const JSONNode& node, F&& fromRawValue, std::string_view typeName) {
-    std::string text = node.string();
-    auto value = fromRawValue(std::string_view(text));
-    if (!value) {
-        std::string description = "cannot initialize ";
-        description.append(typeName);
-        description += " from invalid String value ";
-        description += text;
-        throw DecodingError::dataCorrupted(node.codingPath(), std::move(description));
-    }
-    return *value;
-}
 
 // ---- template members of the writer and the reader ---------------------------------------------------
 

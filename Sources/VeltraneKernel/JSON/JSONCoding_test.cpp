@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "VeltraneKernel/JSON/TestDecoding.h"
+
 using namespace VeltraneKernel;
 
 namespace {
@@ -36,17 +38,6 @@ struct Cue {
     }
     void encode(JSONWriter& w) const { w.beginObject().field("words", words).field("marks", marks).endObject(); }
 };
-
-template <class T>
-DecodingError decodeFailure(std::string_view text) {
-    try {
-        JSONDecoder().decode<T>(text);
-    } catch (const DecodingError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "decoded " << text;
-    return DecodingError::dataCorrupted({}, "");
-}
 
 }  // namespace
 

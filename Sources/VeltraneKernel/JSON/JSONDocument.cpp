@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "VeltraneKernel/Core/VeltraneError.h"
 #include "VeltraneKernel/JSON/CodingErrors.h"
 #include "VeltraneKernel/JSON/JSONWriter.h"
 #include "VeltraneKernel/Text/Unicode.h"
-#include "VeltraneKernel/Core/VeltraneError.h"
 
 namespace VeltraneKernel {
 

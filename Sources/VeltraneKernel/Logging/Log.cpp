@@ -6,18 +6,14 @@
 #include <cstdio>
 #include <map>
 
-#include "VeltraneKernel/Time/Clock.h"
-#include "VeltraneKernel/JSON/EnumText.h"
 #include "VeltraneKernel/Logging/PlatformLog.h"
+#include "VeltraneKernel/Time/Clock.h"
 
 namespace VeltraneKernel {
 
 namespace {
 
 constexpr std::array<std::string_view, 5> levelLabels{"DEBUG", "INFO", "NOTE", "WARN", "ERROR"};
-constexpr std::array<std::string_view, 10> categoryRawValues{"app",      "rules", "playback", "audio",
-                                                              "download", "sync",  "api",      "database",
-                                                              "ui",       "telemetry"};
 constexpr std::array<std::string_view, 10> categoryTitles{"App",       "Rules", "Playback", "Audio",
                                                            "Downloads", "Sync",  "API",      "Database",
                                                            "UI",        "Telemetry"};
@@ -66,10 +62,10 @@ std::optional<Log::Level> Log::levelFromRawValue(int rawValue) {
 
 std::string_view Log::label(Level level) { return levelLabels[static_cast<int>(level)]; }
 
-std::string_view Log::rawValue(Category category) { return categoryRawValues[static_cast<int>(category)]; }
+std::string_view Log::rawValue(Category category) { return categoryTexts.rawValue(category); }
 
 std::optional<Log::Category> Log::categoryFromRawValue(std::string_view rawValue) {
-    return enumFromText<Category>(categoryRawValues, rawValue);
+    return categoryTexts.fromRawValue(rawValue);
 }
 
 std::string_view Log::title(Category category) { return categoryTitles[static_cast<int>(category)]; }

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "VeltraneKernel/Core/EnumTable.h"
 #include "VeltraneKernel/Time/Date.h"
 
 namespace VeltraneKernel {
@@ -30,9 +31,13 @@ struct Log {
     static std::string_view label(Level level);
 
     enum class Category { app, rules, playback, audio, download, sync, api, database, ui, telemetry };
-    static constexpr std::array<Category, 10> allCategories{
-        Category::app,  Category::rules, Category::playback, Category::audio, Category::download,
-        Category::sync, Category::api,   Category::database, Category::ui,    Category::telemetry};
+    static constexpr auto categoryTexts = enumTable<Category>(
+        "Category", {{Category::app, "app"}, {Category::rules, "rules"}, {Category::playback, "playback"},
+                     {Category::audio, "audio"}, {Category::download, "download"}, {Category::sync, "sync"},
+                     {Category::api, "api"}, {Category::database, "database"}, {Category::ui, "ui"},
+                     {Category::telemetry, "telemetry"}});
+    static constexpr auto allCategories = categoryTexts.cases();
+    friend constexpr decltype(categoryTexts)& rawTextTable(Category) { return categoryTexts; }
     static std::string_view rawValue(Category category);
     static std::optional<Category> categoryFromRawValue(std::string_view rawValue);
     // The display name: "App", "Downloads", "API", ...

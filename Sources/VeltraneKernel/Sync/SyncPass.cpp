@@ -2,30 +2,11 @@
 
 #include <algorithm>
 
-#include "VeltraneKernel/JSON/EnumText.h"
-
 namespace VeltraneKernel {
-
-namespace {
-constexpr std::array<std::string_view, 6> outcomeTexts{"unchanged", "changed", "pushed",
-                                                        "failed",    "skipped", "timedOut"};
-constexpr std::array<std::string_view, 3> reasonTexts{"poll", "foreground", "explicit"};
-
-}  // namespace
-
-std::string_view rawValue(SyncStageOutcome outcome) { return outcomeTexts[static_cast<int>(outcome)]; }
-std::optional<SyncStageOutcome> syncStageOutcome(std::string_view rawValue) {
-    return enumFromText<SyncStageOutcome>(outcomeTexts, rawValue);
-}
 
 std::optional<SyncTier> syncTier(int rawValue) {
     if (rawValue < 0 || rawValue > 3) return std::nullopt;
     return static_cast<SyncTier>(rawValue);
-}
-
-std::string_view rawValue(SyncPassReason reason) { return reasonTexts[static_cast<int>(reason)]; }
-std::optional<SyncPassReason> syncPassReason(std::string_view rawValue) {
-    return enumFromText<SyncPassReason>(reasonTexts, rawValue);
 }
 
 bool SyncPassReport::foundActivity() const {

@@ -12,18 +12,23 @@
 #include <utility>
 #include <vector>
 
-#include "VeltraneKernel/Time/MonotonicClock.h"
 #include "VeltraneKernel/Concurrency/Task.h"
+#include "VeltraneKernel/Core/EnumTable.h"
+#include "VeltraneKernel/Time/MonotonicClock.h"
 
 namespace VeltraneKernel {
 
 // What a stage did. A stage cut off by its budget is recorded as `timedOut`.
 enum class SyncStageOutcome { unchanged, changed, pushed, failed, skipped, timedOut };
-inline constexpr std::array<SyncStageOutcome, 6> allSyncStageOutcomes{
-    SyncStageOutcome::unchanged, SyncStageOutcome::changed, SyncStageOutcome::pushed,
-    SyncStageOutcome::failed,    SyncStageOutcome::skipped, SyncStageOutcome::timedOut};
-std::string_view rawValue(SyncStageOutcome outcome);
-std::optional<SyncStageOutcome> syncStageOutcome(std::string_view rawValue);
+inline constexpr auto syncStageOutcomeTexts = enumTable<SyncStageOutcome>(
+    "SyncStageOutcome", {{SyncStageOutcome::unchanged, "unchanged"}, {SyncStageOutcome::changed, "changed"},
+                         {SyncStageOutcome::pushed, "pushed"}, {SyncStageOutcome::failed, "failed"},
+                         {SyncStageOutcome::skipped, "skipped"}, {SyncStageOutcome::timedOut, "timedOut"}});
+constexpr decltype(syncStageOutcomeTexts)& rawTextTable(SyncStageOutcome) { return syncStageOutcomeTexts; }
+inline constexpr auto allSyncStageOutcomes = syncStageOutcomeTexts.cases();
+inline std::optional<SyncStageOutcome> syncStageOutcome(std::string_view rawValue) {
+    return syncStageOutcomeTexts.fromRawValue(rawValue);
+}
 // Only `changed` counts as activity.
 inline bool isActivity(SyncStageOutcome outcome) { return outcome == SyncStageOutcome::changed; }
 
@@ -34,8 +39,14 @@ std::optional<SyncTier> syncTier(int rawValue);
 inline bool isConcurrent(SyncTier tier) { return tier != SyncTier::ordered; }
 
 enum class SyncPassReason { poll, foreground, explicit_ };
-std::string_view rawValue(SyncPassReason reason);
-std::optional<SyncPassReason> syncPassReason(std::string_view rawValue);
+inline constexpr auto syncPassReasonTexts = enumTable<SyncPassReason>(
+    "SyncPassReason", {{SyncPassReason::poll, "poll"},
+                       {SyncPassReason::foreground, "foreground"},
+                       {SyncPassReason::explicit_, "explicit"}});
+constexpr decltype(syncPassReasonTexts)& rawTextTable(SyncPassReason) { return syncPassReasonTexts; }
+inline std::optional<SyncPassReason> syncPassReason(std::string_view rawValue) {
+    return syncPassReasonTexts.fromRawValue(rawValue);
+}
 
 struct SyncStage {
     SyncStage(std::string id, SyncTier tier, bool foregroundOnly, std::function<Task<SyncStageOutcome>()> run)

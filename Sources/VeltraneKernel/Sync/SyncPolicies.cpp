@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "VeltraneKernel/JSON/EnumText.h"
 #include "VeltraneKernel/Hashing/KeyedHasher.h"
 
 namespace VeltraneKernel {
@@ -60,21 +59,6 @@ std::vector<ForegroundSyncCoordinator::Action> ForegroundSyncCoordinator::transi
     }
     phase_ = to;
     return actions;
-}
-
-namespace {
-constexpr std::array<std::string_view, 3> phaseTexts{"active", "inactive", "background"};
-constexpr std::array<std::string_view, 4> actionTexts{"scheduleSave", "backgroundFlush", "pausePoll",
-                                                       "foregroundPass"};
-}  // namespace
-
-std::string_view rawValue(ForegroundSyncCoordinator::Phase phase) { return phaseTexts[static_cast<int>(phase)]; }
-std::optional<ForegroundSyncCoordinator::Phase> foregroundSyncPhase(std::string_view rawValue) {
-    return enumFromText<ForegroundSyncCoordinator::Phase>(phaseTexts, rawValue);
-}
-std::string_view rawValue(ForegroundSyncCoordinator::Action action) { return actionTexts[static_cast<int>(action)]; }
-std::optional<ForegroundSyncCoordinator::Action> foregroundSyncAction(std::string_view rawValue) {
-    return enumFromText<ForegroundSyncCoordinator::Action>(actionTexts, rawValue);
 }
 
 std::int64_t LocalSignature::itemHash(std::string_view id, std::optional<Date> stamp) {

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "VeltraneKernel/Time/Date.h"
 #include "VeltraneKernel/Sync/SyncPass.h"
+#include "VeltraneKernel/Time/Date.h"
 
 namespace VeltraneKernel {
 
@@ -61,7 +61,16 @@ private:
 class ForegroundSyncCoordinator {
 public:
     enum class Phase { active, inactive, background };
+    static constexpr auto phaseTexts = enumTable<Phase>(
+        "Phase", {{Phase::active, "active"}, {Phase::inactive, "inactive"}, {Phase::background, "background"}});
+    friend constexpr decltype(phaseTexts)& rawTextTable(Phase) { return phaseTexts; }
+
     enum class Action { scheduleSave, backgroundFlush, pausePoll, foregroundPass };
+    static constexpr auto actionTexts = enumTable<Action>("Action", {{Action::scheduleSave, "scheduleSave"},
+                                                                     {Action::backgroundFlush, "backgroundFlush"},
+                                                                     {Action::pausePoll, "pausePoll"},
+                                                                     {Action::foregroundPass, "foregroundPass"}});
+    friend constexpr decltype(actionTexts)& rawTextTable(Action) { return actionTexts; }
 
     std::optional<Phase> phase() const { return phase_; }
     // The actions to carry out, in order, for a move to `to`.
@@ -74,10 +83,12 @@ private:
     bool returningFromBackground_ = true;
 };
 
-std::string_view rawValue(ForegroundSyncCoordinator::Phase phase);
-std::optional<ForegroundSyncCoordinator::Phase> foregroundSyncPhase(std::string_view rawValue);
-std::string_view rawValue(ForegroundSyncCoordinator::Action action);
-std::optional<ForegroundSyncCoordinator::Action> foregroundSyncAction(std::string_view rawValue);
+inline std::optional<ForegroundSyncCoordinator::Phase> foregroundSyncPhase(std::string_view rawValue) {
+    return ForegroundSyncCoordinator::phaseTexts.fromRawValue(rawValue);
+}
+inline std::optional<ForegroundSyncCoordinator::Action> foregroundSyncAction(std::string_view rawValue) {
+    return ForegroundSyncCoordinator::actionTexts.fromRawValue(rawValue);
+}
 
 namespace LocalSignature {
 // One item's share: the keyed hash of its identifier and its stamp (seconds since the reference date,

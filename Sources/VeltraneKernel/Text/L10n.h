@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeltraneKernel/Core/EnumTable.h"
 #include "VeltraneKernel/JSON/JSONValue.h"
 
 namespace VeltraneKernel {
@@ -61,7 +62,8 @@ inline constexpr std::string_view missingEntrySentinel{"\0veltrane.missing", 17}
 //   static std::string titleFallback(const T&);
 // and either static std::string titleKey(const T&), or, for enumerations with text raw values,
 //   static constexpr std::string_view qualifiedTypeName = "VeltraneModels.PlaybackCause.Source";
-// with a free rawValue(T) found by lookup: the key is then the type name, ".", the raw value.
+// with a raw-text table (Core/EnumTable.h) or a free rawValue(T) found by lookup: the key is then the
+// type name, ".", the raw value.
 template <class T>
 struct LocalizedLabel;
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
+#include "VeltraneKernel/Core/VeltraneError.h"
 #include "VeltraneKernel/Text/NumberText.h"
 #include "VeltraneKernel/Text/Unicode.h"
-#include "VeltraneKernel/Core/VeltraneError.h"
 
 namespace VeltraneKernel {
 

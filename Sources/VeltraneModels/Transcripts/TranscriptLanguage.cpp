@@ -156,16 +156,4 @@ std::optional<std::string> TranscriptLanguage::match(const std::optional<std::st
     return *sameLanguage.front()->element;
 }
 
-std::string_view caseName(TranscriptLanguage::Origin origin) {
-    switch (origin) {
-        case TranscriptLanguage::Origin::episode:
-            return "episode";
-        case TranscriptLanguage::Origin::show:
-            return "show";
-        case TranscriptLanguage::Origin::device:
-            return "device";
-    }
-    return "episode";
-}
-
 }  // namespace VeltraneModels
