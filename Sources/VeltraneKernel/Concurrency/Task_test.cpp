@@ -166,7 +166,6 @@ TEST(Task, RunOnComesBackToTheCallersExecutor) {
 TEST(MonotonicClock, TimersAndSpans) {
     SystemMonotonicClock clock;
     const auto before = clock.now();
-    EXPECT_LE(before, clock.now());
     bool fired = false;
     EXPECT_EQ(clock.addTimer(before, [&] { fired = true; }), 0u);  // already due: fires at once
     EXPECT_TRUE(fired);

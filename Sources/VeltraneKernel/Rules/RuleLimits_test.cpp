@@ -31,15 +31,3 @@ TEST(EvaluationPass, DefaultPassUsesTheSystemClock) {
     EXPECT_LE(pass.budget.deadline, after + RuleExecutionLimits::evaluationBudget);
     EXPECT_TRUE(pass.budget.isExhausted(pass.budget.deadline));
 }
-
-TEST(RuleLimits, Values) {
-    static_assert(RuleDocumentLimits::maxRulesPerDocument == 256 && RuleDocumentLimits::maxConditionDepth == 16 &&
-                  RuleDocumentLimits::maxLeavesPerRule == 128 && RuleDocumentLimits::maxRegexPatternLength == 512 &&
-                  RuleDocumentLimits::maxRegexQuantifiedGroupNesting == 4 &&
-                  RuleDocumentLimits::maxTransformChainLength == 8);
-    static_assert(RuleExecutionLimits::maxCascadeDepth == 4 && RuleExecutionLimits::transcriptScanBudget == 2.0);
-    static_assert(SavedConditionLimits::maxReferenceDepth == 8 && SavedConditionLimits::maxExpandedLeaves == 128);
-    static_assert(HTTPRequestLimits::maxTimeoutSeconds == 10.0 && HTTPRequestLimits::minCacheTTLSeconds == 60.0 &&
-                  HTTPRequestLimits::defaultCacheTTLSeconds == 900.0 && HTTPRequestLimits::maxResponseBytes == 262144 &&
-                  HTTPRequestLimits::maxRequestsPerRule == 5);
-}

@@ -6,9 +6,23 @@ namespace M = VeltraneKernel::DeviceIDMigration;
 using Record = M::Record;
 using Keys = std::vector<std::string>;
 
-TEST(DeviceIDMigration, Tables) {
-    EXPECT_EQ(M::legacyDefaultsKeys.size() + M::legacyPreferenceKeys.size(), 12u);
-    EXPECT_EQ(M::recordKey, "deviceIdentity.legacySyncIDs");
+// Every listed key is recorded from either store but removed only from the store its table names.
+TEST(DeviceIDMigration, EachLegacyKeyIsRecordedAndRemovedFromItsOwnStore) {
+    struct Table {
+        const std::string_view* keys;
+        std::size_t count;
+        bool defaults;
+    } tables[] = {{M::legacyDefaultsKeys.data(), M::legacyDefaultsKeys.size(), true},
+                  {M::legacyPreferenceKeys.data(), M::legacyPreferenceKeys.size(), false}};
+    for (const auto& table : tables) {
+        for (std::size_t i = 0; i < table.count; ++i) {
+            const std::string key(table.keys[i]);
+            const Record both{{key, "old"}};
+            const M::Plan expected{Record{{key, "old"}}, table.defaults ? Keys{key} : Keys{},
+                                   table.defaults ? Keys{} : Keys{key}};
+            EXPECT_EQ(M::plan(both, both, std::nullopt, "canon"), expected) << key;
+        }
+    }
 }
 
 TEST(DeviceIDMigration, Plans) {

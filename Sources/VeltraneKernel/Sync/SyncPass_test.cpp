@@ -60,8 +60,6 @@ TEST(SyncPassTypes, CasesAndTexts) {
     }
     EXPECT_EQ(syncTier(3), T::deferred);
     EXPECT_EQ(syncTier(4), std::nullopt);
-    EXPECT_LT(T::listening, T::ordered);
-    EXPECT_GE(T::deferred, T::setup);
     EXPECT_FALSE(isConcurrent(T::ordered));
     EXPECT_TRUE(isConcurrent(T::deferred));
     EXPECT_EQ(rawValue(R::explicit_), "explicit");

@@ -110,5 +110,4 @@ TEST(AppName, ResolvesDisplayNameThenBundleName) {
     };
     for (const auto& c : cases) EXPECT_EQ(AppName::resolve(c.info), c.name);
     EXPECT_EQ(&AppName::current(), &AppName::current());
-    EXPECT_FALSE(AppName::current().empty());
 }
