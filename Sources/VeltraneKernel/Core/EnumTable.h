@@ -92,7 +92,8 @@ public:
     void encode(E value, JSONWriter& writer) const {
         std::string_view text = rawValue(value);
         if (text.empty())
-            detail::enumValueWithoutRawText(writer, typeName_, static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)));
+            detail::enumValueWithoutRawText(writer, typeName_,
+                                            static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)));
         writer.string(text);
     }
 

@@ -31,11 +31,16 @@ struct Log {
     static std::string_view label(Level level);
 
     enum class Category { app, rules, playback, audio, download, sync, api, database, ui, telemetry };
-    static constexpr auto categoryTexts = enumTable<Category>(
-        "Category", {{Category::app, "app"}, {Category::rules, "rules"}, {Category::playback, "playback"},
-                     {Category::audio, "audio"}, {Category::download, "download"}, {Category::sync, "sync"},
-                     {Category::api, "api"}, {Category::database, "database"}, {Category::ui, "ui"},
-                     {Category::telemetry, "telemetry"}});
+    static constexpr auto categoryTexts = enumTable<Category>("Category", {{Category::app, "app"},
+                                                                           {Category::rules, "rules"},
+                                                                           {Category::playback, "playback"},
+                                                                           {Category::audio, "audio"},
+                                                                           {Category::download, "download"},
+                                                                           {Category::sync, "sync"},
+                                                                           {Category::api, "api"},
+                                                                           {Category::database, "database"},
+                                                                           {Category::ui, "ui"},
+                                                                           {Category::telemetry, "telemetry"}});
     static constexpr auto allCategories = categoryTexts.cases();
     friend constexpr decltype(categoryTexts)& rawTextTable(Category) { return categoryTexts; }
     static std::string_view rawValue(Category category);

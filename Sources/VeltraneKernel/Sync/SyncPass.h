@@ -20,10 +20,13 @@ namespace VeltraneKernel {
 
 // What a stage did. A stage cut off by its budget is recorded as `timedOut`.
 enum class SyncStageOutcome { unchanged, changed, pushed, failed, skipped, timedOut };
-inline constexpr auto syncStageOutcomeTexts = enumTable<SyncStageOutcome>(
-    "SyncStageOutcome", {{SyncStageOutcome::unchanged, "unchanged"}, {SyncStageOutcome::changed, "changed"},
-                         {SyncStageOutcome::pushed, "pushed"}, {SyncStageOutcome::failed, "failed"},
-                         {SyncStageOutcome::skipped, "skipped"}, {SyncStageOutcome::timedOut, "timedOut"}});
+inline constexpr auto syncStageOutcomeTexts =
+    enumTable<SyncStageOutcome>("SyncStageOutcome", {{SyncStageOutcome::unchanged, "unchanged"},
+                                                     {SyncStageOutcome::changed, "changed"},
+                                                     {SyncStageOutcome::pushed, "pushed"},
+                                                     {SyncStageOutcome::failed, "failed"},
+                                                     {SyncStageOutcome::skipped, "skipped"},
+                                                     {SyncStageOutcome::timedOut, "timedOut"}});
 constexpr decltype(syncStageOutcomeTexts)& rawTextTable(SyncStageOutcome) { return syncStageOutcomeTexts; }
 inline constexpr auto allSyncStageOutcomes = syncStageOutcomeTexts.cases();
 inline std::optional<SyncStageOutcome> syncStageOutcome(std::string_view rawValue) {
@@ -39,10 +42,10 @@ std::optional<SyncTier> syncTier(int rawValue);
 inline bool isConcurrent(SyncTier tier) { return tier != SyncTier::ordered; }
 
 enum class SyncPassReason { poll, foreground, explicit_ };
-inline constexpr auto syncPassReasonTexts = enumTable<SyncPassReason>(
-    "SyncPassReason", {{SyncPassReason::poll, "poll"},
-                       {SyncPassReason::foreground, "foreground"},
-                       {SyncPassReason::explicit_, "explicit"}});
+inline constexpr auto syncPassReasonTexts =
+    enumTable<SyncPassReason>("SyncPassReason", {{SyncPassReason::poll, "poll"},
+                                                 {SyncPassReason::foreground, "foreground"},
+                                                 {SyncPassReason::explicit_, "explicit"}});
 constexpr decltype(syncPassReasonTexts)& rawTextTable(SyncPassReason) { return syncPassReasonTexts; }
 inline std::optional<SyncPassReason> syncPassReason(std::string_view rawValue) {
     return syncPassReasonTexts.fromRawValue(rawValue);

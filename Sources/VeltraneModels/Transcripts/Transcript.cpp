@@ -58,8 +58,8 @@ void Transcript::Provenance::encode(JSONWriter& w) const {
 }
 
 Transcript Transcript::decode(const JSONNode& node) {
-    Transcript t{node.decode<TranscriptID>("id"), node.decode<EpisodeID>("episodeId"),
-                 node.decode<Source>("source"), node.decode<std::vector<TranscriptCue>>("cues")};
+    Transcript t{node.decode<TranscriptID>("id"), node.decode<EpisodeID>("episodeId"), node.decode<Source>("source"),
+                 node.decode<std::vector<TranscriptCue>>("cues")};
     t.language = node.decodeIfPresent<std::string>("language");
     t.attribution = node.decodeIfPresent<Attribution>("attribution");
     t.provenance = node.decodeIfPresent<Provenance>("provenance");

@@ -25,10 +25,10 @@ using EpisodeID = VeltraneKernel::TypedID<VeltraneKernel::EpisodeIDTag>;
 
 struct Transcript {
     enum class Source { feed, onDeviceSpeechRecognition, companion };
-    static constexpr auto sourceTexts = VeltraneKernel::enumTable<Source>(
-        "Source", {{Source::feed, "feed"},
-                   {Source::onDeviceSpeechRecognition, "onDeviceSpeechRecognition"},
-                   {Source::companion, "companion"}});
+    static constexpr auto sourceTexts =
+        VeltraneKernel::enumTable<Source>("Source", {{Source::feed, "feed"},
+                                                     {Source::onDeviceSpeechRecognition, "onDeviceSpeechRecognition"},
+                                                     {Source::companion, "companion"}});
     static constexpr auto allSources = sourceTexts.cases();
     friend constexpr decltype(sourceTexts)& rawTextTable(Source) { return sourceTexts; }
 
