@@ -3,7 +3,7 @@
 // order: it maps both ways, lists the cases, orders values by their texts and reads and writes them as
 // JSON strings. An enumeration names its table through `rawTextTable`, found by argument-dependent
 // lookup (a free function next to a namespace-level enumeration, a hidden friend for one declared in a
-// class), and then has JSONCoding, `rawValue(value)` and `fromRawValue<E>(text)`:
+// class), and then has JSONCoding, `VeltraneKernel::rawValue(value)` and `fromRawValue<E>(text)`:
 //
 //   enum class Mood { calm, tense };
 //   inline constexpr auto moodTexts = enumTable<Mood>("Mood", {{Mood::calm, "calm"}, {Mood::tense, "tense"}});
@@ -12,9 +12,10 @@
 //   Mood lenient = moodTexts.decode(node.member("mood"), Mood::calm);  // an unknown text reads as calm
 //
 // Inside a class: `static constexpr auto moodTexts = ...;` and `friend constexpr decltype(moodTexts)&
-// rawTextTable(Mood) { return moodTexts; }`. A case or a text listed twice, or an empty text, stops the
-// build. `<` on an enumeration compares case positions: order by raw text with RawTextOrder (sorts,
-// sets, maps) or the table's `compare`.
+// rawTextTable(Mood) { return moodTexts; }`. A stored text with a fallback reads as
+// `moodTexts.fromRawValue(text).value_or(Mood::calm)`. A case or a text listed twice, or an empty text,
+// stops the build. `<` on an enumeration compares underlying values: order by raw text with
+// RawTextOrder (sorts, sets, maps) or the table's `compare`.
 
 #include <array>
 #include <compare>
