@@ -190,4 +190,48 @@ void mixed_radix_fft_f32(float* in, int n, const float* cos_table, const float* 
     }
 }
 
+void mixed_radix_fft_f64(const double* x, int n, int stride, const double* cos_table, const double* nsin_table,
+                         int table_len, double* re, double* im, double* scratch) {
+    const int64_t step = table_len / n;  // table index of one twiddle step at this length
+    if (n % 2 == 1) {
+        // Direct transform; real input gives X[n-k] = conj(X[k]).
+        for (int k = 0; k <= n / 2; ++k) {
+            const int64_t inc = k * step;
+            double sr = 0.0, si = 0.0;
+            int64_t idx = 0;  // step * (j*k mod n)
+            for (int j = 0; j < n; ++j) {
+                const double v = x[static_cast<int64_t>(j) * stride];
+                sr += v * cos_table[idx];
+                si += v * nsin_table[idx];
+                idx += inc;
+                if (idx >= table_len) idx -= table_len;
+            }
+            re[k] = sr;
+            im[k] = si;
+        }
+        for (int k = n / 2 + 1; k < n; ++k) {
+            re[k] = re[n - k];
+            im[k] = -im[n - k];
+        }
+        return;
+    }
+    const int h = n / 2;
+    double* er = scratch;
+    double* ei = scratch + h;
+    double* orr = scratch + n;
+    double* oi = scratch + n + h;
+    // Each half-length call uses this call's `re` (n doubles) as its scratch.
+    mixed_radix_fft_f64(x, h, 2 * stride, cos_table, nsin_table, table_len, er, ei, re);
+    mixed_radix_fft_f64(x + stride, h, 2 * stride, cos_table, nsin_table, table_len, orr, oi, re);
+    for (int k = 0; k < h; ++k) {
+        const double c = cos_table[k * step], s = nsin_table[k * step];
+        const double tr = c * orr[k] - s * oi[k];
+        const double ti = c * oi[k] + s * orr[k];
+        re[k] = er[k] + tr;
+        im[k] = ei[k] + ti;
+        re[k + h] = er[k] - tr;
+        im[k + h] = ei[k] - ti;
+    }
+}
+
 }  // namespace ravlin
