@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ravlin {
 
@@ -194,21 +195,31 @@ void mixed_radix_fft_f64(const double* x, int n, int stride, const double* cos_t
                          int table_len, double* re, double* im, double* scratch) {
     const int64_t step = table_len / n;  // table index of one twiddle step at this length
     if (n % 2 == 1) {
-        // Direct transform; real input gives X[n-k] = conj(X[k]).
-        for (int k = 0; k <= n / 2; ++k) {
-            const int64_t inc = k * step;
-            double sr = 0.0, si = 0.0;
-            int64_t idx = 0;  // step * (j*k mod n)
+        // Direct transform; real input gives X[n-k] = conj(X[k]). Bins are
+        // summed `nb` at a time (independent sums in flight), each over
+        // j = 0 .. n-1 in order.
+        const auto bins = [&](int k0, auto width) {
+            constexpr int nb = decltype(width)::value;
+            double sr[nb] = {}, si[nb] = {};
+            int64_t idx[nb] = {}, inc[nb];  // idx: step * (j*k mod n)
+            for (int b = 0; b < nb; ++b) inc[b] = (k0 + b) * step;
             for (int j = 0; j < n; ++j) {
                 const double v = x[static_cast<int64_t>(j) * stride];
-                sr += v * cos_table[idx];
-                si += v * nsin_table[idx];
-                idx += inc;
-                if (idx >= table_len) idx -= table_len;
+                for (int b = 0; b < nb; ++b) {
+                    sr[b] += v * cos_table[idx[b]];
+                    si[b] += v * nsin_table[idx[b]];
+                    idx[b] += inc[b];
+                    idx[b] = idx[b] >= table_len ? idx[b] - table_len : idx[b];
+                }
             }
-            re[k] = sr;
-            im[k] = si;
-        }
+            for (int b = 0; b < nb; ++b) {
+                re[k0 + b] = sr[b];
+                im[k0 + b] = si[b];
+            }
+        };
+        int k = 0;
+        for (; k + 4 <= n / 2 + 1; k += 4) bins(k, std::integral_constant<int, 4>{});
+        for (; k <= n / 2; ++k) bins(k, std::integral_constant<int, 1>{});
         for (int k = n / 2 + 1; k < n; ++k) {
             re[k] = re[n - k];
             im[k] = -im[n - k];

@@ -33,8 +33,8 @@ float frame_features(const HParams& hp, const HostTables& t, const float* sample
         float* out = mel + static_cast<size_t>(m) * hp.num_mels;
         for (int b = 0; b < hp.num_mels; ++b) {
             const double* band = t.mel_filterbank.data() + static_cast<size_t>(b) * n_bins;
-            double e = 0.0;
-            for (int j = 0; j < n_bins; ++j) e += band[j] * buf.power[j];
+            double e = 0.0;  // the bins outside the band's range add nothing
+            for (int j = t.band_begin[b]; j < t.band_end[b]; ++j) e += band[j] * buf.power[j];
             out[b] = static_cast<float>((std::log10(std::max(mel_floor, e)) + 4.0) * 0.25);
         }
     }

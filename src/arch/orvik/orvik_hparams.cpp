@@ -213,6 +213,21 @@ void fill_transform_tables(int n_fft, HostTables& t) {
     }
 }
 
+void fill_band_ranges(int num_mels, HostTables& t) {
+    const size_t bands = num_mels > 0 ? static_cast<size_t>(num_mels) : 0;
+    const size_t bins = bands ? t.mel_filterbank.size() / bands : 0;
+    t.band_begin.assign(bands, 0);
+    t.band_end.assign(bands, 0);
+    for (size_t b = 0; b < bands; ++b) {
+        const double* band = t.mel_filterbank.data() + b * bins;
+        size_t lo = 0, hi = bins;
+        while (lo < hi && band[lo] == 0.0) ++lo;
+        while (hi > lo && band[hi - 1] == 0.0) --hi;
+        t.band_begin[b] = static_cast<int32_t>(lo);
+        t.band_end[b] = static_cast<int32_t>(hi);
+    }
+}
+
 ravlin_status read_host_tables(const gguf_context* gguf, const char* path, const HParams& hp, HostTables& out) {
     HostTables t;
     const size_t n_freqs = static_cast<size_t>(hp.attention.head_dim / 2);
@@ -228,6 +243,7 @@ ravlin_status read_host_tables(const gguf_context* gguf, const char* path, const
         return RAVLIN_ERR_GGUF_LOAD;
     }
     t.mel_filterbank.assign(bank.begin(), bank.end());
+    fill_band_ranges(hp.num_mels, t);
     fill_transform_tables(hp.n_fft, t);
     out = std::move(t);
     return RAVLIN_OK;

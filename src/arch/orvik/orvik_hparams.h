@@ -89,6 +89,8 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& out);
 struct HostTables {
     std::vector<float> rope_freqs;       // head_dim / 2 rotary frequencies
     std::vector<double> mel_filterbank;  // num_mels bands of n_bins values
+    std::vector<int32_t> band_begin;     // per band: its first and one past its last non-zero bin
+    std::vector<int32_t> band_end;
     std::vector<double> window;          // periodic Hann, n_fft values
     std::vector<double> dft_cos;         // cos(2*pi*i/n_fft)
     std::vector<double> dft_sin;         // -sin(2*pi*i/n_fft)
@@ -96,6 +98,8 @@ struct HostTables {
 
 // The window and transform tables of an n_fft-point front end.
 void fill_transform_tables(int n_fft, HostTables& t);
+// The non-zero bin range of each of the `num_mels` bands of `t.mel_filterbank`.
+void fill_band_ranges(int num_mels, HostTables& t);
 
 // Reads "rope.freqs" and "frontend.mel_filterbank" from the file at `path`
 // (described by `gguf`) and fills the transform tables: 0, or 4 after a message.

@@ -298,6 +298,9 @@ TEST(OrvikHostTables, HoldTheFileTensorsAndTheTransformTables) {
         ASSERT_EQ(r.t.mel_filterbank.size(), 4 * bins);
         for (size_t i = 0; i < r.t.mel_filterbank.size(); ++i)
             ASSERT_EQ(r.t.mel_filterbank[i], static_cast<double>(0.001f * static_cast<float>(i)));
+        // Band 0 begins with its one zero value; the others have none.
+        EXPECT_EQ(r.t.band_begin, (std::vector<int32_t>{1, 0, 0, 0}));
+        EXPECT_EQ(r.t.band_end, std::vector<int32_t>(4, static_cast<int32_t>(bins)));
         ASSERT_EQ(r.t.window.size(), n_fft);
         ASSERT_EQ(r.t.dft_cos.size(), n_fft);
         ASSERT_EQ(r.t.dft_sin.size(), n_fft);

@@ -39,6 +39,19 @@ Tensors read_tensors(const std::string& path) {
     return out;
 }
 
+ModelFile read_model(const std::string& path) {
+    gguf_init_params params{true, nullptr};
+    gguf_context* g = gguf_init_from_file(path.c_str(), params);
+    if (!g) throw std::runtime_error("cannot read " + path);
+    ModelFile m;
+    ravlin_status st = read_hparams(g, m.hp);
+    if (st == RAVLIN_OK) st = read_host_tables(g, path.c_str(), m.hp, m.tables);
+    gguf_free(g);
+    if (st != RAVLIN_OK) throw std::runtime_error("model file refused: " + path);
+    m.tensors = read_tensors(path);
+    return m;
+}
+
 Vec rope(const Vec& x, int heads, int d, const std::vector<float>& freqs, int64_t position) {
     Vec y(x.size());
     const int half = d / 2;

@@ -25,6 +25,15 @@ using Tensors = std::map<std::string, Tensor>;
 // Every tensor of a model file; throws std::runtime_error when it cannot be read.
 Tensors read_tensors(const std::string& path);
 
+// A model file's hyper-parameters, host tables and tensors; throws
+// std::runtime_error when the file is refused.
+struct ModelFile {
+    HParams hp;
+    HostTables tables;
+    Tensors tensors;
+};
+ModelFile read_model(const std::string& path);
+
 // ---- pieces -----------------------------------------------------------------
 
 // Rotate-half rotary positions of `heads` vectors of d values.
