@@ -34,7 +34,7 @@ struct ModelFile {
 };
 ModelFile read_model(const std::string& path);
 
-// ---- pieces -----------------------------------------------------------------
+// ---- building blocks --------------------------------------------------------
 
 // Rotate-half rotary positions of `heads` vectors of d values.
 Vec rope(const Vec& x, int heads, int d, const std::vector<float>& freqs, int64_t position);
