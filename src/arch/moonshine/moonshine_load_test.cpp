@@ -15,8 +15,8 @@ using ms::test::remove_key;
 
 namespace {
 
-ms::test::Outcome read(const Edit& edit, ms::MoonshineHParams& hp, const fx::MoonshineGeometry& g = {}) {
-    return ms::test::read_file([&](fx::GgufWriter& w) { fx::moonshine_gguf_keys(w, g); }, edit,
+ms::test::Outcome read_keys(const Edit& edit, ms::MoonshineHParams& hp) {
+    return ms::test::read_file([](fx::GgufWriter& w) { fx::moonshine_gguf_keys(w, {}); }, edit,
                                [&](const ravlin::Loader& l) { return ms::read_moonshine_hparams(l.gguf, hp); });
 }
 
@@ -26,7 +26,7 @@ const std::string P = "stt.moonshine.";
 
 TEST(MoonshineHParams, ReadsEveryKey) {
     ms::MoonshineHParams hp;
-    const auto out = read({}, hp);
+    const auto out = read_keys({}, hp);
     ASSERT_EQ(out.status, RAVLIN_OK) << (out.errors.empty() ? "" : out.errors.back());
     EXPECT_TRUE(out.errors.empty());
     EXPECT_EQ(hp.enc_n_layers, 2);
@@ -57,12 +57,7 @@ TEST(MoonshineHParams, ReadsEveryKey) {
 }
 
 TEST(MoonshineHParams, DefaultsAndAcceptedForms) {
-    struct Case {
-        const char* what;
-        Edit edit;
-        std::function<void(const ms::MoonshineHParams&)> check;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ravlin::moonshine::test::Accepted<ms::MoonshineHParams>> cases = {
         {"optional keys absent",
          [](auto& w) {
              for (const char* k : {"decoder.tie_word_embeddings", "partial_rotary_factor", "rope_theta",
@@ -108,23 +103,14 @@ TEST(MoonshineHParams, DefaultsAndAcceptedForms) {
              EXPECT_FALSE(hp.translate);
          }},
     };
-    for (const auto& c : cases) {
-        ms::MoonshineHParams hp;
-        const auto out = read(c.edit, hp);
-        ASSERT_EQ(out.status, RAVLIN_OK) << c.what << ": " << (out.errors.empty() ? "" : out.errors.back());
-        c.check(hp);
-    }
+    ravlin::moonshine::test::expect_accepted(cases, read_keys);
 }
 
 // Each refusal is status 4 with exactly one error line; where several things
 // are wrong the first check in order speaks.
 TEST(MoonshineHParams, EveryRefusalIsALoadErrorWithItsMessage) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case {
-        Edit edit;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ravlin::moonshine::test::Refusal> cases = {
         // Key readers.
         {[](auto& w) { remove_key(w, (P + "encoder.n_layers").c_str()); },
          "moonshine: required KV \"stt.moonshine.encoder.n_layers\" missing or wrong type"},
@@ -214,12 +200,7 @@ TEST(MoonshineHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          },
          "moonshine: KV stt.moonshine.conv_stem.strides array element type is not u32/i32 (got 6)"},
     };
-    for (const auto& c : cases) {
-        ms::MoonshineHParams hp;
-        const auto out = read(c.edit, hp);
-        EXPECT_EQ(out.status, RAVLIN_ERR_GGUF_LOAD) << c.message;
-        EXPECT_EQ(out.errors, std::vector<std::string>{c.message});
-    }
+    ravlin::moonshine::test::expect_refusals<ms::MoonshineHParams>(cases, read_keys);
 }
 
 TEST(MoonshineHParams, InvariantsChangeOnlyTheirFields) {

@@ -46,6 +46,39 @@ inline Outcome read_file(const Write& write, const Edit& edit, const std::functi
     return out;
 }
 
+// A file each of whose edits the reader accepts, with what it must read.
+template <typename HP>
+struct Accepted {
+    const char* what;
+    Edit edit;
+    std::function<void(const HP&)> check;
+};
+// A file the reader refuses with status 4 and exactly this one error line.
+struct Refusal {
+    Edit edit;
+    std::string message;
+};
+
+// `read` (edit, hyper-parameters) -> Outcome.
+template <typename HP, typename Read>
+void expect_accepted(const std::vector<Accepted<HP>>& cases, Read read) {
+    for (const auto& c : cases) {
+        HP hp;
+        const Outcome out = read(c.edit, hp);
+        ASSERT_EQ(out.status, RAVLIN_OK) << c.what << ": " << (out.errors.empty() ? "" : out.errors.back());
+        c.check(hp);
+    }
+}
+template <typename HP, typename Read>
+void expect_refusals(const std::vector<Refusal>& cases, Read read) {
+    for (const auto& c : cases) {
+        HP hp;
+        const Outcome out = read(c.edit, hp);
+        EXPECT_EQ(out.status, RAVLIN_ERR_GGUF_LOAD) << c.message;
+        EXPECT_EQ(out.errors, std::vector<std::string>{c.message});
+    }
+}
+
 inline void remove_key(fixtures::GgufWriter& w, const char* key) { gguf_remove_key(w.gguf(), key); }
 
 // A model record with every field a family's invariants may touch set to a

@@ -160,6 +160,10 @@ int32_t stable_token_prefix(std::deque<std::vector<int32_t>>& history, int32_t p
 
 // Microseconds of n samples at 16 kHz, truncated (one sample: 62).
 int64_t samples_to_us(int64_t n);
+// The family's part of a stream update (null: none): the changed flag, the
+// revision, and audio fed, committed and pending in whole milliseconds.
+void write_stream_update(ravlin_stream_update* update, bool changed, int32_t revision, int64_t fed_us,
+                         int64_t committed_us);
 
 // The encoder frames a flush makes stable, [first_new, new_end), and the frame
 // window [window_start, window_end) its encoder pass covers.

@@ -55,6 +55,16 @@ int32_t stable_token_prefix(std::deque<std::vector<int32_t>>& history, int32_t p
 
 int64_t samples_to_us(int64_t n) { return n * 1000000 / 16000; }
 
+void write_stream_update(ravlin_stream_update* update, bool changed, int32_t revision, int64_t fed_us,
+                         int64_t committed_us) {
+    if (!update) return;
+    update->text_changed = changed ? 1 : 0;
+    update->revision = revision;
+    update->input_ms = fed_us / 1000;
+    update->committed_ms = committed_us / 1000;
+    update->buffered_ms = update->input_ms - update->committed_ms;
+}
+
 int64_t StreamFrames::frames_in(int64_t sample_end) const {
     return samples_per_frame > 0 && sample_end > 0 ? sample_end / samples_per_frame : 0;
 }
