@@ -16,6 +16,7 @@
 namespace ravlin {
 class Loader;
 class Tokenizer;
+struct RecognitionResult;
 }  // namespace ravlin
 
 namespace ravlin::moonshine {
@@ -109,5 +110,14 @@ std::vector<ggml_fp16_t> prefix_mask(int32_t rows, int32_t width, int32_t visibl
 // encoder frames (min(T_max, frames[b])), minus infinity for padding; a row
 // without frames keeps its first entry open.
 std::vector<ggml_fp16_t> cross_padding_mask(int32_t t_max, const std::vector<int32_t>& frames);
+
+
+// The result of a greedy decode (ids without the start and end tokens), into a
+// cleared result: nothing for no ids; else the decoded text as raw text, the
+// text without one leading space, one segment of it with zero times, no
+// timestamps, valid. With `token_entries` also one entry per id (its own
+// decoding, no word) and the segment's token range over all of them.
+void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
+                     bool token_entries);
 
 }  // namespace ravlin::moonshine

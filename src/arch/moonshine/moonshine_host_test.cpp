@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "arch/moonshine/moonshine.h"
+#include "core/session.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ms = ravlin::moonshine;
 
@@ -110,4 +112,53 @@ TEST(MoonshineHost, Masks) {
     for (const auto& c : cases) EXPECT_EQ(render(c.mask, c.width), c.expected) << c.what;
     EXPECT_TRUE(ms::prefix_mask(0, 4, 1).empty());
     EXPECT_TRUE(ms::cross_padding_mask(0, {1}).empty());
+}
+
+TEST(MoonshineHost, Transcripts) {
+    ravlin::Tokenizer tok;
+    ASSERT_EQ(tok.load_decode_only_raw_bytes({"<s>", "</s>", " hello", " world", "."}, {}), RAVLIN_OK);
+    struct Case {
+        const char* what;
+        std::vector<int32_t> ids;
+        bool token_entries;
+        std::string raw, text;
+    };
+    const std::vector<Case> cases = {
+        {"one leading space goes", {2, 3, 4}, false, " hello world.", "hello world."},
+        {"with token entries", {2, 4}, true, " hello.", "hello."},
+        {"no leading space", {4, 3}, true, ". world", ". world"},
+    };
+    for (const auto& c : cases) {
+        ravlin::RecognitionResult r;
+        ms::fill_transcript(r, tok, c.ids, c.token_entries);
+        EXPECT_TRUE(r.has_result) << c.what;
+        EXPECT_EQ(r.raw_text, c.raw) << c.what;
+        EXPECT_EQ(r.text, c.text) << c.what;
+        EXPECT_EQ(r.returned_timestamps, RAVLIN_TIMESTAMPS_NONE);
+        ASSERT_EQ(r.segments.size(), 1u) << c.what;
+        const auto& seg = r.segments[0];
+        EXPECT_EQ(seg.text, c.text);
+        EXPECT_EQ(seg.t0_ms, 0);
+        EXPECT_EQ(seg.t1_ms, 0);
+        EXPECT_EQ(seg.first_token, 0);
+        EXPECT_EQ(seg.n_tokens, c.token_entries ? static_cast<int32_t>(c.ids.size()) : 0) << c.what;
+        EXPECT_TRUE(r.words.empty());
+        if (!c.token_entries) {
+            EXPECT_TRUE(r.tokens.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(r.tokens.size(), c.ids.size()) << c.what;
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            EXPECT_EQ(r.tokens[i].id, c.ids[i]);
+            EXPECT_EQ(r.tokens[i].text, tok.token(c.ids[i]));
+            EXPECT_EQ(r.tokens[i].word, -1);
+            EXPECT_EQ(r.tokens[i].t0_ms, 0);
+            EXPECT_EQ(r.tokens[i].segment, 0);
+        }
+    }
+    ravlin::RecognitionResult empty;
+    ms::fill_transcript(empty, tok, {}, true);
+    EXPECT_FALSE(empty.has_result);
+    EXPECT_TRUE(empty.segments.empty());
+    EXPECT_TRUE(empty.text.empty());
 }

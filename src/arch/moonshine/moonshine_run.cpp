@@ -1,9 +1,11 @@
-// Moonshine run arithmetic on the host: the step graph's cache span and the
-// attention masks of the step and batch decodes.
+// Moonshine run work on the host: the step graph's cache span, the attention
+// masks of the step and batch decodes, and the transcript of a decode.
 #include <algorithm>
 #include <cmath>
 
 #include "arch/moonshine/moonshine.h"
+#include "core/session.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin::moonshine {
 
@@ -33,6 +35,29 @@ std::vector<ggml_fp16_t> cross_padding_mask(int32_t t_max, const std::vector<int
         std::fill_n(mask.begin() + static_cast<ptrdiff_t>(b) * t_max, n, open);
     }
     return mask;
+}
+
+void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
+                     bool token_entries) {
+    if (ids.empty()) return;
+    const int n = static_cast<int>(ids.size());
+    result.raw_text = tokenizer.decode(ids.data(), n);
+    result.text = !result.raw_text.empty() && result.raw_text.front() == ' ' ? result.raw_text.substr(1)
+                                                                               : result.raw_text;
+    RecognitionResult::SegmentEntry segment;
+    segment.text = result.text;
+    if (token_entries) {
+        for (const int32_t id : ids) {
+            RecognitionResult::TokenEntry t;
+            t.id = id;
+            t.text = tokenizer.decode(&id, 1);
+            result.tokens.push_back(std::move(t));
+        }
+        segment.n_tokens = n;
+    }
+    result.segments.push_back(std::move(segment));
+    result.returned_timestamps = RAVLIN_TIMESTAMPS_NONE;
+    result.has_result = true;
 }
 
 }  // namespace ravlin::moonshine
