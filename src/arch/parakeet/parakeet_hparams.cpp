@@ -360,13 +360,7 @@ ParakeetHParams make_offline_variant(const ParakeetHParams& hp) {
 
 ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
                                 ParakeetHParams& hp, std::optional<ParakeetHParams>& offline_variant) {
-    model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    model.backend_name.clear();
-    apply_family_invariants(model);
-    model.set_languages({});
-    RAVLIN_TRY(read_capability_kv(loader.gguf, model.caps));
-    RAVLIN_TRY(read_languages_kv(loader.gguf, model));
-    RAVLIN_TRY(tokenizer.load(loader.gguf));
+    RAVLIN_TRY(read_recognition_header(loader, model, tokenizer, k_default_variant, apply_family_invariants));
     RAVLIN_TRY(read_parakeet_hparams(loader.gguf, hp));
     model.set_language_aliases(prompt_language_aliases(hp, model.caps));
 
