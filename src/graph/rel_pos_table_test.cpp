@@ -8,11 +8,13 @@ using ravlin::conformer::relative_position_table;
 
 TEST(RelativePositionTable, MatchesItsFormula) {
     struct Case {
-        int32_t d, t;
+        int32_t d, t, rows;
     };
-    const Case cases[] = {{16, 1}, {16, 2}, {16, 9}, {2, 5}, {6, 50}, {5, 3}, {1024, 40}};
+    // rows = 2T - 1, and two even counts whose last row has no mirror.
+    const Case cases[] = {{16, 1, 1}, {16, 2, 3}, {16, 9, 17}, {2, 5, 9}, {6, 50, 99}, {5, 3, 5},
+                          {1024, 40, 79}, {8, 2, 4}, {4, 1, 2}};
     for (const auto& c : cases) {
-        const int32_t rows = 2 * c.t - 1;
+        const int32_t rows = c.rows;
         std::vector<float> table, inv;
         relative_position_table(c.d, rows, table, inv);
         ASSERT_EQ(table.size(), static_cast<size_t>(c.d) * rows);
@@ -41,7 +43,7 @@ TEST(RelativePositionTable, MatchesItsFormula) {
             EXPECT_EQ(mid[2 * i], 0.0f);
             EXPECT_EQ(mid[2 * i + 1], 1.0f);
         }
-        for (int32_t k = 1; k < c.t; ++k) {
+        for (int32_t k = 1; k < c.t && c.t - 1 + k < rows; ++k) {
             const float* up = mid - static_cast<size_t>(k) * c.d;
             const float* down = mid + static_cast<size_t>(k) * c.d;
             for (int32_t i = 0; i < c.d / 2; ++i) {
