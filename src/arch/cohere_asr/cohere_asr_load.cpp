@@ -36,9 +36,11 @@ ravlin_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
 
 int64_t cohere_max_audio_ms(const CohereHParams& hp) { return encdec::max_audio_ms(hp.encoder, hp.frontend); }
 
-// load_header (with the weight table): create the CohereModel, point it at the
-// family record, apply the invariants shared with the Moonshine families, then
-// read_cohere_header; a failure destroys the model.
+// load_header comes with the weight table and the family record; it runs:
+//   auto model = std::make_unique<CohereModel>();
+//   model->arch = &arch;
+//   apply_family_invariants(*model);  // TODO(model phase): the Moonshine families' one body
+//   RAVLIN_TRY(read_cohere_header(loader, *model, model->tok, model->hp));  // failure: model destroyed
 ravlin_status read_cohere_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer, CohereHParams& hp) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     RAVLIN_TRY(encdec::read_common_header(loader.gguf, model, tokenizer));
