@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "arch/cohere_asr/cohere_asr.h"
+#include "arch/cohere/cohere.h"
 #include "encdec/encdec_test_support.h"
 #include "fixtures/cohere_fixture.h"
 

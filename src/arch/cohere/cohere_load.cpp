@@ -1,4 +1,4 @@
-#include "arch/cohere_asr/cohere_asr.h"
+#include "arch/cohere/cohere.h"
 
 #include "core/gguf_read.h"
 #include "core/log.h"
