@@ -14,6 +14,7 @@
 
 namespace fx = ravlin::fixtures;
 namespace ec = ravlin::ecapa_tdnn;
+using ravlin::test_seams::GgufFile;
 using ravlin::test_seams::logged;
 using ravlin::test_seams::TempDir;
 
@@ -277,21 +278,7 @@ TEST(EcapaWidening, Q8FileWidensToItsF16Twin) {
         w.write(dir.file(name));
         return dir.file(name);
     };
-    struct File {
-        gguf_context* gguf = nullptr;
-        ggml_context* ctx = nullptr;
-        explicit File(const std::string& path) {
-            gguf_init_params p{};
-            p.no_alloc = false;
-            p.ctx = &ctx;
-            gguf = gguf_init_from_file(path.c_str(), p);
-        }
-        ~File() {
-            if (ctx) ggml_free(ctx);
-            if (gguf) gguf_free(gguf);
-        }
-    };
-    const File q8(write("q8.gguf", false)), twin(write("twin.gguf", true));
+    const GgufFile q8(write("q8.gguf", false)), twin(write("twin.gguf", true));
     ASSERT_TRUE(q8.gguf && twin.gguf);
 
     // The conversion of the file's Q8_0 bytes is the twin's F16 data, byte for byte.
@@ -309,12 +296,9 @@ TEST(EcapaWidening, Q8FileWidensToItsF16Twin) {
     }
 
     // Descriptors: the Q8_0 ones become F16 with F16 strides, counted once.
-    gguf_init_params p{};
-    p.no_alloc = true;
-    ggml_context* meta = nullptr;
-    p.ctx = &meta;
-    gguf_context* reopened = gguf_init_from_file(dir.file("q8.gguf").c_str(), p);
-    ASSERT_TRUE(reopened);
+    GgufFile reopened(dir.file("q8.gguf"), true);
+    ASSERT_TRUE(reopened.gguf);
+    ggml_context* meta = reopened.ctx;
     std::vector<std::string> info;
     int widened = 0;
     logged([&] { widened = ec::widen_q8_0_descriptors(meta); return RAVLIN_OK; }, info, RAVLIN_LOG_INFO);
@@ -332,8 +316,6 @@ TEST(EcapaWidening, Q8FileWidensToItsF16Twin) {
     logged([&] { widened = ec::widen_q8_0_descriptors(meta); return RAVLIN_OK; }, info, RAVLIN_LOG_INFO);
     EXPECT_EQ(widened, 0);
     EXPECT_TRUE(info.empty());
-    ggml_free(meta);
-    gguf_free(reopened);
 }
 
 // ---- The first layer's rearranged weight ----------------------------------------

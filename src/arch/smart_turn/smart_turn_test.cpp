@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "arch/smart_turn/smart_turn.h"
+#include "arch/smart_turn/smart_turn_reference.h"
 #include "core/model.h"
 #include "core/seams/key_file.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -209,4 +210,36 @@ TEST(SmartTurnClip, PaddingAndNormalisation) {
                                                    " samples outside 1..8"});
         EXPECT_EQ(kept, std::vector<float>{7.0f});
     }
+}
+
+TEST(SmartTurnReference, HeadOnKnownWeights) {
+    const int D = 4, T = 3, P = 2, H1 = 3, H2 = 2;
+    const auto zeros = [](size_t n) { return std::vector<float>(n, 0.0f); };
+    st::reference::Tensors w = {
+        {"head.pool.0.weight", zeros(D * P)}, {"head.pool.0.bias", zeros(P)},
+        {"head.pool.2.weight", zeros(P)},     {"head.pool.2.bias", {0.7f}},
+        {"head.cls.0.weight", zeros(D * H1)}, {"head.cls.0.bias", zeros(H1)},
+        {"head.cls.1.weight", zeros(H1)},     {"head.cls.1.bias", zeros(H1)},
+        {"head.cls.4.weight", zeros(H1 * H2)}, {"head.cls.4.bias", zeros(H2)},
+        {"head.cls.6.weight", zeros(H2)},     {"head.cls.6.bias", {2.0f}},
+    };
+    const st::reference::Vec enc = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // T rows of D
+    // Zero weights: uniform pooling (the time mean) and sigmoid of the output bias.
+    const auto a = st::reference::run_head(w, enc, D, T);
+    EXPECT_EQ(a.pooled, (st::reference::Vec{5, 6, 7, 8}));
+    EXPECT_NEAR(a.prob, 0.880797, 5e-7);
+    // Scores that favour the last frame pool it; the classifier sees its
+    // layer-normed projection through two GELUs.
+    w["head.pool.0.weight"] = {0, 0, 0, 0.1f, 0, 0, 0, 0};  // unit 0 reads channel 3
+    w["head.pool.2.weight"] = {100.0f, 0.0f};
+    w["head.cls.0.weight"] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};  // channels 0 and 1, then 0
+    w["head.cls.1.weight"] = {1, 1, 1};
+    w["head.cls.4.weight"] = {1, 0, 0, 0, 0, 0};
+    w["head.cls.6.weight"] = {1, 0};
+    const auto b = st::reference::run_head(w, enc, D, T);
+    EXPECT_NEAR(b.pool_weights[2], 1.0, 1e-6);
+    // Pooled ~ (9, 10, 11, 12); layer norm of (9, 10, 0) then GELU twice.
+    const double mean = 19.0 / 3, sd = std::sqrt(((9 - mean) * (9 - mean) + (10 - mean) * (10 - mean) + mean * mean) / 3 + 1e-5);
+    const double g1 = ravlin::block_test::gelu_erf((9 - mean) / sd);
+    EXPECT_NEAR(b.logit, 2.0 + ravlin::block_test::gelu_erf(g1), 1e-5);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/model.h"
 #include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
+#include "ggml-cpu.h"
 
 namespace ravlin::test_seams {
 
@@ -39,6 +42,42 @@ ravlin_status logged(Call&& call, std::vector<std::string>& lines, int level = R
         if (l == level) lines.push_back(text);
     return st;
 }
+
+// A GGUF file opened with its tensor data (or, with `no_alloc`, descriptors
+// only); both contexts are freed with it.
+class GgufFile {
+public:
+    explicit GgufFile(const std::string& path, bool no_alloc = false) {
+        gguf_init_params p{};
+        p.no_alloc = no_alloc;
+        p.ctx = &ctx;
+        gguf = gguf_init_from_file(path.c_str(), p);
+    }
+    ~GgufFile() {
+        if (ctx) ggml_free(ctx);
+        if (gguf) gguf_free(gguf);
+    }
+    GgufFile(const GgufFile&) = delete;
+    GgufFile& operator=(const GgufFile&) = delete;
+
+    // Every tensor's values of the file as floats, by name (types ggml can convert).
+    std::map<std::string, std::vector<float>> values() const {
+        std::map<std::string, std::vector<float>> out;
+        for (ggml_tensor* t = ctx ? ggml_get_first_tensor(ctx) : nullptr; t; t = ggml_get_next_tensor(ctx, t)) {
+            if (gguf_find_tensor(gguf, ggml_get_name(t)) < 0) continue;  // the reader's own data blob
+            std::vector<float>& v = out[ggml_get_name(t)];
+            v.resize(static_cast<size_t>(ggml_nelements(t)));
+            if (t->type == GGML_TYPE_F32)
+                std::memcpy(v.data(), t->data, ggml_nbytes(t));
+            else
+                ggml_get_type_traits(t->type)->to_float(t->data, v.data(), ggml_nelements(t));
+        }
+        return out;
+    }
+
+    gguf_context* gguf = nullptr;
+    ggml_context* ctx = nullptr;
+};
 
 // What a family's header reader made of a key file.
 template <typename HParams, typename Extra>
