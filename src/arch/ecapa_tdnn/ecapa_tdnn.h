@@ -140,9 +140,11 @@ int widen_threads(int64_t blocks, int max_threads);
 // Converts `n_values` Q8_0 values (n_values / 32 blocks at `src`) to F16 in
 // `halves`, through `floats`; both buffers are resized and may be reused
 // from call to call. The blocks are split over widen_threads(.., max_threads)
-// threads; an exception of any of them is rethrown after all have joined.
+// threads (max_threads < 1: the core's default of at most 8); an exception of
+// any of them is rethrown after all have joined. Throws std::invalid_argument
+// for a count that is not a whole number of blocks.
 void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& floats,
-                       std::vector<ggml_fp16_t>& halves, int max_threads);
+                       std::vector<ggml_fp16_t>& halves, int max_threads = 0);
 
 // Retypes every Q8_0 tensor descriptor of `ctx` (no data allocated yet) as
 // F16 with F16 strides; returns how many were changed and logs the count at

@@ -143,7 +143,7 @@ void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& fl
     const ggml_to_float_t to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
     const auto* bytes = static_cast<const uint8_t*>(src);
     const int64_t blocks = n_values / qk;
-    const int threads = widen_threads(blocks, max_threads);
+    const int threads = widen_threads(blocks, max_threads < 1 ? default_n_threads(8) : max_threads);
     const auto part = [&](int t) {
         const int64_t b0 = blocks * t / threads, b1 = blocks * (t + 1) / threads;
         const int64_t first = b0 * qk, count = (b1 - b0) * qk;

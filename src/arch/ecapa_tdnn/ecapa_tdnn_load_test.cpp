@@ -253,7 +253,7 @@ TEST(EcapaWidening, EveryBlockOnEveryThreadCount) {
         v[n / 2] = 0.0f;
         const std::vector<uint8_t> q = quantize(v);
         const std::vector<ggml_fp16_t> want = widen_by_hand(q, n);
-        for (int threads : {1, 8}) {
+        for (int threads : {1, 8, 0}) {
             ec::widen_q8_0_to_f16(q.data(), static_cast<int64_t>(n), floats, halves, threads);
             ASSERT_EQ(halves.size(), n);
             EXPECT_EQ(std::memcmp(halves.data(), want.data(), n * sizeof(ggml_fp16_t)), 0)
