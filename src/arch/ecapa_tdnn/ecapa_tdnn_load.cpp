@@ -149,7 +149,8 @@ void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& fl
         const int64_t first = b0 * qk, count = (b1 - b0) * qk;
         if (count == 0) return;
         to_float(bytes + ggml_row_size(GGML_TYPE_Q8_0, first), floats.data() + first, count);
-        ggml_fp32_to_fp16_row(floats.data() + first, halves.data() + first, count);
+        // The CPU backend's conversion rounds as ggml_fp32_to_fp16_row does, in vector registers.
+        ggml_cpu_fp32_to_fp16(floats.data() + first, halves.data() + first, count);
     };
     if (threads == 1)
         part(0);
