@@ -3,7 +3,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <numeric>
 
 #include "arch/smart_turn/smart_turn.h"
 #include "arch/smart_turn/smart_turn_reference.h"
@@ -213,16 +215,33 @@ TEST(SmartTurnClip, PaddingAndNormalisation) {
 }
 
 TEST(SmartTurnReference, HeadOnKnownWeights) {
-    const int D = 4, T = 3, P = 2, H1 = 3, H2 = 2;
-    const auto zeros = [](size_t n) { return std::vector<float>(n, 0.0f); };
-    st::reference::Tensors w = {
-        {"head.pool.0.weight", zeros(D * P)}, {"head.pool.0.bias", zeros(P)},
-        {"head.pool.2.weight", zeros(P)},     {"head.pool.2.bias", {0.7f}},
-        {"head.cls.0.weight", zeros(D * H1)}, {"head.cls.0.bias", zeros(H1)},
-        {"head.cls.1.weight", zeros(H1)},     {"head.cls.1.bias", zeros(H1)},
-        {"head.cls.4.weight", zeros(H1 * H2)}, {"head.cls.4.bias", zeros(H2)},
-        {"head.cls.6.weight", zeros(H2)},     {"head.cls.6.bias", {2.0f}},
-    };
+    // The fixture's zero head, with the shapes of the head table.
+    fx::SmartTurnGeometry g;
+    g.d_model = 4;
+    g.pool_dim = 2;
+    g.cls_dim1 = 3;
+    g.cls_dim2 = 2;
+    const int D = 4, T = 3;
+    ravlin::test_seams::TempDir dir;
+    {
+        fx::GgufWriter w;
+        fx::smart_turn_head_tensors(w, g, {1, true, GGML_TYPE_F32, 2.0f});
+        w.write(dir.file("head.gguf"));
+    }
+    const ravlin::test_seams::GgufFile file(dir.file("head.gguf"));
+    const std::map<std::string, std::vector<int64_t>> shapes = {
+        {"head.pool.0.weight", {4, 2}}, {"head.pool.0.bias", {2}}, {"head.pool.2.weight", {2, 1}},
+        {"head.pool.2.bias", {1}},      {"head.cls.0.weight", {4, 3}}, {"head.cls.0.bias", {3}},
+        {"head.cls.1.weight", {3}},     {"head.cls.1.bias", {3}},      {"head.cls.4.weight", {3, 2}},
+        {"head.cls.4.bias", {2}},       {"head.cls.6.weight", {2, 1}}, {"head.cls.6.bias", {1}}};
+    st::reference::Tensors w = file.values();
+    ASSERT_EQ(w.size(), shapes.size());
+    for (const auto& [name, ne] : shapes) {
+        const ggml_tensor* t = ggml_get_tensor(file.ctx, name.c_str());
+        ASSERT_TRUE(t) << name;
+        EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + ne.size()), ne) << name;
+        EXPECT_EQ(ggml_nelements(t), std::accumulate(ne.begin(), ne.end(), int64_t{1}, std::multiplies<>())) << name;
+    }
     const st::reference::Vec enc = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // T rows of D
     // Zero weights: uniform pooling (the time mean) and sigmoid of the output bias.
     const auto a = st::reference::run_head(w, enc, D, T);
