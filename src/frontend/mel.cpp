@@ -387,4 +387,15 @@ int MelFrontend::drop_nemo_padding_frame(std::vector<float>& features, int frame
     return static_cast<int>(V);
 }
 
+void to_frame_major(const std::vector<float>& mel_major, int mels, int frames, std::vector<float>& out) {
+    const size_t M = static_cast<size_t>(std::max(mels, 0)), T = static_cast<size_t>(std::max(frames, 0));
+    if (mel_major.size() < M * T) {  // not a matrix of that size
+        out.clear();
+        return;
+    }
+    out.resize(M * T);
+    for (size_t m = 0; m < M; ++m)
+        for (size_t t = 0; t < T; ++t) out[t * M + m] = mel_major[m * T + t];
+}
+
 }  // namespace ravlin

@@ -81,6 +81,10 @@ private:
     std::vector<float> twiddle_cos_, twiddle_sin_;  // only for lengths that are not powers of two
 };
 
+// A mel-major matrix (`mels` rows of `frames` values, as `compute` writes it)
+// as `frames` rows of `mels` values; empty when `mel_major` is shorter.
+void to_frame_major(const std::vector<float>& mel_major, int mels, int frames, std::vector<float>& out);
+
 // Slaney-scale filterbank with Slaney area normalisation, num_mels rows of
 // n_fft/2+1 weights, row-major.
 std::vector<float> slaney_mel_filterbank(int num_mels, int n_fft, int sample_rate, float f_min, float f_max);

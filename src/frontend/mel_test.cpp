@@ -496,5 +496,14 @@ TEST(MelFrontend, DropNemoPaddingFrame) {
     EXPECT_EQ(v, (std::vector<float>{0, 1, 10, 11, 20, 21}));
 }
 
+TEST(MelFrontend, FrameMajorTranspose) {
+    const std::vector<float> v = {0, 1, 2, 10, 11, 12};  // 2 bands x 3 frames
+    std::vector<float> out = {99};
+    to_frame_major(v, 2, 3, out);
+    EXPECT_EQ(out, (std::vector<float>{0, 10, 1, 11, 2, 12}));
+    to_frame_major(v, 3, 3, out);  // claims more values than there are
+    EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace ravlin

@@ -192,6 +192,8 @@ inline void softmax(std::vector<double>& row) {
 
 inline double silu(double v) { return v / (1.0 + std::exp(-v)); }
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+inline double gelu_erf(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+inline double leaky_relu(double v, double slope) { return v < 0 ? v * slope : v; }
 
 inline Vec add(Vec a, const Vec& b, double scale = 1.0) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += scale * b[i];

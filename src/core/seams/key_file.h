@@ -1,0 +1,107 @@
+// Test builds only: a GGUF file written by a fixture writer and opened as a
+// model load opens it, and the error lines of a call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+#include "core/seams/test_files.h"
+#include "fixtures/gguf_writer.h"
+#include "ggml-cpu.h"
+
+namespace ravlin::test_seams {
+
+class KeyFile {
+public:
+    explicit KeyFile(const std::function<void(fixtures::GgufWriter&)>& write) {
+        fixtures::GgufWriter w;
+        write(w);
+        w.write(dir_.file("model.gguf"));
+        EXPECT_EQ(loader.open(dir_.file("model.gguf").c_str()), RAVLIN_OK);
+    }
+    Loader loader;
+
+private:
+    TempDir dir_;
+};
+
+// The status of `call` and the messages it logged at `level`.
+template <typename Call>
+ravlin_status logged(Call&& call, std::vector<std::string>& lines, int level = RAVLIN_LOG_ERROR) {
+    LogCapture log;
+    const ravlin_status st = call();
+    lines.clear();
+    for (const auto& [l, text] : log.lines())
+        if (l == level) lines.push_back(text);
+    return st;
+}
+
+// A GGUF file opened with its tensor data (or, with `no_alloc`, descriptors
+// only); both contexts are freed with it.
+class GgufFile {
+public:
+    explicit GgufFile(const std::string& path, bool no_alloc = false) {
+        gguf_init_params p{};
+        p.no_alloc = no_alloc;
+        p.ctx = &ctx;
+        gguf = gguf_init_from_file(path.c_str(), p);
+    }
+    ~GgufFile() {
+        if (ctx) ggml_free(ctx);
+        if (gguf) gguf_free(gguf);
+    }
+    GgufFile(const GgufFile&) = delete;
+    GgufFile& operator=(const GgufFile&) = delete;
+
+    // Every tensor's values of the file as floats, by name (types ggml can convert).
+    std::map<std::string, std::vector<float>> values() const {
+        std::map<std::string, std::vector<float>> out;
+        for (ggml_tensor* t = ctx ? ggml_get_first_tensor(ctx) : nullptr; t; t = ggml_get_next_tensor(ctx, t)) {
+            if (gguf_find_tensor(gguf, ggml_get_name(t)) < 0) continue;  // the reader's own data blob
+            std::vector<float>& v = out[ggml_get_name(t)];
+            v.resize(static_cast<size_t>(ggml_nelements(t)));
+            if (t->type == GGML_TYPE_F32)
+                std::memcpy(v.data(), t->data, ggml_nbytes(t));
+            else
+                ggml_get_type_traits(t->type)->to_float(t->data, v.data(), ggml_nelements(t));
+        }
+        return out;
+    }
+
+    gguf_context* gguf = nullptr;
+    ggml_context* ctx = nullptr;
+};
+
+// What a family's header reader made of a key file.
+template <typename HParams, typename Extra>
+struct HeaderRead {
+    ravlin_status status = RAVLIN_OK;
+    std::vector<std::string> errors;
+    ravlin_model model;
+    HParams hp;
+    Extra extra;  // the family's other header record (labels, role description)
+};
+
+// Writes keys with `write_keys`, applies `edit`, opens the file and reads it
+// with `read(loader, model, hp, extra)`.
+template <typename HParams, typename Extra, typename WriteKeys, typename Read>
+std::unique_ptr<HeaderRead<HParams, Extra>> read_header(WriteKeys&& write_keys,
+                                                        const std::function<void(fixtures::GgufWriter&)>& edit,
+                                                        Read&& read) {
+    KeyFile f([&](fixtures::GgufWriter& w) {
+        write_keys(w);
+        if (edit) edit(w);
+    });
+    auto h = std::make_unique<HeaderRead<HParams, Extra>>();
+    h->status = logged([&] { return read(f.loader, h->model, h->hp, h->extra); }, h->errors);
+    return h;
+}
+
+}  // namespace ravlin::test_seams
