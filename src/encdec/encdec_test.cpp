@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "arch/canary/canary.h"
-#include "arch/cohere_asr/cohere_asr.h"
+#include "arch/cohere/cohere.h"
 #include "encdec/encdec_decode.h"
 #include "encdec/encdec_hparams.h"
 #include "encdec/encdec_test_support.h"
