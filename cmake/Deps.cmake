@@ -38,3 +38,6 @@ set(RAVLIN_WHISPER_CLI ${RAVLIN_WHISPER_BUILD}/bin/whisper-cli)
 
 find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
+
+# OpenBLAS (Debian libopenblas-dev) for host-side matrix products through cblas_*.
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
