@@ -11,16 +11,22 @@
 
 namespace ravlin {
 
+namespace ctc_detail {
+double sum_expf_nonpositive(const float* d, size_t n);  // ctc_greedy_fast.cpp
+}  // namespace ctc_detail
+
 namespace {
 
-typedef float f16v __attribute__((vector_size(64)));
-typedef int32_t i16v __attribute__((vector_size(64)));
-constexpr int kLanes = 16;
+// Scores per block of the arg-max (16 KiB, held in the first-level cache).
+constexpr int64_t kArgmaxBlock = 4096;
 
 // Rows per work item of the threaded arg-max, and the least work (scores)
 // worth starting threads for.
 constexpr int64_t kRowsPerItem = 64;
 constexpr int64_t kThreadedScores = int64_t{1} << 21;
+
+// Differences below this add nothing to a sum of exp in single precision.
+constexpr float kExpFloor = -128.0f;
 
 bool is_dropped(int32_t k, const CtcGreedyParams& p) {
     if (k == p.blank_id) return true;
@@ -29,49 +35,42 @@ bool is_dropped(int32_t k, const CtcGreedyParams& p) {
     return false;
 }
 
+// sum_i exp(x_i - m) for a finite m no smaller than any x_i; entries that are
+// NaN or far below m add nothing.
+double sum_exp_below(const float* x, int64_t n, float m, std::vector<float>& scratch) {
+    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
+    float* d = scratch.data();
+    const float floor = m + kExpFloor;
+    for (int64_t i = 0; i < n; ++i) d[i] = x[i] >= floor ? x[i] - m : kExpFloor;
+    return ctc_detail::sum_expf_nonpositive(d, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 int32_t argmax_first(const float* x, int64_t n) {
-    if (n < 1) return 0;
-    // Lane j keeps the first maximum among indices j mod 16; the lowest index
-    // among the lanes holding the overall maximum is the first maximum.
-    f16v best;
-    i16v where;
-    i16v idx;
-    for (int j = 0; j < kLanes; ++j) {
-        best[j] = -INFINITY;
-        where[j] = 0;
-        idx[j] = j;
-    }
-    int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        f16v v;
-        std::memcpy(&v, x + i, sizeof v);
-        const i16v gt = v > best;
-        best = gt ? v : best;
-        where = gt ? idx : where;
-        idx += kLanes;
-    }
+    // Block by block: the vectorised maximum of a block, and only when it
+    // beats every earlier block a scan of that (cache-resident) block for its
+    // first occurrence. One pass over memory at the rate of a plain maximum.
     float m = -INFINITY;
     int64_t k = 0;
-    for (int j = 0; j < kLanes; ++j)
-        if (best[j] > m || (best[j] == m && best[j] > -INFINITY && where[j] < k)) {
-            m = best[j];
-            k = where[j];
-        }
-    for (; i < n; ++i)
-        if (x[i] > m) {
-            m = x[i];
+    for (int64_t b0 = 0; b0 < n; b0 += kArgmaxBlock) {
+        const int64_t len = std::min(kArgmaxBlock, n - b0);
+        const float bm = vec::max_ignoring_nan(x + b0, static_cast<size_t>(len));
+        if (bm > m) {
+            m = bm;
+            int64_t i = b0;
+            while (x[i] != bm) ++i;
             k = i;
         }
+    }
     return static_cast<int32_t>(k);
 }
 
 float softmax_probability(const float* x, int64_t n, int64_t k, std::vector<float>& scratch) {
     if (n < 1 || k < 0 || k >= n) return 0.0f;
     const float m = vec::max_ignoring_nan(x, static_cast<size_t>(n));
-    if (!(x[k] > -INFINITY)) return 0.0f;
-    const double s = vec::sum_exp_shifted(x, static_cast<size_t>(n), m, 1.0f, scratch);
+    if (!std::isfinite(m) || !(x[k] > -INFINITY)) return 0.0f;
+    const double s = sum_exp_below(x, n, m, scratch);
     if (!(s > 0.0)) return 0.0f;
     return static_cast<float>(std::exp(static_cast<double>(x[k] - m)) / s);
 }
@@ -82,7 +81,9 @@ void log_softmax_rows(float* x, int64_t T, int32_t V) {
     for (int64_t t = 0; t < T; ++t) {
         float* row = x + t * V;
         const float m = vec::max_ignoring_nan(row, static_cast<size_t>(V));
-        const double s = vec::sum_exp_shifted(row, static_cast<size_t>(V), m, 1.0f, scratch);
+        // A row without a finite maximum has no distribution; it becomes NaN or -inf as the formula gives.
+        const double s = std::isfinite(m) ? sum_exp_below(row, V, m, scratch)
+                                          : vec::sum_exp_shifted(row, static_cast<size_t>(V), m, 1.0f, scratch);
         const float c = m + static_cast<float>(std::log(s));
         for (int32_t v = 0; v < V; ++v) row[v] -= c;
     }
@@ -110,7 +111,8 @@ void ctc_greedy_decode(const float* scores, int64_t T, int32_t V, const CtcGreed
         const int items = static_cast<int>((T + kRowsPerItem - 1) / kRowsPerItem);
         parallel_for_all(items, params.n_threads, [&](int item) {
             const int64_t end = std::min(T, (item + 1) * kRowsPerItem);
-            for (int64_t t = item * kRowsPerItem; t < end; ++t) classes[static_cast<size_t>(t)] = argmax_first(scores + t * V, V);
+            for (int64_t t = item * kRowsPerItem; t < end; ++t)
+                classes[static_cast<size_t>(t)] = argmax_first(scores + t * V, V);
             return true;
         });
     }
@@ -124,7 +126,11 @@ void ctc_greedy_decode(const float* scores, int64_t T, int32_t V, const CtcGreed
             CtcToken tok;
             tok.id = k;
             tok.frame = static_cast<int32_t>(t);
-            if (params.with_probability) tok.p = softmax_probability(row, V, k, scratch);
+            if (params.with_probability && std::isfinite(row[k])) {
+                // The arg-max is the row maximum: p = 1 / sum exp(x - x_k).
+                const double sum = sum_exp_below(row, V, row[k], scratch);
+                tok.p = sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
+            }
             out.push_back(tok);
         }
         prev = k;

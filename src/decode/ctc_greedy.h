@@ -21,8 +21,8 @@ struct CtcGreedyParams {
     // Classes that are never emitted, besides the blank. Like the blank they
     // end a run, so the same class on both sides of one is emitted twice.
     std::span<const int32_t> suppressed = {};
-    // Fill CtcToken::p: exp(x_k - max) / sum_v exp(x_v - max) with every
-    // difference taken in single precision and the sum in double (0 when the
+    // Fill CtcToken::p: exp(x_k - max) / sum_v exp(x_v - max), the differences
+    // and their exponentials in single precision, summed in double (0 when the
     // sum is not positive). Scores may be logits or log-probabilities.
     bool with_probability = false;
     // Worker threads for the per-row arg-max (below 1: one). Long inputs over
@@ -47,7 +47,7 @@ int32_t argmax_first(const float* x, int64_t n);
 float softmax_probability(const float* x, int64_t n, int64_t k, std::vector<float>& scratch);
 
 // Each of T rows of V values, in place: x - (m + ln s), m the row maximum and
-// s = sum exp(x - m) accumulated in double.
+// s = sum exp(x - m) summed as for CtcGreedyParams::with_probability.
 void log_softmax_rows(float* x, int64_t T, int32_t V);
 
 // out (T rows of N) = enc (T rows of d) x weight^T (weight: N rows of d) with
