@@ -27,6 +27,7 @@ using ravlin::gigaam::HostDecoderWeights;
 constexpr int kCtcFrames = 1500;          // one minute at 40 ms
 constexpr int kGigaamFrames = 15000;      // ten minutes at 40 ms
 constexpr int64_t kTenMinutes = 16000 * 600;
+constexpr int kThreads = 8;
 
 std::vector<float> random_vec(size_t n, unsigned seed, float scale) {
     std::mt19937 rng(seed);
@@ -161,7 +162,7 @@ void BM_GigaamRnnt(benchmark::State& state) {
     std::vector<int32_t> tokens, frames;
     ravlin::gigaam::RnntDecodeStats stats;
     for (auto _ : state)
-        if (ravlin::gigaam::decode_rnnt_greedy(h.w, h.hp, h.enc.data(), kGigaamFrames, 10, tokens, frames, &stats) !=
+        if (ravlin::gigaam::decode_rnnt_greedy(h.w, h.hp, h.enc.data(), kGigaamFrames, 10, tokens, frames, kThreads, &stats) !=
             RAVLIN_OK)
             return state.SkipWithError("decode failed");
     state.counters["tokens"] = static_cast<double>(tokens.size());
@@ -175,7 +176,7 @@ void BM_GigaamCtc(benchmark::State& state) {
     const GigaamHead& h = gigaam_head();
     std::vector<int32_t> tokens, frames;
     for (auto _ : state)
-        if (ravlin::gigaam::decode_ctc_greedy(h.w, h.hp, h.enc.data(), kGigaamFrames, tokens, frames) != RAVLIN_OK)
+        if (ravlin::gigaam::decode_ctc_greedy(h.w, h.hp, h.enc.data(), kGigaamFrames, tokens, frames, kThreads) != RAVLIN_OK)
             return state.SkipWithError("decode failed");
     state.counters["tokens"] = static_cast<double>(tokens.size());
     state.counters["realtime_x"] = benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate);
@@ -190,13 +191,14 @@ void BM_CtcHeadBlas(benchmark::State& state) {
     const GigaamHead& h = gigaam_head();
     std::vector<float> out(static_cast<size_t>(kGigaamFrames) * 1025);
     for (auto _ : state) {
-        ravlin::ctc_head_logits(h.enc.data(), kGigaamFrames, 768, h.w.ctc_w.data(), h.w.ctc_b.data(), 1025, out.data());
+        ravlin::linear_rows(h.enc.data(), kGigaamFrames, 768, h.w.ctc_w.data(), h.w.ctc_b.data(), 1025, out.data(),
+                            static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["FLOP/s"] = benchmark::Counter(head_flops(), benchmark::Counter::kIsIterationInvariantRate,
                                                   benchmark::Counter::OneK::kIs1000);
 }
-BENCHMARK(BM_CtcHeadBlas)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CtcHeadBlas)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CtcHeadGgml(benchmark::State& state) {
     const GigaamHead& h = gigaam_head();

@@ -24,6 +24,10 @@ constexpr int64_t kArgmaxBlock = 4096;
 // worth starting threads for.
 constexpr int64_t kRowsPerItem = 64;
 constexpr int64_t kThreadedScores = int64_t{1} << 21;
+// Rows per product of linear_rows, and the multiply-adds below which it keeps
+// to one thread.
+constexpr int64_t kLinearRows = 256;
+constexpr int64_t kThreadedMacs = int64_t{1} << 24;
 
 // Differences below this add nothing to a sum of exp in single precision.
 constexpr float kExpFloor = -128.0f;
@@ -89,13 +93,38 @@ void log_softmax_rows(float* x, int64_t T, int32_t V) {
     }
 }
 
-void ctc_head_logits(const float* enc, int64_t T, int32_t d, const float* weight, const float* bias, int32_t N,
-                     float* out) {
+void linear_rows(const float* x, int64_t T, int32_t d, const float* weight, const float* bias, int32_t N, float* out,
+                 int n_threads) {
     if (T < 1 || N < 1) return;
-    if (bias)
-        for (int64_t t = 0; t < T; ++t) std::memcpy(out + t * N, bias, sizeof(float) * static_cast<size_t>(N));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(T), N, d, 1.0f, enc, d, weight, d,
-                bias ? 1.0f : 0.0f, out, N);
+    if (d < 1) {  // an empty product: the bias alone
+        for (int64_t t = 0; t < T; ++t)
+            for (int32_t n = 0; n < N; ++n) out[t * N + n] = bias ? bias[n] : 0.0f;
+        return;
+    }
+    auto block = [&](int64_t t0, int64_t rows) {
+        float* y = out + t0 * N;
+        if (bias)
+            for (int64_t t = 0; t < rows; ++t) std::memcpy(y + t * N, bias, sizeof(float) * static_cast<size_t>(N));
+        const float beta = bias ? 1.0f : 0.0f;
+        if (rows == 1)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, N, d, 1.0f, weight, d, x + t0 * d, 1, beta, y, 1);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), N, d, 1.0f, x + t0 * d, d,
+                        weight, d, beta, y, N);
+    };
+    // Blocks of one fixed height, so each row is the same product whatever
+    // the thread count.
+    const int64_t blocks = (T + kLinearRows - 1) / kLinearRows;
+    auto run = [&](int64_t b) { block(b * kLinearRows, std::min(kLinearRows, T - b * kLinearRows)); };
+    const int64_t macs = T * N * static_cast<int64_t>(d);
+    if (n_threads < 2 || blocks < 2 || macs < kThreadedMacs) {
+        for (int64_t b = 0; b < blocks; ++b) run(b);
+        return;
+    }
+    parallel_for_all(static_cast<int>(blocks), n_threads, [&](int b) {
+        run(b);
+        return true;
+    });
 }
 
 void ctc_greedy_decode(const float* scores, int64_t T, int32_t V, const CtcGreedyParams& params,

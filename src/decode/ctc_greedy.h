@@ -50,10 +50,12 @@ float softmax_probability(const float* x, int64_t n, int64_t k, std::vector<floa
 // s = sum exp(x - m) summed as for CtcGreedyParams::with_probability.
 void log_softmax_rows(float* x, int64_t T, int32_t V);
 
-// out (T rows of N) = enc (T rows of d) x weight^T (weight: N rows of d) with
-// the bias (N values, or null) as each row's starting value; one single-
-// precision BLAS product.
-void ctc_head_logits(const float* enc, int64_t T, int32_t d, const float* weight, const float* bias, int32_t N,
-                     float* out);
+// A linear layer over rows, for CTC heads and joint projections: out (T rows
+// of N) = x (T rows of d) times weight^T (weight: N rows of d), each row
+// starting from the bias (N values; zeros when null). Single-precision BLAS:
+// one product per block of 256 rows, the blocks on up to n_threads threads
+// when the product is large enough to gain; the result does not depend on it.
+void linear_rows(const float* x, int64_t T, int32_t d, const float* weight, const float* bias, int32_t N, float* out,
+                 int n_threads = 1);
 
 }  // namespace ravlin

@@ -40,17 +40,19 @@ TEST(CtcGreedy, WorkedExamplesOfEveryHead) {
         std::vector<int32_t> argmax;
         std::vector<std::pair<int32_t, int32_t>> emitted;  // (id, frame)
     };
+    // Each head's call: granite5_ctc its model's blank id, sensevoice 0,
+    // gigaam and parakeet the last class, medasr its blank and ids 1-3.
     const Case cases[] = {
-        // Blank 0 (SenseVoice, MedASR), blank 2 standing for another id (Granite CTC), N - 1 (GigaAM, Parakeet).
-        {"blank between repeats splits them", 6, 2, {}, {0, 0, 2, 0, 1, 1}, {{0, 0}, {0, 3}, {1, 4}}},
-        {"repeats without a blank merge", 6, 2, {}, {4, 4, 4}, {{4, 0}}},
-        {"all blank gives nothing", 6, 2, {}, {2, 2, 2, 2}, {}},
-        {"query-prefixed head, blank 0", 9, 0, {}, {0, 0, 5, 5, 0, 5, 7, 7}, {{5, 2}, {5, 5}, {7, 6}}},
-        {"blank is the last class", 5, 4, {}, {1, 1, 4, 1}, {{1, 0}, {1, 3}}},
-        {"one class, which is the blank", 1, 0, {}, {0, 0, 0}, {}},
-        {"never-emitted ids end a run", 9, 0, kMedasrNever, {0, 5, 5, 0, 5, 2, 7}, {{5, 1}, {5, 4}, {7, 6}}},
-        {"id 0 emitted when another id is blank", 9, 1, kMedasrNever, {0, 0, 1, 0}, {{0, 0}, {0, 3}}},
-        {"a suppressed id between repeats splits them", 9, 0, kMedasrNever, {6, 3, 6, 6}, {{6, 0}, {6, 2}}},
+        {"granite5_ctc: a a blank a b b", 6, 2, {}, {0, 0, 2, 0, 1, 1}, {{0, 0}, {0, 3}, {1, 4}}},
+        {"granite5_ctc: a a a", 6, 2, {}, {4, 4, 4}, {{4, 0}}},
+        {"granite5_ctc: silence", 6, 2, {}, {2, 2, 2, 2}, {}},
+        {"sensevoice: 0 0 5 5 0 5 7 7", 9, 0, {}, {0, 0, 5, 5, 0, 5, 7, 7}, {{5, 2}, {5, 5}, {7, 6}}},
+        {"sensevoice: one class", 1, 0, {}, {0, 0, 0}, {}},
+        {"gigaam: a a blank a", 5, 4, {}, {1, 1, 4, 1}, {{1, 0}, {1, 3}}},
+        {"parakeet: a a a", 5, 4, {}, {3, 3, 3}, {{3, 0}}},
+        {"medasr: 0 5 5 0 5 2 7", 9, 0, kMedasrNever, {0, 5, 5, 0, 5, 2, 7}, {{5, 1}, {5, 4}, {7, 6}}},
+        {"medasr: blank 1, 0 0 1 0", 9, 1, kMedasrNever, {0, 0, 1, 0}, {{0, 0}, {0, 3}}},
+        {"medasr: a never-emitted id splits repeats", 9, 0, kMedasrNever, {6, 3, 6, 6}, {{6, 0}, {6, 2}}},
     };
     for (const Case& c : cases) {
         const auto scores = rows_with_argmax(c.argmax, c.V);
@@ -185,31 +187,43 @@ TEST(CtcGreedy, ThreadedArgmaxDecodesAlike) {
     }
 }
 
-TEST(CtcGreedy, LogSoftmaxRowsAndHeadProduct) {
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const int64_t T = 37;
-    const int32_t d = 19, N = 23;
-    std::vector<float> enc(T * d), w(static_cast<size_t>(N) * d), b(N);
-    for (auto* v : {&enc, &w, &b})
-        for (float& x : *v) x = u(rng);
-    for (bool with_bias : {true, false}) {
-        std::vector<float> logits(T * N, 7.0f);  // overwritten, never accumulated into
-        ctc_head_logits(enc.data(), T, d, w.data(), with_bias ? b.data() : nullptr, N, logits.data());
-        std::vector<double> ref(T * N);
-        for (int64_t t = 0; t < T; ++t)
-            for (int32_t n = 0; n < N; ++n) {
-                double s = with_bias ? b[n] : 0.0;
-                for (int32_t i = 0; i < d; ++i) s += static_cast<double>(enc[t * d + i]) * w[n * d + i];
-                ref[t * N + n] = s;
-                EXPECT_NEAR(logits[t * N + n], s, 1e-5) << "t=" << t << " n=" << n << " bias=" << with_bias;
+TEST(CtcGreedy, LinearRowsAndLogSoftmax) {
+    struct Case {
+        int64_t T;
+        int32_t d, N;
+        int threads;
+        bool bias;
+    };
+    // One row (matrix-vector), a few rows, and a product split over threads.
+    const Case cases[] = {{1, 19, 23, 1, true}, {37, 19, 23, 1, true}, {37, 19, 23, 4, false}, {601, 256, 300, 4, true}};
+    for (const Case& c : cases) {
+        std::mt19937 rng(2);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> x(c.T * c.d), w(static_cast<size_t>(c.N) * c.d), b(c.N);
+        for (auto* v : {&x, &w, &b})
+            for (float& e : *v) e = u(rng);
+        std::vector<float> y(c.T * c.N, 7.0f);  // overwritten, never accumulated into
+        linear_rows(x.data(), c.T, c.d, w.data(), c.bias ? b.data() : nullptr, c.N, y.data(), c.threads);
+        std::vector<double> ref(c.T * c.N);
+        for (int64_t t = 0; t < c.T; ++t)
+            for (int32_t n = 0; n < c.N; ++n) {
+                double s = c.bias ? b[n] : 0.0;
+                for (int32_t i = 0; i < c.d; ++i) s += static_cast<double>(x[t * c.d + i]) * w[n * c.d + i];
+                ref[t * c.N + n] = s;
+                ASSERT_NEAR(y[t * c.N + n], s, 1e-4) << "T=" << c.T << " t=" << t << " n=" << n;
             }
-        log_softmax_rows(logits.data(), T, N);
-        for (int64_t t = 0; t < T; ++t) {
+        if (c.threads > 1) {
+            std::vector<float> one(y.size());
+            linear_rows(x.data(), c.T, c.d, w.data(), c.bias ? b.data() : nullptr, c.N, one.data(), 1);
+            EXPECT_EQ(one, y) << "T=" << c.T << ": threads changed the product";
+        }
+        log_softmax_rows(y.data(), c.T, c.N);
+        for (int64_t t = 0; t < c.T; ++t) {
             double m = -INFINITY, s = 0.0;
-            for (int32_t n = 0; n < N; ++n) m = std::max(m, ref[t * N + n]);
-            for (int32_t n = 0; n < N; ++n) s += std::exp(ref[t * N + n] - m);
-            for (int32_t n = 0; n < N; ++n) EXPECT_NEAR(logits[t * N + n], ref[t * N + n] - m - std::log(s), 1e-5);
+            for (int32_t n = 0; n < c.N; ++n) m = std::max(m, ref[t * c.N + n]);
+            for (int32_t n = 0; n < c.N; ++n) s += std::exp(ref[t * c.N + n] - m);
+            for (int32_t n = 0; n < c.N; ++n)
+                ASSERT_NEAR(y[t * c.N + n], ref[t * c.N + n] - m - std::log(s), 1e-4) << "T=" << c.T;
         }
     }
 }

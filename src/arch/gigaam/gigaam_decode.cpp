@@ -19,19 +19,6 @@ constexpr int kLargestBlock = 32;
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// y = bias + A x for A of `rows` rows of `cols` (row-major).
-void affine(const float* A, const float* bias, const float* x, int rows, int cols, float* y) {
-    std::memcpy(y, bias, sizeof(float) * static_cast<size_t>(rows));
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, A, cols, x, 1, 1.0f, y, 1);
-}
-
-// Y (n rows of `rows`) = X (n rows of `cols`) A^T with the bias as each row's start.
-void affine_rows(const float* A, const float* bias, const float* X, int n, int rows, int cols, float* Y) {
-    if (n == 1) return affine(A, bias, X, rows, cols, Y);
-    for (int i = 0; i < n; ++i) std::memcpy(Y + static_cast<size_t>(i) * rows, bias, sizeof(float) * rows);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, rows, cols, 1.0f, X, cols, A, cols, 1.0f, Y, rows);
-}
-
 // Name and size of the first host array that does not match, or null.
 struct SizeCheck {
     const char* name = nullptr;
@@ -50,7 +37,7 @@ struct SizeCheck {
 
 void lstm_step(const float* x, const float* h_prev, const float* c_prev, const float* Wx, const float* Wh,
                const float* bias, int P, float* h_out, float* c_out, float* gates) {
-    affine(Wx, bias, x, 4 * P, P, gates);
+    linear_rows(x, 1, P, Wx, bias, 4 * P, gates);
     cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * P, P, 1.0f, Wh, P, h_prev, 1, 1.0f, gates, 1);
     for (int j = 0; j < P; ++j) {
         const float i = sigmoid(gates[j]);
@@ -89,7 +76,7 @@ const float* predictor_step(const HostDecoderWeights& w, int P, int n_layers, in
 }
 
 ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int T_enc,
-                                std::vector<int32_t>& tokens, std::vector<int32_t>& frames) {
+                                std::vector<int32_t>& tokens, std::vector<int32_t>& frames, int n_threads) {
     tokens.clear();
     frames.clear();
     const int N = hp.ctc_num_classes, d = hp.d_model;
@@ -102,7 +89,7 @@ ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams
                                 w.ctc_w.size(), want_w, w.ctc_b.size(), N);
 
     std::vector<float> logits(static_cast<size_t>(T_enc) * N);
-    ctc_head_logits(enc, T_enc, d, w.ctc_w.data(), w.ctc_b.data(), N, logits.data());
+    linear_rows(enc, T_enc, d, w.ctc_w.data(), w.ctc_b.data(), N, logits.data(), n_threads);
     const int64_t shape[2] = {T_enc, N};
     if (debug::enabled())
         debug::dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(logits.size()), shape, 2,
@@ -125,7 +112,7 @@ ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams
 
 ravlin_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int T_enc,
                                  int max_symbols, std::vector<int32_t>& tokens, std::vector<int32_t>& frames,
-                                 RnntDecodeStats* stats) {
+                                 int n_threads, RnntDecodeStats* stats) {
     tokens.clear();
     frames.clear();
     if (stats) *stats = RnntDecodeStats{};
@@ -164,7 +151,7 @@ ravlin_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParam
     const int32_t blank = N - 1;
     // Encoder side of the joint for every frame at once.
     std::vector<float> E(static_cast<size_t>(T_enc) * J);
-    affine_rows(w.joint_enc_w.data(), w.joint_enc_b.data(), enc, T_enc, J, d, E.data());
+    linear_rows(enc, T_enc, d, w.joint_enc_w.data(), w.joint_enc_b.data(), J, E.data(), n_threads);
 
     PredictorState committed, pending;
     committed.reset(L, P);
@@ -178,7 +165,7 @@ ravlin_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParam
     // Pending predictor output for `last` from the committed state.
     auto predict = [&] {
         const float* top = predictor_step(w, P, L, last, committed, pending, gates.data());
-        affine(w.joint_pred_w.data(), w.joint_pred_b.data(), top, J, P, g.data());
+        linear_rows(top, 1, P, w.joint_pred_w.data(), w.joint_pred_b.data(), J, g.data());
         if (stats) ++stats->predictor_steps;
     };
     // Classes of frames t0 .. t0 + n - 1 against the pending output, into k.
@@ -189,7 +176,7 @@ ravlin_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParam
             float* h = hid.data() + static_cast<size_t>(i) * J;
             for (int j = 0; j < J; ++j) h[j] = std::max(e[j] + g[j], 0.0f);
         }
-        affine_rows(w.joint_out_w.data(), w.joint_out_b.data(), hid.data(), n, N, J, logits.data());
+        linear_rows(hid.data(), n, J, w.joint_out_w.data(), w.joint_out_b.data(), N, logits.data());
         for (int i = 0; i < n; ++i) k[i] = argmax_first(logits.data() + static_cast<size_t>(i) * N, N);
     };
     auto emit = [&](int32_t id, int t) {

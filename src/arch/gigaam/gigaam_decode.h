@@ -55,9 +55,9 @@ const float* predictor_step(const HostDecoderWeights& w, int P, int n_layers, in
 // row log-softmax (both dumped when tensor dumps are on), collapse. Token ids
 // and their frames replace the two lists. Status 1 for missing input or empty
 // sizes, and with an error line when the head arrays do not hold N x d_model
-// and N values.
+// and N values. n_threads serves the head product.
 ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int T_enc,
-                                std::vector<int32_t>& tokens, std::vector<int32_t>& frames);
+                                std::vector<int32_t>& tokens, std::vector<int32_t>& frames, int n_threads = 1);
 
 // What one RNN-T decode did: the frame count of every block the main loop
 // classified with one output-layer product, and the predictor steps taken.
@@ -73,9 +73,10 @@ struct RnntDecodeStats {
 // only after an emission and at the start, with a zero input. Token ids and
 // frames replace the two lists. 0 on success (also for T_enc < 1); status 1
 // with an error line for a missing encoder output or host arrays that do not
-// match the hyper-parameters.
+// match the hyper-parameters. n_threads serves the encoder-side projection of
+// all frames; the decoding loop itself runs on the calling thread.
 ravlin_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int T_enc,
                                  int max_symbols, std::vector<int32_t>& tokens, std::vector<int32_t>& frames,
-                                 RnntDecodeStats* stats = nullptr);
+                                 int n_threads = 1, RnntDecodeStats* stats = nullptr);
 
 }  // namespace ravlin::gigaam

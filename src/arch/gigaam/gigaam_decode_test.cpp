@@ -172,7 +172,7 @@ TEST(GigaamRnnt, BlockSkippingEqualsFrameByFrameGreedy) {
 
         std::vector<int32_t> tokens = {5}, frames = {5};
         RnntDecodeStats stats;
-        ASSERT_EQ(decode_rnnt_greedy(w, rnnt_hparams(c.dims), enc.data(), T, c.max_symbols, tokens, frames, &stats),
+        ASSERT_EQ(decode_rnnt_greedy(w, rnnt_hparams(c.dims), enc.data(), T, c.max_symbols, tokens, frames, 1, &stats),
                   RAVLIN_OK)
             << c.name;
         EXPECT_EQ(tokens, ref.tokens) << c.name;
@@ -205,7 +205,7 @@ TEST(GigaamRnnt, BlankRunsAndSymbolLimits) {
         const HostDecoderWeights w = random_rnnt(dims, 8, c.blank_bias);
         std::vector<int32_t> tokens, frames;
         RnntDecodeStats stats;
-        ASSERT_EQ(decode_rnnt_greedy(w, rnnt_hparams(dims), enc.data(), c.T, c.max_symbols, tokens, frames, &stats),
+        ASSERT_EQ(decode_rnnt_greedy(w, rnnt_hparams(dims), enc.data(), c.T, c.max_symbols, tokens, frames, 1, &stats),
                   RAVLIN_OK)
             << c.name;
         EXPECT_EQ(stats.blocks, c.blocks) << c.name;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr float kPowerFloor = 1e-9f;
 constexpr float kPowerCeiling = 1e9f;
+// Frames per block of the filterbank product.
+constexpr int64_t kProductFrames = 256;
 
 }  // namespace
 
@@ -88,12 +90,24 @@ ravlin_status GigaamMelFrontend::compute(const float* pcm, int64_t n_samples, st
         }
     });
 
-    // One product for all frames: (M x B) filterbank times the (T x B) power rows, transposed.
+    // out = filterbank (M x B) times the power rows (T x B) transposed, then
+    // the clamped log, in blocks of frames (columns) of one fixed width dealt
+    // round-robin: every block is the same product whatever the worker count.
     out.assign(static_cast<size_t>(M) * T, 0.0f);
-    if (M > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, static_cast<blasint>(T), B, 1.0f, filterbank_.data(), B,
-                    power.data(), B, 0.0f, out.data(), static_cast<blasint>(T));
-    for (float& v : out) v = std::log(std::min(std::max(v, kPowerFloor), kPowerCeiling));
+    const int64_t blocks = (T + kProductFrames - 1) / kProductFrames;
+    run_on_threads(workers, [&](int w) {
+        for (int64_t b = w; b < blocks && M > 0; b += workers) {
+            const int64_t t0 = b * kProductFrames, cols = std::min(kProductFrames, T - t0);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, static_cast<blasint>(cols), B, 1.0f,
+                        filterbank_.data(), B, power.data() + t0 * B, B, 0.0f, out.data() + t0,
+                        static_cast<blasint>(T));
+            for (int m = 0; m < M; ++m) {
+                float* row = out.data() + static_cast<size_t>(m) * T + t0;
+                for (int64_t t = 0; t < cols; ++t)
+                    row[t] = std::log(std::min(std::max(row[t], kPowerFloor), kPowerCeiling));
+            }
+        }
+    });
     n_frames = static_cast<int>(T);
     return RAVLIN_OK;
 }

@@ -37,7 +37,8 @@ public:
 
     // Log-mel features, mel-major: mel m of frame t at out[m * T + t]. Frames are
     // dealt round-robin to the workers (n_threads, or up to 8 when below 1; at
-    // most T); the output does not depend on their number. Status 1 (with `out`
+    // most T) for the transforms, then in contiguous blocks for the filterbank
+    // product; the output does not depend on their number. Status 1 (with `out`
     // and `n_frames` untouched) for null samples, fewer than win_length of them
     // or a front end that was not initialised.
     ravlin_status compute(const float* pcm, int64_t n_samples, std::vector<float>& out, int& n_frames,
