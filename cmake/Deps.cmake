@@ -38,6 +38,8 @@ set(RAVLIN_WHISPER_CLI ${RAVLIN_WHISPER_BUILD}/bin/whisper-cli)
 
 find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
+# SLEEF: test oracle of the Cohere v2 elementary functions (public header only).
+pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
 
 # OpenBLAS for host-side matrix products through cblas_*: the single-threaded
 # build (Debian libopenblas-serial-dev), linked statically, so no BLAS thread

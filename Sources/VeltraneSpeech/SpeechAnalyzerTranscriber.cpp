@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "VeltraneKernel/Unicode.h"
+#include "VeltraneKernel/Text/Unicode.h"
 
 namespace VeltraneSpeech {
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "VeltraneKernel/JSONCoding.h"
-#include "VeltraneKernel/NumberText.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
+#include "VeltraneKernel/Text/NumberText.h"
 
 namespace VeltraneSpeechProgram {
 

@@ -10,7 +10,7 @@
 
 #include <sys/wait.h>
 
-#include "VeltraneKernel/JSONValue.h"
+#include "VeltraneKernel/JSON/JSONValue.h"
 #include "VeltraneSpeech/TestAudio.h"
 #include "VeltraneSpeech/TestPlatform.h"
 

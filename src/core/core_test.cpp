@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -139,4 +140,27 @@ TEST(Env, FlagRules) {
     unsetenv("RAVLIN_TEST_FLAG");
     EXPECT_FALSE(ravlin::env::flag("RAVLIN_TEST_FLAG"));
     EXPECT_EQ(ravlin::env::str("RAVLIN_TEST_FLAG"), nullptr);
+}
+
+TEST(Env, LeadingIntegerCutTo32Bits) {
+    struct Case {
+        const char* value;
+        bool read;
+        int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"12", true, 12},           {"  -3", true, -3},      {"+7", true, 7},       {"2ab", true, 2},
+        {"abc", false, 0},          {"", false, 0},           {" ", false, 0},       {"-", false, 0},
+        {"4294967297", true, 1},    {"2147483648", true, INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        setenv("RAVLIN_TEST_INT", c.value, 1);
+        int32_t v = -99;
+        EXPECT_EQ(ravlin::env::int32_prefix("RAVLIN_TEST_INT", v), c.read) << c.value;
+        EXPECT_EQ(v, c.read ? c.expected : -99) << c.value;
+    }
+    unsetenv("RAVLIN_TEST_INT");
+    int32_t v = 5;
+    EXPECT_FALSE(ravlin::env::int32_prefix("RAVLIN_TEST_INT", v));
+    EXPECT_EQ(v, 5);
 }

@@ -14,4 +14,14 @@ bool flag(const char* name) {
     return v && v[0] != '0';
 }
 
+bool int32_prefix(const char* name, int32_t& out) {
+    const char* v = str(name);
+    if (!v) return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end == v) return false;  // no digit read
+    out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(n)));
+    return true;
+}
+
 }  // namespace ravlin::env

@@ -15,6 +15,13 @@ void log_msgv(ravlin_log_level level, const char* fmt, va_list args);
 // Logs at error level and returns `status`: for "fail with a message" paths.
 ravlin_status log_error_status(ravlin_status status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Returns the status of `expr` from the enclosing function unless it is 0.
+#define RAVLIN_TRY(expr)                                  \
+    do {                                                  \
+        if (ravlin_status st_ = (expr); st_ != RAVLIN_OK) \
+            return st_;                                   \
+    } while (0)
+
 // Dispatches one already formatted message.
 void log_dispatch(ravlin_log_level level, const char* text);
 

@@ -110,4 +110,11 @@ const char* turn_ops_mismatch(const TurnOps* ops, const ravlin_model* model);
 ravlin_status read_capability_kv(const gguf_context* ctx, ravlin_capabilities& caps);
 ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model);
 
+// The opening steps of a recognition family's header load: the file's variant
+// (else `default_variant`), no backend name yet, the family's fixed
+// capabilities, empty language lists, then the capability keys (which may turn
+// flags back on), the languages and the vocabulary. 0 or the failing status.
+ravlin_status read_recognition_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
+                                      const char* default_variant, void (*invariants)(ravlin_model&));
+
 }  // namespace ravlin

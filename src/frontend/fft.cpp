@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ravlin {
 
@@ -187,6 +188,60 @@ void mixed_radix_fft_f32(float* in, int n, const float* cos_table, const float* 
         out[2 * k + 1] = ei + ti;
         out[2 * (k + h)] = er - tr;
         out[2 * (k + h) + 1] = ei - ti;
+    }
+}
+
+void mixed_radix_fft_f64(const double* x, int n, int stride, const double* cos_table, const double* nsin_table,
+                         int table_len, double* re, double* im, double* scratch) {
+    const int64_t step = table_len / n;  // table index of one twiddle step at this length
+    if (n % 2 == 1) {
+        // Direct transform; real input gives X[n-k] = conj(X[k]). Bins are
+        // summed `nb` at a time (independent sums in flight), each over
+        // j = 0 .. n-1 in order.
+        const auto bins = [&](int k0, auto width) {
+            constexpr int nb = decltype(width)::value;
+            double sr[nb] = {}, si[nb] = {};
+            int64_t idx[nb] = {}, inc[nb];  // idx: step * (j*k mod n)
+            for (int b = 0; b < nb; ++b) inc[b] = (k0 + b) * step;
+            for (int j = 0; j < n; ++j) {
+                const double v = x[static_cast<int64_t>(j) * stride];
+                for (int b = 0; b < nb; ++b) {
+                    sr[b] += v * cos_table[idx[b]];
+                    si[b] += v * nsin_table[idx[b]];
+                    idx[b] += inc[b];
+                    idx[b] = idx[b] >= table_len ? idx[b] - table_len : idx[b];
+                }
+            }
+            for (int b = 0; b < nb; ++b) {
+                re[k0 + b] = sr[b];
+                im[k0 + b] = si[b];
+            }
+        };
+        int k = 0;
+        for (; k + 4 <= n / 2 + 1; k += 4) bins(k, std::integral_constant<int, 4>{});
+        for (; k <= n / 2; ++k) bins(k, std::integral_constant<int, 1>{});
+        for (int k = n / 2 + 1; k < n; ++k) {
+            re[k] = re[n - k];
+            im[k] = -im[n - k];
+        }
+        return;
+    }
+    const int h = n / 2;
+    double* er = scratch;
+    double* ei = scratch + h;
+    double* orr = scratch + n;
+    double* oi = scratch + n + h;
+    // Each half-length call uses this call's `re` (n doubles) as its scratch.
+    mixed_radix_fft_f64(x, h, 2 * stride, cos_table, nsin_table, table_len, er, ei, re);
+    mixed_radix_fft_f64(x + stride, h, 2 * stride, cos_table, nsin_table, table_len, orr, oi, re);
+    for (int k = 0; k < h; ++k) {
+        const double c = cos_table[k * step], s = nsin_table[k * step];
+        const double tr = c * orr[k] - s * oi[k];
+        const double ti = c * oi[k] + s * orr[k];
+        re[k] = er[k] + tr;
+        im[k] = ei[k] + ti;
+        re[k + h] = er[k] - tr;
+        im[k + h] = ei[k] - ti;
     }
 }
 

@@ -58,4 +58,12 @@ private:
 // the first 2n, the rest is scratch).
 void mixed_radix_fft_f32(float* in, int n, const float* cos_table, const float* sin_table, int table_len, float* out);
 
+// The same halving recursion in double precision on the real samples x[0],
+// x[stride], ..., x[(n-1)*stride], with the parts in `re` and `im` (n values
+// each). `cos_table` holds cos(2*pi*i/table_len) and `nsin_table`
+// -sin(2*pi*i/table_len) for i < table_len; n must divide table_len.
+// `scratch` holds 2n doubles; x may not overlap re, im or scratch.
+void mixed_radix_fft_f64(const double* x, int n, int stride, const double* cos_table, const double* nsin_table,
+                         int table_len, double* re, double* im, double* scratch);
+
 }  // namespace ravlin

@@ -83,6 +83,34 @@ TEST(FrontendFft, MixedRadixMatchesDirectDft) {
     }
 }
 
+TEST(FrontendFft, MixedRadixDoubleMatchesDirectDft) {
+    // Lengths with odd remainders 5 and 25, a power of two, an odd length, on
+    // tables of the transform's own length or of a multiple, over strided input.
+    struct Case { int n, table_len, stride; };
+    for (const Case& c : {Case{160, 160, 1}, Case{400, 400, 1}, Case{512, 512, 1}, Case{25, 25, 1},
+                          Case{400, 800, 2}, Case{80, 400, 3}}) {
+        std::vector<double> cos_t(c.table_len), nsin_t(c.table_len);
+        for (int i = 0; i < c.table_len; ++i) {
+            cos_t[i] = std::cos(2.0 * M_PI * i / c.table_len);
+            nsin_t[i] = -std::sin(2.0 * M_PI * i / c.table_len);
+        }
+        const auto sig = test_signal(static_cast<size_t>(c.n) * c.stride, 5 + c.n);
+        std::vector<double> x(sig.begin(), sig.end());
+        std::vector<std::complex<double>> frame(c.n);
+        for (int j = 0; j < c.n; ++j) frame[j] = x[static_cast<size_t>(j) * c.stride];
+        const auto X = test_ref::dft(frame, c.n);
+        std::vector<double> re(c.n), im(c.n), scratch(2 * c.n);
+        mixed_radix_fft_f64(x.data(), c.n, c.stride, cos_t.data(), nsin_t.data(), c.table_len, re.data(), im.data(),
+                            scratch.data());
+        double peak = 0;
+        for (auto& v : X) peak = std::max(peak, std::abs(v));
+        for (int k = 0; k < c.n; ++k) {
+            EXPECT_NEAR(re[k], X[k].real(), 1e-12 * peak) << "n=" << c.n << " k=" << k;
+            EXPECT_NEAR(im[k], X[k].imag(), 1e-12 * peak) << "n=" << c.n << " k=" << k;
+        }
+    }
+}
+
 // ---- filterbank and window ----------------------------------------------------
 
 // Slaney scale written from its definition, independent of the front-end.

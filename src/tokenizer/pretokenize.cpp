@@ -52,16 +52,21 @@ public:
         return p;
     }
 
-    // White-space rules shared by qwen2, granite and tekken: up to the last CR/LF
-    // of the run; else the run less its last code point when two or more stand
-    // before non-white space; else the whole run.
+    // A white-space run, less its last code point when two or more stand before
+    // non-white space (that one starts the next piece).
+    size_t ws_run(size_t p) const {
+        const size_t e = ws_end(p);
+        return e - p >= 2 && e < n_ ? e - 1 : e;
+    }
+
+    // White-space rules of qwen2, granite and tekken: up to the last CR/LF of
+    // the run, else as ws_run.
     size_t whitespace(size_t p) const {
         const size_t e = ws_end(p);
         for (size_t i = e; i > p; --i) {
             if (crlf(i - 1)) return i;
         }
-        if (e - p >= 2 && e < n_) return e - 1;
-        return e;
+        return ws_run(p);
     }
 
 private:
@@ -143,9 +148,7 @@ size_t gpt2_rule(const Scan& s, size_t p) {
     if (s.number(q)) return s.run_end(q, is_number);
     if (s.punct_like(q)) return s.run_end(q, is_punct);
     if (!s.ws(p)) return p + 1;
-    // A run reaching the end is one piece; elsewhere white space goes one code point at a time.
-    const size_t e = s.ws_end(p);
-    return e == s.size() ? e : p + 1;
+    return s.ws_run(p);
 }
 
 using Rule = std::function<size_t(const Scan&, size_t)>;

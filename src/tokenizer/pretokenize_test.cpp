@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tokenizer/test_support.h"
@@ -72,10 +73,10 @@ TEST(Pretokenize, SplitsAsEachPatternDoes) {
         {"tekken", "a/\nb 12", {"a", "/\n", "b", " ", "1", "2"}},
         {"tekken", "\xC3\x9C" "ber", {"\xC3\x9C" "ber"}},
         {"gpt2", "I'M here", {"I", "'", "M", " here"}},
-        {"gpt2", "a   b", {"a", " ", " ", " b"}},
+        {"gpt2", "a   b", {"a", "  ", " b"}},
         {"gpt2", "it's 42!?", {"it", "'s", " 42", "!?"}},
         {"gpt2", "hello\tworld", {"hello", "\t", "world"}},
-        {"gpt2", "a \n b", {"a", " ", "\n", " b"}},
+        {"gpt2", "a \n b", {"a", " \n", " b"}},
         {"gpt2_raw", "caf\xC3\xA9 ok", {"caf\xC3\xA9", " ok"}},
     };
     for (const auto& c : cases) {
@@ -85,6 +86,39 @@ TEST(Pretokenize, SplitsAsEachPatternDoes) {
             for (auto& p : expected) p = ravlin::test::byte_mapped(p);
         }
         EXPECT_EQ(s.fn(c.text), expected) << c.splitter << " on " << testing::PrintToString(c.text);
+    }
+}
+
+// Two or more white-space code points before non-white space: one piece of all
+// but the last, which then starts the next piece (joined to it only when it is
+// a space before a letter, number or punctuation run).
+TEST(Pretokenize, Gpt2WhiteSpaceRuns) {
+    const std::string nbsp = "\xC2\xA0";
+    const std::string ideo = "\xE3\x80\x80";  // U+3000
+    const std::vector<std::pair<std::string, Pieces>> cases = {
+        {"a\t\t\tb", {"a", "\t\t", "\t", "b"}},
+        {"a\n\n\nb", {"a", "\n\n", "\n", "b"}},
+        {"   a", {"  ", " a"}},
+        {"x \t 42", {"x", " \t", " 42"}},
+        {"a \t1", {"a", " ", "\t", "1"}},
+        {"a   ...", {"a", "  ", " ..."}},
+        {"a" + nbsp + nbsp + " ...", {"a", nbsp + nbsp, " ..."}},
+        {"a" + ideo + ideo + "b", {"a", ideo, ideo, "b"}},
+        {ideo + " " + nbsp + " 7", {ideo + " " + nbsp, " 7"}},
+        {"a\n " + nbsp + "\t" + ideo + "!", {"a", "\n " + nbsp + "\t", ideo, "!"}},
+        {"a \n\t  b", {"a", " \n\t ", " b"}},
+        {"a \n\t ", {"a", " \n\t "}},
+        {"\n\n\n", {"\n\n\n"}},
+    };
+    for (const char* name : {"gpt2", "gpt2_raw"}) {
+        const Splitter& s = splitter(name);
+        for (const auto& [text, pieces] : cases) {
+            Pieces expected = pieces;
+            if (s.byte_mapped) {
+                for (auto& p : expected) p = ravlin::test::byte_mapped(p);
+            }
+            EXPECT_EQ(s.fn(text), expected) << name << " on " << testing::PrintToString(text);
+        }
     }
 }
 

@@ -31,6 +31,13 @@ struct Bpe {
         pieces.push_back(byte_mapped(l + r));
         return *this;
     }
+    // Merges that build the ASCII word one character at a time.
+    Bpe& word(const std::string& w) {
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (id(w.substr(0, i + 1)) < 0) merge(w.substr(0, i), w.substr(i, 1));
+        }
+        return *this;
+    }
     int32_t id(const std::string& plain) const {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (pieces[i] == byte_mapped(plain)) return static_cast<int32_t>(i);
@@ -94,6 +101,22 @@ TEST(TokenizerEncode, EmptyTextAndUnknownPretokenizer) {
     EXPECT_EQ(log.count(RAVLIN_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama3\"; falling back to qwen2"),
               2u);
     EXPECT_NE(encode(bpe.load("gpt2"), text), encode(qwen, text));  // the splitting really differs
+}
+
+TEST(TokenizerEncode, Gpt2BlankLinesAndIndentation) {
+    Bpe bpe;
+    bpe.merge("\n", "\n");
+    for (const char* w : {"First", " line", " lines", "Second", " paragraph", " after", " blank", " indented", " code"}) {
+        bpe.word(w);
+    }
+    // Cut as GPT-2's own pattern cuts it: a white-space run before a word
+    // gives all but its last code point as one piece.
+    const std::vector<std::string> pieces = {"First", " line", ".", "\n\n", "\n", "Second", " paragraph", " after",
+                                             " blank", " lines", ".", "\n\n", " ", " ", " ", " indented", " code", "\n"};
+    Ids expected;
+    for (const auto& p : pieces) expected.push_back(bpe.id(p));
+    const std::string text = "First line.\n\n\nSecond paragraph after blank lines.\n\n    indented code\n";
+    EXPECT_EQ(encode(bpe.load("gpt2"), text), expected);
 }
 
 TEST(TokenizerEncode, MergeOrder) {

@@ -7,33 +7,17 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
-#include "VeltraneKernel/JSONCoding.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
 
 namespace VeltraneModels {
 
 using VeltraneKernel::Attribution;
-using VeltraneKernel::DecodingError;
 using VeltraneKernel::JSONNode;
 using VeltraneKernel::JSONWriter;
 using Source = Transcript::Source;
 using Timings = Transcript::Provenance::Timings;
 
 namespace {
-
-// An enumeration read from its case name; any other text fails.
-template <class Enum, std::size_t N>
-Enum decodeCase(const JSONNode& node, const std::array<Enum, N>& cases, const char* type) {
-    const std::string name = node.string();
-    for (Enum each : cases) {
-        if (caseName(each) == name) return each;
-    }
-    throw DecodingError::dataCorrupted(node.codingPath(),
-                                       std::string("Cannot initialize ") + type + " from invalid String value " + name);
-}
-
-Source decodeSource(const JSONNode& node) { return decodeCase(node, Transcript::allSources, "Source"); }
-
-constexpr std::array<Timings, 2> allTimings{Timings::original, Timings::mapped};
 
 // A display name from ICU, or absent when ICU has none for the text.
 template <class Lookup>
@@ -49,47 +33,33 @@ std::optional<std::string> displayName(Lookup lookup, const std::string& tag) {
 
 }  // namespace
 
-std::string_view caseName(Source source) {
-    switch (source) {
-        case Source::feed:
-            return "feed";
-        case Source::onDeviceSpeechRecognition:
-            return "onDeviceSpeechRecognition";
-        case Source::companion:
-            return "companion";
-    }
-    return "feed";
-}
-
-std::string_view caseName(Timings timings) { return timings == Timings::mapped ? "mapped" : "original"; }
-
 bool isMachineMade(Source source) { return source != Source::feed; }
 
 Transcript::Provenance Transcript::Provenance::decode(const JSONNode& node) {
-    Provenance p{decodeSource(node.member("source"))};
+    Provenance p{node.decode<Source>("source")};
     p.audioDuration = node.decodeIfPresent<double>("audioDuration");
     p.audioBytes = node.decodeIfPresent<std::int64_t>("audioBytes");
     p.audioSha256 = node.decodeIfPresent<std::string>("audioSha256");
-    if (auto timings = node.memberIfPresent("timings")) p.timings = decodeCase(*timings, allTimings, "Timings");
+    if (auto timings = node.memberIfPresent("timings")) p.timings = timings->as<Timings>();
     p.language = node.decodeIfPresent<std::string>("language");
     p.contributionID = node.decodeIfPresent<std::string>("contributionID");
     return p;
 }
 
 void Transcript::Provenance::encode(JSONWriter& w) const {
-    w.beginObject().field("source", std::string(caseName(source)));
+    w.beginObject().field("source", source);
     w.field("audioDuration", audioDuration);
     w.field("audioBytes", audioBytes);
     w.field("audioSha256", audioSha256);
-    w.field("timings", std::string(caseName(timings)));
+    w.field("timings", timings);
     w.field("language", language);
     w.field("contributionID", contributionID);
     w.endObject();
 }
 
 Transcript Transcript::decode(const JSONNode& node) {
-    Transcript t{node.decode<TranscriptID>("id"), node.decode<EpisodeID>("episodeId"),
-                 decodeSource(node.member("source")), node.decode<std::vector<TranscriptCue>>("cues")};
+    Transcript t{node.decode<TranscriptID>("id"), node.decode<EpisodeID>("episodeId"), node.decode<Source>("source"),
+                 node.decode<std::vector<TranscriptCue>>("cues")};
     t.language = node.decodeIfPresent<std::string>("language");
     t.attribution = node.decodeIfPresent<Attribution>("attribution");
     t.provenance = node.decodeIfPresent<Provenance>("provenance");
@@ -100,7 +70,7 @@ void Transcript::encode(JSONWriter& w) const {
     w.beginObject()
         .field("id", id)
         .field("episodeId", episodeId)
-        .field("source", std::string(caseName(source)))
+        .field("source", source)
         .field("cues", cues)
         .field("language", language)
         .field("attribution", attribution)

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "VeltraneKernel/Attribution.h"
-#include "VeltraneKernel/JSONDecoder.h"
-#include "VeltraneKernel/JSONWriter.h"
-#include "VeltraneKernel/TypedID.h"
+#include "VeltraneKernel/Core/Attribution.h"
+#include "VeltraneKernel/Core/EnumTable.h"
+#include "VeltraneKernel/Core/TypedID.h"
+#include "VeltraneKernel/JSON/JSONDecoder.h"
+#include "VeltraneKernel/JSON/JSONWriter.h"
 #include "VeltraneModels/Transcripts/TranscriptCue.h"
 
 namespace VeltraneModels {
@@ -24,11 +25,18 @@ using EpisodeID = VeltraneKernel::TypedID<VeltraneKernel::EpisodeIDTag>;
 
 struct Transcript {
     enum class Source { feed, onDeviceSpeechRecognition, companion };
-    static constexpr std::array<Source, 3> allSources{Source::feed, Source::onDeviceSpeechRecognition,
-                                                      Source::companion};
+    static constexpr auto sourceTexts =
+        VeltraneKernel::enumTable<Source>("Source", {{Source::feed, "feed"},
+                                                     {Source::onDeviceSpeechRecognition, "onDeviceSpeechRecognition"},
+                                                     {Source::companion, "companion"}});
+    static constexpr auto allSources = sourceTexts.cases();
+    friend constexpr decltype(sourceTexts)& rawTextTable(Source) { return sourceTexts; }
 
     struct Provenance {
         enum class Timings { original, mapped };
+        static constexpr auto timingsTexts = VeltraneKernel::enumTable<Timings>(
+            "Timings", {{Timings::original, "original"}, {Timings::mapped, "mapped"}});
+        friend constexpr decltype(timingsTexts)& rawTextTable(Timings) { return timingsTexts; }
 
         Source source;
         std::optional<double> audioDuration{};  // seconds
@@ -97,8 +105,10 @@ struct Transcript {
 // False only for transcripts published with the feed.
 bool isMachineMade(Transcript::Source source);
 
-std::string_view caseName(Transcript::Source source);
-std::string_view caseName(Transcript::Provenance::Timings timings);
+inline std::string_view caseName(Transcript::Source source) { return Transcript::sourceTexts.rawValue(source); }
+inline std::string_view caseName(Transcript::Provenance::Timings timings) {
+    return Transcript::Provenance::timingsTexts.rawValue(timings);
+}
 
 // The transcripts of one episode, in caller order.
 struct TranscriptSet {

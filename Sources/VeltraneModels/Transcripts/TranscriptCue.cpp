@@ -1,6 +1,6 @@
 #include "VeltraneModels/Transcripts/TranscriptCue.h"
 
-#include "VeltraneKernel/JSONCoding.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
 
 namespace VeltraneModels {
 

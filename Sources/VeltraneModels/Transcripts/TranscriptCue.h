@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "VeltraneKernel/JSONDecoder.h"
-#include "VeltraneKernel/JSONWriter.h"
+#include "VeltraneKernel/JSON/JSONDecoder.h"
+#include "VeltraneKernel/JSON/JSONWriter.h"
 
 namespace VeltraneModels {
 

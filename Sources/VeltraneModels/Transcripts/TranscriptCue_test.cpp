@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "VeltraneKernel/JSONCoding.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
 
 namespace VeltraneModels {
 namespace {

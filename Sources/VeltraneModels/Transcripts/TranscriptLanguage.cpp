@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "VeltraneKernel/Unicode.h"
+#include "VeltraneKernel/Text/Unicode.h"
 #include "VeltraneModels/Transcripts/TranscriptText.h"
 
 namespace VeltraneModels {
@@ -154,18 +154,6 @@ std::optional<std::string> TranscriptLanguage::match(const std::optional<std::st
         if (const Candidate* hit = withRegion(region->second)) return *hit->element;
     }
     return *sameLanguage.front()->element;
-}
-
-std::string_view caseName(TranscriptLanguage::Origin origin) {
-    switch (origin) {
-        case TranscriptLanguage::Origin::episode:
-            return "episode";
-        case TranscriptLanguage::Origin::show:
-            return "show";
-        case TranscriptLanguage::Origin::device:
-            return "device";
-    }
-    return "episode";
 }
 
 }  // namespace VeltraneModels

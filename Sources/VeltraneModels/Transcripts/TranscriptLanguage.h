@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VeltraneKernel/Core/EnumTable.h"
+
 namespace VeltraneModels {
 
 class TranscriptLanguage {
@@ -15,6 +17,9 @@ public:
     TranscriptLanguage() = delete;
 
     enum class Origin { episode, show, device };
+    static constexpr auto originTexts = VeltraneKernel::enumTable<Origin>(
+        "Origin", {{Origin::episode, "episode"}, {Origin::show, "show"}, {Origin::device, "device"}});
+    friend constexpr decltype(originTexts)& rawTextTable(Origin) { return originTexts; }
 
     struct Resolved {
         std::string tag;
@@ -47,6 +52,8 @@ public:
                                             const std::optional<std::string>& preferredRegion = std::nullopt);
 };
 
-std::string_view caseName(TranscriptLanguage::Origin origin);
+inline std::string_view caseName(TranscriptLanguage::Origin origin) {
+    return TranscriptLanguage::originTexts.rawValue(origin);
+}
 
 }  // namespace VeltraneModels

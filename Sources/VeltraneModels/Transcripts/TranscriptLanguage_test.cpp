@@ -2,17 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "VeltraneModels/Transcripts/TranscriptText.h"
+
 namespace VeltraneModels {
 namespace {
 
 using L = TranscriptLanguage;
 using Opt = std::optional<std::string>;
 
-TEST(TranscriptLanguageTables, HaveTheirRows) {
-    EXPECT_EQ(L::names().size(), 22u);
-    EXPECT_EQ(L::legacy().size(), 3u);
-    EXPECT_EQ(L::iso3().size(), 25u);
-    EXPECT_EQ(L::defaultRegions().size(), 18u);
+// Each row of the tables is what the label rules apply: names, withdrawn and three-letter codes
+// normalize in any letter case and with a region, and the default region wins a match.
+TEST(TranscriptLanguageTables, EveryRowIsApplied) {
+    for (const L::Table* table : {&L::names(), &L::legacy(), &L::iso3()}) {
+        for (const auto& [label, language] : *table) {
+            EXPECT_EQ(L::normalize(label), language) << label;
+            EXPECT_EQ(L::normalize(TranscriptText::uppercased(label)), language) << label;
+            if (table != &L::names()) {
+                EXPECT_EQ(L::normalize(label + "_gb"), language + "-GB") << label;
+            }
+        }
+    }
+    for (const auto& [language, region] : L::defaultRegions()) {
+        const std::string tag = language + "-" + region;
+        EXPECT_EQ(L::match(language, {language + "-AA", tag, language + "-ZZ"}), tag) << language;
+    }
 }
 
 TEST(TranscriptLanguageNormalize, Labels) {

@@ -4,7 +4,7 @@
 
 #include <unicode/uloc.h>
 
-#include "VeltraneKernel/JSONCoding.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
 
 namespace VeltraneModels {
 namespace {

@@ -36,12 +36,6 @@ ravlin_status optional_i32_array(const gguf_context* ctx, const char* key, std::
     return RAVLIN_OK;
 }
 
-#define RAVLIN_TRY(expr)                                  \
-    do {                                                  \
-        if (ravlin_status st_ = (expr); st_ != RAVLIN_OK) \
-            return st_;                                   \
-    } while (0)
-
 }  // namespace
 
 ravlin_status read_whisper_frontend_hparams(const gguf_context* ctx, WhisperHParams& hp) {

@@ -1,0 +1,81 @@
+#include "VeltraneKernel/Text/Unicode.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace VeltraneKernel::Unicode {
+
+std::optional<Step> next(std::string_view text, std::size_t offset) {
+    if (offset >= text.size()) return std::nullopt;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto length = static_cast<int32_t>(text.size());
+    auto i = static_cast<int32_t>(offset);
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::nullopt;
+    return Step{static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+bool isValidUTF8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto step = next(text, i);
+        if (!step) return false;
+        i = step->next;
+    }
+    return true;
+}
+
+bool isNumeric(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isSpaceSeparatorOrTab(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+    std::size_t begin = 0, end = 0, i = 0;
+    bool sawContent = false;
+    while (i < text.size()) {
+        auto step = next(text, i);
+        std::size_t after = step ? step->next : i + 1;
+        if (!step || !isWhitespaceOrNewline(step->codePoint)) {
+            if (!sawContent) begin = i;
+            sawContent = true;
+            end = after;
+        }
+        i = after;
+    }
+    return sawContent ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return false;
+    icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+    icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+    icu::UnicodeString na = nfd->normalize(ua, status);
+    icu::UnicodeString nb = nfd->normalize(ub, status);
+    return U_SUCCESS(status) && na == nb;
+}
+
+}  // namespace VeltraneKernel::Unicode
