@@ -40,3 +40,14 @@ find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
 # SLEEF: test oracle of the Cohere v2 elementary functions (public header only).
 pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
+
+# OpenBLAS for host-side matrix products through cblas_*: the single-threaded
+# build (Debian libopenblas-serial-dev), linked statically, so no BLAS thread
+# pool starts with a program and host products run on the engine's own threads.
+set(RAVLIN_OPENBLAS_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial)
+find_library(RAVLIN_OPENBLAS_LIB NAMES libopenblas.a PATHS ${RAVLIN_OPENBLAS_DIR} NO_DEFAULT_PATH REQUIRED)
+find_path(RAVLIN_OPENBLAS_INCLUDE cblas.h PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial
+          NO_DEFAULT_PATH REQUIRED)
+add_library(openblas_serial INTERFACE)
+target_include_directories(openblas_serial SYSTEM INTERFACE ${RAVLIN_OPENBLAS_INCLUDE})
+target_link_libraries(openblas_serial INTERFACE ${RAVLIN_OPENBLAS_LIB} m)

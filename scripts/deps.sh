@@ -16,7 +16,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   # engine
-  zlib1g-dev libopenblas-dev libsleef-dev
+  zlib1g-dev libopenblas-serial-dev libsleef-dev
   # capture
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libturbojpeg0-dev libpng-dev libtesseract-dev tesseract-ocr-eng

@@ -62,7 +62,7 @@ TEST(FrontendFft, RealPowerMatchesDirectDftIncludingDcAndNyquist) {
 }
 
 TEST(FrontendFft, MixedRadixMatchesDirectDft) {
-    for (int n : {1, 3, 6, 12, 25, 100, 400}) {
+    for (int n : {1, 2, 3, 6, 12, 25, 100, 400, 512}) {
         std::vector<float> cos_t(n), sin_t(n);
         for (int i = 0; i < n; ++i) {
             cos_t[i] = static_cast<float>(std::cos(2.0 * M_PI * i / n));
