@@ -40,7 +40,8 @@ bool isSpaceSeparatorOrTab(char32_t c) {
 }
 
 bool isWhitespaceOrNewline(char32_t c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    if (c == 0x85) return true;
     auto type = u_charType(static_cast<UChar32>(c));
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
@@ -73,11 +74,31 @@ std::string utf8(const icu::UnicodeString& text) {
     return out;
 }
 
+// ASCII text maps within ASCII under the full mappings too; it skips the round trip through ICU.
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+std::string asciiMapped(std::string_view text, char from, char to) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+    return out;
+}
+
 }  // namespace
 
-std::string lowercased(std::string_view text) { return utf8(unicode(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+    if (isASCII(text)) return asciiMapped(text, 'A', 'a');
+    return utf8(unicode(text).toLower(icu::Locale::getRoot()));
+}
 
-std::string uppercased(std::string_view text) { return utf8(unicode(text).toUpper(icu::Locale::getRoot())); }
+std::string uppercased(std::string_view text) {
+    if (isASCII(text)) return asciiMapped(text, 'a', 'A');
+    return utf8(unicode(text).toUpper(icu::Locale::getRoot()));
+}
 
 std::size_t characterCount(std::string_view text, std::size_t stopAt) {
     if (text.empty() || stopAt == 0) return 0;

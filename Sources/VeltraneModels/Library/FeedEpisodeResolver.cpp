@@ -1,6 +1,7 @@
 #include "VeltraneModels/Library/FeedEpisodeResolver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <set>
 #include <unordered_set>
@@ -24,6 +25,24 @@ std::optional<std::string> digestText(std::string_view text) {
     }
     return out;
 }
+
+// Digest keys ordered as two 64-bit words: any strict order serves a sorted map.
+struct KeyOrder {
+    static std::pair<std::uint64_t, std::uint64_t> words(const URLSpelling::DigestKey& key) {
+        std::uint64_t a, b;
+        std::memcpy(&a, key.data(), 8);
+        std::memcpy(&b, key.data() + 8, 8);
+        return {a, b};
+    }
+    template <class Entry>
+    bool operator()(const Entry& a, const Entry& b) const {
+        return words(a.first) < words(b.first);
+    }
+    template <class Entry>
+    bool operator()(const Entry& entry, const URLSpelling::DigestKey& key) const {
+        return words(entry.first) < words(key);
+    }
+};
 
 std::optional<URLSpelling::DigestKey> keyOf(std::string_view text) {
     const auto digest = digestText(text);
@@ -75,15 +94,48 @@ const FeedEpisodeResolver::KeyMap<std::vector<std::size_t>>& FeedEpisodeResolver
     return *feedIndex_;
 }
 
-const FeedEpisodeResolver::EpisodeMap& FeedEpisodeResolver::episodeMap(std::size_t show) {
-    auto [it, made] = episodeIndex_.try_emplace(show);
-    if (!made) return it->second;
-    const std::vector<Episode>& episodes = shows_[show].episodes;
+FeedEpisodeResolver::EpisodeMap::EpisodeMap(const std::vector<Episode>& episodes) {
+    std::vector<std::pair<Key, std::uint32_t>> all;
     for (std::size_t i = 0; i < episodes.size(); ++i) {
         const auto& url = episodes[i].enclosureURL;
         if (!url || url->empty()) continue;
-        for (const Key& key : URLSpelling::digestKeys(*url)) it->second[key].push_back(static_cast<std::uint32_t>(i));
+        for (const Key& key : URLSpelling::digestKeys(*url)) all.emplace_back(key, static_cast<std::uint32_t>(i));
     }
+    std::size_t capacity = 16;
+    while (capacity < all.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    entries_.reserve(all.size());
+    for (const auto& entry : all) {
+        const std::size_t slot = find(entry.first);
+        if (slots_[slot] != 0) {
+            more_.push_back(entry);
+        } else {
+            entries_.push_back(entry);
+            slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+        }
+    }
+    std::sort(more_.begin(), more_.end(), KeyOrder{});
+}
+
+std::size_t FeedEpisodeResolver::EpisodeMap::find(const Key& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = URLSpelling::DigestKeyHash{}(key) & mask;; slot = (slot + 1) & mask)
+        if (slots_[slot] == 0 || entries_[slots_[slot] - 1].first == key) return slot;
+}
+
+template <class Found>
+void FeedEpisodeResolver::EpisodeMap::forEach(const Key& key, Found&& found) const {
+    const std::size_t slot = find(key);
+    if (slots_[slot] == 0) return;
+    found(entries_[slots_[slot] - 1].second);
+    for (auto it = std::lower_bound(more_.begin(), more_.end(), key, KeyOrder{}); it != more_.end() && it->first == key;
+         ++it)
+        found(it->second);
+}
+
+const FeedEpisodeResolver::EpisodeMap& FeedEpisodeResolver::episodeMap(std::size_t show) {
+    auto it = episodeIndex_.find(show);
+    if (it == episodeIndex_.end()) it = episodeIndex_.emplace(show, EpisodeMap(shows_[show].episodes)).first;
     return it->second;
 }
 
@@ -108,9 +160,8 @@ FeedEpisodeResolver::Resolution FeedEpisodeResolver::resolve(std::string_view re
 
     std::set<std::string> found;
     for (std::size_t position : candidates) {
-        const EpisodeMap& episodes = episodeMap(position);
-        if (auto it = episodes.find(*episodeKey); it != episodes.end())
-            for (std::uint32_t i : it->second) found.insert(shows_[position].episodes[i].id);
+        episodeMap(position).forEach(*episodeKey,
+                                     [&](std::uint32_t i) { found.insert(shows_[position].episodes[i].id); });
     }
     if (found.empty()) return Resolution::noMatch();
     if (found.size() == 1) return Resolution::match(*found.begin());

@@ -89,8 +89,21 @@ private:
     using Key = URLSpelling::DigestKey;
     template <class T>
     using KeyMap = std::unordered_map<Key, T, URLSpelling::DigestKeyHash>;
-    // Enclosure digest to the positions of the show's episodes that carry it.
-    using EpisodeMap = KeyMap<std::vector<std::uint32_t>>;
+    // One show's enclosure digests and the positions of the episodes that carry them: a flat
+    // open-addressing table of the first episode under each digest, and the rare further ones.
+    class EpisodeMap {
+    public:
+        explicit EpisodeMap(const std::vector<Episode>& episodes);
+        // Calls found(position) for every episode carrying the digest.
+        template <class Found>
+        void forEach(const Key& key, Found&& found) const;
+
+    private:
+        std::vector<std::pair<Key, std::uint32_t>> entries_;  // first episode under each digest
+        std::vector<std::uint32_t> slots_;                    // entry index + 1; 0 is empty
+        std::vector<std::pair<Key, std::uint32_t>> more_;     // further episodes, sorted by digest
+        std::size_t find(const Key& key) const;               // the slot of the key or of its gap
+    };
 
     const KeyMap<std::vector<std::size_t>>& feedIndex();
     const EpisodeMap& episodeMap(std::size_t show);

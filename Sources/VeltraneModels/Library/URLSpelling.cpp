@@ -35,20 +35,26 @@ int hexValue(char c) {
     return c - 'A' + 10;
 }
 
-// Distinct texts in order of first insertion, at most maxVariants.
+// Distinct texts in order of first insertion, at most maxVariants: the list, and an open-addressing
+// table of positions in it (kept under half full).
 class OrderedSet {
 public:
+    OrderedSet() { list_.reserve(32); }
     bool full() const { return list_.size() >= maxVariants; }
     void insert(std::string text) {
-        if (full() || seen_.contains(text)) return;
-        seen_.insert(text);
+        if (full()) return;
+        std::size_t slot = std::hash<std::string_view>{}(text) & (slots_.size() - 1);
+        for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1))
+            if (list_[slots_[slot] - 1] == text) return;
         list_.push_back(std::move(text));
+        slots_[slot] = static_cast<std::uint16_t>(list_.size());
     }
     std::vector<std::string> take() { return std::move(list_); }
 
 private:
+    static_assert(maxVariants * 2 <= 1024);
     std::vector<std::string> list_;
-    std::unordered_set<std::string> seen_;
+    std::array<std::uint16_t, 1024> slots_{};  // position + 1; 0 is empty
 };
 
 std::vector<std::string> uniqueStrings(std::vector<std::string> texts) {
@@ -116,33 +122,40 @@ std::vector<std::string> percentForms(const std::string& text, std::string_view 
                           recaseEscapes(text, false)});
 }
 
-// Path-and-query endings of full spellings.
-std::vector<std::string> tails(const Parts& parts) {
-    std::vector<std::string> pathForms = percentForms(parts.path, pathExtras);
-    if (!parts.query) return pathForms;
-    const std::string& q = *parts.query;
-    const std::vector<std::string> queryForms = percentForms(q, queryExtras);
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view piece : pieces) out += piece;
+    return out;
+}
+
+// Path-and-query endings of full spellings, from the path forms.
+std::vector<std::string> tails(const std::vector<std::string>& pathForms, const std::optional<std::string>& query) {
+    if (!query) return pathForms;
+    const std::vector<std::string> queryForms = percentForms(*query, queryExtras);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < pathForms.size(); ++i) {
         out.push_back(pathForms[i]);
-        if (i < queryForms.size()) out.push_back(pathForms[i] + "?" + queryForms[i]);
-        out.push_back(pathForms[i] + "?" + q);
+        if (i < queryForms.size()) out.push_back(joined({pathForms[i], "?", queryForms[i]}));
+        out.push_back(joined({pathForms[i], "?", *query}));
     }
     return uniqueStrings(std::move(out));
 }
 
-// Endings of host-only spellings.
-std::vector<std::string> hostPathForms(const Parts& parts) {
-    std::vector<std::string> out = percentForms(parts.path, pathExtras);
-    if (parts.query) {
-        const std::size_t count = out.size();
-        for (std::size_t i = 0; i < count; ++i) out.push_back(out[i] + "?" + *parts.query);
+// Endings of host-only spellings, from the path forms.
+std::vector<std::string> hostPathForms(std::vector<std::string> pathForms, const std::optional<std::string>& query) {
+    if (query) {
+        const std::size_t count = pathForms.size();
+        for (std::size_t i = 0; i < count; ++i) pathForms.push_back(joined({pathForms[i], "?", *query}));
     }
-    return uniqueStrings(std::move(out));
+    return uniqueStrings(std::move(pathForms));
 }
 
 void addFull(const Parts& parts, OrderedSet& set) {
-    const std::vector<std::string> endings = tails(parts);
+    std::vector<std::string> pathForms = percentForms(parts.path, pathExtras);
+    const std::vector<std::string> endings = tails(pathForms, parts.query);
     const std::string lowerHost = Unicode::lowercased(parts.host);
     const std::vector<std::string> hosts = uniqueStrings({parts.host, lowerHost, Unicode::uppercased(parts.host)});
     for (const std::string& scheme : uniqueStrings({parts.scheme, Unicode::lowercased(parts.scheme),
@@ -154,21 +167,21 @@ void addFull(const Parts& parts, OrderedSet& set) {
         std::vector<std::string> authorities;
         for (const std::string& host : hosts) {
             for (const auto& port : ports) {
-                std::string authority = parts.userinfo ? *parts.userinfo + "@" + host : host;
-                if (port) authority += ":" + *port;
-                authorities.push_back(std::move(authority));
+                authorities.push_back(joined({parts.userinfo ? std::string_view(*parts.userinfo) : "",
+                                              parts.userinfo ? "@" : "", host, port ? ":" : "",
+                                              port ? std::string_view(*port) : ""}));
             }
         }
         for (const std::string& authority : uniqueStrings(std::move(authorities))) {
             for (const std::string& ending : endings) {
                 if (set.full()) return;
-                set.insert(scheme + "://" + authority + ending);
+                set.insert(joined({scheme, "://", authority, ending}));
             }
         }
     }
-    const std::vector<std::string> hostEndings = hostPathForms(parts);
-    for (const std::string& ending : hostEndings) set.insert(lowerHost + ending);
-    for (const std::string& ending : hostEndings) set.insert(parts.host + ending);
+    const std::vector<std::string> hostEndings = hostPathForms(std::move(pathForms), parts.query);
+    for (const std::string& ending : hostEndings) set.insert(joined({lowerHost, ending}));
+    for (const std::string& ending : hostEndings) set.insert(joined({parts.host, ending}));
 }
 
 std::optional<std::size_t> findIgnoringCase(std::string_view text, std::string_view pattern) {
@@ -207,7 +220,7 @@ bool looksLikeHost(std::string_view piece) {
 }
 
 std::vector<std::string> unwrapTracking(const Parts& parts) {
-    const std::string s = parts.query ? parts.path + "?" + *parts.query : parts.path;
+    const std::string s = parts.query ? joined({parts.path, "?", *parts.query}) : parts.path;
     for (std::string_view scheme : {"https://", "http://"}) {
         const auto at = findIgnoringCase(s, scheme);
         if (at && *at > 0) return {s.substr(*at)};
@@ -308,7 +321,7 @@ std::vector<DigestKey> digestKeys(std::string_view url) {
     const std::vector<std::string> texts = variants(url);
     keys.reserve(texts.size());
     for (const std::string& text : texts) {
-        const VeltraneKernel::Bytes hash = VeltraneKernel::SHA256::hash(VeltraneKernel::bytesOf(text));
+        const auto hash = VeltraneKernel::SHA256::digest(VeltraneKernel::bytesOf(text));
         DigestKey key;
         std::memcpy(key.data(), hash.data(), key.size());
         keys.push_back(key);
