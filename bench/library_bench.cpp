@@ -20,8 +20,9 @@ namespace URLSpelling = VeltraneModels::URLSpelling;
 // An enclosure URL of exactly 200 characters with a query and lower-case escapes, as hosting
 // services hand them out.
 std::string longURL() {
-    std::string url = "https://Media.Example-Host.com/podcasts/the-long-show/2024/03/episode%2d0123-a-rather-long-title"
-                      ".mp3?token=abc%2fdef&expires=1709647629&sig=";
+    std::string url =
+        "https://Media.Example-Host.com/podcasts/the-long-show/2024/03/episode%2d0123-a-rather-long-title"
+        ".mp3?token=abc%2fdef&expires=1709647629&sig=";
     while (url.size() < 200) url += static_cast<char>('a' + url.size() % 26);
     return url;
 }
@@ -30,7 +31,8 @@ void BM_URLSpellingDigests200(benchmark::State& state) {
     const std::string url = longURL();
     for (auto _ : state) benchmark::DoNotOptimize(URLSpelling::digests(url));
     state.counters["variants"] = static_cast<double>(URLSpelling::variants(url).size());
-    state.counters["urls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["urls_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_URLSpellingDigests200)->Unit(benchmark::kMicrosecond);
 
@@ -49,9 +51,9 @@ std::vector<FeedEpisodeResolver::Show> library(int shows, int episodesPerShow) {
         FeedEpisodeResolver::Show show{"show-" + std::to_string(s),
                                        "https://feeds.example.com/show-" + std::to_string(s) + "/rss.xml"};
         for (int e = 0; e < episodesPerShow; ++e)
-            show.episodes.push_back({"ep-" + std::to_string(s) + "-" + std::to_string(e),
-                                     "https://cdn.example.com/show-" + std::to_string(s) + "/episode-" +
-                                         std::to_string(e) + ".mp3"});
+            show.episodes.push_back(
+                {"ep-" + std::to_string(s) + "-" + std::to_string(e),
+                 "https://cdn.example.com/show-" + std::to_string(s) + "/episode-" + std::to_string(e) + ".mp3"});
         out.push_back(std::move(show));
     }
     return out;
@@ -95,7 +97,8 @@ BENCHMARK(BM_FloorSHA256OfTheEpisodeSpellings)->Unit(benchmark::kMillisecond);
 // A resolve once the maps exist: a map lookup per candidate show.
 void BM_ResolveWithBuiltMaps(benchmark::State& state) {
     FeedEpisodeResolver resolver(library(100, 100));
-    const std::string reference = "no-such-show." + VeltraneKernel::StableID::digest("https://cdn.example.com/show-7/episode-42.mp3");
+    const std::string reference =
+        "no-such-show." + VeltraneKernel::StableID::digest("https://cdn.example.com/show-7/episode-42.mp3");
     resolver.resolve(reference);
     for (auto _ : state) benchmark::DoNotOptimize(resolver.resolve(reference));
 }

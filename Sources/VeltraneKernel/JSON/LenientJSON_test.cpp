@@ -14,11 +14,19 @@ TEST(LenientJSON, NumberRule) {
         JSONValue value;
         std::optional<double> number;
     } cases[] = {
-        {JSONValue(2.5), 2.5},       {JSONValue(7), 7.0},          {JSONValue(true), 1.0},
-        {JSONValue(false), 0.0},     {JSONValue("12.5"), 12.5},    {JSONValue("5e1"), 50.0},
-        {JSONValue(" 5"), std::nullopt}, {JSONValue("5 "), std::nullopt}, {JSONValue(""), std::nullopt},
-        {JSONValue("4 apples"), std::nullopt}, {JSONValue(nullptr), std::nullopt},
-        {JSONValue::array({1}), std::nullopt}, {JSONValue::object({{"a", 1}}), std::nullopt},
+        {JSONValue(2.5), 2.5},
+        {JSONValue(7), 7.0},
+        {JSONValue(true), 1.0},
+        {JSONValue(false), 0.0},
+        {JSONValue("12.5"), 12.5},
+        {JSONValue("5e1"), 50.0},
+        {JSONValue(" 5"), std::nullopt},
+        {JSONValue("5 "), std::nullopt},
+        {JSONValue(""), std::nullopt},
+        {JSONValue("4 apples"), std::nullopt},
+        {JSONValue(nullptr), std::nullopt},
+        {JSONValue::array({1}), std::nullopt},
+        {JSONValue::object({{"a", 1}}), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(LenientJSON::number(&c.value), c.number) << c.value.debugDescription();
     EXPECT_EQ(LenientJSON::number(nullptr), std::nullopt);

@@ -46,8 +46,8 @@ TEST(URIParts, PartsAsWritten) {
 }
 
 TEST(URL, KeepsNonEmptyReferencesAsWritten) {
-    for (const char* good : {"https://example.com/feed.mp3", "HTTP://EXAMPLE.COM", "relative/path?x=1", "/abs",
-                             "?q", "#top", "mailto:a@b", "http://h/%2F%2f"}) {
+    for (const char* good : {"https://example.com/feed.mp3", "HTTP://EXAMPLE.COM", "relative/path?x=1", "/abs", "?q",
+                             "#top", "mailto:a@b", "http://h/%2F%2f"}) {
         auto url = URL::fromString(good);
         ASSERT_TRUE(url) << good;
         EXPECT_EQ(url->absoluteString(), good);

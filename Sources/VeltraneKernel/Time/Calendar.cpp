@@ -195,8 +195,7 @@ std::optional<DateInterval> Calendar::dateInterval(Unit unit, Date date) const {
         }
         case Unit::hour:
         case Unit::minute:
-        case Unit::second:
-            return std::nullopt;
+        case Unit::second: return std::nullopt;
     }
     if (!first || !next) return std::nullopt;
     const auto start = startOf(*first);

@@ -107,8 +107,8 @@ public:
 
 private:
     struct Local {
-        std::int64_t days;    // local date, days from 1970-01-01
-        double secondOfDay;   // 0 <= s < 86400
+        std::int64_t days;   // local date, days from 1970-01-01
+        double secondOfDay;  // 0 <= s < 86400
     };
     enum class Gap { toChange, forward };
 

@@ -22,9 +22,9 @@ void Date::encode(JSONWriter& writer) const {
         writer.string(*text);
         return;
     }
-    throw EncodingError(writer.codingPath(), "unable to encode the date " +
-                                                 NumberText::description(timeIntervalSinceReferenceDate) +
-                                                 " as ISO-8601 text");
+    throw EncodingError(
+        writer.codingPath(),
+        "unable to encode the date " + NumberText::description(timeIntervalSinceReferenceDate) + " as ISO-8601 text");
 }
 
 }  // namespace VeltraneKernel

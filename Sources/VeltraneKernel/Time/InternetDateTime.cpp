@@ -46,7 +46,8 @@ std::optional<std::int64_t> civilDays(int year, int month, int day) {
 // The decimal text of nanos / 10^9, exact, for the nearest-double conversion.
 std::string secondsText(__int128 nanos) {
     const bool negative = nanos < 0;
-    unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-nanos) : static_cast<unsigned __int128>(nanos);
+    unsigned __int128 magnitude =
+        negative ? static_cast<unsigned __int128>(-nanos) : static_cast<unsigned __int128>(nanos);
     const auto whole = static_cast<std::uint64_t>(magnitude / nanosPerSecond);
     const auto fraction = static_cast<std::uint64_t>(magnitude % nanosPerSecond);
     char buffer[48];
@@ -85,9 +86,12 @@ std::optional<Date> parse(std::string_view text) {
     int offsetSeconds = 0;
     if (!c.literal('Z')) {
         int sign = 0;
-        if (c.literal('+')) sign = 1;
-        else if (c.literal('-')) sign = -1;
-        else return std::nullopt;
+        if (c.literal('+'))
+            sign = 1;
+        else if (c.literal('-'))
+            sign = -1;
+        else
+            return std::nullopt;
         const auto offsetHours = c.digits(2);
         if (!offsetHours || !c.literal(':')) return std::nullopt;
         const auto offsetMinutes = c.digits(2);
@@ -99,8 +103,8 @@ std::optional<Date> parse(std::string_view text) {
     const auto days = civilDays(*year, *month, *day);
     if (!days) return std::nullopt;
 
-    const std::int64_t seconds = *days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds -
-                                 referenceDateSince1970;
+    const std::int64_t seconds =
+        *days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds - referenceDateSince1970;
     const __int128 nanos = static_cast<__int128>(seconds) * nanosPerSecond + fractionNanos;
     const std::string decimal = secondsText(nanos);
     double value = 0;

@@ -43,8 +43,8 @@ TEST(BackendDate, SameInstantAndLaterWithinAMillisecond) {
         std::optional<Date> a, b;
         bool same;
     } same[] = {
-        {none, none, true},   {t, none, false},           {none, t, false},          {t, t, true},
-        {t, t + 0.0009, true}, {t, t + 0.002, false},     {t, t - 0.0009, true},
+        {none, none, true},    {t, none, false},      {none, t, false},      {t, t, true},
+        {t, t + 0.0009, true}, {t, t + 0.002, false}, {t, t - 0.0009, true},
     };
     for (const Case& c : same) EXPECT_EQ(BackendDate::sameInstant(c.a, c.b), c.same);
 
@@ -52,7 +52,10 @@ TEST(BackendDate, SameInstantAndLaterWithinAMillisecond) {
         Date date, than;
         bool later;
     } later[] = {
-        {t + 0.002, t, true}, {t + 0.0009, t, false}, {t, t, false}, {t, t + 1, false},
+        {t + 0.002, t, true},
+        {t + 0.0009, t, false},
+        {t, t, false},
+        {t, t + 1, false},
     };
     for (const Later& c : later) EXPECT_EQ(BackendDate::isLater(c.date, c.than), c.later);
 }
@@ -114,7 +117,8 @@ TEST(MediaKind, StoredValuesJSONAndOrder) {
     EXPECT_EQ(VeltraneKernel::fromRawValue<MediaKind>("Music"), std::nullopt);
     EXPECT_EQ(VeltraneKernel::fromRawValue<MediaKind>("other"), MediaKind::other);
     EXPECT_EQ(defaultMediaKind, MediaKind::podcast);
-    EXPECT_EQ(allMediaKinds, (std::array{MediaKind::podcast, MediaKind::music, MediaKind::audiobook, MediaKind::other}));
+    EXPECT_EQ(allMediaKinds,
+              (std::array{MediaKind::podcast, MediaKind::music, MediaKind::audiobook, MediaKind::other}));
 
     EXPECT_EQ(VeltraneKernel::JSONWriter::encodeText(MediaKind::audiobook), "\"audiobook\"");
     EXPECT_EQ(VeltraneKernel::JSONDecoder().decode<MediaKind>("\"music\""), MediaKind::music);

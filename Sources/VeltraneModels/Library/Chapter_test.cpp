@@ -39,7 +39,8 @@ TEST(Chapter, Failures) {
         const char* path;
     } cases[] = {
         {R"({"id":"c1","episodeId":"e1","title":"Intro","startTime":0})", Kind::keyNotFound, ""},
-        {R"({"id":"c1","episodeId":"e1","title":"Intro","startTime":0,"source":"Feed"})", Kind::dataCorrupted, "source"},
+        {R"({"id":"c1","episodeId":"e1","title":"Intro","startTime":0,"source":"Feed"})", Kind::dataCorrupted,
+         "source"},
         {R"({"id":"c1","episodeId":"e1","title":"Intro","startTime":"0","source":"feed"})", Kind::typeMismatch,
          "startTime"},
         {R"({"id":"c1","episodeId":"e1","title":"Intro","startTime":0,"imageUrl":"a b","source":"feed"})",

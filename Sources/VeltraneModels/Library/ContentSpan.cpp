@@ -14,9 +14,12 @@ using VeltraneKernel::JSONWriter;
 namespace LenientJSON = VeltraneKernel::LenientJSON;
 
 ContentSpan ContentSpan::decode(const JSONNode& node) {
-    ContentSpan s{node.decode<SegmentID>("id"),           node.decode<EpisodeID>("episodeId"),
-                  node.decode<double>("startTime"),       node.decode<double>("endTime"),
-                  node.decode<Verification>("verification"), node.decode<double>("confidence"),
+    ContentSpan s{node.decode<SegmentID>("id"),
+                  node.decode<EpisodeID>("episodeId"),
+                  node.decode<double>("startTime"),
+                  node.decode<double>("endTime"),
+                  node.decode<Verification>("verification"),
+                  node.decode<double>("confidence"),
                   node.decode<std::int64_t>("confirmations")};
     s.landmarks = node.decodeIfPresent<std::string>("landmarks");
     return s;
@@ -61,14 +64,14 @@ std::optional<ContentSpan> ContentSpan::lenientJSON(const JSONValue::Object& obj
     const std::string* id = LenientJSON::string(object, "id");
     const std::string* landmarks = LenientJSON::string(object, "landmarks");
 
-    ContentSpan span{SegmentID(id ? *id : std::string(fallbackID)),
-                     episodeId,
-                     *startTime,
-                     *endTime,
-                     verification && *verification == "crowdModerated" ? Verification::crowdModerated
-                                                                        : Verification::kavri,
-                     confidence,
-                     confirmationsOf(LenientJSON::member(object, "confirmations"))};
+    ContentSpan span{
+        SegmentID(id ? *id : std::string(fallbackID)),
+        episodeId,
+        *startTime,
+        *endTime,
+        verification && *verification == "crowdModerated" ? Verification::crowdModerated : Verification::kavri,
+        confidence,
+        confirmationsOf(LenientJSON::member(object, "confirmations"))};
     if (landmarks) span.landmarks = *landmarks;
     return span;
 }

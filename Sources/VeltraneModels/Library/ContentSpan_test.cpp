@@ -30,10 +30,8 @@ TEST(ContentSpan, StrictForm) {
         JSONValue value;
         Kind kind;
     } cases[] = {
-        {"startTime", JSONValue("12.5"), Kind::typeMismatch},
-        {"verification", JSONValue("hub"), Kind::dataCorrupted},
-        {"confirmations", JSONValue(2.5), Kind::dataCorrupted},
-        {"confidence", JSONValue(nullptr), Kind::valueNotFound},
+        {"startTime", JSONValue("12.5"), Kind::typeMismatch},   {"verification", JSONValue("hub"), Kind::dataCorrupted},
+        {"confirmations", JSONValue(2.5), Kind::dataCorrupted}, {"confidence", JSONValue(nullptr), Kind::valueNotFound},
         {"landmarks", JSONValue(3), Kind::typeMismatch},
     };
     for (const Case& c : cases) {

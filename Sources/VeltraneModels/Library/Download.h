@@ -16,11 +16,12 @@ namespace VeltraneModels {
 
 struct Download {
     enum class Status { queued, downloading, paused, completed, failed };
-    static constexpr auto statusTexts = VeltraneKernel::enumTable<Status>("Status", {{Status::queued, "queued"},
-                                                                                     {Status::downloading, "downloading"},
-                                                                                     {Status::paused, "paused"},
-                                                                                     {Status::completed, "completed"},
-                                                                                     {Status::failed, "failed"}});
+    static constexpr auto statusTexts =
+        VeltraneKernel::enumTable<Status>("Status", {{Status::queued, "queued"},
+                                                     {Status::downloading, "downloading"},
+                                                     {Status::paused, "paused"},
+                                                     {Status::completed, "completed"},
+                                                     {Status::failed, "failed"}});
     static constexpr auto allStatuses = statusTexts.cases();
     friend constexpr decltype(statusTexts)& rawTextTable(Status) { return statusTexts; }
 

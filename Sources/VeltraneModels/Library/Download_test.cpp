@@ -25,7 +25,13 @@ TEST(Download, OptionalFieldsStayAbsent) {
 }
 
 TEST(Download, UpdatedAtFollowsTheCoderDateForm) {
-    const Download d{"d1", "e1", Status::completed, 100, 100, VeltraneKernel::URL::fromString("file:///tmp/e1.mp3"), -1,
+    const Download d{"d1",
+                     "e1",
+                     Status::completed,
+                     100,
+                     100,
+                     VeltraneKernel::URL::fromString("file:///tmp/e1.mp3"),
+                     -1,
                      VeltraneKernel::Date{731000000.25}};
     EXPECT_EQ(JSONDecoder().decode<Download>(JSONWriter::encodeText(d)), d);
 

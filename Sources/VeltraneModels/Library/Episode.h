@@ -30,7 +30,7 @@ struct Episode {
     std::optional<std::string> summaryHtml{};
     std::optional<std::string> summaryText{};
     VeltraneKernel::Date pubDate;
-    double duration = 0;  // seconds; 0 when no length is on record
+    double duration = 0;     // seconds; 0 when no length is on record
     bool explicit_ = false;  // JSON "explicit"
     // The media file as the feed announces it.
     std::optional<VeltraneKernel::URL> enclosureUrl{};

@@ -73,7 +73,8 @@ icu::Locale localeNamed(std::string_view identifier) {
 std::unique_ptr<icu::DateFormat> templateFormatter(const std::string& skeleton, const icu::Locale& locale,
                                                    const std::string& zone) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
     if (U_FAILURE(status) || !generator) return nullptr;
     const icu::UnicodeString pattern = generator->getBestPattern(unicode(skeleton), status);
     if (U_FAILURE(status)) return nullptr;
@@ -85,10 +86,12 @@ std::unique_ptr<icu::DateFormat> templateFormatter(const std::string& skeleton, 
 
 std::unique_ptr<icu::DateFormat> relativeDayFormatter(const Calendar& calendar, const icu::Locale& locale,
                                                       const std::string& zone) {
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMediumRelative, locale));
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateInstance(icu::DateFormat::kMediumRelative, locale));
     if (!format) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
-    auto gregorian = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::createTimeZone(unicode(zone)), locale, status);
+    auto gregorian =
+        std::make_unique<icu::GregorianCalendar>(icu::TimeZone::createTimeZone(unicode(zone)), locale, status);
     if (U_FAILURE(status)) return nullptr;
     gregorian->setFirstDayOfWeek(static_cast<UCalendarDaysOfWeek>(calendar.firstWeekday()));
     gregorian->setMinimalDaysInFirstWeek(static_cast<uint8_t>(calendar.minimumDaysInFirstWeek()));
@@ -145,8 +148,7 @@ std::string text(Date date, Date now, Month month, bool weekdayWithinWeek, const
                  std::string_view localeIdentifier) {
     if (!std::isfinite(date.timeIntervalSinceReferenceDate)) return {};
     const icu::Locale locale = localeNamed(localeIdentifier);
-    const std::int64_t distance =
-        calendar.daysBetween(date, now).value_or(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t distance = calendar.daysBetween(date, now).value_or(std::numeric_limits<std::int64_t>::max());
     if (distance == 0 || distance == 1) return relativeDay(distance, calendar, locale);
     if (distance >= 2 && distance <= 6 && weekdayWithinWeek) return withTemplate("EEEE", date, calendar, locale);
     const bool year = needsYear(date, now, calendar);

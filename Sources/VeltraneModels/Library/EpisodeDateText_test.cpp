@@ -52,14 +52,14 @@ TEST(EpisodeDateText, TextsInEnglish) {
         const char* text;
     } cases[] = {
         {"2024-03-08T00:30:00-05:00", Month::abbreviated, true, "Today"},
-        {"2024-03-08T23:00:00-05:00", Month::wide, false, "Today"},       // later the same day
+        {"2024-03-08T23:00:00-05:00", Month::wide, false, "Today"},  // later the same day
         {"2024-03-07T08:00:00-05:00", Month::abbreviated, false, "Yesterday"},
         {"2024-03-05T12:00:00-05:00", Month::abbreviated, true, "Tuesday"},
         {"2024-03-02T12:00:00-05:00", Month::abbreviated, true, "Saturday"},  // 6 days back
-        {"2024-03-01T12:00:00-05:00", Month::abbreviated, true, "Mar 1"},    // 7 days back
+        {"2024-03-01T12:00:00-05:00", Month::abbreviated, true, "Mar 1"},     // 7 days back
         {"2024-03-01T12:00:00-05:00", Month::wide, true, "March 1"},
         {"2024-03-05T12:00:00-05:00", Month::abbreviated, false, "Mar 5"},
-        {"2024-03-09T12:00:00-05:00", Month::abbreviated, true, "Mar 9"},    // tomorrow
+        {"2024-03-09T12:00:00-05:00", Month::abbreviated, true, "Mar 9"},  // tomorrow
         {"2024-12-25T12:00:00-05:00", Month::wide, true, "December 25"},
         {"2025-01-02T12:00:00-05:00", Month::abbreviated, true, "Jan 2, 2025"},
         {"2023-02-08T12:00:00-05:00", Month::abbreviated, false, "Feb 8, 2023"},

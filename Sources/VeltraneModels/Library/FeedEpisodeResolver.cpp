@@ -119,7 +119,7 @@ FeedEpisodeResolver::EpisodeMap::EpisodeMap(const std::vector<Episode>& episodes
 
 std::size_t FeedEpisodeResolver::EpisodeMap::find(const Key& key) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = URLSpelling::DigestKeyHash{}(key) & mask;; slot = (slot + 1) & mask)
+    for (std::size_t slot = URLSpelling::DigestKeyHash{}(key)&mask;; slot = (slot + 1) & mask)
         if (slots_[slot] == 0 || entries_[slots_[slot] - 1].first == key) return slot;
 }
 

@@ -26,7 +26,9 @@ std::string feedRef(const std::string& show, const std::string& episode) { retur
 FeedEpisodeResolver library() {
     return FeedEpisodeResolver({
         {"show-a", feedA, {{"a1", a1}, {"a2", shared}, {"a3"}, {"a4", ""}}},
-        {"show.b.with.periods", "https://example.org/b.rss", {{"b1", shared}, {"b2", "https://cdn.example.com/b2.mp3"}}},
+        {"show.b.with.periods",
+         "https://example.org/b.rss",
+         {{"b1", shared}, {"b2", "https://cdn.example.com/b2.mp3"}}},
         {"feed." + upper(cDigest), std::nullopt, {{"c1", "https://example.net/c1.mp3"}}},
         {"show-d", "", {{"a1", a1}}},
         {"show-e", "https://example.com/e.xml"},
@@ -74,7 +76,8 @@ TEST(FeedEpisodeResolver, Resolves) {
         {"feed and enclosure", feedRef(digest(feedA), digest(a1)), match("a1")},
         {"upper-case digests", feedRef(upper(digest(feedA)), upper(digest(a1))), match("a1")},
         {"other spellings of both URLs",
-         feedRef(digest("HTTPS://EXAMPLE.COM:443/a/feed.xml"), digest("http://cdn.example.com:80/a1.mp3")), match("a1")},
+         feedRef(digest("HTTPS://EXAMPLE.COM:443/a/feed.xml"), digest("http://cdn.example.com:80/a1.mp3")),
+         match("a1")},
         {"feed narrows a shared enclosure", feedRef(digest(feedA), digest(shared)), match("a2")},
         {"show found by its own identifier", feedRef(cDigest, digest("https://example.net/c1.mp3")), match("c1")},
         {"unknown feed", feedRef(digest("https://example.com/other.xml"), digest(a1)), Resolution::noMatch()},

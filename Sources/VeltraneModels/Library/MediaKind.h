@@ -13,11 +13,11 @@ namespace VeltraneModels {
 
 enum class MediaKind { podcast, music, audiobook, other };
 
-inline constexpr auto mediaKindTexts = VeltraneKernel::enumTable<MediaKind>(
-    "MediaKind", {{MediaKind::podcast, "podcast"},
-                  {MediaKind::music, "music"},
-                  {MediaKind::audiobook, "audiobook"},
-                  {MediaKind::other, "other"}});
+inline constexpr auto mediaKindTexts =
+    VeltraneKernel::enumTable<MediaKind>("MediaKind", {{MediaKind::podcast, "podcast"},
+                                                       {MediaKind::music, "music"},
+                                                       {MediaKind::audiobook, "audiobook"},
+                                                       {MediaKind::other, "other"}});
 constexpr decltype(mediaKindTexts)& rawTextTable(MediaKind) { return mediaKindTexts; }
 
 inline constexpr MediaKind defaultMediaKind = MediaKind::podcast;

@@ -33,8 +33,8 @@ std::string name(const JSONNode& node, std::string_view key, std::string_view fa
 }  // namespace
 
 Podcast Podcast::decode(const JSONNode& node) {
-    Podcast p{node.decode<PodcastID>("id"), node.decodeIfPresent<std::string>("shortId").value_or(std::string()),
-              "", ""};
+    Podcast p{node.decode<PodcastID>("id"), node.decodeIfPresent<std::string>("shortId").value_or(std::string()), "",
+              ""};
     p.collectionName = name(node, "collectionName", "title");
     p.artistName = name(node, "artistName", "author");
     p.trackName = node.decodeIfPresent<std::string>("trackName");

@@ -85,11 +85,22 @@ TEST(Podcast, WritesOneNamingSchemeAndReadsBack) {
     EXPECT_EQ(VeltraneKernel::objectKeys(JSONWriter::encodeText(read)),
               (std::set<std::string>{"id", "shortId", "artistName", "collectionName"}));
 
-    Podcast full{"p1", "ps", "Pub", "Show", "Track", "About", url("https://example.com/feed.xml"),
-                 url("https://example.com/30.jpg"), url("https://example.com/60.jpg"),
-                 url("https://example.com/100.jpg"), url("https://example.com/600.jpg"),
-                 std::vector<Podcast::Genre>{{1, "News", true}, {-2, "Tech", false}}, url("https://example.com/a.jpg"),
-                 0.75, url("https://example.com/"), "en"};
+    Podcast full{"p1",
+                 "ps",
+                 "Pub",
+                 "Show",
+                 "Track",
+                 "About",
+                 url("https://example.com/feed.xml"),
+                 url("https://example.com/30.jpg"),
+                 url("https://example.com/60.jpg"),
+                 url("https://example.com/100.jpg"),
+                 url("https://example.com/600.jpg"),
+                 std::vector<Podcast::Genre>{{1, "News", true}, {-2, "Tech", false}},
+                 url("https://example.com/a.jpg"),
+                 0.75,
+                 url("https://example.com/"),
+                 "en"};
     const std::string written = JSONWriter::encodeText(full);
     EXPECT_EQ(VeltraneKernel::objectKeys(written).size(), 16u);
     EXPECT_EQ(JSONDecoder().decode<Podcast>(written), full);

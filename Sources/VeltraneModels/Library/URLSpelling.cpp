@@ -13,8 +13,8 @@ namespace Unicode = VeltraneKernel::Unicode;
 namespace {
 
 const std::unordered_set<std::string>& audioExtensions() {
-    static const std::unordered_set<std::string> extensions{"mp3", "m4a", "aac",  "wav", "ogg",
-                                                             "opus", "mp4", "m4v", "flac"};
+    static const std::unordered_set<std::string> extensions{"mp3",  "m4a", "aac", "wav", "ogg",
+                                                            "opus", "mp4", "m4v", "flac"};
     return extensions;
 }
 
@@ -118,8 +118,8 @@ std::string recaseEscapes(std::string_view text, bool upper) {
 std::vector<std::string> percentForms(const std::string& text, std::string_view extras) {
     std::string plain = decoded(text);
     std::string escaped = encode(plain, extras);
-    return uniqueStrings({text, std::move(plain), std::move(escaped), recaseEscapes(text, true),
-                          recaseEscapes(text, false)});
+    return uniqueStrings(
+        {text, std::move(plain), std::move(escaped), recaseEscapes(text, true), recaseEscapes(text, false)});
 }
 
 std::string joined(std::initializer_list<std::string_view> pieces) {
@@ -158,8 +158,8 @@ void addFull(const Parts& parts, OrderedSet& set) {
     const std::vector<std::string> endings = tails(pathForms, parts.query);
     const std::string lowerHost = Unicode::lowercased(parts.host);
     const std::vector<std::string> hosts = uniqueStrings({parts.host, lowerHost, Unicode::uppercased(parts.host)});
-    for (const std::string& scheme : uniqueStrings({parts.scheme, Unicode::lowercased(parts.scheme),
-                                                    Unicode::uppercased(parts.scheme), "http", "https"})) {
+    for (const std::string& scheme : uniqueStrings(
+             {parts.scheme, Unicode::lowercased(parts.scheme), Unicode::uppercased(parts.scheme), "http", "https"})) {
         const std::string lowerScheme = Unicode::lowercased(scheme);
         std::vector<std::optional<std::string>> ports{parts.port, std::nullopt};
         if (lowerScheme == "http") ports.emplace_back("80");
@@ -167,9 +167,9 @@ void addFull(const Parts& parts, OrderedSet& set) {
         std::vector<std::string> authorities;
         for (const std::string& host : hosts) {
             for (const auto& port : ports) {
-                authorities.push_back(joined({parts.userinfo ? std::string_view(*parts.userinfo) : "",
-                                              parts.userinfo ? "@" : "", host, port ? ":" : "",
-                                              port ? std::string_view(*port) : ""}));
+                authorities.push_back(
+                    joined({parts.userinfo ? std::string_view(*parts.userinfo) : "", parts.userinfo ? "@" : "", host,
+                            port ? ":" : "", port ? std::string_view(*port) : ""}));
             }
         }
         for (const std::string& authority : uniqueStrings(std::move(authorities))) {
@@ -344,9 +344,21 @@ std::size_t DigestKeyHash::operator()(const DigestKey& key) const noexcept {
 
 const std::unordered_set<std::string>& trackerHosts() {
     static const std::unordered_set<std::string> hosts{
-        "dts.podtrac.com", "www.podtrac.com", "chtbl.com",       "chrt.fm",           "pdst.fm",
-        "pscrb.fm",        "op3.dev",         "mgln.ai",         "arttrk.com",        "clrtpod.com",
-        "pdrl.fm",         "2.gum.fm",        "pfx.vpixl.com",   "prfx.byspotify.com", "verifi.podscribe.com",
+        "dts.podtrac.com",
+        "www.podtrac.com",
+        "chtbl.com",
+        "chrt.fm",
+        "pdst.fm",
+        "pscrb.fm",
+        "op3.dev",
+        "mgln.ai",
+        "arttrk.com",
+        "clrtpod.com",
+        "pdrl.fm",
+        "2.gum.fm",
+        "pfx.vpixl.com",
+        "prfx.byspotify.com",
+        "verifi.podscribe.com",
     };
     return hosts;
 }

@@ -134,12 +134,12 @@ TEST(URLSpelling, PathAndQueryFormsPairByPosition) {
 
 TEST(URLSpelling, AuthoritiesAndPorts) {
     const Texts withUser = variants("https://me@Example.com:8443/x");
-    for (const char* text : {"https://me@Example.com:8443/x", "https://me@example.com/x", "https://me@EXAMPLE.COM:443/x",
-                             "http://me@example.com:8443/x", "http://me@example.com:80/x", "example.com/x",
-                             "Example.com/x"})
+    for (const char* text :
+         {"https://me@Example.com:8443/x", "https://me@example.com/x", "https://me@EXAMPLE.COM:443/x",
+          "http://me@example.com:8443/x", "http://me@example.com:80/x", "example.com/x", "Example.com/x"})
         EXPECT_TRUE(has(withUser, text)) << text;
-    EXPECT_FALSE(has(withUser, "me@example.com/x"));      // host-only spellings carry no user
-    EXPECT_FALSE(has(withUser, "example.com:8443/x"));    // nor a port
+    EXPECT_FALSE(has(withUser, "me@example.com/x"));         // host-only spellings carry no user
+    EXPECT_FALSE(has(withUser, "example.com:8443/x"));       // nor a port
     EXPECT_FALSE(has(withUser, "HTTP://me@example.com/x"));  // upper-cased schemes only from the one written
     // A port that is not all numbers stays in the host; so does any port of a bracketed host.
     EXPECT_TRUE(has(variants("https://example.com:8a/x"), "https://EXAMPLE.COM:8A/x"));
@@ -203,8 +203,8 @@ TEST(URLSpelling, MeasurementRedirectsHideTheURLAfterTheFirstPiece) {
         }
     }
     // Another host's path is not searched.
-    EXPECT_FALSE(has(variants("https://media.example/redirect.mp3/cdn.example.com/ep.mp3"),
-                     "https://cdn.example.com/ep.mp3"));
+    EXPECT_FALSE(
+        has(variants("https://media.example/redirect.mp3/cdn.example.com/ep.mp3"), "https://cdn.example.com/ep.mp3"));
 }
 
 TEST(URLSpelling, AtMostFourHundredAndTheirDigests) {
@@ -213,7 +213,7 @@ TEST(URLSpelling, AtMostFourHundredAndTheirDigests) {
     ASSERT_EQ(all.size(), URLSpelling::maxVariants);
     EXPECT_EQ(all.front(), many);
     EXPECT_TRUE(all.back().starts_with("http://"));  // the last scheme's spellings go first
-    EXPECT_FALSE(has(all, "example.com/%7e%2F x"));   // and so do the host-only ones
+    EXPECT_FALSE(has(all, "example.com/%7e%2F x"));  // and so do the host-only ones
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 
     for (const std::string& url : {many, std::string("https://example.com/feed.mp3"), std::string("not a url")}) {
