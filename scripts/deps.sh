@@ -21,7 +21,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libturbojpeg0-dev libpng-dev libtesseract-dev tesseract-ocr-eng
   # kit
-  libsodium-dev libicu-dev nlohmann-json3-dev libsystemd-dev libhowardhinnant-date-dev libasio-dev
+  libsodium-dev libicu-dev nlohmann-json3-dev libsystemd-dev libhowardhinnant-date-dev tzdata liburiparser-dev nettle-dev
+  libasio-dev
   # speech
   libpocketsphinx-dev pocketsphinx-en-us
   # fixtures and reference checks

@@ -1,5 +1,6 @@
 #include "VeltraneKernel/Hashing/Hashing.h"
 
+#include <nettle/sha2.h>
 #include <sodium.h>
 
 #include <stdexcept>
@@ -66,11 +67,20 @@ void secureRandomBytes(void* buffer, std::size_t size) {
     randombytes_buf(buffer, size);
 }
 
-Bytes SHA256::hash(ByteView bytes) {
-    ensureSodium();
-    Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), data(bytes), bytes.size());
+// Nettle's SHA-256 uses the processor's SHA instructions where it has them (several times faster
+// than libsodium's portable code on short texts such as URLs).
+SHA256::Digest SHA256::digest(ByteView bytes) {
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), data(bytes));
+    Digest out;
+    sha256_digest(&context, SHA256_DIGEST_SIZE, out.data());
     return out;
+}
+
+Bytes SHA256::hash(ByteView bytes) {
+    const Digest d = digest(bytes);
+    return Bytes(d.begin(), d.end());
 }
 
 std::string SHA256::hex(ByteView bytes) { return hexString(hash(bytes)); }

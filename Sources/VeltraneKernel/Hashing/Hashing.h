@@ -1,8 +1,10 @@
 #pragma once
-// SHA-256 digests, stable identifiers from text, HMAC-SHA256 with a comparison that does not stop at
-// the first difference, Ed25519 with raw 32-byte keys, and hexadecimal text of bytes.
+// SHA-256 digests (Nettle), stable identifiers from text, HMAC-SHA256 with a comparison that does
+// not stop at the first difference, Ed25519 with raw 32-byte keys (libsodium), and hexadecimal text
+// of bytes.
 // Pure functions, safe from any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,9 @@ std::optional<Bytes> bytesFromHex(std::string_view hex);
 void secureRandomBytes(void* buffer, std::size_t size);
 
 namespace SHA256 {
+using Digest = std::array<std::uint8_t, 32>;
+// Without allocating, for hot loops.
+Digest digest(ByteView bytes);
 Bytes hash(ByteView bytes);
 std::string hex(ByteView bytes);
 }  // namespace SHA256

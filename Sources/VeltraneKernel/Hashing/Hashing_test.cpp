@@ -13,6 +13,8 @@ TEST(SHA256, KnownDigests) {
     EXPECT_EQ(SHA256::hex(bytesOf("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(SHA256::hex(bytesOf("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(SHA256::hash(bytesOf("abc")).size(), 32u);
+    const SHA256::Digest d = SHA256::digest(bytesOf("abc"));
+    EXPECT_EQ(hexString(d), SHA256::hex(bytesOf("abc")));
     for (std::string_view text : {"", "x", "caf\xC3\xA9"}) {
         std::string h = SHA256::hex(bytesOf(text));
         EXPECT_EQ(h.size(), 64u);

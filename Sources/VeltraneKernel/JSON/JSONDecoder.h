@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VeltraneKernel/JSON/CodingErrors.h"
+#include "VeltraneKernel/JSON/JSONDateForm.h"
 #include "VeltraneKernel/JSON/JSONValue.h"
 
 namespace VeltraneKernel {
@@ -19,6 +20,8 @@ class Clock;
 struct DecodingContext {
     // The clock for values that default to the current time when the data leaves them out.
     const Clock* clock = nullptr;
+    // How Date values are read; a node without a context reads the default form.
+    JSONDateForm dateForm = JSONDateForm::secondsSinceReferenceDate;
 };
 
 // A value inside a tree being decoded, with its coding path. Refers to the tree: keep the tree alive.

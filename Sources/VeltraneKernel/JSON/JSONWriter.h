@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VeltraneKernel/JSON/CodingErrors.h"
+#include "VeltraneKernel/JSON/JSONDateForm.h"
 #include "VeltraneKernel/JSON/JSONValue.h"
 
 namespace VeltraneKernel {
@@ -20,6 +21,8 @@ struct JSONWriterOptions {
     KeyOrder keyOrder = KeyOrder::asWritten;
     // Write "/" as "\/" inside strings.
     bool escapeSlashes = true;
+    // How Date values are written.
+    JSONDateForm dateForm = JSONDateForm::secondsSinceReferenceDate;
 };
 
 class JSONWriter {
@@ -29,6 +32,8 @@ public:
 
     JSONWriter() = default;
     explicit JSONWriter(Options options) : options_(options) {}
+
+    const Options& options() const { return options_; }
 
     // Tokens. A failure (non-finite number, text that is not UTF-8, nesting deeper than
     // JSONValue::maxNestingDepth) throws EncodingError with the coding path of the value.

@@ -1,8 +1,11 @@
 #pragma once
-// For tests: the decoding error a read throws, as a test failure when it throws none.
+// For tests: the decoding error a read throws, as a test failure when it throws none; the keys of a
+// written object.
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "VeltraneKernel/JSON/JSONCoding.h"
@@ -23,6 +26,15 @@ DecodingError decodingFailure(Read&& read, std::string_view input) {
 template <class T>
 DecodingError decodeFailure(std::string_view text) {
     return decodingFailure([&] { JSONDecoder().decode<T>(text); }, text);
+}
+
+// The member names of the JSON object a text holds (empty for any other value).
+inline std::set<std::string> objectKeys(std::string_view json) {
+    std::set<std::string> keys;
+    const JSONValue value = JSONValue::parse(json);
+    if (const JSONValue::Object* object = value.objectValue())
+        for (const auto& [key, member] : *object) keys.insert(key);
+    return keys;
 }
 
 }  // namespace VeltraneKernel

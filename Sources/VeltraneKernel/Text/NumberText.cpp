@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <locale.h>
+#include <stdlib.h>
+#include <string>
 #include <string_view>
 
 namespace VeltraneKernel::NumberText {
@@ -80,6 +83,21 @@ std::string json(double value) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     return std::string(buf, res.ptr);
+}
+
+std::optional<double> parseWhole(std::string_view text) {
+    // Made once: strtod in the C locale whatever the process locale is.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (text.empty() || cLocale == locale_t(0)) return std::nullopt;
+    switch (text.front()) {
+        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case '\0': return std::nullopt;
+        default: break;
+    }
+    const std::string copy(text);  // NUL-terminated; an inner NUL ends the number early and is refused
+    char* end = nullptr;
+    const double value = strtod_l(copy.c_str(), &end, cLocale);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace VeltraneKernel::NumberText

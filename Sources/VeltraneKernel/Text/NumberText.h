@@ -1,7 +1,9 @@
 #pragma once
 // Decimal text of doubles: the shortest digits that read back as the same double.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace VeltraneKernel::NumberText {
 
@@ -16,5 +18,11 @@ std::string shortest(double value);
 // JSON number text (integral values below 2^53 as integers, others shortest round-trip).
 // The value must be finite.
 std::string json(double value);
+
+// The whole text as one number in the C library's strtod syntax in the C locale: decimal with an
+// optional exponent, hexadecimal ("0x1p3"), "inf"/"infinity" and "nan" in any letter case, each with
+// an optional sign; too large a magnitude reads as infinity. nullopt for the empty text, a text that
+// begins with white space or NUL, and a text with anything after the number.
+std::optional<double> parseWhole(std::string_view text);
 
 }  // namespace VeltraneKernel::NumberText

@@ -51,3 +51,24 @@ TEST(NumberText, JSONNumbersReadBackExactly) {
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
     }
 }
+
+TEST(NumberText, ParseWholeTakesOneNumberInTheCSyntax) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        double value;
+    } accepted[] = {
+        {"12.5", 12.5}, {"5e1", 50},     {"-3", -3},          {"+.5", 0.5},   {"1E-2", 0.01},
+        {"0x1p3", 8},   {"-0X10", -16},  {"inf", inf},        {"-Infinity", -inf},
+        {"1e999", inf}, {"4.9e-324", 4.9e-324},
+    };
+    for (const Case& c : accepted) EXPECT_EQ(NumberText::parseWhole(c.text), c.value) << c.text;
+    auto nan = NumberText::parseWhole("NaN");
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan(*nan));
+
+    using namespace std::string_literals;
+    for (const std::string& text : {""s, " 5"s, "5 "s, "\t5"s, "\n5"s, "\v5"s, "\f5"s, "\r5"s, "\0005"s, "5\0"s,
+                                    "5x"s, "1,5"s, "abc"s, "--5"s, "."s, "e5"s, "0x"s})
+        EXPECT_FALSE(NumberText::parseWhole(text)) << text;
+}

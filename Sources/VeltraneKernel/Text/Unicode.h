@@ -1,7 +1,9 @@
 #pragma once
 // The few Unicode operations the kit needs, over UTF-8 text.
 
+#include <compare>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +37,23 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 // Full Unicode lower-casing, independent of the user's locale ("ÄSSE" gives "ässe", "İ" gives "i̇").
 // Ill-formed UTF-8 is replaced by U+FFFD.
 std::string lowercased(std::string_view text);
+// Full Unicode upper-casing, independent of the user's locale ("straße" gives "STRASSE", "i" gives
+// "I"). Ill-formed UTF-8 is replaced by U+FFFD.
+std::string uppercased(std::string_view text);
+
+// User-perceived characters (extended grapheme clusters). Counting stops at `stopAt`, so a long text
+// costs only as much as the limit a caller checks against: the result is min(count, stopAt).
+std::size_t characterCount(std::string_view text, std::size_t stopAt = std::numeric_limits<std::size_t>::max());
 
 // Canonical equivalence: equal after canonical normalization.
 bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// The canonically composed form (NFC). Ill-formed UTF-8 is replaced by U+FFFD.
+std::string canonicallyComposed(std::string_view text);
+
+// Orders texts by the code points of their canonically composed forms, independent of any locale:
+// canonically equal texts compare equal, "e" + U+0301 sorts as "é" (after "z"), and U+FF5E sorts
+// before U+1F600 (code points, not UTF-16 units).
+std::strong_ordering canonicalOrder(std::string_view a, std::string_view b);
 
 }  // namespace VeltraneKernel::Unicode

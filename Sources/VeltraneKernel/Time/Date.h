@@ -37,9 +37,12 @@ struct Date {
 
     constexpr auto operator<=>(const Date&) const = default;
 
-    // JSON: the coder's default date form, seconds since the reference date as a number.
-    static Date decode(const JSONNode& node) { return Date{node.number()}; }
-    void encode(JSONWriter& writer) const { writer.number(timeIntervalSinceReferenceDate); }
+    // JSON in the form the decoder's context and the writer's options name (JSON/JSONDateForm.h): by
+    // default a number of seconds since the reference date. Text that is not an internet date-time
+    // fails as data corrupted; an instant without such text (not finite, or outside the years 0000 to
+    // 9999) cannot be written as one and throws EncodingError.
+    static Date decode(const JSONNode& node);
+    void encode(JSONWriter& writer) const;
 };
 
 }  // namespace VeltraneKernel

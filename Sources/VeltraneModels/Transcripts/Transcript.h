@@ -16,12 +16,10 @@
 #include "VeltraneKernel/Core/TypedID.h"
 #include "VeltraneKernel/JSON/JSONDecoder.h"
 #include "VeltraneKernel/JSON/JSONWriter.h"
+#include "VeltraneModels/ModelIDs.h"
 #include "VeltraneModels/Transcripts/TranscriptCue.h"
 
 namespace VeltraneModels {
-
-using TranscriptID = VeltraneKernel::TypedID<VeltraneKernel::TranscriptIDTag>;
-using EpisodeID = VeltraneKernel::TypedID<VeltraneKernel::EpisodeIDTag>;
 
 struct Transcript {
     enum class Source { feed, onDeviceSpeechRecognition, companion };

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "VeltraneKernel/Text/Unicode.h"
-#include "VeltraneModels/Transcripts/TranscriptText.h"
 
 namespace VeltraneModels {
 
@@ -92,7 +91,7 @@ std::optional<std::string> TranscriptLanguage::normalize(const std::optional<std
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const std::string_view piece = pieces[i];
         if (piece == "x") break;
-        if (piece.size() == 2 && allOf(piece, 'a', 'z')) return tag + "-" + TranscriptText::uppercased(piece);
+        if (piece.size() == 2 && allOf(piece, 'a', 'z')) return tag + "-" + VeltraneKernel::Unicode::uppercased(piece);
         if (piece.size() == 3 && allOf(piece, '0', '9')) return tag + "-" + std::string(piece);
     }
     return tag;
@@ -148,7 +147,7 @@ std::optional<std::string> TranscriptLanguage::match(const std::optional<std::st
         return nullptr;
     };
     if (preferredRegion) {
-        if (const Candidate* hit = withRegion(TranscriptText::uppercased(*preferredRegion))) return *hit->element;
+        if (const Candidate* hit = withRegion(VeltraneKernel::Unicode::uppercased(*preferredRegion))) return *hit->element;
     }
     if (auto region = defaultRegions().find(base); region != defaultRegions().end()) {
         if (const Candidate* hit = withRegion(region->second)) return *hit->element;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VeltraneModels/Transcripts/TranscriptText.h"
+#include "VeltraneKernel/Text/Unicode.h"
 
 namespace VeltraneModels {
 namespace {
@@ -16,7 +16,7 @@ TEST(TranscriptLanguageTables, EveryRowIsApplied) {
     for (const L::Table* table : {&L::names(), &L::legacy(), &L::iso3()}) {
         for (const auto& [label, language] : *table) {
             EXPECT_EQ(L::normalize(label), language) << label;
-            EXPECT_EQ(L::normalize(TranscriptText::uppercased(label)), language) << label;
+            EXPECT_EQ(L::normalize(VeltraneKernel::Unicode::uppercased(label)), language) << label;
             if (table != &L::names()) {
                 EXPECT_EQ(L::normalize(label + "_gb"), language + "-GB") << label;
             }

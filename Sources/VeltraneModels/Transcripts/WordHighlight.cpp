@@ -1,6 +1,6 @@
 #include "VeltraneModels/Transcripts/WordHighlight.h"
 
-#include "VeltraneModels/Transcripts/TranscriptText.h"
+#include "VeltraneKernel/Text/Unicode.h"
 
 namespace VeltraneModels {
 
@@ -30,7 +30,7 @@ std::vector<WordHighlight::Word> WordHighlight::estimated(const TranscriptCue& c
         std::vector<std::size_t> weights;
         std::size_t total = 0;
         for (const auto& piece : pieces) {
-            weights.push_back(TranscriptText::characterCount(piece) + 1);
+            weights.push_back(VeltraneKernel::Unicode::characterCount(piece) + 1);
             total += weights.back();
         }
         double fraction = 0;
