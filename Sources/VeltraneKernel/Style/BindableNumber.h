@@ -30,12 +30,17 @@ struct BindableNumber {
     // An unbound constant.
     BindableNumber(double value) : constant(value) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    BindableNumber(I value) : constant(static_cast<double>(value)) {}
+    requires(!std::same_as<I, bool>) BindableNumber(I value) : constant(static_cast<double>(value)) {}
     // Bound to a signal; the constant is `min`.
     BindableNumber(std::string bind, double min, double max, std::optional<Curve> curve = std::nullopt,
                    std::optional<double> smoothing = std::nullopt, std::optional<bool> invert = std::nullopt)
-        : constant(min), bind(std::move(bind)), min(min), max(max), curve(curve), smoothing(smoothing), invert(invert) {}
+        : constant(min),
+          bind(std::move(bind)),
+          min(min),
+          max(max),
+          curve(curve),
+          smoothing(smoothing),
+          invert(invert) {}
 
     bool operator==(const BindableNumber&) const = default;
 

@@ -14,7 +14,7 @@ using Repeat = Animation::RepeatMode;
 using Kind = DecodingError::Kind;
 
 TEST(PlacementAnimationJSON, ReadsEveryFieldAndWritesTheRepeatModeAsRepeat) {
-    Animation full{AnimKind::spin, BindableNumber("audio.level", 0.5, 2), 0.2, Repeat::count(3), false,
+    Animation full{AnimKind::spin,       BindableNumber("audio.level", 0.5, 2), 0.2, Repeat::count(3), false,
                    Trigger::whilePlaying};
     expectRoundTrips<Animation>({
         {R"({"kind":"pulse"})", Animation{}},
@@ -73,7 +73,12 @@ TEST(PlacementAnimationResolved, DefaultsPerKindTriggerAndBounds) {
     const Case cases[] = {
         {"pulse", {}, 0.9, Repeat::count(1), true, Trigger::appear},
         {"spin", {.kind = AnimKind::spin}, 1.2, Repeat::count(1), false, Trigger::appear},
-        {"spin autoreverse", {.kind = AnimKind::spin, .autoreverse = true}, 1.2, Repeat::count(1), true, Trigger::appear},
+        {"spin autoreverse",
+         {.kind = AnimKind::spin, .autoreverse = true},
+         1.2,
+         Repeat::count(1),
+         true,
+         Trigger::appear},
         {"bounce", {.kind = AnimKind::bounce}, 0.6, Repeat::count(1), true, Trigger::appear},
         {"fade", {.kind = AnimKind::fade}, 1.2, Repeat::count(1), true, Trigger::appear},
         {"zoom", {.kind = AnimKind::zoom}, 1.0, Repeat::count(1), true, Trigger::appear},
@@ -83,13 +88,21 @@ TEST(PlacementAnimationResolved, DefaultsPerKindTriggerAndBounds) {
         {"duration -1", {.duration = -1}, 0.05, Repeat::count(1), true, Trigger::appear},
         {"duration 0", {.duration = 0}, 0.05, Repeat::count(1), true, Trigger::appear},
         {"duration 3", {.duration = 3}, 3, Repeat::count(1), true, Trigger::appear},
-        {"bound, min 0.3", {.duration = BindableNumber("audio.level", 0.3, 1)}, 0.3, Repeat::count(1), true,
+        {"bound, min 0.3",
+         {.duration = BindableNumber("audio.level", 0.3, 1)},
+         0.3,
+         Repeat::count(1),
+         true,
          Trigger::appear},
         {"always", {.trigger = Trigger::always}, 0.9, Repeat::forever(), true, Trigger::always},
         {"whilePlaying", {.trigger = Trigger::whilePlaying}, 0.9, Repeat::forever(), true, Trigger::whilePlaying},
         {"onChange", {.trigger = Trigger::onChange}, 0.9, Repeat::count(1), true, Trigger::onChange},
         {"appear", {.trigger = Trigger::appear}, 0.9, Repeat::count(1), true, Trigger::appear},
-        {"repeat 0", {.repeatMode = Repeat::count(0), .trigger = Trigger::always}, 0.9, Repeat::count(0), true,
+        {"repeat 0",
+         {.repeatMode = Repeat::count(0), .trigger = Trigger::always},
+         0.9,
+         Repeat::count(0),
+         true,
          Trigger::always},
     };
     for (const Case& c : cases) {
@@ -99,8 +112,8 @@ TEST(PlacementAnimationResolved, DefaultsPerKindTriggerAndBounds) {
         EXPECT_EQ(c.animation.resolvedTrigger(), c.trigger) << c.what;
     }
     Animation bound{.duration = decoded<BindableNumber>(R"({"bind":"audio.level","max":4})")};
-    EXPECT_EQ(bound.resolvedDuration(), 0.05);        // min absent: 0, then the bound
-    EXPECT_EQ(bound.resolvedDuration(&level), 2.0);   // evaluated with the source
+    EXPECT_EQ(bound.resolvedDuration(), 0.05);       // min absent: 0, then the bound
+    EXPECT_EQ(bound.resolvedDuration(&level), 2.0);  // evaluated with the source
     Animation smoothed{.duration = BindableNumber("audio.level", 0, 4, std::nullopt, 0.9)};
     EXPECT_EQ(smoothed.resolvedDuration(&level), 2.0);  // never a previous value, so no smoothing
 }
@@ -124,11 +137,10 @@ TEST(PlacementAnimationMerge, KindFromTheOverlayOtherFieldsWhereTheOverlayHasThe
                    .trigger = Trigger::always};
     Animation overlay{.kind = AnimKind::pulse, .duration = 0.5, .delay = 0.2};
     Animation merged = base.merging(overlay);
-    EXPECT_EQ(merged, (Animation{.kind = AnimKind::pulse,
-                                 .duration = 0.5,
-                                 .delay = 0.2,
-                                 .autoreverse = false,
-                                 .trigger = Trigger::always}));
+    EXPECT_EQ(
+        merged,
+        (Animation{
+            .kind = AnimKind::pulse, .duration = 0.5, .delay = 0.2, .autoreverse = false, .trigger = Trigger::always}));
     EXPECT_FALSE(merged.duration->isBound());
     // The base's fields carry over whatever kind the overlay names.
     EXPECT_EQ((Animation{.kind = AnimKind::spin, .duration = 2}).merging(Animation{.kind = AnimKind::pulse}),

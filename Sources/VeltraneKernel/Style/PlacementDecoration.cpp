@@ -93,13 +93,11 @@ std::optional<Decoration> Decoration::resolve(const std::optional<Decoration>& b
 Decoration Decoration::decode(const JSONNode& node) { return StyleFields::decode<Decoration>(node); }
 void Decoration::encode(JSONWriter& writer) const { StyleFields::encode(*this, writer); }
 
-#define VK_DECORATION_RECORD(Record)                                                                       \
-    Decoration::Record Decoration::Record::merging(const Record& overlay) const {                          \
-        return StyleFields::merging(*this, overlay);                                                       \
-    }                                                                                                      \
-    Decoration::Record Decoration::Record::decode(const JSONNode& node) {                                  \
-        return StyleFields::decode<Record>(node);                                                          \
-    }                                                                                                      \
+#define VK_DECORATION_RECORD(Record)                                                                                  \
+    Decoration::Record Decoration::Record::merging(const Record& overlay) const {                                     \
+        return StyleFields::merging(*this, overlay);                                                                  \
+    }                                                                                                                 \
+    Decoration::Record Decoration::Record::decode(const JSONNode& node) { return StyleFields::decode<Record>(node); } \
     void Decoration::Record::encode(JSONWriter& writer) const { StyleFields::encode(*this, writer); }
 
 VK_DECORATION_RECORD(Shadow)

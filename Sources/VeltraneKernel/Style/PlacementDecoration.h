@@ -87,9 +87,10 @@ struct PlacementDecoration {
 
     struct Clip {
         enum class Shape { none, rounded, circle, capsule };
-        static constexpr auto shapeTexts = enumTable<Shape>(
-            "Shape",
-            {{Shape::none, "none"}, {Shape::rounded, "rounded"}, {Shape::circle, "circle"}, {Shape::capsule, "capsule"}});
+        static constexpr auto shapeTexts = enumTable<Shape>("Shape", {{Shape::none, "none"},
+                                                                      {Shape::rounded, "rounded"},
+                                                                      {Shape::circle, "circle"},
+                                                                      {Shape::capsule, "capsule"}});
         friend constexpr decltype(shapeTexts)& rawTextTable(Shape) { return shapeTexts; }
 
         std::optional<Shape> shape{};
@@ -104,9 +105,10 @@ struct PlacementDecoration {
 
     struct Ripple {
         enum class Shape { follow, circle, rounded, capsule };
-        static constexpr auto shapeTexts = enumTable<Shape>(
-            "Shape",
-            {{Shape::follow, "follow"}, {Shape::circle, "circle"}, {Shape::rounded, "rounded"}, {Shape::capsule, "capsule"}});
+        static constexpr auto shapeTexts = enumTable<Shape>("Shape", {{Shape::follow, "follow"},
+                                                                      {Shape::circle, "circle"},
+                                                                      {Shape::rounded, "rounded"},
+                                                                      {Shape::capsule, "capsule"}});
         friend constexpr decltype(shapeTexts)& rawTextTable(Shape) { return shapeTexts; }
         using Trigger = PlacementAnimation::Trigger;
 

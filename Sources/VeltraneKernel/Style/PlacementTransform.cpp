@@ -10,9 +10,8 @@ namespace {
 // rotate, scale, scaleX, scaleY, translateX, translateY, skewX, skewY, opacity, blur.
 std::array<const BindableNumber*, 10> numbersOf(const PlacementTransform& t) {
     using StyleFields::pointer;
-    return {pointer(t.rotate),     pointer(t.scale),      pointer(t.scaleX), pointer(t.scaleY),
-            pointer(t.translateX), pointer(t.translateY), pointer(t.skewX),  pointer(t.skewY),
-            pointer(t.opacity),    pointer(t.blur)};
+    return {pointer(t.rotate),     pointer(t.scale), pointer(t.scaleX), pointer(t.scaleY),  pointer(t.translateX),
+            pointer(t.translateY), pointer(t.skewX), pointer(t.skewY),  pointer(t.opacity), pointer(t.blur)};
 }
 }  // namespace
 

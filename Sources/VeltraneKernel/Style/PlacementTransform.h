@@ -10,7 +10,17 @@
 namespace VeltraneKernel {
 
 struct PlacementTransform {
-    enum class Anchor { center, top, bottom, leading, trailing, topLeading, topTrailing, bottomLeading, bottomTrailing };
+    enum class Anchor {
+        center,
+        top,
+        bottom,
+        leading,
+        trailing,
+        topLeading,
+        topTrailing,
+        bottomLeading,
+        bottomTrailing
+    };
     static constexpr auto anchorTexts = enumTable<Anchor>("Anchor", {{Anchor::center, "center"},
                                                                      {Anchor::top, "top"},
                                                                      {Anchor::bottom, "bottom"},

@@ -30,8 +30,7 @@ bool StyleBlock::isEffective() const {
     return (padding && anyFieldPresent(*padding)) || (size && anyFieldPresent(*size)) || spacing || lineLimit ||
            opacity || (font && anyFieldPresent(*font)) || foreground || alignment || cornerRadius ||
            hidden.value_or(false) || display || (motion && anyFieldPresent(*motion)) ||
-           (decoration && decoration->isEffective()) || (transform && transform->isEffective()) || animation ||
-           decor;
+           (decoration && decoration->isEffective()) || (transform && transform->isEffective()) || animation || decor;
 }
 
 std::vector<std::string> StyleBlock::tokenNames() const {

@@ -85,17 +85,16 @@ TEST(StyleBlockMerge, ReplaceNestedAndDeepMergeRules) {
                        .animation = PlacementAnimation{.kind = PlacementAnimation::Kind::pulse},
                        .decor = JSONValue::parse(R"({"b":{"d":2}})")};
     StyleBlock merged = base.merging(overlay);
-    StyleBlock expected{
-        .padding = Edges{.all = 4, .top = 8},
-        .spacing = 2,
-        .opacity = 0.5,
-        .font = FontSpec{.step = 1, .weight = "bold", .mono = true},
-        .hidden = false,
-        .motion = MotionSpec(0.5, MotionSpec::Curve::spring),
-        .decoration = PlacementDecoration{.shadow = PlacementDecoration::Shadow{.radius = 4, .x = 2}},
-        .transform = PlacementTransform{.rotate = 10, .scale = 2},
-        .animation = PlacementAnimation{.kind = PlacementAnimation::Kind::pulse, .duration = 2},
-        .decor = JSONValue::parse(R"({"a":1,"b":{"c":1,"d":2}})")};
+    StyleBlock expected{.padding = Edges{.all = 4, .top = 8},
+                        .spacing = 2,
+                        .opacity = 0.5,
+                        .font = FontSpec{.step = 1, .weight = "bold", .mono = true},
+                        .hidden = false,
+                        .motion = MotionSpec(0.5, MotionSpec::Curve::spring),
+                        .decoration = PlacementDecoration{.shadow = PlacementDecoration::Shadow{.radius = 4, .x = 2}},
+                        .transform = PlacementTransform{.rotate = 10, .scale = 2},
+                        .animation = PlacementAnimation{.kind = PlacementAnimation::Kind::pulse, .duration = 2},
+                        .decor = JSONValue::parse(R"({"a":1,"b":{"c":1,"d":2}})")};
     EXPECT_EQ(merged, expected);
     EXPECT_FALSE(merged.opacity->isBound());
 
@@ -134,21 +133,28 @@ TEST(StyleBlockClamp, BoundsEachNumberAndLeavesTokensAndOtherFields) {
         {"spacing token", {.spacing = Length("space.huge")}, {.spacing = Length("space.huge")}},
         {"cornerRadius 5000", {.cornerRadius = 5000}, {.cornerRadius = 4096}},
         {"cornerRadius -1", {.cornerRadius = -1}, {.cornerRadius = 0}},
-        {"font step -7", {.font = FontSpec{.step = -7, .tracking = 99}}, {.font = FontSpec{.step = -3, .tracking = 99}}},
+        {"font step -7",
+         {.font = FontSpec{.step = -7, .tracking = 99}},
+         {.font = FontSpec{.step = -3, .tracking = 99}}},
         {"font step 9", {.font = FontSpec{.step = 9}}, {.font = FontSpec{.step = 4}}},
         {"font without step", {.font = FontSpec{.weight = "x"}}, {.font = FontSpec{.weight = "x"}}},
-        {"motion duration 10", {.motion = MotionSpec(10, std::nullopt, 99)}, {.motion = MotionSpec(3, std::nullopt, 99)}},
+        {"motion duration 10",
+         {.motion = MotionSpec(10, std::nullopt, 99)},
+         {.motion = MotionSpec(3, std::nullopt, 99)}},
         {"motion duration -1", {.motion = MotionSpec(-1)}, {.motion = MotionSpec(0)}},
         {"opacity 1.7", {.opacity = 1.7}, {.opacity = 1}},
         {"opacity NaN", {.opacity = nan}, {.opacity = 0}},
-        {"opacity bound", {.opacity = BindableNumber("audio.level", -0.5, 2, BindableNumber::Curve::ease)},
+        {"opacity bound",
+         {.opacity = BindableNumber("audio.level", -0.5, 2, BindableNumber::Curve::ease)},
          {.opacity = BindableNumber("audio.level", 0, 1, BindableNumber::Curve::ease)}},
-        {"padding", {.padding = Edges{.all = 250, .top = -1, .leading = Length("pad.x")}},
+        {"padding",
+         {.padding = Edges{.all = 250, .top = -1, .leading = Length("pad.x")}},
          {.padding = Edges{.all = 200, .top = 0, .leading = Length("pad.x")}}},
-        {"size", {.size = SizeSpec{.height = Length("h.x"), .maxWidth = 10000, .aspect = 10000}},
+        {"size",
+         {.size = SizeSpec{.height = Length("h.x"), .maxWidth = 10000, .aspect = 10000}},
          {.size = SizeSpec{.height = Length("h.x"), .maxWidth = 4096, .aspect = 10000}}},
-        {"transform, decoration and animation stay", {.decoration = ripple, .transform = bigTransform,
-                                                      .animation = PlacementAnimation{.duration = 100}},
+        {"transform, decoration and animation stay",
+         {.decoration = ripple, .transform = bigTransform, .animation = PlacementAnimation{.duration = 100}},
          {.decoration = ripple, .transform = bigTransform, .animation = PlacementAnimation{.duration = 100}}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.block.clamped(), c.expected) << c.what;
@@ -206,8 +212,10 @@ TEST(StyleBlockQueries, EffectAndTokenNames) {
                       .motion = MotionSpec(std::nullopt, std::nullopt, std::nullopt, std::nullopt, "motion.x"),
                       .decor = JSONValue::object({{"token", "x.y"}})};
     EXPECT_EQ(tokens.tokenNames(), (Strings{"A", "C", "B", "D", "A"}));
-    EXPECT_EQ((StyleBlock{.padding = Edges{.top = Length("A")}, .size = SizeSpec{.width = Length("B")},
-                          .spacing = Length("A"), .cornerRadius = 4})
+    EXPECT_EQ((StyleBlock{.padding = Edges{.top = Length("A")},
+                          .size = SizeSpec{.width = Length("B")},
+                          .spacing = Length("A"),
+                          .cornerRadius = 4})
                   .tokenNames(),
               (Strings{"A", "B", "A"}));
     EXPECT_EQ((StyleBlock{.padding = Edges{.vertical = Length("V")}, .cornerRadius = Length("R")}).tokenNames(),

@@ -29,7 +29,9 @@ template <class Record>
 struct Table;
 
 template <class T>
-concept Tabled = requires { Table<T>::fields; };
+concept Tabled = requires {
+    Table<T>::fields;
+};
 
 template <class T>
 inline constexpr bool isOptional = false;
@@ -159,35 +161,26 @@ constexpr Field<Record, T> field(std::string_view key, T Record::*member) {
 
 template <>
 struct Table<Edges> {
-    static constexpr std::tuple fields{field("all", &Edges::all),
-                                       field("horizontal", &Edges::horizontal),
-                                       field("vertical", &Edges::vertical),
-                                       field("top", &Edges::top),
-                                       field("bottom", &Edges::bottom),
-                                       field("leading", &Edges::leading),
+    static constexpr std::tuple fields{field("all", &Edges::all),           field("horizontal", &Edges::horizontal),
+                                       field("vertical", &Edges::vertical), field("top", &Edges::top),
+                                       field("bottom", &Edges::bottom),     field("leading", &Edges::leading),
                                        field("trailing", &Edges::trailing)};
 };
 
 template <>
 struct Table<SizeSpec> {
-    static constexpr std::tuple fields{field("width", &SizeSpec::width),
-                                       field("height", &SizeSpec::height),
-                                       field("minWidth", &SizeSpec::minWidth),
-                                       field("maxWidth", &SizeSpec::maxWidth),
-                                       field("minHeight", &SizeSpec::minHeight),
-                                       field("maxHeight", &SizeSpec::maxHeight),
-                                       field("aspect", &SizeSpec::aspect),
-                                       field("fill", &SizeSpec::fill)};
+    static constexpr std::tuple fields{
+        field("width", &SizeSpec::width),         field("height", &SizeSpec::height),
+        field("minWidth", &SizeSpec::minWidth),   field("maxWidth", &SizeSpec::maxWidth),
+        field("minHeight", &SizeSpec::minHeight), field("maxHeight", &SizeSpec::maxHeight),
+        field("aspect", &SizeSpec::aspect),       field("fill", &SizeSpec::fill)};
 };
 
 template <>
 struct Table<FontSpec> {
-    static constexpr std::tuple fields{field("step", &FontSpec::step),
-                                       field("weight", &FontSpec::weight),
-                                       field("design", &FontSpec::design),
-                                       field("family", &FontSpec::family),
-                                       field("mono", &FontSpec::mono),
-                                       field("tracking", &FontSpec::tracking),
+    static constexpr std::tuple fields{field("step", &FontSpec::step),          field("weight", &FontSpec::weight),
+                                       field("design", &FontSpec::design),      field("family", &FontSpec::family),
+                                       field("mono", &FontSpec::mono),          field("tracking", &FontSpec::tracking),
                                        field("uppercase", &FontSpec::uppercase)};
 };
 
@@ -214,8 +207,8 @@ using Decoration = PlacementDecoration;
 template <>
 struct Table<Decoration::Shadow> {
     static constexpr std::tuple fields{field("color", &Decoration::Shadow::color),
-                                       field("radius", &Decoration::Shadow::radius),
-                                       field("x", &Decoration::Shadow::x), field("y", &Decoration::Shadow::y),
+                                       field("radius", &Decoration::Shadow::radius), field("x", &Decoration::Shadow::x),
+                                       field("y", &Decoration::Shadow::y),
                                        field("opacity", &Decoration::Shadow::opacity)};
 };
 
@@ -267,10 +260,11 @@ struct Table<Decoration::Ripple> {
 
 template <>
 struct Table<Decoration> {
-    static constexpr std::tuple fields{field("shadow", &Decoration::shadow),   field("glow", &Decoration::glow),
-                                       field("border", &Decoration::border),   field("background", &Decoration::background),
-                                       field("clip", &Decoration::clip),       field("ripple", &Decoration::ripple),
-                                       field("inset", &Decoration::inset)};
+    static constexpr std::tuple fields{
+        field("shadow", &Decoration::shadow), field("glow", &Decoration::glow),
+        field("border", &Decoration::border), field("background", &Decoration::background),
+        field("clip", &Decoration::clip),     field("ripple", &Decoration::ripple),
+        field("inset", &Decoration::inset)};
 };
 
 template <>
@@ -293,22 +287,15 @@ struct Table<PlacementTransform> {
 
 template <>
 struct Table<StyleBlock> {
-    static constexpr std::tuple fields{field("padding", &StyleBlock::padding),
-                                       field("size", &StyleBlock::size),
-                                       field("spacing", &StyleBlock::spacing),
-                                       field("lineLimit", &StyleBlock::lineLimit),
-                                       field("opacity", &StyleBlock::opacity),
-                                       field("font", &StyleBlock::font),
-                                       field("foreground", &StyleBlock::foreground),
-                                       field("alignment", &StyleBlock::alignment),
-                                       field("cornerRadius", &StyleBlock::cornerRadius),
-                                       field("hidden", &StyleBlock::hidden),
-                                       field("display", &StyleBlock::display),
-                                       field("motion", &StyleBlock::motion),
-                                       field("decoration", &StyleBlock::decoration),
-                                       field("transform", &StyleBlock::transform),
-                                       field("animation", &StyleBlock::animation),
-                                       field("decor", &StyleBlock::decor)};
+    static constexpr std::tuple fields{
+        field("padding", &StyleBlock::padding),           field("size", &StyleBlock::size),
+        field("spacing", &StyleBlock::spacing),           field("lineLimit", &StyleBlock::lineLimit),
+        field("opacity", &StyleBlock::opacity),           field("font", &StyleBlock::font),
+        field("foreground", &StyleBlock::foreground),     field("alignment", &StyleBlock::alignment),
+        field("cornerRadius", &StyleBlock::cornerRadius), field("hidden", &StyleBlock::hidden),
+        field("display", &StyleBlock::display),           field("motion", &StyleBlock::motion),
+        field("decoration", &StyleBlock::decoration),     field("transform", &StyleBlock::transform),
+        field("animation", &StyleBlock::animation),       field("decor", &StyleBlock::decor)};
 };
 
 template <>

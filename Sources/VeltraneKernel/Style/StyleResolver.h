@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VeltraneKernel/Core/LRUCache.h"
@@ -80,13 +81,22 @@ private:
         StyleBlock style;
     };
 
-    // Two widths are the same key when numerically equal or both NaN, so every key equals itself.
+    // Two widths are the same key when numerically equal or both NaN, so every key equals itself. A
+    // key for a lookup refers to the caller's context; a stored key holds its own copy. The hash is
+    // worked out once, before the lock is taken.
     struct CacheKey {
-        StyleContext context;
+        std::shared_ptr<const StyleContext> owned;
+        const StyleContext* context;
         std::int64_t layersDigest;
+        std::size_t hash;
+
+        CacheKey(const StyleContext& context, std::int64_t layersDigest);
+        // The same key over its own copy of the context.
+        CacheKey owning() const;
     };
+    // Not noexcept, so that the index keeps each entry's hash beside it.
     struct CacheKeyHash {
-        std::size_t operator()(const CacheKey& key) const noexcept;
+        std::size_t operator()(const CacheKey& key) const;
     };
     struct CacheKeyEqual {
         bool operator()(const CacheKey& a, const CacheKey& b) const noexcept;
@@ -100,8 +110,12 @@ private:
     mutable LRUCache<CacheKey, std::shared_ptr<const StyleBlock>, CacheKeyHash, CacheKeyEqual> cache_;
     std::vector<std::string> collectedDiagnostics_;
     mutable std::atomic<std::int64_t> merges_{0};
+    // Positions in parsedRules_ of the rules a context may match: those whose selector names no id,
+    // and by id those that name one (a selector id matches only the context's id or scope.id).
+    std::vector<std::size_t> rulesWithoutID_;
+    std::unordered_map<std::string, std::vector<std::size_t>> rulesByID_;
 
-    static StyleBlock merge(const std::vector<ParsedRule>& rules, const StyleContext& context);
+    StyleBlock merge(const StyleContext& context) const;
 };
 
 }  // namespace VeltraneKernel

@@ -16,7 +16,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 StyleContext element(std::string id, double width = 400) { return StyleContext{.id = std::move(id), .width = width}; }
 
 TEST(StylesheetJSON, DocumentsDecodeAndWriteBack) {
-    Stylesheet full{"base", 3,
+    Stylesheet full{"base",
+                    3,
                     {StyleRule{"button", StyleCondition{.minWidth = 320}, StyleBlock{.lineLimit = 2}},
                      StyleRule{"scope:player", std::nullopt, StyleBlock{}}}};
     expectRoundTrips<Stylesheet>({
@@ -66,9 +67,8 @@ TEST(StyleResolverBuild, DigestDiagnosticsAndCapacity) {
         {"select":"","style":{"lineLimit":2}}]})");
     StyleResolver resolver({base}, 0);
     EXPECT_EQ(resolver.capacity(), 1);
-    EXPECT_EQ(resolver.diagnostics(),
-              (Strings{"[base] unparseable selector \"scope:player\" \u2014 rule skipped",
-                       "[base] unparseable selector \"\" \u2014 rule skipped"}));
+    EXPECT_EQ(resolver.diagnostics(), (Strings{"[base] unparseable selector \"scope:player\" \u2014 rule skipped",
+                                               "[base] unparseable selector \"\" \u2014 rule skipped"}));
     EXPECT_EQ(resolver.resolve(StyleContext{.id = "x", .scope = "player"}), (StyleBlock{.foreground = "primary"}));
     EXPECT_EQ(resolver.layers(), (std::vector<Stylesheet>{base}));
     EXPECT_EQ(StyleResolver({base}, -5).capacity(), 1);
@@ -103,9 +103,11 @@ TEST(StyleResolverMerge, LaterLayersAndLaterRulesWinAndConditionsFilter) {
         StyleBlock expected;
     };
     const Case cases[] = {
-        {"label: only the * rules", element("label"),
+        {"label: only the * rules",
+         element("label"),
          {.padding = Edges{.all = 4}, .foreground = "theme", .decor = JSONValue::parse(R"({"a":1,"b":{"c":1}})")}},
-        {"button, narrow", element("button"),
+        {"button, narrow",
+         element("button"),
          {.padding = Edges{.all = 4, .top = 8},
           .lineLimit = 20,
           .foreground = "theme",
@@ -143,9 +145,9 @@ TEST(StyleResolverCache, HitsMissesCapacityAndWidthsThatAreNotNumbers) {
     // States and widths make separate entries; the least recently used leaves first.
     StyleContext pressed = element("A");
     pressed.states.insert("pressed");
-    two.resolve(pressed);   // evicts B
+    two.resolve(pressed);            // evicts B
     two.resolve(element("A", 401));  // evicts A
-    two.resolve(pressed);   // hit
+    two.resolve(pressed);            // hit
     EXPECT_EQ(two.mergeCount(), 4);
     EXPECT_EQ(two.cachedCount(), 2u);
     EXPECT_EQ(two.resolve(element("A")), expected);
@@ -168,6 +170,70 @@ TEST(StyleResolverCache, HitsMissesCapacityAndWidthsThatAreNotNumbers) {
     zero.resolve(element("A", 0.0));
     zero.resolve(element("A", -0.0));
     EXPECT_EQ(zero.mergeCount(), 1);
+}
+
+// Every rule tried in order, with nothing skipped ahead of the selector test.
+StyleBlock everyRuleInOrder(const std::vector<Stylesheet>& layers, const StyleContext& context) {
+    std::optional<StyleBlock> block;
+    for (const Stylesheet& sheet : layers)
+        for (const StyleRule& rule : sheet.rules) {
+            auto selector = Selector::parse(rule.select);
+            if (!selector || !selector->matches(context) || (rule.when && !rule.when->matches(context))) continue;
+            block = block ? block->merging(rule.style) : rule.style;
+        }
+    return block.value_or(StyleBlock{}).clamped();
+}
+
+TEST(StyleResolverMerge, AgreesWithTryingEveryRuleInOrder) {
+    // Ids bare and scoped, parts, placements, states and rules without an id, interleaved across layers
+    // so that the order of rules from different groups decides.
+    const char* selects[] = {"*",
+                             "a",
+                             "player.a",
+                             "settings.a",
+                             "a/p",
+                             "a/*",
+                             "#h",
+                             ":on",
+                             "b",
+                             "scope:settings a",
+                             "onboarding.b",
+                             "scope:settings",
+                             "a:on",
+                             "canvas:c",
+                             "b/p:on",
+                             "a b",
+                             "settings.b"};
+    std::vector<Stylesheet> layers;
+    int n = 0;
+    for (const char* id : {"one", "two"}) {
+        Stylesheet sheet = Stylesheet::empty(id);
+        for (const char* select : selects) {
+            StyleBlock style{.lineLimit = n % 20 + 1, .foreground = std::to_string(n)};
+            if (n % 3 == 0) style.padding = Edges{.top = n};
+            if (n % 4 == 0) style.decor = JSONValue::object({{std::to_string(n % 5), n}});
+            std::optional<StyleCondition> when;
+            if (n % 5 == 0) when = StyleCondition{.maxWidth = 500};
+            sheet.rules.push_back(StyleRule{select, when, style});
+            ++n;
+        }
+        layers.push_back(sheet);
+    }
+    StyleResolver resolver(layers);
+    for (const char* id : {"a", "b", "settings.a", "c"})
+        for (std::optional<std::string> scope :
+             {std::optional<std::string>(), std::optional<std::string>("settings"),
+              std::optional<std::string>("player"), std::optional<std::string>("onboarding")})
+            for (std::optional<std::string> part : {std::optional<std::string>(), std::optional<std::string>("p")})
+                for (double width : {300.0, 900.0})
+                    for (bool on : {false, true}) {
+                        StyleContext c{
+                            .id = id, .part = part, .placementID = on ? "h" : "x", .scope = scope, .width = width};
+                        if (on) c.states.insert("on");
+                        EXPECT_EQ(resolver.resolve(c), everyRuleInOrder(layers, c))
+                            << id << " scope " << scope.value_or("-") << " part " << part.value_or("-") << " width "
+                            << width << " on " << on;
+                    }
 }
 
 }  // namespace

@@ -213,8 +213,7 @@ std::size_t hashWidth(double width) {
 }
 }  // namespace
 
-std::size_t std::hash<VeltraneKernel::StyleContext>::operator()(
-    const VeltraneKernel::StyleContext& c) const noexcept {
+std::size_t std::hash<VeltraneKernel::StyleContext>::operator()(const VeltraneKernel::StyleContext& c) const noexcept {
     std::size_t h = std::hash<std::string>{}(c.id);
     for (const auto* text : {&c.part, &c.placementID, &c.canvas, &c.area, &c.scope}) h = mix(h, hashText(*text));
     for (const std::string& state : c.states) h = mix(h, std::hash<std::string>{}(state));

@@ -13,10 +13,10 @@
 namespace VeltraneKernel {
 
 enum class DynamicTypeBand { standard, large, accessibility };
-inline constexpr auto dynamicTypeBandTexts = enumTable<DynamicTypeBand>(
-    "DynamicTypeBand", {{DynamicTypeBand::standard, "standard"},
-                        {DynamicTypeBand::large, "large"},
-                        {DynamicTypeBand::accessibility, "accessibility"}});
+inline constexpr auto dynamicTypeBandTexts =
+    enumTable<DynamicTypeBand>("DynamicTypeBand", {{DynamicTypeBand::standard, "standard"},
+                                                   {DynamicTypeBand::large, "large"},
+                                                   {DynamicTypeBand::accessibility, "accessibility"}});
 constexpr decltype(dynamicTypeBandTexts)& rawTextTable(DynamicTypeBand) { return dynamicTypeBandTexts; }
 
 enum class ColorSchemeValue { light, dark };

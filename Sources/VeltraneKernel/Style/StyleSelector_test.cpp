@@ -19,9 +19,9 @@ StyleContext element(std::string id, std::optional<std::string> scope = std::nul
 }
 
 TEST(SelectorParse, InvalidTexts) {
-    for (std::string_view text : {"", "   ", ":", "::", "#", "#::", "canvas:", "canvas::", "area:", "scope:",
-                                  "scope:player", "scope:settings:open", "scope:Settings", "/label", "button/", "/",
-                                  "a /b", "ok scope:x"})
+    for (std::string_view text :
+         {"", "   ", ":", "::", "#", "#::", "canvas:", "canvas::", "area:", "scope:", "scope:player",
+          "scope:settings:open", "scope:Settings", "/label", "button/", "/", "a /b", "ok scope:x"})
         EXPECT_EQ(Selector::parse(text), std::nullopt) << '"' << text << '"';
 }
 
@@ -118,10 +118,10 @@ TEST(SelectorQueries, CatalogIDAndExplicitTargets) {
         bool targetsSettings;
     };
     const Case cases[] = {
-        {"settings.volume", "volume", true},   {"onboarding.welcome", "welcome", false},
+        {"settings.volume", "volume", true},       {"onboarding.welcome", "welcome", false},
         {"player.volume", "player.volume", false}, {"volume", "volume", false},
-        {"scope:settings", std::nullopt, true}, {"scope:settings volume", "volume", true},
-        {"settings", "settings", false},       {"#p", std::nullopt, false},
+        {"scope:settings", std::nullopt, true},    {"scope:settings volume", "volume", true},
+        {"settings", "settings", false},           {"#p", std::nullopt, false},
     };
     for (const Case& c : cases) {
         auto selector = Selector::parse(c.selector);

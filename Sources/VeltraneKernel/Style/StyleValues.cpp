@@ -42,8 +42,8 @@ void Length::encode(JSONWriter& writer) const {
 // ---- Edges -------------------------------------------------------------------------------------------
 
 std::optional<Length> Edges::length(Edge edge) const {
-    const std::optional<Length>& side = edge == Edge::top      ? top
-                                        : edge == Edge::bottom ? bottom
+    const std::optional<Length>& side = edge == Edge::top       ? top
+                                        : edge == Edge::bottom  ? bottom
                                         : edge == Edge::leading ? leading
                                                                 : trailing;
     const std::optional<Length>& axis = (edge == Edge::top || edge == Edge::bottom) ? vertical : horizontal;

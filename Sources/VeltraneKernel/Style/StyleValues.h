@@ -26,8 +26,7 @@ struct Length {
 
     Length(double points) : value(points) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    Length(I points) : value(static_cast<double>(points)) {}
+    requires(!std::same_as<I, bool>) Length(I points) : value(static_cast<double>(points)) {}
     Length(std::string token) : value(std::move(token)) {}
     Length(const char* token) : value(std::string(token)) {}
 
@@ -55,7 +54,8 @@ struct Edges {
     enum class Edge { top, bottom, leading, trailing };
     // Every side in order: edgeTexts.cases().
     static constexpr auto edgeTexts = enumTable<Edge>(
-        "Edge", {{Edge::top, "top"}, {Edge::bottom, "bottom"}, {Edge::leading, "leading"}, {Edge::trailing, "trailing"}});
+        "Edge",
+        {{Edge::top, "top"}, {Edge::bottom, "bottom"}, {Edge::leading, "leading"}, {Edge::trailing, "trailing"}});
     friend constexpr decltype(edgeTexts)& rawTextTable(Edge) { return edgeTexts; }
 
     std::optional<Length> all{};

@@ -55,12 +55,12 @@ TEST(EdgesSides, TheMostSpecificFieldWins) {
         std::optional<Length> expected;
     };
     const Case cases[] = {
-        {&mixed, Edge::top, Length("T")},        {&mixed, Edge::bottom, Length(4)},
-        {&mixed, Edge::leading, Length(10)},     {&mixed, Edge::trailing, Length(10)},
-        {&verticalOnly, Edge::top, Length(2)},   {&verticalOnly, Edge::bottom, Length(2)},
-        {&verticalOnly, Edge::leading, {}},      {&verticalOnly, Edge::trailing, {}},
-        {&every, Edge::top, Length(4)},          {&every, Edge::bottom, Length(5)},
-        {&every, Edge::leading, Length(6)},      {&every, Edge::trailing, Length(7)},
+        {&mixed, Edge::top, Length("T")},      {&mixed, Edge::bottom, Length(4)},
+        {&mixed, Edge::leading, Length(10)},   {&mixed, Edge::trailing, Length(10)},
+        {&verticalOnly, Edge::top, Length(2)}, {&verticalOnly, Edge::bottom, Length(2)},
+        {&verticalOnly, Edge::leading, {}},    {&verticalOnly, Edge::trailing, {}},
+        {&every, Edge::top, Length(4)},        {&every, Edge::bottom, Length(5)},
+        {&every, Edge::leading, Length(6)},    {&every, Edge::trailing, Length(7)},
     };
     for (const Case& c : cases) EXPECT_EQ(c.edges->length(c.edge), c.expected) << rawValue(c.edge);
     for (Edge edge : Edges::edgeTexts.cases()) EXPECT_EQ(none.length(edge), std::nullopt) << rawValue(edge);
