@@ -113,7 +113,7 @@ std::optional<Record> resolve(const std::optional<Record>& base, const std::opti
     return merged;
 }
 
-// Any optional field present.
+// Any field present (one that is always there counts).
 template <Tabled Record>
 bool anyFieldPresent(const Record& record) {
     return std::apply(
