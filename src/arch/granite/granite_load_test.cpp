@@ -6,12 +6,15 @@
 #include "arch/granite/granite.h"
 #include "arch/granite/granite_context.h"
 #include "arch/granite/granite_test_support.h"
+#include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/granite_nar/granite_nar_invariants.h"
 #include "core/session.h"
 
 namespace fx = ravlin::fixtures;
 namespace gr = ravlin::granite;
 using gr::test::Edit;
 using gr::test::header;
+using gr::test::limits_of;
 using gr::test::with;
 using ravlin::encdec::test::drop;
 using ravlin::encdec::test::retype;
@@ -38,17 +41,6 @@ Edit both(Edit a, Edit b) {
 
 bool has_bit(const ravlin_model& m, int bit) { return (m.features >> bit) & 1u; }
 
-ravlin_session_limits limits_of(ravlin_model& model, int32_t cap, int32_t kv_type = 0) {
-    ravlin_session s;
-    s.model = &model;
-    s.n_ctx_cap = cap;
-    s.kv_type = kv_type;
-    ravlin_session_limits l{};
-    l.struct_size = sizeof(l);
-    EXPECT_EQ(ravlin_session_get_limits(&s, &l), RAVLIN_OK);
-    s.model = nullptr;
-    return l;
-}
 
 }  // namespace
 
@@ -212,12 +204,12 @@ TEST(GraniteHeader, AcceptedEdges) {
     };
     const Case cases[] = {
         {"two taps in any order", with([](auto& g) {
-             g.enc_layers = 4;
+             g.encoder.n_layers = 4;
              g.cat_hidden_layers = {3, 1};
          }),
          {}},
         {"an empty tap list", {}, [](fx::GgufWriter& w) { w.set_arr_i32(E + "cat_hidden_layers", {}); }},
-        {"context as long as the position reach", with([](auto& g) { g.context_size = g.max_pos_emb; }), {}},
+        {"context as long as the position reach", with([](auto& g) { g.encoder.context_size = g.encoder.max_pos_emb; }), {}},
         {"optional front-end keys absent", {},
          both(drop("stt.frontend.mel_norm"), both(drop("stt.frontend.center"), drop("stt.frontend.pad_mode")))},
         {"untied head", with([](auto& g) { g.tie_word_embeddings = false; }), {}},
@@ -272,10 +264,10 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
          "granite: stt.granite.encoder.cat_hidden_layers has wrong type"},
         {{}, set_u32(E + "cat_hidden_layers", 1), "granite: stt.granite.encoder.cat_hidden_layers has wrong type"},
         // The checks, in order.
-        {g([](auto& x) { x.conv_expansion = 0; }), {}, "granite: encoder hparams must be positive"},
+        {g([](auto& x) { x.encoder.conv_expansion = 0; }), {}, "granite: encoder hparams must be positive"},
         {{}, set_u32(E + "hidden", 0x80000000u), "granite: encoder hparams must be positive"},
-        {g([](auto& x) { x.enc_head_dim = 4; }), {}, "granite: encoder n_heads * head_dim (2 * 4) != hidden (16)"},
-        {g([](auto& x) { x.context_size = 9; }), {}, "granite: context_size (9) > max_pos_emb (8)"},
+        {g([](auto& x) { x.encoder.head_dim = 4; }), {}, "granite: encoder n_heads * head_dim (2 * 4) != hidden (16)"},
+        {g([](auto& x) { x.encoder.context_size = 9; }), {}, "granite: context_size (9) > max_pos_emb (8)"},
         {g([](auto& x) {
              x.cat_hidden_layers = {1};
              x.prj_encoder_hidden = 16;
@@ -309,7 +301,7 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {g([](auto& x) { x.cat_hidden_layers = {0, 1}; }), {},
          "granite: cat_hidden_layers entry 0 taps no block (entries count blocks from 1)"},
         {g([](auto& x) { x.cat_hidden_layers = {1, 1}; }), {}, "granite: cat_hidden_layers entry 1 is listed twice"},
-        {g([](auto& x) { x.enc_input_dim = 16; }), {},
+        {g([](auto& x) { x.encoder.input_dim = 16; }), {},
          "granite: encoder input_dim (16) != 2 * num_mels (16): the stacked frames would not fill it"},
         // After the keys.
         {{},
@@ -322,7 +314,7 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {g([](auto& x) { x.eos = false; }), {}, "granite: tokenizer has no eos_token_id"},
         // First failure wins.
         {g([](auto& x) {
-             x.enc_head_dim = 4;
+             x.encoder.head_dim = 4;
              x.dec_kv_heads = 3;
              x.frontend.type = "fbank";
          }),
@@ -333,7 +325,7 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
          }),
          {}, "granite: projector hidden (16) not divisible by n_heads (3)"},
         {g([](auto& x) {
-             x.enc_input_dim = 16;
+             x.encoder.input_dim = 16;
              x.frontend.normalize = "none";
          }),
          {}, "granite: unsupported frontend normalize \"none\" (only \"per_utterance\")"},
@@ -395,4 +387,38 @@ TEST(GraniteContext, QueriesPerWindowAndRunContext) {
     EXPECT_EQ(gc::context_limit(4096, 4096), 4096);
     EXPECT_EQ(gc::context_limit(4096, 5000), 4096);
     EXPECT_EQ(gc::context_limit(4096, -3), 4096);
+}
+
+// Each family's fixed capabilities change exactly their fields: sample rate,
+// timestamps (not for the CTC family), translation and feature bit 3.
+TEST(GraniteInvariants, EachFamilySetsOnlyItsFields) {
+    struct Case {
+        const char* family;
+        void (*apply)(ravlin_model&);
+        int32_t timestamps;
+        uint8_t translate;
+    };
+    const Case cases[] = {
+        {"granite", gr::apply_family_invariants, RAVLIN_TIMESTAMPS_WORD, 1},
+        {"granite5_ctc", ravlin::granite5_ctc::apply_family_invariants, RAVLIN_TIMESTAMPS_SEGMENT, 0},
+        {"granite_nar", ravlin::granite_nar::apply_family_invariants, RAVLIN_TIMESTAMPS_NONE, 0},
+    };
+    for (const Case& c : cases) {
+        ravlin_model m;
+        m.caps.sample_rate = 8000;
+        m.caps.timestamp_granularity = RAVLIN_TIMESTAMPS_SEGMENT;
+        m.caps.supports_lang_detect = 1;
+        m.caps.supports_translate = 1 - c.translate;
+        m.caps.supports_streaming = 1;
+        m.caps.max_audio_ms = 7;
+        m.features = uint64_t{1} << RAVLIN_FEATURE_PNC;
+        c.apply(m);
+        EXPECT_EQ(m.caps.sample_rate, 16000) << c.family;
+        EXPECT_EQ(m.caps.timestamp_granularity, c.timestamps) << c.family;
+        EXPECT_EQ(m.caps.supports_translate, c.translate) << c.family;
+        EXPECT_EQ(m.caps.supports_lang_detect, 1) << c.family;
+        EXPECT_EQ(m.caps.supports_streaming, 1) << c.family;
+        EXPECT_EQ(m.caps.max_audio_ms, 7) << c.family;
+        EXPECT_EQ(m.features, (uint64_t{1} << RAVLIN_FEATURE_PNC) | (uint64_t{1} << 3)) << c.family;
+    }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/granite/granite.h"
+#include "core/session.h"
 #include "encdec/encdec_test_support.h"
 #include "fixtures/granite_fixture.h"
 
@@ -34,6 +35,19 @@ fixtures::GraniteGeometry with(Change change) {
     fixtures::GraniteGeometry g;
     change(g);
     return g;
+}
+
+// What ravlin_session_get_limits reports for a session on `model` with this cap.
+inline ravlin_session_limits limits_of(ravlin_model& model, int32_t cap, int32_t kv_type = 0) {
+    ravlin_session s;
+    s.model = &model;
+    s.n_ctx_cap = cap;
+    s.kv_type = kv_type;
+    ravlin_session_limits l{};
+    l.struct_size = sizeof(l);
+    EXPECT_EQ(ravlin_session_get_limits(&s, &l), RAVLIN_OK);
+    s.model = nullptr;
+    return l;
 }
 
 // The ids of `text` in the fixture vocabulary, chat pieces taken whole and
