@@ -1,5 +1,6 @@
 #include "arch/granite/granite_conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,12 +47,18 @@ ravlin_status pair_frames(const std::vector<float>& mel, int32_t n_mels, int32_t
     const int32_t out_rows = N / 2;
     const size_t width = 2 * static_cast<size_t>(n_mels);
     rows.resize(static_cast<size_t>(out_rows) * width);
-    for (int32_t i = 0; i < out_rows; ++i) {
-        float* row = rows.data() + static_cast<size_t>(i) * width;
+    // A transpose in tiles of rows, so that the bin rows read and the output
+    // rows written stay in cache.
+    constexpr int32_t k_tile = 32;
+    for (int32_t i0 = 0; i0 < out_rows; i0 += k_tile) {
+        const int32_t i1 = std::min(out_rows, i0 + k_tile);
         for (int32_t j = 0; j < n_mels; ++j) {
             const float* bin = mel.data() + static_cast<size_t>(j) * static_cast<size_t>(stride);
-            row[j] = bin[2 * i];
-            row[n_mels + j] = bin[2 * i + 1];
+            for (int32_t i = i0; i < i1; ++i) {
+                float* row = rows.data() + static_cast<size_t>(i) * width;
+                row[j] = bin[2 * i];
+                row[n_mels + j] = bin[2 * i + 1];
+            }
         }
     }
     n_rows = out_rows;

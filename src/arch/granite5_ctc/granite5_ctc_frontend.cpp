@@ -51,13 +51,19 @@ ravlin_status compute_encoder_input(const MelFrontend& frontend, const Granite5C
     }
     const int64_t G = D / F;
     rows.resize(static_cast<size_t>(G * width));
-    for (int64_t g = 0; g < G; ++g) {
-        float* row = rows.data() + g * width;
-        for (int64_t s = 0; s < F; ++s) {
-            const int64_t t = g * F + s;
-            float* part = row + s * (m + E);
-            for (int64_t b = 0; b < m; ++b) part[b] = mel[static_cast<size_t>(b * D + t)];
-            for (int64_t b = 0; b < E; ++b) part[m + b] = delta[static_cast<size_t>(b * D + t)];
+    // Frame t is part t % F of row t / F: [mel | delta]. A transpose in tiles
+    // of frames, so that the bin rows read and the rows written stay in cache.
+    constexpr int64_t k_tile = 64;
+    for (int64_t t0 = 0; t0 < D; t0 += k_tile) {
+        const int64_t t1 = std::min(D, t0 + k_tile);
+        for (int64_t b = 0; b < m; ++b) {
+            const float* x = mel.data() + b * D;
+            const float* d = E > 0 ? delta.data() + b * D : nullptr;
+            for (int64_t t = t0; t < t1; ++t) {
+                float* part = rows.data() + (t / F) * width + (t % F) * (m + E);
+                part[b] = x[t];
+                if (d) part[m + b] = d[t];
+            }
         }
     }
     n_rows = static_cast<int32_t>(G);
