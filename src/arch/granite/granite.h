@@ -1,0 +1,150 @@
+// The Granite Speech family: the shared Granite conformer encoder, a windowed
+// Q-Former projector and a Granite causal language model behind a chat prompt.
+// The hyper-parameters with their checks, the chat pieces, the capabilities and
+// limits a header load sets, and the encoder's host inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/granite/granite_conformer.h"
+#include "core/model.h"
+#include "encdec/encdec_hparams.h"
+#include "gguf.h"
+#include "ravlin.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin {
+class Loader;
+class MelFrontend;
+}  // namespace ravlin
+
+namespace ravlin::granite {
+
+inline constexpr const char* k_tag = "granite";
+inline constexpr const char* k_default_variant = "granite-speech";
+
+struct GraniteEncoderHParams {
+    int32_t n_layers = 0;
+    int32_t hidden = 0;  // d = n_heads x head_dim
+    int32_t n_heads = 0;
+    int32_t head_dim = 0;
+    int32_t input_dim = 0;   // one stacked frame: 2 x num_mels
+    int32_t output_dim = 0;  // CTC classes of the self-conditioning step
+    int32_t feedforward_mult = 0;
+    int32_t conv_kernel_size = 0;
+    int32_t conv_expansion = 0;
+    int32_t max_pos_emb = 0;   // the position table has 2 x max_pos_emb + 1 rows
+    int32_t context_size = 0;  // attention block length c
+    std::vector<int32_t> cat_hidden_layers;  // blocks (from 1) whose outputs precede the final one
+};
+
+struct GraniteProjectorHParams {
+    int32_t n_layers = 0;
+    int32_t hidden = 0;
+    int32_t intermediate = 0;
+    int32_t n_heads = 0;
+    int32_t encoder_hidden_size = 0;   // the encoder output width
+    int32_t cross_attn_frequency = 0;  // stored only: every layer cross-attends
+    std::string hidden_act;
+    float layer_norm_eps = 0.0f;
+    int32_t max_pos_emb = 0;  // stored only
+    std::string position_embedding_type;
+};
+
+struct GraniteDecoderHParams {
+    int32_t n_layers = 0;
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    std::string hidden_act;
+    float rms_norm_eps = 0.0f;
+    float rope_theta = 0.0f;
+    int32_t max_position_embeddings = 0;
+    bool tie_word_embeddings = false;
+    int32_t vocab_size = 0;
+    float embedding_multiplier = 0.0f;
+    float logits_scaling = 0.0f;
+    float attention_multiplier = 0.0f;
+    float residual_multiplier = 0.0f;
+};
+
+// The log-mel keys every such family reads, then the two of this family.
+struct GraniteFrontendHParams : encdec::FrontendHParams {
+    std::string mel_norm;
+    bool center = true;  // stored only
+};
+
+struct GraniteHParams {
+    std::string variant;  // the file's "stt.variant": selects the prompt texts
+    GraniteEncoderHParams encoder;
+    GraniteProjectorHParams projector;
+    GraniteDecoderHParams decoder;
+    int32_t audio_token_id = 0;  // stored only: audio positions follow from the prompt layout
+    int32_t downsample_rate = 0;
+    int32_t window_size = 0;
+    GraniteFrontendHParams frontend;
+    // Copied from the tokenizer by the header load; eos stops decoding.
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    int32_t pad_id = -1;
+    int32_t tokenizer_vocab_size = 0;
+};
+
+// Ids of the chat pieces, -1 until resolved.
+struct ChatTokens {
+    int32_t audio = -1;
+    int32_t end_of_text = -1;
+    int32_t pad = -1;
+    int32_t start_of_role = -1;
+    int32_t end_of_role = -1;
+};
+
+// What a header load fills; the weights, backends and front end join it at
+// weight load.
+struct GraniteModel : ravlin_model {
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    std::string chat_template;  // "tokenizer.chat_template", empty when absent
+    ChatTokens chat;
+    GraniteHParams hparams;
+};
+
+// Sample rate 16000, word timestamps, translation, feature bit 3.
+void apply_family_invariants(ravlin_model& model);
+
+// Reads every key, then runs the checks in order; the first failure logs its
+// message and returns 4. A null context returns 1.
+ravlin_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& hp);
+
+// "<|audio|>", "<|end_of_text|>" and "<|pad|>" must exist (else 4 with the
+// missing piece named); the two role pieces stay -1 when absent.
+ravlin_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& out);
+
+// The longest audio whose projector windows leave 320 decoder positions; 0
+// when it cannot be computed.
+int64_t granite_max_audio_ms(const GraniteHParams& hp);
+
+// A header load into a new model: variant, invariants and capability keys,
+// languages, vocabulary, chat template and pieces, hyper-parameters, longest
+// audio, session limits and the tokenizer's ids. 0 or the failing step's status.
+ravlin_status read_granite_header(const Loader& loader, GraniteModel& model);
+
+// The projector geometry a weight load needs: window_size and downsample_rate
+// at least 1 and window_size / downsample_rate equal to the 3 rows of the
+// learned queries. 0, or 4 with its message.
+ravlin_status check_projector_windows(const GraniteHParams& hp);
+
+// The encoder input of one utterance: log-mel frames paired into rows of
+// 2 x num_mels (granite_conformer::compute_mel_encoder_input, tag "granite").
+ravlin_status compute_mel_encoder_input(const MelFrontend& frontend, const float* pcm, int64_t n, int32_t threads,
+                                        std::vector<float>& rows, int32_t& n_rows);
+
+using granite_conformer::precompute_last_block_mask;
+using granite_conformer::precompute_pos_rows;
+
+}  // namespace ravlin::granite

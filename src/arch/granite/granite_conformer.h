@@ -1,0 +1,51 @@
+// The conformer encoder the three Granite families share: block-local
+// attention with Shaw relative positions over blocks of c frames. Host side:
+// the position rows and masks the graph reads, the pairing of log-mel frames
+// into encoder input rows, and the batch-norm statistics folded into one
+// scale and shift per channel.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ravlin.h"
+
+namespace ravlin {
+class MelFrontend;
+}
+
+namespace ravlin::granite_conformer {
+
+// Blocks of c frames that cover T frames, and the real frames of the last one
+// (1 .. c); both 0 when T or c is below 1.
+int32_t block_count(int32_t T, int32_t c);
+int32_t last_block_valid(int32_t T, int32_t c);
+
+// Rows of the relative-position table one block reads: element j of 2c - 1 is
+// max_pos_emb + c - 1 - j, so query i and key k meet row max_pos_emb + i - k.
+// Empty for c < 1.
+std::vector<int32_t> precompute_pos_rows(int32_t c, int32_t max_pos_emb);
+
+// c x c (query rows of key columns): zeros; when 0 < valid < c every row holds
+// minus infinity in the key columns valid .. c - 1.
+std::vector<float> precompute_last_block_mask(int32_t c, int32_t valid);
+
+// Pairs the frames of a bin-major log-mel buffer (bin j of frame t at
+// j * stride + t, stride = buffer size / n_mels) into rows of 2 * n_mels:
+// [bins of frame 2i | bins of frame 2i + 1]. An odd frame count drops its last
+// frame; fewer than 2 frames are status 1; a stride below the frame count is
+// status 4 after "<tag>: mel buffer stride (%d) < expected frames (%d)".
+ravlin_status pair_frames(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const char* tag,
+                          std::vector<float>& rows, int32_t& n_rows);
+
+// Log-mel features of the samples through the model's front end, paired as
+// above. Null samples or n < 1: status 1; a front-end failure passes on.
+ravlin_status compute_mel_encoder_input(const MelFrontend& frontend, const float* pcm, int64_t n, int32_t threads,
+                                        const char* tag, std::vector<float>& rows, int32_t& n_rows);
+
+// Batch norm as a per-channel affine map: scale = gamma / sqrt(var + 1e-5),
+// shift = beta - mean * scale, n channels each.
+void fold_batch_norm(const float* gamma, const float* beta, const float* mean, const float* var, int64_t n,
+                     float* scale, float* shift);
+
+}  // namespace ravlin::granite_conformer

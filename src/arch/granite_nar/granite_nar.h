@@ -1,0 +1,193 @@
+// The Granite Speech NAR family: the shared Granite conformer encoder with a
+// mid-stack character CTC head whose blank probabilities pool the last layer
+// into windows for a BPE CTC head; the collapsed BPE hypothesis, slotted for
+// insertions, is refined by one bidirectional pass of a Granite text decoder
+// over the projected audio. The hyper-parameters with their checks, the
+// capabilities and limits of a header load, and the host functions that form
+// and clean up the token sequences.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/granite/granite_conformer.h"
+#include "arch/granite_nar/granite_nar_invariants.h"
+#include "core/session.h"
+#include "gguf.h"
+#include "ravlin.h"
+
+namespace ravlin {
+class Loader;
+class MelFrontend;
+class Tokenizer;
+}  // namespace ravlin
+
+namespace ravlin::granite_nar {
+
+inline constexpr const char* k_tag = "granite_nar";
+inline constexpr const char* k_default_variant = "granite-speech-nar";
+
+struct GraniteNarEncoderHParams {
+    int32_t n_layers = 0;
+    int32_t hidden = 0;
+    int32_t n_heads = 0;
+    int32_t head_dim = 0;
+    int32_t input_dim = 0;       // two stacked mel frames
+    int32_t output_dim = 0;      // character CTC classes
+    int32_t bpe_output_dim = 0;  // BPE CTC classes; 0: no BPE head
+    int32_t bpe_pool_window = 0; // encoder frames per BPE window
+    int32_t bpe_blank_id = 0;
+    int32_t self_cond_layer = 0;  // stored only: self-conditioning follows block n_layers / 2 - 1
+    int32_t feedforward_mult = 0;
+    int32_t conv_kernel_size = 0;
+    int32_t conv_expansion = 0;
+    int32_t max_pos_emb = 0;
+    int32_t context_size = 0;
+    std::vector<int32_t> layer_indices;  // blocks tapped for the projector (from 1; negative from the end)
+};
+
+struct GraniteNarProjectorHParams {
+    int32_t n_layers = 0;
+    int32_t hidden = 0;
+    int32_t mlp_ratio = 0;
+    int32_t n_heads = 0;
+    int32_t encoder_dim = 0;         // width of one tapped layer
+    int32_t num_encoder_layers = 0;  // tapped layers
+    int32_t block_size = 0;          // encoder frames per window
+    int32_t downsample_rate = 0;     // encoder frames per query
+    int32_t llm_dim = 0;
+    float layernorm_eps = 0.0f;
+    bool attn_bias = true;  // stored only
+    bool mlp_bias = true;   // stored only
+};
+
+struct GraniteNarTextHParams {
+    int32_t n_layers = 0;
+    int32_t hidden = 0;
+    int32_t intermediate = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    std::string hidden_act;  // stored only
+    float rms_norm_eps = 0.0f;
+    float rope_theta = 0.0f;
+    int32_t max_position_embeddings = 0;
+    bool tie_word_embeddings = true;  // stored only: the token embedding is the head
+    int32_t vocab_size = 0;
+    float embedding_multiplier = 0.0f;
+    float logits_scaling = 0.0f;
+    float attention_multiplier = 0.0f;
+    float residual_multiplier = 0.0f;
+    int32_t bos_id = 0;  // the tokenizer's after a header load
+    int32_t eos_id = 0;  // the tokenizer's after a header load
+    int32_t pad_id = 0;  // stored only
+};
+
+struct GraniteNarFrontendHParams {
+    std::string type;  // stored only
+    int32_t sample_rate = 0;
+    int32_t num_mels = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    std::string pad_mode;
+    std::string mel_norm;  // stored only
+};
+
+struct GraniteNarHParams {
+    GraniteNarEncoderHParams encoder;
+    GraniteNarProjectorHParams projector;
+    bool scale_projected_embeddings = true;  // stored only
+    GraniteNarTextHParams text;
+    GraniteNarFrontendHParams frontend;
+    std::vector<std::string> ctc_chars;  // stored only
+};
+
+// Reads every key in order (a missing or mistyped BPE blank id is logged and
+// read as 0), then the two cross-checks; the first failure logs its message
+// and returns 4. A null context returns 1.
+ravlin_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);
+
+// A header load into a new model: variant (else k_default_variant),
+// invariants, capability keys, languages, vocabulary, hyper-parameters, the
+// tokenizer's bos and eos ids, longest audio and session limits. 0 or the
+// failing step's status.
+ravlin_status read_granite_nar_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
+                                      GraniteNarHParams& hp);
+
+// The longest audio whose projector windows leave 256 decoder positions; 0
+// when it cannot be computed.
+int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
+
+// What a weight load needs before the tensors are bound and the graphs divide
+// by these counts: a positive context size, block size, downsample rate,
+// projector heads and text key/value heads; whole queries per window; tapped
+// layers as wide as the encoder; at least one tap and two encoder blocks;
+// query heads in whole groups per key/value head; the position table reach.
+// 0, or 4 with its message.
+ravlin_status check_weight_geometry(const GraniteNarHParams& hp);
+
+// The encoder input of one utterance: log-mel frames paired into rows of
+// 2 x num_mels (granite_conformer::compute_mel_encoder_input, tag "granite_nar").
+ravlin_status compute_mel_encoder_input(const MelFrontend& frontend, const float* pcm, int64_t n, int32_t threads,
+                                        std::vector<float>& rows, int32_t& n_rows);
+
+using granite_conformer::precompute_last_block_mask;
+using granite_conformer::precompute_pos_rows;
+
+// The encoder block a tap entry selects: L - 1 for L >= 1, n_layers + L for
+// L < 0, 0 for L = 0; -1 when that is not a block of the stack.
+int32_t tap_block(int32_t entry, int32_t n_layers);
+
+// ---- Token sequences ----
+
+// The window ids collapsed into a hypothesis: a window of mass <= 1e-9 counts
+// as blank; blanks and repeats of the previous window's id are dropped; ids
+// shift down by one when the blank is 0. False, with `out` empty, when the
+// lists differ in length.
+bool collapse_bpe_window_ids(const std::vector<int32_t>& ids, const std::vector<float>& masses, int32_t blank_id,
+                             std::vector<int32_t>& out);
+
+// max(2n + 1, 8) entries of `slot_id`, input id i at entry 2i + 1.
+void add_insertion_slots(const std::vector<int32_t>& ids, int32_t slot_id, std::vector<int32_t>& out);
+
+// Drops eos ids and repeats of the previous id (an eos in between separates
+// repeats).
+void collapse_drop_eos(const std::vector<int32_t>& ids, int32_t eos_id, std::vector<int32_t>& out);
+
+// The first largest of each row's V values (0 for V < 2), then collapse_drop_eos.
+void argmax_collapse_drop_eos(const float* logits, int32_t V, int32_t rows, int32_t eos_id,
+                              std::vector<int32_t>& out);
+
+// The hypothesis from per-frame BPE scores (T rows of V), pooled over windows
+// of w frames weighted by the frames' importances: a window whose importances
+// sum to at most 1e-9 counts as blank; then as collapse_bpe_window_ids. Fewer
+// than T importances log their count and give nothing.
+void compute_bpe_ctc_initial_hypothesis(const std::vector<float>& importance, const float* scores, int32_t V,
+                                        int32_t T, int32_t w, int32_t blank_id, std::vector<int32_t>& out);
+
+// ---- Run arithmetic and result ----
+
+// Audio embeddings a run keeps: the projector's count, at most one per
+// downsample_rate real encoder frames.
+int32_t audio_embedding_count(int32_t projector_count, int32_t T, int32_t downsample_rate);
+
+// The decoder context of a run: the session cap when 0 < cap < max positions.
+int32_t decoder_context_limit(const GraniteNarHParams& hp, int32_t session_cap);
+
+// 0 when n_audio + n_text fit `limit` positions; else 17 after the run's message.
+ravlin_status check_decoder_room(int32_t n_audio, int32_t n_text, int32_t limit);
+
+// Audio embeddings divided by the text embedding multiplier (when positive),
+// so that the decoder's input scaling leaves them as projected.
+void unscale_audio_embeddings(std::vector<float>& embeddings, float embedding_multiplier);
+
+// The run's result: text and raw text, no timestamps, valid, and one segment
+// over the whole input (n_samples x 1000 / sample_rate ms). An empty text is
+// the result of an empty hypothesis.
+void set_transcript(RecognitionResult& result, const std::string& text, int64_t n_samples, int32_t sample_rate);
+
+}  // namespace ravlin::granite_nar
