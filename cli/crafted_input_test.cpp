@@ -55,17 +55,27 @@ TEST(CraftedInput, ModelHeadersGgmlAbortsOnEndInAGgufLoadError) {
     }
 }
 
-TEST(CraftedInput, WavWhoseFactChunkDeclaresOneByteIsRefusedAtOnce) {
+TEST(CraftedInput, WavChunksTheDecoderWouldSeekPastWithoutEndAreRefusedAtOnce) {
     // On tmpfs every forward seek succeeds, which is where the decoder never returned.
     const std::filesystem::path shm = "/dev/shm";
     const bool tmpfs = std::filesystem::is_directory(shm);
     test::TempDir dir = tmpfs ? test::TempDir(shm) : test::TempDir();
-    const std::string wav = dir.file("fact.wav");
-    ravlin::fixtures::write_wav(wav, ravlin::fixtures::sine(0.5, 300.0), {.chunks = {{"fact", {1}, 1}}});
-    const auto r = run_cli({wav}, "", k_limit_s);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "wav: could not open WAV file '" + wav + "'\n");
-    EXPECT_EQ(r.out, "");
+    const std::vector<float> tone = ravlin::fixtures::sine(0.5, 300.0);
+    auto aiff_empty_ssnd = ravlin::fixtures::wav_bytes(tone, {.container = ravlin::fixtures::WavContainer::aiff});
+    aiff_empty_ssnd[42] = aiff_empty_ssnd[43] = aiff_empty_ssnd[44] = aiff_empty_ssnd[45] = 0;  // SSND size 0
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+        {"fact.wav", ravlin::fixtures::wav_bytes(tone, {.chunks = {{"fact", {1}, 1}}})},
+        {"ssnd.aiff", aiff_empty_ssnd},  // found by fuzzing
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string wav = dir.file(name);
+        test::write_bytes(wav, bytes);
+        const auto r = run_cli({wav}, "", k_limit_s);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "wav: could not open WAV file '" + wav + "'\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace

@@ -76,9 +76,10 @@ bool w64_sound(ChunkReader& r) {
     for (uint64_t at = 40;;) {
         uint8_t h[24];
         if (!r.read(at, h, sizeof h)) return false;
-        if (w64_id(h, "data")) return true;
         const uint64_t size = unsigned_at(h + 16, 8, false);
-        if (size < sizeof h || size % 4 != 0) return false;
+        if (size < sizeof h) return false;
+        if (w64_id(h, "data")) return true;
+        if (size % 4 != 0) return false;
         const uint64_t body = size - sizeof h;
         at += sizeof h;
         if (body > r.size - at) return false;
@@ -96,11 +97,17 @@ bool aiff_sound(ChunkReader& r) {
         uint8_t h[8];
         if (!r.read(at, h, sizeof h)) return false;
         const bool is_ssnd = is(h, "SSND"), is_comm = is(h, "COMM");
-        if (is_ssnd && comm) return true;
         const uint64_t body = unsigned_at(h + 4, 4, true);
         at += sizeof h;
+        if (is_ssnd) {
+            // Its offset and block size, then the samples from that offset on.
+            uint8_t fields[8];
+            if (body < sizeof fields || !r.read(at, fields, sizeof fields)) return false;
+            if (unsigned_at(fields, 4, true) > body - sizeof fields) return false;
+            if (comm) return true;
+        }
         if (body > r.size - at) return false;
-        if ((is_comm && body < 18) || (is_ssnd && body < 8)) return false;
+        if (is_comm && body < 18) return false;
         comm = comm || is_comm;
         ssnd = ssnd || is_ssnd;
         if (comm && ssnd) return true;

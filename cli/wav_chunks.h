@@ -12,9 +12,10 @@ namespace ravlin_cli {
 // or an AIFF / AIFF-C file whose chunks up to the sample data are sound:
 //  - each lies inside the file;
 //  - "fmt " holds at least 16 bytes, "fact" at least 4, "ds64" at least 24,
-//    "COMM" at least 18 and "SSND" at least 8;
-//  - a Wave64 chunk is at least its 24-byte header and a multiple of 4 bytes
-//    long (the decoder finds the next chunk only after those).
+//    "COMM" at least 18, "SSND" at least its 8 bytes of fields, and the sample
+//    offset those give lies inside it;
+//  - a Wave64 chunk is at least its 24-byte header and, before the sample data,
+//    a multiple of 4 bytes long (the decoder finds the next chunk only after those).
 // The sample data itself may run past the end (a truncated recording). False for
 // any other file, one that cannot be read, or one without sample data.
 bool wav_chunks_sound(const std::string& path);

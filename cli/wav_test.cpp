@@ -232,6 +232,7 @@ TEST(Wav, ChunkListsAreCheckedBeforeDecoding) {
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
+    const std::vector<uint8_t> aiff = ravlin::fixtures::wav_bytes(tone, {.container = WavContainer::aiff});
     std::vector<uint8_t> no_data = with({});
     no_data.resize(12 + 8 + 16);  // ends after the format chunk
     struct Case {
@@ -250,6 +251,10 @@ TEST(Wav, ChunkListsAreCheckedBeforeDecoding) {
         {"chunk running past the end", with({{"LIST", {'I', 'N', 'F', 'O'}, 0x7FFFFFF0}}), false},
         {"no sample data", no_data, false},
         {"AIFF COMM of 10 bytes", put_u32(with({}, WavContainer::aifc), 28, 10, true), false},
+        // Found by fuzzing: an empty SSND also made the decoder seek without end.
+        {"AIFF SSND of 0 bytes", put_u32(aiff, 42, 0, true), false},
+        {"AIFF SSND offset past its end", put_u32(aiff, 46, 0x7FFFFFFF, true), false},
+        {"Wave64 data smaller than its header", put_u32(with({}, WavContainer::w64), 96, 16), false},
         // Unusual but sound.
         {"odd-sized LIST before the data", with({{"LIST", {'I', 'N', 'F', 'O', 'x'}}}), true},
         {"fact of 4 bytes", with({{"fact", {0x40, 0x06, 0, 0}}}), true},
