@@ -3,6 +3,7 @@
 // of each tokenizer kind, WAV files of every accepted encoding and container, JSON
 // samples, and the capture fixtures (ImageMagick and ffmpeg).
 //   fuzz_seeds OUT
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -151,6 +152,17 @@ void wavs() {
         }
     }
     put("wav_input", "chunks", fx::wav_bytes(tone, {.chunks = {{"LIST", {'I', 'N', 'F', 'O'}}, {"fact", {1, 0, 0, 0}}}}));
+    // ADPCM at the limits of its arithmetic: the most negative coefficients, and after the
+    // first block header only nibbles that grow the step (later block headers too).
+    for (F f : {F::ms_adpcm, F::ima_adpcm}) {
+        std::vector<uint8_t> b = fx::wav_bytes(fx::sine(0.1, 440.0, 16000, 1.0f), {.format = f});
+        if (f == F::ms_adpcm)
+            for (size_t i = 0; i < 28; i += 2) b[42 + i + 1] = 0x80, b[42 + i] = 0;  // the seven pairs
+        const std::string tag = "data";
+        const auto at = std::search(b.begin(), b.end(), tag.begin(), tag.end()) - b.begin();
+        std::fill(b.begin() + at + 8 + 7, b.end(), uint8_t{0x77});
+        put("wav_input", f == F::ms_adpcm ? "ms_adpcm_limits" : "ima_adpcm_limits", b);
+    }
 }
 
 void json() {

@@ -26,9 +26,10 @@ PACKAGES=(
   imagemagick ffmpeg espeak-ng sox python3-onnx python3-numpy openssl
 )
 
-# `deps.sh fuzz`: also clang with libFuzzer and its OpenMP runtime, for `make fuzz` only.
+# `deps.sh fuzz`: also clang with libFuzzer, its OpenMP runtime and the symbolizer of
+# sanitizer reports, for `make fuzz` only.
 if [ "${1:-}" = fuzz ]; then
-  PACKAGES+=(clang libclang-rt-14-dev libomp-14-dev)
+  PACKAGES+=(clang libclang-rt-14-dev libomp-14-dev llvm-14)
 fi
 
 missing=()
