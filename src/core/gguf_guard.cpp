@@ -35,6 +35,7 @@ public:
     uint64_t left() const { return size - pos; }
     // Copies `n` bytes (at most left()) and moves past them; false on a read error.
     bool read(void* dst, size_t n) {
+        if (n == 0) return true;
         if (pos < win_start_ || pos + n > win_start_ + win_.size()) {
             win_.resize(std::max(k_window, n));
             const ssize_t got = ::pread(fd_, win_.data(), win_.size(), static_cast<off_t>(pos));
