@@ -55,7 +55,7 @@ TEST(CraftedInput, ModelHeadersGgmlAbortsOnEndInAGgufLoadError) {
     }
 }
 
-TEST(CraftedInput, WavChunksTheDecoderWouldSeekPastWithoutEndAreRefusedAtOnce) {
+TEST(CraftedInput, WavChunkListsTheDecoderMisreadsAreRefusedAtOnce) {
     // On tmpfs every forward seek succeeds, which is where the decoder never returned.
     const std::filesystem::path shm = "/dev/shm";
     const bool tmpfs = std::filesystem::is_directory(shm);
@@ -63,9 +63,15 @@ TEST(CraftedInput, WavChunksTheDecoderWouldSeekPastWithoutEndAreRefusedAtOnce) {
     const std::vector<float> tone = ravlin::fixtures::sine(0.5, 300.0);
     auto aiff_empty_ssnd = ravlin::fixtures::wav_bytes(tone, {.container = ravlin::fixtures::WavContainer::aiff});
     aiff_empty_ssnd[42] = aiff_empty_ssnd[43] = aiff_empty_ssnd[44] = aiff_empty_ssnd[45] = 0;  // SSND size 0
+    // The sample data past the end of a truncated file: the decoder's data size wrapped
+    // and the reader reserved gigabytes.
+    auto aiff_samples_past_end = ravlin::fixtures::wav_bytes(tone, {.container = ravlin::fixtures::WavContainer::aiff});
+    aiff_samples_past_end[48] = 0x10;  // SSND offset 4096, inside the chunk
+    aiff_samples_past_end.resize(64);
     const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
         {"fact.wav", ravlin::fixtures::wav_bytes(tone, {.chunks = {{"fact", {1}, 1}}})},
-        {"ssnd.aiff", aiff_empty_ssnd},  // found by fuzzing
+        {"ssnd.aiff", aiff_empty_ssnd},  // found by fuzzing, as the next one
+        {"offset.aiff", aiff_samples_past_end},
     };
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);

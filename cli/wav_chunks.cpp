@@ -103,7 +103,9 @@ bool aiff_sound(ChunkReader& r) {
             // Its offset and block size, then the samples from that offset on.
             uint8_t fields[8];
             if (body < sizeof fields || !r.read(at, fields, sizeof fields)) return false;
-            if (unsigned_at(fields, 4, true) > body - sizeof fields) return false;
+            const uint64_t offset = unsigned_at(fields, 4, true);
+            // The samples start inside the chunk and inside the file.
+            if (offset > body - sizeof fields || offset > r.size - at - sizeof fields) return false;
             if (comm) return true;
         }
         if (body > r.size - at) return false;

@@ -12,8 +12,8 @@ namespace ravlin_cli {
 // or an AIFF / AIFF-C file whose chunks up to the sample data are sound:
 //  - each lies inside the file;
 //  - "fmt " holds at least 16 bytes, "fact" at least 4, "ds64" at least 24,
-//    "COMM" at least 18, "SSND" at least its 8 bytes of fields, and the sample
-//    offset those give lies inside it;
+//    "COMM" at least 18, "SSND" at least its 8 bytes of fields, and the samples
+//    start (at the offset those give) inside that chunk and inside the file;
 //  - a Wave64 chunk is at least its 24-byte header and, before the sample data,
 //    a multiple of 4 bytes long (the decoder finds the next chunk only after those).
 // The sample data itself may run past the end (a truncated recording). False for

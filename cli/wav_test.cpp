@@ -233,6 +233,9 @@ TEST(Wav, ChunkListsAreCheckedBeforeDecoding) {
         return b;
     };
     const std::vector<uint8_t> aiff = ravlin::fixtures::wav_bytes(tone, {.container = WavContainer::aiff});
+    // Found by fuzzing: the decoder's data size wrapped below zero, and 5 GB were reserved.
+    std::vector<uint8_t> aiff_samples_past_end = put_u32(aiff, 46, 3000, true);
+    aiff_samples_past_end.resize(46 + 8 + 100);
     std::vector<uint8_t> no_data = with({});
     no_data.resize(12 + 8 + 16);  // ends after the format chunk
     struct Case {
@@ -255,6 +258,7 @@ TEST(Wav, ChunkListsAreCheckedBeforeDecoding) {
         {"AIFF SSND of 0 bytes", put_u32(aiff, 42, 0, true), false},
         {"AIFF SSND offset past its end", put_u32(aiff, 46, 0x7FFFFFFF, true), false},
         {"Wave64 data smaller than its header", put_u32(with({}, WavContainer::w64), 96, 16), false},
+        {"AIFF samples starting past the end of the file", aiff_samples_past_end, false},
         // Unusual but sound.
         {"odd-sized LIST before the data", with({{"LIST", {'I', 'N', 'F', 'O', 'x'}}}), true},
         {"fact of 4 bytes", with({{"fact", {0x40, 0x06, 0, 0}}}), true},
