@@ -1,8 +1,9 @@
 # Two entry points: `make demo` and `make test`. Both install what is missing first.
+# `make fuzz` builds and runs the fuzz harnesses (not part of the tests).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench fuzz clean
 
 deps:
 	bash scripts/deps.sh
@@ -23,5 +24,16 @@ bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	bash scripts/bench.sh $(BUILD)
 
+# Fuzz harnesses (fuzz/), built with clang and libFuzzer in their own folder, then
+# run side by side for FUZZ_SECONDS each.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+fuzz:
+	bash scripts/deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVLIN_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -23,8 +23,8 @@ namespace ravlin_cli::test {
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ravlin-cli-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (base / "ravlin-cli-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -106,11 +106,13 @@ struct ProgramResult {
 };
 
 // Runs the built ravlin-cli with `args`; `shell_prefix` runs before it in the same shell
-// (for example a ulimit).
-inline ProgramResult run_cli(const std::vector<std::string>& args, const std::string& shell_prefix = "") {
+// (for example a ulimit). With `seconds`, the program is killed after that long (exit 137).
+inline ProgramResult run_cli(const std::vector<std::string>& args, const std::string& shell_prefix = "",
+                             int seconds = 0) {
     TempDir dir;
     std::string cmd = shell_prefix;
     cmd += "exec ";
+    if (seconds > 0) cmd += "timeout -s KILL " + std::to_string(seconds) + " ";
     cmd += shell_quote(RAVLIN_CLI_PATH);
     for (const std::string& a : args) {
         cmd += ' ';

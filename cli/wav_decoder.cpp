@@ -13,6 +13,7 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include "miniaudio.h"
 
+#include "wav_chunks.h"
 #include "wav_decoder.h"
 
 namespace ravlin_cli {
@@ -56,6 +57,7 @@ bool WavDecoder::open(const char* path) {
     close();
     state_->data_declared = false;
     state_->declared_data_bytes = 0;
+    if (!wav_chunks_sound(path)) return false;
     open_ = ma_dr_wav_init_file_ex(&state_->wav, path, note_chunk, state_.get(), 0, nullptr) == MA_TRUE;
     return open_;
 }

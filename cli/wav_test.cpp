@@ -6,6 +6,7 @@
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
 #include "wav.h"
+#include "wav_chunks.h"
 
 namespace ravlin_cli {
 namespace {
@@ -158,6 +159,129 @@ TEST(Wav, AiffWhoseCommonChunkClaimsAGigaframe) {
     l = load(dir.file("crafted.aiff"));
     EXPECT_FALSE(l.ok);
     EXPECT_EQ(l.error, "WAV decode short read: expected 1000000000 frames, got 16");
+}
+
+TEST(Wav, EveryEncodingInEveryContainerIsRead) {
+    using ravlin::fixtures::WavContainer;
+    struct Encoding {
+        WavFormat format;
+        float tolerance;
+        std::vector<WavContainer> containers;
+    };
+    const std::vector<WavContainer> riff_family = {WavContainer::riff, WavContainer::rifx, WavContainer::rf64,
+                                                   WavContainer::w64};
+    const std::vector<WavContainer> pcm = {WavContainer::riff, WavContainer::rifx, WavContainer::rf64,
+                                           WavContainer::w64,  WavContainer::aiff, WavContainer::aifc};
+    const std::vector<WavContainer> floats = {WavContainer::riff, WavContainer::rifx, WavContainer::rf64,
+                                              WavContainer::w64, WavContainer::aifc};
+    const std::vector<WavContainer> adpcm = {WavContainer::riff, WavContainer::rf64, WavContainer::w64};
+    const std::vector<Encoding> encodings = {
+        {WavFormat::pcm8, 0.011f, pcm},       {WavFormat::pcm16, 4e-5f, pcm},
+        {WavFormat::pcm24, 1e-6f, pcm},       {WavFormat::pcm32, 1e-6f, pcm},
+        {WavFormat::float32, 0.0f, floats},   {WavFormat::float64, 0.0f, floats},
+        {WavFormat::alaw, 0.02f, riff_family}, {WavFormat::mulaw, 0.02f, riff_family},
+        {WavFormat::ms_adpcm, 0.02f, adpcm},  {WavFormat::ima_adpcm, 0.02f, adpcm},
+    };
+    test::TempDir dir;
+    const std::vector<float> tone = ravlin::fixtures::sine(0.3, 440.0);
+    for (const Encoding& e : encodings) {
+        const bool compressed = e.format == WavFormat::ms_adpcm || e.format == WavFormat::ima_adpcm;
+        for (WavContainer c : e.containers) {
+            for (uint16_t channels : {1, 2}) {
+                for (bool extensible : {false, true}) {
+                    if (extensible && (compressed || c == WavContainer::aiff || c == WavContainer::aifc)) continue;
+                    SCOPED_TRACE(testing::Message() << "format " << int(e.format) << " container " << int(c)
+                                                    << " channels " << channels << " extensible " << extensible);
+                    // Stereo: the right channel at half the left, so the average is 0.75 of the tone.
+                    std::vector<float> frames;
+                    for (float v : tone) {
+                        frames.push_back(v);
+                        if (channels == 2) frames.push_back(0.5f * v);
+                    }
+                    const std::string path = dir.file("enc.wav");
+                    write_wav(path, frames,
+                              {.channels = channels, .format = e.format, .container = c, .extensible = extensible});
+                    const Loaded l = load(path);
+                    ASSERT_TRUE(l.ok) << l.error;
+                    // RIFF ADPCM is read in whole blocks.
+                    ASSERT_GE(l.samples.size(), tone.size());
+                    ASSERT_LE(l.samples.size(), tone.size() + (compressed ? 505u : 0u));
+                    const float gain = channels == 2 ? 0.75f : 1.0f;
+                    // The ADPCM encoder starts from a small step: skip its first frames.
+                    for (size_t i = compressed ? 32 : 0; i < tone.size(); ++i)
+                        ASSERT_NEAR(l.samples[i], gain * tone[i], e.tolerance) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(Wav, ChunkListsAreCheckedBeforeDecoding) {
+    using ravlin::fixtures::WavChunk;
+    using ravlin::fixtures::WavContainer;
+    const std::vector<float> tone = ravlin::fixtures::sine(0.1, 440.0, 16000, 0.25f);
+    auto with = [&tone](std::vector<WavChunk> chunks, WavContainer c = WavContainer::riff) {
+        return ravlin::fixtures::wav_bytes(tone, {.format = WavFormat::float32, .container = c,
+                                                  .chunks = std::move(chunks)});
+    };
+    auto put_u32 = [](std::vector<uint8_t> b, size_t at, uint32_t v, bool big = false) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (big ? 3 - i : i)));
+        return b;
+    };
+    auto append = [](std::vector<uint8_t> b, const std::vector<uint8_t>& tail) {
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const std::vector<uint8_t> aiff = ravlin::fixtures::wav_bytes(tone, {.container = WavContainer::aiff});
+    // Found by fuzzing: the decoder's data size wrapped below zero, and 5 GB were reserved.
+    std::vector<uint8_t> aiff_samples_past_end = put_u32(aiff, 46, 3000, true);
+    aiff_samples_past_end.resize(46 + 8 + 100);
+    std::vector<uint8_t> no_data = with({});
+    no_data.resize(12 + 8 + 16);  // ends after the format chunk
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool sound;
+    };
+    const std::vector<Case> cases = {
+        // The first three made the decoder seek without end on tmpfs.
+        {"fact declaring 1 byte", with({{"fact", {1}, 1}}), false},
+        {"empty fact", with({{"fact", {}}}), false},
+        {"RIFX fact declaring 1 byte", with({{"fact", {1}, 1}}, WavContainer::rifx), false},
+        {"RF64 ds64 of 16 bytes", put_u32(with({}, WavContainer::rf64), 16, 16), false},
+        {"Wave64 chunk smaller than its header", with({{"junk", {}, 20}}, WavContainer::w64), false},
+        {"Wave64 fact of 6 bytes", with({{"fact", {1, 0, 0, 0, 0, 0}}}, WavContainer::w64), false},
+        {"chunk running past the end", with({{"LIST", {'I', 'N', 'F', 'O'}, 0x7FFFFFF0}}), false},
+        {"no sample data", no_data, false},
+        {"AIFF COMM of 10 bytes", put_u32(with({}, WavContainer::aifc), 28, 10, true), false},
+        // Found by fuzzing: an empty SSND also made the decoder seek without end.
+        {"AIFF SSND of 0 bytes", put_u32(aiff, 42, 0, true), false},
+        {"AIFF SSND offset past its end", put_u32(aiff, 46, 0x7FFFFFFF, true), false},
+        {"Wave64 data smaller than its header", put_u32(with({}, WavContainer::w64), 96, 16), false},
+        {"AIFF samples starting past the end of the file", aiff_samples_past_end, false},
+        // Unusual but sound.
+        {"odd-sized LIST before the data", with({{"LIST", {'I', 'N', 'F', 'O', 'x'}}}), true},
+        {"fact of 4 bytes", with({{"fact", {0x40, 0x06, 0, 0}}}), true},
+        {"fact declaring 1 byte after the data", append(with({}), {'f', 'a', 'c', 't', 1, 0, 0, 0, 1, 0}), true},
+        {"garbage after the data", append(with({}), {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'}), true},
+        {"empty Wave64 chunk", with({{"junk", {}}}, WavContainer::w64), true},
+        {"AIFF-C with an odd annotation", with({{"ANNO", {'h', 'i', '!'}}}, WavContainer::aifc), true},
+    };
+    test::TempDir dir;
+    const std::string path = dir.file("chunks.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_bytes(path, c.bytes);
+        EXPECT_EQ(wav_chunks_sound(path), c.sound);
+        const Loaded l = load(path);
+        EXPECT_EQ(l.ok, c.sound) << l.error;
+        if (c.sound) {
+            EXPECT_EQ(l.samples, tone);
+        } else {
+            EXPECT_TRUE(l.samples.empty());
+            EXPECT_EQ(l.error, "could not open WAV file '" + path + "'");
+        }
+    }
 }
 
 TEST(Wav, ShellQuoteLeavesOrdinaryPathsInPlainQuotes) {

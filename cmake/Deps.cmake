@@ -14,16 +14,22 @@ if(NOT EXISTS ${RAVLIN_WHISPER_BUILD}/.built)
   message(FATAL_ERROR "dependencies missing in ${RAVLIN_DEPS_DIR}: run scripts/deps.sh first")
 endif()
 
+# Where the ggml libraries come from; the fuzz build makes its own (fuzz/Ggml.cmake).
+set(RAVLIN_GGML_BUILD ${RAVLIN_WHISPER_BUILD})
+if(RAVLIN_FUZZ)
+  include(${CMAKE_SOURCE_DIR}/fuzz/Ggml.cmake)
+endif()
+
 find_package(OpenMP REQUIRED)
 find_package(Threads REQUIRED)
 
 # ggml, static, CPU backend only. Public headers only: ggml/include.
 add_library(ggml_base STATIC IMPORTED GLOBAL)
-set_target_properties(ggml_base PROPERTIES IMPORTED_LOCATION ${RAVLIN_WHISPER_BUILD}/ggml/src/libggml-base.a)
+set_target_properties(ggml_base PROPERTIES IMPORTED_LOCATION ${RAVLIN_GGML_BUILD}/ggml/src/libggml-base.a)
 add_library(ggml_cpu STATIC IMPORTED GLOBAL)
-set_target_properties(ggml_cpu PROPERTIES IMPORTED_LOCATION ${RAVLIN_WHISPER_BUILD}/ggml/src/libggml-cpu.a)
+set_target_properties(ggml_cpu PROPERTIES IMPORTED_LOCATION ${RAVLIN_GGML_BUILD}/ggml/src/libggml-cpu.a)
 add_library(ggml_reg STATIC IMPORTED GLOBAL)
-set_target_properties(ggml_reg PROPERTIES IMPORTED_LOCATION ${RAVLIN_WHISPER_BUILD}/ggml/src/libggml.a)
+set_target_properties(ggml_reg PROPERTIES IMPORTED_LOCATION ${RAVLIN_GGML_BUILD}/ggml/src/libggml.a)
 add_library(ggml INTERFACE)
 target_include_directories(ggml SYSTEM INTERFACE ${RAVLIN_WHISPER_SRC}/ggml/include)
 target_link_libraries(ggml INTERFACE ggml_reg ggml_cpu ggml_base OpenMP::OpenMP_CXX Threads::Threads m ${CMAKE_DL_LIBS})

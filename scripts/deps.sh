@@ -29,6 +29,12 @@ PACKAGES=(
   imagemagick ffmpeg espeak-ng sox python3-onnx python3-numpy openssl
 )
 
+# `deps.sh fuzz`: also clang with libFuzzer, its OpenMP runtime and the symbolizer of
+# sanitizer reports, for `make fuzz` only.
+if [ "${1:-}" = fuzz ]; then
+  PACKAGES+=(clang libclang-rt-14-dev libomp-14-dev llvm-14)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/boundary.h"
+#include "core/gguf_guard.h"
 #include "core/gguf_read.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -109,7 +110,7 @@ ravlin_status Loader::open(const char* p) {
         gguf = nullptr;
     }
     gguf_init_params gp{true, nullptr};
-    gguf = gguf_init_from_file(p, gp);
+    gguf = open_gguf(p, gp, "ravlin_model_load_file");
     if (!gguf) return RAVLIN_ERR_GGUF_LOAD;
     if (read_string_kv(gguf, "general.architecture", arch) != KvResult::found) return RAVLIN_ERR_GGUF_LOAD;
     variant.clear();

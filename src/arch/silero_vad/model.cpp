@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "core/gguf_guard.h"
 #include "core/log.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
@@ -59,7 +60,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     const char* path = loader.path.c_str();
     GgufGuard gguf;
     gguf_init_params gp{true, &m.weight_ctx};
-    gguf.ctx = gguf_init_from_file(path, gp);
+    gguf.ctx = open_gguf(path, gp, k_family);
     if (!gguf.ctx) {
         log_msg(RAVLIN_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_family, path);
         return RAVLIN_ERR_GGUF_LOAD;

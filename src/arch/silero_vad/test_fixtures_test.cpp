@@ -21,50 +21,6 @@ namespace ravlin::silero_vad::testing {
 
 namespace fs = std::filesystem;
 
-void write_keys(fixtures::GgufWriter& w, const HParams& hp) {
-    w.set_str("general.architecture", "silero_vad");
-    w.set_u32("stt.frontend.sample_rate", uint32_t(hp.sample_rate));
-    w.set_u32("stt.frontend.n_fft", uint32_t(hp.n_fft));
-    w.set_u32("stt.frontend.hop_length", uint32_t(hp.hop_length));
-    w.set_u32("stt.vad.frame_samples", uint32_t(hp.frame_samples));
-    w.set_u32("stt.silero_vad.context_samples", uint32_t(hp.context_samples));
-    w.set_u32("stt.silero_vad.reflect_pad", uint32_t(hp.reflect_pad));
-    w.set_u32("stt.silero_vad.lstm_hidden", uint32_t(hp.lstm_hidden));
-    w.set_arr_i32("stt.silero_vad.encoder_channels",
-                  std::vector<int32_t>(hp.encoder_channels.begin(), hp.encoder_channels.end()));
-    w.set_arr_i32("stt.silero_vad.encoder_strides",
-                  std::vector<int32_t>(hp.encoder_strides.begin(), hp.encoder_strides.end()));
-}
-
-void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed) {
-    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale) {
-        size_t n = 1;
-        for (int64_t e : ne) n *= size_t(e);
-        w.add_tensor_f32(name, ne, fixtures::random_floats(n, seed++, scale));
-    };
-    const int64_t nb = hp.n_fft / 2 + 1, h = hp.lstm_hidden;
-    add("frontend.stft_basis", {hp.n_fft, 2 * nb}, 0.1f);
-    for (int l = 0; l < 4; ++l) {
-        add("enc." + std::to_string(l) + ".conv.weight", {3, hp.encoder_channels[l], hp.encoder_channels[l + 1]},
-            0.1f);
-        add("enc." + std::to_string(l) + ".conv.bias", {hp.encoder_channels[l + 1]}, 0.1f);
-    }
-    add("lstm.weight_ih", {hp.encoder_channels[4], 4 * h}, 0.1f);
-    add("lstm.weight_hh", {h, 4 * h}, 0.1f);
-    add("lstm.bias_ih", {4 * h}, 0.1f);
-    add("lstm.bias_hh", {4 * h}, 0.1f);
-    add("head.weight", {h}, 0.5f);
-    add("head.bias", {1}, 0.5f);
-}
-
-std::string write_model(const std::string& path, const HParams& hp, uint32_t seed) {
-    fixtures::GgufWriter w;
-    write_keys(w, hp);
-    write_tensors(w, hp, seed);
-    w.write(path);
-    return path;
-}
-
 std::string all_lines(LogCapture& log) {
     std::string out;
     for (const auto& l : log.lines()) out += l.second + "\n";
@@ -147,64 +103,6 @@ std::vector<float> reference_probs(const std::vector<float>& samples, std::strin
         return {};
     }
     return read_f32_file(dir.file("out.f32"));
-}
-
-LegacyFile::LegacyFile() {
-    uint32_t seed = 11;
-    for (const BinTensorSpec& spec : k_bin_tensors) {
-        LegacyTensor t;
-        t.name = spec.legacy_name;
-        size_t n = 1;
-        for (int d = 0; d < spec.n_dims; ++d) {
-            t.dims.push_back(uint32_t(spec.dims[d]));
-            n *= size_t(spec.dims[d]);
-        }
-        t.values = fixtures::random_floats(n, seed++, 0.1f);
-        tensors.push_back(std::move(t));
-    }
-}
-
-LegacyTensor* LegacyFile::find(const std::string& name) {
-    for (LegacyTensor& t : tensors)
-        if (t.name == name) return &t;
-    return nullptr;
-}
-
-std::vector<uint8_t> LegacyFile::bytes() const {
-    std::vector<uint8_t> out;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-    };
-    u32(magic);
-    u32(tag_len);
-    out.insert(out.end(), tag.begin(), tag.end());
-    for (uint32_t v : version) u32(v);
-    for (uint32_t g : geometry) u32(g);
-    for (const LegacyTensor& t : tensors) {
-        u32(uint32_t(t.dims.size()));
-        u32(uint32_t(t.name.size()));
-        u32(t.type);
-        for (uint32_t d : t.dims) u32(d);
-        out.insert(out.end(), t.name.begin(), t.name.end());
-        for (float v : t.values) {
-            if (t.type == 1) {
-                const uint16_t h = ggml_fp32_to_fp16(v);
-                out.push_back(uint8_t(h));
-                out.push_back(uint8_t(h >> 8));
-            } else {
-                uint32_t bits;
-                std::memcpy(&bits, &v, 4);
-                u32(bits);
-            }
-        }
-    }
-    return out;
-}
-
-void LegacyFile::write(const std::string& path) const {
-    const std::vector<uint8_t> b = bytes();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 Loaded::~Loaded() {

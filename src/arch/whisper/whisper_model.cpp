@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/whisper/whisper_batch.h"
+#include "core/gguf_guard.h"
 #include "core/gguf_read.h"
 #include "core/log.h"
 #include "runtime/compute.h"
@@ -190,7 +191,7 @@ ravlin_status whisper_load_weights(Loader& loader, const ravlin_model_load_param
         return st;
 
     gguf_init_params gp{true, &model->tensors.ctx};
-    gguf_context* gguf = gguf_init_from_file(loader.path.c_str(), gp);
+    gguf_context* gguf = open_gguf(loader.path.c_str(), gp, k_default_variant);
     if (!gguf) return RAVLIN_ERR_GGUF_LOAD;
     ravlin_status st = build_whisper_weights(model->tensors.ctx, hp, model->tensors);
     if (st == RAVLIN_OK) st = load_common::init_backends(params.backend, params.device, k_default_variant, model->plan);
