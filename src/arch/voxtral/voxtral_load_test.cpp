@@ -5,42 +5,25 @@
 #include <vector>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch/voxtral/voxtral_test_support.h"
 #include "core/seams/key_file.h"
 #include "fixtures/voxtral_fixture.h"
 #include "tokenizer/tokenizer.h"
 
 namespace fx = ravlin::fixtures;
 namespace vx = ravlin::voxtral;
-using Edit = std::function<void(fx::GgufWriter&)>;
+using namespace ravlin::voxtral::test;
 
 namespace {
 
 const std::string P = "stt.voxtral.";
 
-Edit drop(const std::string& key) {
-    return [key](fx::GgufWriter& w) { fx::apply_key_edit(w, fx::KeyEdit::drop(key)); };
-}
-Edit set_u32(const std::string& key, uint32_t v) {
-    return [key, v](fx::GgufWriter& w) { w.set_u32(key, v); };
-}
-Edit set_str(const std::string& key, const std::string& v) {
-    return [key, v](fx::GgufWriter& w) { w.set_str(key, v); };
-}
-
-struct Read {
-    ravlin_status status = RAVLIN_OK;
-    std::vector<std::string> errors;
-    vx::VoxtralHParams hp;
-};
-
-Read read_keys(const Edit& edit, const fx::VoxtralGeometry& g = {}) {
-    ravlin::test_seams::KeyFile f([&](fx::GgufWriter& w) {
-        fx::voxtral_gguf_keys(w, g);
-        if (edit) edit(w);
-    });
-    Read r;
-    r.status = ravlin::test_seams::logged([&] { return vx::read_voxtral_hparams(f.loader.gguf, r.hp); }, r.errors);
-    return r;
+auto read_keys(const Edit& edit) {
+    return ravlin::test_seams::read_header<vx::VoxtralHParams, int>(
+        [](fx::GgufWriter& w) { fx::voxtral_gguf_keys(w, {}); }, edit,
+        [](const ravlin::Loader& l, ravlin_model&, vx::VoxtralHParams& hp, int&) {
+            return vx::read_voxtral_hparams(l.gguf, hp);
+        });
 }
 
 struct Extra {
@@ -59,10 +42,10 @@ auto header(const Edit& edit, const fx::VoxtralGeometry& g = {}) {
 }  // namespace
 
 TEST(VoxtralHParams, ReadsEveryKey) {
-    Read r = read_keys({});
-    ASSERT_EQ(r.status, RAVLIN_OK) << (r.errors.empty() ? "" : r.errors.back());
-    EXPECT_TRUE(r.errors.empty());
-    const vx::VoxtralHParams& hp = r.hp;
+    auto r = read_keys({});
+    ASSERT_EQ(r->status, RAVLIN_OK) << (r->errors.empty() ? "" : r->errors.back());
+    EXPECT_TRUE(r->errors.empty());
+    const vx::VoxtralHParams& hp = r->hp;
     EXPECT_EQ(hp.encoder.n_layers, 2);
     EXPECT_EQ(hp.encoder.d_model, 16);
     EXPECT_EQ(hp.encoder.n_heads, 2);
@@ -74,18 +57,9 @@ TEST(VoxtralHParams, ReadsEveryKey) {
     EXPECT_EQ(hp.projector.downsample_factor, 2);
     EXPECT_EQ(hp.projector.input_dim, 32);
     EXPECT_EQ(hp.projector.hidden_act, "gelu");
-    EXPECT_EQ(hp.decoder.n_layers, 2);
-    EXPECT_EQ(hp.decoder.hidden_size, 32);
-    EXPECT_EQ(hp.decoder.intermediate_size, 48);
-    EXPECT_EQ(hp.decoder.n_heads, 4);
-    EXPECT_EQ(hp.decoder.n_kv_heads, 2);
-    EXPECT_EQ(hp.decoder.head_dim, 8);
-    EXPECT_EQ(hp.decoder.hidden_act, "silu");
-    EXPECT_FLOAT_EQ(hp.decoder.rms_norm_eps, 1e-5f);
-    EXPECT_FLOAT_EQ(hp.decoder.rope_theta, 1e6f);
+    expect_fixture_decoder(hp.decoder);
     EXPECT_EQ(hp.decoder.max_position_embeddings, 2048);
     EXPECT_FALSE(hp.decoder.tie_word_embeddings);
-    EXPECT_EQ(hp.decoder.vocab_size, fx::voxtral_vocab().size());
     EXPECT_EQ(hp.audio_token_id, fx::VoxtralVocab::k_audio);
     const vx::FrontendHParams& f = hp.frontend;
     EXPECT_EQ(f.type, "mel");
@@ -102,11 +76,11 @@ TEST(VoxtralHParams, ReadsEveryKey) {
     EXPECT_EQ(f.n_samples, 3200);
     EXPECT_EQ(f.nb_max_frames, 20);
 
-    EXPECT_EQ(vx::read_voxtral_hparams(nullptr, r.hp), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(vx::read_voxtral_hparams(nullptr, r->hp), RAVLIN_ERR_INVALID_ARGUMENT);
 }
 
 TEST(VoxtralHParams, OptionalKeysTakeTheirDefaults) {
-    const Read r = read_keys([](fx::GgufWriter& w) {
+    const auto r = read_keys([](fx::GgufWriter& w) {
         for (const char* k : {"stt.voxtral.decoder.tie_word_embeddings", "stt.frontend.pad_mode",
                               "stt.frontend.mel_norm", "stt.frontend.center", "stt.frontend.n_samples",
                               "stt.frontend.nb_max_frames"})
@@ -116,25 +90,22 @@ TEST(VoxtralHParams, OptionalKeysTakeTheirDefaults) {
         w.set_str("stt.frontend.mel_norm", "htk");
         w.set_bool("stt.frontend.center", false);
     });
-    ASSERT_EQ(r.status, RAVLIN_OK) << (r.errors.empty() ? "" : r.errors.back());
-    EXPECT_TRUE(r.hp.decoder.tie_word_embeddings);
-    EXPECT_EQ(r.hp.frontend.pad_mode, "reflect");
-    EXPECT_EQ(r.hp.frontend.mel_norm, "htk");
-    EXPECT_FALSE(r.hp.frontend.center);
-    EXPECT_EQ(r.hp.frontend.chunk_length, 7);
-    EXPECT_EQ(r.hp.frontend.n_samples, 0);
-    EXPECT_EQ(r.hp.frontend.nb_max_frames, 0);
+    ASSERT_EQ(r->status, RAVLIN_OK) << (r->errors.empty() ? "" : r->errors.back());
+    EXPECT_TRUE(r->hp.decoder.tie_word_embeddings);
+    EXPECT_EQ(r->hp.frontend.pad_mode, "reflect");
+    EXPECT_EQ(r->hp.frontend.mel_norm, "htk");
+    EXPECT_FALSE(r->hp.frontend.center);
+    EXPECT_EQ(r->hp.frontend.chunk_length, 7);
+    EXPECT_EQ(r->hp.frontend.n_samples, 0);
+    EXPECT_EQ(r->hp.frontend.nb_max_frames, 0);
 
-    const Read plain = read_keys(drop("stt.frontend.center"));
-    EXPECT_TRUE(plain.hp.frontend.center);
-    EXPECT_EQ(plain.hp.frontend.mel_norm, "slaney");
+    const auto plain = read_keys(drop("stt.frontend.center"));
+    EXPECT_TRUE(plain->hp.frontend.center);
+    EXPECT_EQ(plain->hp.frontend.mel_norm, "slaney");
 }
 
 TEST(VoxtralHParams, EveryRefusalIsALoadErrorWithItsMessage) {
-    const struct {
-        Edit edit;
-        std::string message;
-    } cases[] = {
+    expect_refusals({
         // Key readers.
         {drop(P + "encoder.head_dim"), "voxtral: required KV \"stt.voxtral.encoder.head_dim\" missing or wrong type"},
         {set_str(P + "encoder.d_model", "16"),
@@ -180,12 +151,7 @@ TEST(VoxtralHParams, EveryRefusalIsALoadErrorWithItsMessage) {
              w.set_u32(P + "encoder.head_dim", 4);
          },
          "voxtral: encoder head_dim (4) != d_model/n_heads (8)"},
-    };
-    for (const auto& c : cases) {
-        const Read r = read_keys(c.edit);
-        EXPECT_EQ(r.status, RAVLIN_ERR_GGUF_LOAD) << c.message;
-        EXPECT_EQ(r.errors, std::vector<std::string>{c.message});
-    }
+    }, read_keys);
 }
 
 TEST(VoxtralHeader, CapabilitiesLimitsAndPromptTokens) {
@@ -229,10 +195,7 @@ TEST(VoxtralHeader, CapabilitiesLimitsAndPromptTokens) {
 }
 
 TEST(VoxtralHeader, VocabularyRefusals) {
-    const struct {
-        Edit edit;
-        std::string message;
-    } cases[] = {
+    expect_refusals({
         {[](auto& w) { fx::voxtral_vocab_keys(w, fx::without(fx::voxtral_vocab(), "[TRANSCRIBE]")); },
          "voxtral: control token \"[TRANSCRIBE]\" not in tokenizer"},
         {[](auto& w) {
@@ -241,12 +204,7 @@ TEST(VoxtralHeader, VocabularyRefusals) {
          "voxtral: control token \"[INST]\" not in tokenizer"},
         {drop("tokenizer.ggml.bos_token_id"), "voxtral: tokenizer missing bos/eos id"},
         {drop("tokenizer.ggml.eos_token_id"), "voxtral: tokenizer missing bos/eos id"},
-    };
-    for (const auto& c : cases) {
-        const auto h = header(c.edit);
-        EXPECT_EQ(h->status, RAVLIN_ERR_GGUF_LOAD) << c.message;
-        EXPECT_EQ(h->errors, std::vector<std::string>{c.message});
-    }
+    }, [](const Edit& e) { return header(e); });
 }
 
 TEST(VoxtralHeader, MaximumAudioAndLimitsFollowTheWindow) {
@@ -288,7 +246,7 @@ TEST(VoxtralHeader, MaximumAudioAndLimitsFollowTheWindow) {
 
     // A factor above the positions (which the reader's divisibility check also
     // refuses) gives no limit rather than a division by zero tokens.
-    vx::VoxtralHParams hp = read_keys({}).hp;
+    vx::VoxtralHParams hp = read_keys({})->hp;
     hp.encoder.max_source_positions = 2;
     hp.projector.downsample_factor = 4;
     ravlin_model m;

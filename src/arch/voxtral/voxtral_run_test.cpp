@@ -7,8 +7,8 @@
 #include "arch/voxtral/voxtral.h"
 #include "causal_lm/causal_lm.h"
 #include "core/seams/key_file.h"
+#include "arch/voxtral/voxtral_test_support.h"
 #include "fixtures/voxtral_fixture.h"
-#include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
 
 namespace fx = ravlin::fixtures;
@@ -17,16 +17,7 @@ using V = fx::VoxtralVocab;
 
 namespace {
 
-ravlin::Tokenizer& vocab() {
-    static ravlin::Tokenizer tok = [] {
-        fx::GgufWriter w;
-        fx::voxtral_vocab_keys(w, fx::voxtral_vocab());
-        ravlin::Tokenizer t;
-        EXPECT_EQ(ravlin::test::load_via_file(w, t), RAVLIN_OK);
-        return t;
-    }();
-    return tok;
-}
+const ravlin::Tokenizer& vocab() { return ravlin::voxtral::test::fixture_vocab(); }
 
 const vx::PromptSpecials k_specials{V::k_bos, V::k_inst, V::k_begin_audio, V::k_end_inst, V::k_transcribe, V::k_eos};
 
@@ -276,7 +267,9 @@ TEST(VoxtralPrefill, ChunksSplitThePromptIntoItsParts) {
                     const int32_t at = k < c.prefix ? 0 : k < c.prefix + c.audio ? 1 : 2;
                     ASSERT_EQ(at, part) << "chunk " << chunk << " position " << pos;
                 }
-                if (c.audio > 0) ASSERT_EQ(c.audio_row, next_row) << chunk;
+                if (c.audio > 0) {
+                    ASSERT_EQ(c.audio_row, next_row) << chunk;
+                }
                 next_row += c.audio;
                 next = c.end;
             }
