@@ -173,6 +173,80 @@ int32_t stream_sample_rate(const HParams& hp);
 // Whether `pending` new samples make a processing pass due.
 bool pass_due(int64_t pending, int32_t sample_rate, int32_t interval_ms);
 
+// Sample and frame sizes of the stream: S samples per audio token, L samples
+// of leading silence (32 tokens), the hop and analysis window, ds encoder
+// frames per token.
+struct StreamGeometry {
+    int64_t samples_per_token = 0;
+    int64_t lead = 0;
+    int32_t hop = 0;
+    int32_t win_length = 0;
+    int32_t ds = 0;
+};
+StreamGeometry stream_geometry(const HParams& hp);
+
+// The padded samples [begin, end) one pass computes mel frames over, from four
+// frames before the first unconsumed one (frame start_frame). A final pass
+// rounds the audio up to whole tokens and adds delay + 11 tokens of silence.
+struct MelWindow {
+    int32_t start_frame = 0;
+    int64_t begin = 0;
+    int64_t end = 0;
+    bool empty() const { return end <= begin; }
+};
+MelWindow pass_mel_window(const StreamGeometry& g, int32_t mel_consumed, int64_t received, bool final,
+                          int32_t delay);
+// Frames the embedder may take after the front end gave n_frames from the
+// window: all in a final pass, else only those whose analysis window lies
+// inside the samples received.
+int32_t usable_frames(const StreamGeometry& g, const MelWindow& w, int32_t n_frames, bool final);
+// Audio tokens of a finalized stream with `usable` frames.
+int32_t final_token_cap(int32_t usable, int32_t ds);
+// New frames for the embedder: whole audio tokens (2 ds frames each), 0 when none.
+int32_t embedder_frames(int32_t usable, int32_t mel_consumed, int32_t ds);
+// Retained samples before the window's start that a pass drops: 0 when none,
+// at most the `retained` ones.
+int64_t samples_to_drop(const StreamGeometry& g, const MelWindow& w, int64_t dropped, int64_t retained);
+
+// Slots of one encoder chunk in the ring: an optional compaction first (slots
+// [compact_end - keep, compact_end) move to [0, keep)), then the chunk's
+// writes from write_slot and the attended slots [read_start, read_start + read_len).
+struct RingChunk {
+    bool compact = false;
+    int32_t keep = 0;
+    int32_t compact_end = 0;
+    int32_t write_slot = 0;
+    int32_t read_start = 0;
+    int32_t read_len = 0;
+    bool fits = true;  // the writes stay inside the ring
+};
+
+// The encoder KV ring: slot s holds absolute encoder frame base + s for s < fill.
+class EncoderRing {
+public:
+    EncoderRing(int32_t window, int32_t capacity = k_encoder_ring_positions) : window_(window), capacity_(capacity) {}
+    // Plans a chunk of n frames, compacting first when they would not fit.
+    RingChunk begin_chunk(int32_t n);
+    // The chunk's frames are in the ring.
+    void end_chunk(int32_t n);
+
+    int32_t fill() const { return fill_; }
+    int32_t base() const { return base_; }
+    int32_t frames() const { return base_ + fill_; }
+
+private:
+    int32_t window_;
+    int32_t capacity_;
+    int32_t fill_ = 0;
+    int32_t base_ = 0;
+};
+
+// Whether an encoder query frame attends to a key frame (absolute positions):
+// the key is not after it and less than `window` frames before.
+inline bool encoder_key_visible(int64_t query, int64_t key, int32_t window) {
+    return key <= query && query - key < window;
+}
+
 // ---- Delay conditioning ----------------------------------------------------
 
 // The time embedding of a delay, `hidden` values: cos(n_delay x f_i) for the
