@@ -186,6 +186,11 @@ int32_t context_cap(int32_t requested, int32_t max_positions);
 bool prompt_fits(int32_t t_prompt, int32_t cap);
 // 0, or 17 after the run's message when the prompt does not fit.
 ravlin_status check_run_context(int32_t n_audio, int32_t t_prompt, int32_t cap);
+// The same for utterance `index` of a batch, with the batch's message.
+ravlin_status check_batch_context(int32_t index, int32_t n_audio, int32_t t_prompt, int32_t cap);
+// Whether an utterance's audio alone passes one prefill chunk, which sends a
+// batch to the serial path where the prefill can be chunked.
+bool needs_chunked_prefill(int64_t n_samples, const WindowGeometry& g, int32_t chunk);
 // New tokens of a transcription or translation: max(n_audio, 448), at most
 // what the cap leaves after the prompt, not below 0.
 int32_t generation_budget(int32_t n_audio, int32_t t_prompt, int32_t cap);

@@ -133,6 +133,21 @@ ravlin_status check_run_context(int32_t n_audio, int32_t t_prompt, int32_t cap) 
                             n_audio, t_prompt - n_audio, cap, static_cast<long long>(t_prompt) + k_generation_reserve);
 }
 
+ravlin_status check_batch_context(int32_t index, int32_t n_audio, int32_t t_prompt, int32_t cap) {
+    if (prompt_fits(t_prompt, cap)) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_AUDIO_TOO_LONG,
+                            "voxtral run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens + %d prompt "
+                            "exceed the %d-token context (need %lld incl. generation reserve). Shorten the audio (see "
+                            "ravlin_capabilities.max_audio_ms) or split it into segments.",
+                            index, n_audio, t_prompt - n_audio, cap,
+                            static_cast<long long>(t_prompt) + k_generation_reserve);
+}
+
+bool needs_chunked_prefill(int64_t n_samples, const WindowGeometry& g, int32_t chunk) {
+    if (n_samples <= 0 || g.samples <= 0 || g.audio_tokens <= 0) return false;
+    return int64_t{g.audio_tokens} * window_count(n_samples, g.samples) > chunk;
+}
+
 int32_t generation_budget(int32_t n_audio, int32_t t_prompt, int32_t cap) {
     int64_t budget = n_audio > k_generation_reserve ? n_audio : k_generation_reserve;
     const int64_t left = int64_t{cap} - t_prompt;

@@ -217,6 +217,26 @@ TEST(VoxtralContext, CapBudgetAndTheRunCheck) {
                           "ravlin_capabilities.max_audio_ms) or split it into segments."});
 }
 
+TEST(VoxtralContext, BatchChecks) {
+    std::vector<std::string> errors;
+    EXPECT_EQ(ravlin::test_seams::logged([] { return vx::check_batch_context(2, 500, 1601, 2048); }, errors),
+              RAVLIN_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "voxtral run_batch: utterance 2 input too long \xE2\x80\x94 500 audio tokens + 1101 prompt "
+                          "exceed the 2048-token context (need 2049 incl. generation reserve). Shorten the audio (see "
+                          "ravlin_capabilities.max_audio_ms) or split it into segments."});
+    EXPECT_EQ(vx::check_batch_context(2, 500, 1600, 2048), RAVLIN_OK);
+
+    // Five tokens per 3200-sample window against a chunk of 10 prompt tokens.
+    const vx::WindowGeometry g{3200, 20, 5};
+    const struct {
+        int64_t n;
+        int32_t chunk;
+        bool serial;
+    } cases[] = {{6400, 10, false}, {6401, 10, true}, {1, 4, true}, {1, 5, false}, {0, 1, false}};
+    for (const auto& c : cases) EXPECT_EQ(vx::needs_chunked_prefill(c.n, g, c.chunk), c.serial) << c.n << " " << c.chunk;
+}
+
 TEST(VoxtralContext, StepLengthDoublesFrom1024AndTheCacheFollows) {
     const struct {
         int64_t needed;

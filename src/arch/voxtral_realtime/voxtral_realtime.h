@@ -158,6 +158,18 @@ private:
     bool done_ = false;
 };
 
+// ---- Batch run ---------------------------------------------------------------
+
+// Audio tokens of one utterance of a batch encoded at the batch's length: those
+// of its own mel frames, at most the batch's n_audio.
+int32_t batch_audio_tokens(int32_t mel_frames, int32_t ds, int32_t n_audio);
+// Positions per row of the batched cache: the first of 1024, 2048, ... above
+// the longest row's tokens, at most the position cap when that is positive.
+int32_t batch_cache_positions(int32_t longest, int32_t max_positions);
+// The embedding row a batch step feeds a row at `position`: that position's,
+// or the row's last once past its end.
+int32_t batch_audio_row(int32_t position, int32_t n_rows);
+
 // ---- Streaming ---------------------------------------------------------------
 
 // Delay and interval of a stream: the model's default delay and 1000 ms,

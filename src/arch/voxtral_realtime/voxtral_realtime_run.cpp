@@ -46,6 +46,24 @@ int32_t decoder_cache_positions(int32_t current, int32_t n_audio, int32_t k) {
     return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
+int32_t batch_audio_tokens(int32_t mel_frames, int32_t ds, int32_t n_audio) {
+    if (ds < 1) return 0;
+    const int32_t t_enc = (mel_frames - 2) / 2 + 1;  // truncating, as the encoder's frames
+    return std::min(t_enc / ds, n_audio);
+}
+
+int32_t batch_cache_positions(int32_t longest, int32_t max_positions) {
+    int64_t n = 1024;
+    while (n <= longest) n *= 2;
+    if (max_positions > 0 && n > max_positions) n = max_positions;
+    return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+int32_t batch_audio_row(int32_t position, int32_t n_rows) {
+    if (position >= 0 && position < n_rows) return position;
+    return std::max(n_rows - 1, 0);
+}
+
 std::string detok_generated(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
     std::vector<int32_t> kept;
     kept.reserve(ids.size());

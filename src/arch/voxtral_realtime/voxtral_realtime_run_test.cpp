@@ -146,6 +146,26 @@ TEST(VoxtralRealtimeRun, DecoderCacheHoldsEveryVerifiedSlot) {
             << c.current << " " << c.n_audio << " " << c.k;
 }
 
+TEST(VoxtralRealtimeBatch, RowsOfTheBatchedDecode) {
+    // Utterances padded to the longest mel keep their own token counts.
+    const struct {
+        int32_t frames, n_audio, tokens;
+    } tokens[] = {{1000, 125, 125}, {999, 125, 124}, {1001, 125, 125}, {2000, 125, 125}, {9, 125, 1}, {5, 125, 0}};
+    for (const auto& t : tokens) EXPECT_EQ(vr::batch_audio_tokens(t.frames, 4, t.n_audio), t.tokens) << t.frames;
+    EXPECT_EQ(vr::batch_audio_tokens(1000, 0, 125), 0);
+
+    const struct {
+        int32_t longest, cap, positions;
+    } caches[] = {{3000, 131072, 4096}, {3000, 2500, 2500}, {1023, 0, 1024}, {1024, 0, 2048}, {64, 131072, 1024}};
+    for (const auto& c : caches)
+        EXPECT_EQ(vr::batch_cache_positions(c.longest, c.cap), c.positions) << c.longest << " " << c.cap;
+
+    const struct {
+        int32_t position, rows, row;
+    } rows[] = {{5, 10, 5}, {9, 10, 9}, {10, 10, 9}, {40, 10, 9}, {3, 1, 0}, {3, 0, 0}};
+    for (const auto& r : rows) EXPECT_EQ(vr::batch_audio_row(r.position, r.rows), r.row) << r.position << " " << r.rows;
+}
+
 TEST(VoxtralRealtimeRun, TranscriptKeepsNoControlTokens) {
     const auto ids = [](const std::string& text, std::vector<int32_t> around) {
         std::vector<int32_t> out = {around[0]};
