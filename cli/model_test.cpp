@@ -271,7 +271,7 @@ TEST(StreamRecords, FirstAcceptedExtensionWins) {
     a.stream_buf_chunk_ms = -1;
     choose_stream_ext(a, model.get(), c);
     EXPECT_EQ(c.chosen, &c.voxtral);
-    EXPECT_EQ(c.voxtral.delay_tokens, 6);
+    EXPECT_EQ(c.voxtral.num_delay_tokens, 6);
     EXPECT_EQ(c.line, "stream: voxtral num_delay_tokens=6\n");
 
     fam.script.accepted_ext[RAVLIN_EXT_SLOT_STREAM] = {pkst, pkbs, vrst};

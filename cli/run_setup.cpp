@@ -78,7 +78,7 @@ void choose_stream_ext(const cli_args& args, const ravlin_model* model, stream_e
         c.line = strf("stream: buffered (L,C,R)_ms=(%d,%d,%d)\n", args.stream_buf_left_ms, args.stream_buf_chunk_ms,
                       args.stream_buf_right_ms);
     } else if (args.stream_voxtral_delay != -1 && accepts("VRST")) {
-        c.voxtral.delay_tokens = args.stream_voxtral_delay;
+        c.voxtral.num_delay_tokens = args.stream_voxtral_delay;
         c.chosen = &c.voxtral;
         c.line = strf("stream: voxtral num_delay_tokens=%d\n", args.stream_voxtral_delay);
     }

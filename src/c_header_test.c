@@ -119,7 +119,7 @@ int main(void) {
         ravlin_sortformer_diarize_ext_init(&s);
         CHECK(offsetof(ravlin_parakeet_stream_ext, att_right) == 16 && a.att_right == -1 && a.reserved1 == 0);
         CHECK(b.left_ms == -1 && b.chunk_ms == -1 && b.right_ms == -1 && b.reserved1 == 0);
-        CHECK(v.delay_tokens == -1 && v.interval_ms == -1);
+        CHECK(v.num_delay_tokens == -1 && v.interval_ms == -1);
         CHECK(m.partial_interval_ms == -1 && m.reserved1 == 0);
         CHECK(offsetof(ravlin_sortformer_diarize_ext, preset) == 16 && s.preset == 0 && s.reserved1 == 0);
     }

@@ -372,8 +372,8 @@ typedef struct ravlin_voxtral_realtime_stream_ext {
     uint64_t struct_size; /* 24 */
     uint32_t kind;
     uint32_t reserved0;
-    int32_t delay_tokens; /* delay in 12.5 Hz tokens */
-    int32_t interval_ms;  /* processing interval */
+    int32_t num_delay_tokens; /* delay in 12.5 Hz tokens (80 ms each): 1 ... 15 or 30 */
+    int32_t interval_ms;      /* processing interval; 0: a pass per feed */
 } ravlin_voxtral_realtime_stream_ext;
 
 /* Moonshine Streaming ("MSST", stream slot). */

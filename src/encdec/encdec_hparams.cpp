@@ -37,7 +37,11 @@ ravlin_status read_decoder_sizes(const gguf_context* ctx, const FamilyKeys& fam,
 }
 
 ravlin_status read_frontend_hparams(const gguf_context* ctx, const FamilyKeys& fam, FrontendHParams& f) {
-    const char* tag = fam.tag;
+    return read_frontend_hparams(ctx, fam.tag, f);
+}
+
+ravlin_status read_frontend_hparams(const gguf_context* ctx, const char* tag, FrontendHParams& f,
+                                    float* global_log_mel_max) {
     RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.type", tag, f.type));
     RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", tag, f.num_mels));
     RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", tag, f.sample_rate));
@@ -46,6 +50,8 @@ ravlin_status read_frontend_hparams(const gguf_context* ctx, const FamilyKeys& f
     RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", tag, f.hop_length));
     RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", tag, f.window));
     RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", tag, f.normalize));
+    if (global_log_mel_max)
+        RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.global_log_mel_max", tag, *global_log_mel_max));
     RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", tag, f.dither));
     RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", tag, f.pre_emphasis));
     RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", tag, f.f_min));

@@ -78,6 +78,11 @@ ravlin_status read_encoder_keys(const gguf_context* ctx, const FamilyKeys& fam, 
 ravlin_status read_decoder_sizes(const gguf_context* ctx, const FamilyKeys& fam, DecoderHParams& out);
 // The thirteen front-end keys; all required except pad_mode ("reflect").
 ravlin_status read_frontend_hparams(const gguf_context* ctx, const FamilyKeys& fam, FrontendHParams& out);
+// The same keys for a family named `tag` in messages; with `global_log_mel_max`
+// the required "stt.frontend.global_log_mel_max" is read after the
+// normalisation name.
+ravlin_status read_frontend_hparams(const gguf_context* ctx, const char* tag, FrontendHParams& out,
+                                    float* global_log_mel_max = nullptr);
 
 // Every encoder size positive, the width a multiple of the heads.
 ravlin_status check_encoder(const FamilyKeys& fam, const EncoderHParams& enc);

@@ -1,0 +1,220 @@
+// Voxtral hyper-parameters: keys, checks, capabilities, session limits, prompt
+// tokens and the header load.
+#include "arch/voxtral/voxtral.h"
+#include "core/gguf_read.h"
+#include "core/log.h"
+#include "core/model.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::voxtral {
+namespace {
+
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+
+const std::string k_prefix = "stt.voxtral.";
+
+// The window keys: absent keeps the default, another type than u32 is refused.
+ravlin_status read_window_key(const gguf_context* ctx, const char* key, int32_t& out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+        case KvResult::absent: return RAVLIN_OK;
+        case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
+        default: return fail("voxtral: \"%s\" has wrong type", key);
+    }
+}
+
+ravlin_status read_keys(const gguf_context* ctx, VoxtralHParams& hp) {
+    const char* t = k_tag;
+    const auto req = [&](const char* name, int32_t& out) {
+        return read_required_u32_kv(ctx, (k_prefix + name).c_str(), t, out);
+    };
+    EncoderHParams& e = hp.encoder;
+    RAVLIN_TRY(req("encoder.n_layers", e.n_layers));
+    RAVLIN_TRY(req("encoder.d_model", e.d_model));
+    RAVLIN_TRY(req("encoder.n_heads", e.n_heads));
+    RAVLIN_TRY(req("encoder.head_dim", e.head_dim));
+    RAVLIN_TRY(req("encoder.ffn_dim", e.ffn_dim));
+    RAVLIN_TRY(req("encoder.num_mel_bins", e.num_mel_bins));
+    RAVLIN_TRY(req("encoder.max_source_positions", e.max_source_positions));
+    RAVLIN_TRY(read_required_string_kv(ctx, (k_prefix + "encoder.activation").c_str(), t, e.activation));
+    RAVLIN_TRY(read_projector_keys(ctx, k_prefix, t, hp.projector));
+    RAVLIN_TRY(read_decoder_keys(ctx, k_prefix, t, hp.decoder, false));
+    RAVLIN_TRY(req("audio_token_id", hp.audio_token_id));
+
+    FrontendHParams& f = hp.frontend;
+    RAVLIN_TRY(encdec::read_frontend_hparams(ctx, t, f));
+    RAVLIN_TRY(read_mel_norm_and_center(ctx, t, f.mel_norm, f.center));
+    RAVLIN_TRY(read_window_key(ctx, "stt.frontend.chunk_length", f.chunk_length));
+    RAVLIN_TRY(read_window_key(ctx, "stt.frontend.n_samples", f.n_samples));
+    return read_window_key(ctx, "stt.frontend.nb_max_frames", f.nb_max_frames);
+}
+
+ravlin_status check(const VoxtralHParams& hp) {
+    const EncoderHParams& e = hp.encoder;
+    const ProjectorHParams& p = hp.projector;
+    const DecoderHParams& d = hp.decoder;
+    if (e.n_layers <= 0 || e.d_model <= 0 || e.n_heads <= 0 || e.ffn_dim <= 0 || e.num_mel_bins <= 0 ||
+        e.max_source_positions <= 0)
+        return fail("voxtral: encoder hparams must be positive");
+    if (e.d_model % e.n_heads != 0)
+        return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+    if (e.head_dim != e.d_model / e.n_heads)
+        return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", e.head_dim, e.d_model / e.n_heads);
+    if (p.downsample_factor <= 0 || p.input_dim <= 0) return fail("voxtral: projector hparams must be positive");
+    RAVLIN_TRY(check_projector_width(k_tag, p, e.d_model));
+    if (e.max_source_positions % p.downsample_factor != 0)
+        return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", e.max_source_positions,
+                    p.downsample_factor);
+    RAVLIN_TRY(check_decoder_sizes(k_tag, d));
+    if (d.hidden_act != "silu" && d.hidden_act != "swish")
+        return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", d.hidden_act.c_str());
+    if (e.activation != "gelu")
+        return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", e.activation.c_str());
+    if (p.hidden_act != "gelu")
+        return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
+    if (hp.frontend.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend.type.c_str());
+    // The audio-LLM skeleton's front-end check (sample rate and hop of at least 1) follows here.
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status read_decoder_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
+                                DecoderHParams& d, bool tie_default, int32_t* sliding_window) {
+    const auto req = [&](const char* name, int32_t& out) {
+        return read_required_u32_kv(ctx, (prefix + name).c_str(), tag, out);
+    };
+    const auto req_f32 = [&](const char* name, float& out) {
+        return read_required_f32_kv(ctx, (prefix + name).c_str(), tag, out);
+    };
+    RAVLIN_TRY(req("decoder.n_layers", d.n_layers));
+    RAVLIN_TRY(req("decoder.hidden_size", d.hidden_size));
+    RAVLIN_TRY(req("decoder.intermediate_size", d.intermediate_size));
+    RAVLIN_TRY(req("decoder.n_heads", d.n_heads));
+    RAVLIN_TRY(req("decoder.n_kv_heads", d.n_kv_heads));
+    RAVLIN_TRY(req("decoder.head_dim", d.head_dim));
+    RAVLIN_TRY(read_required_string_kv(ctx, (prefix + "decoder.hidden_act").c_str(), tag, d.hidden_act));
+    RAVLIN_TRY(req_f32("decoder.rms_norm_eps", d.rms_norm_eps));
+    RAVLIN_TRY(req_f32("decoder.rope_theta", d.rope_theta));
+    if (sliding_window) RAVLIN_TRY(req("decoder.sliding_window", *sliding_window));
+    RAVLIN_TRY(req("decoder.max_position_embeddings", d.max_position_embeddings));
+    RAVLIN_TRY(read_optional_bool_kv(ctx, (prefix + "decoder.tie_word_embeddings").c_str(), tag, tie_default,
+                                     d.tie_word_embeddings));
+    return req("decoder.vocab_size", d.vocab_size);
+}
+
+ravlin_status read_projector_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
+                                  ProjectorHParams& p) {
+    RAVLIN_TRY(read_required_u32_kv(ctx, (prefix + "projector.downsample_factor").c_str(), tag, p.downsample_factor));
+    RAVLIN_TRY(read_required_u32_kv(ctx, (prefix + "projector.input_dim").c_str(), tag, p.input_dim));
+    return read_required_string_kv(ctx, (prefix + "projector.hidden_act").c_str(), tag, p.hidden_act);
+}
+
+ravlin_status read_mel_norm_and_center(const gguf_context* ctx, const char* tag, std::string& mel_norm,
+                                       bool& center) {
+    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.frontend.mel_norm", tag, "slaney", mel_norm));
+    return read_optional_bool_kv(ctx, "stt.frontend.center", tag, true, center);
+}
+
+ravlin_status check_decoder_sizes(const char* tag, const DecoderHParams& d) {
+    if (d.n_layers <= 0 || d.hidden_size <= 0 || d.n_heads <= 0 || d.n_kv_heads <= 0 || d.head_dim <= 0 ||
+        d.intermediate_size <= 0)
+        return fail("%s: decoder hparams must be positive", tag);
+    if (d.n_heads % d.n_kv_heads != 0)
+        return fail("%s: n_heads (%d) not divisible by n_kv_heads (%d)", tag, d.n_heads, d.n_kv_heads);
+    return RAVLIN_OK;
+}
+
+ravlin_status check_projector_width(const char* tag, const ProjectorHParams& p, int32_t enc_d_model) {
+    const int64_t want = int64_t{enc_d_model} * p.downsample_factor;
+    if (p.input_dim != want)
+        return fail("%s: projector input_dim (%d) != enc_d_model*downsample (%lld)", tag, p.input_dim,
+                    static_cast<long long>(want));
+    return RAVLIN_OK;
+}
+
+ravlin_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    RAVLIN_TRY(read_keys(ctx, hp));
+    return check(hp);
+}
+
+void apply_family_invariants(ravlin_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamp_granularity = RAVLIN_TIMESTAMPS_NONE;
+    model.caps.supports_translate = 1;
+    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << RAVLIN_FEATURE_INSTRUCT);
+}
+
+namespace {
+
+// Whether the window of the file is known: positions, factor, frames, hop and rate.
+bool window_known(const VoxtralHParams& hp) {
+    const int32_t p = hp.encoder.max_source_positions, k = hp.projector.downsample_factor;
+    const FrontendHParams& f = hp.frontend;
+    return p > 0 && k > 0 && k <= p && f.nb_max_frames > 0 && f.hop_length > 0 && f.sample_rate > 0;
+}
+
+}  // namespace
+
+int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
+    const int64_t reserves = k_prompt_reserve + k_generation_reserve;
+    if (!window_known(hp) || hp.decoder.max_position_embeddings <= reserves) return 0;
+    const FrontendHParams& f = hp.frontend;
+    const int64_t tokens_per_window = hp.encoder.max_source_positions / hp.projector.downsample_factor;
+    const int64_t window_ms = int64_t{f.nb_max_frames} * f.hop_length * 1000 / f.sample_rate;
+    return (hp.decoder.max_position_embeddings - reserves) * window_ms / tokens_per_window;
+}
+
+void set_context_limits(ravlin_model& model, const VoxtralHParams& hp) {
+    if (!window_known(hp) || hp.decoder.max_position_embeddings <= 0) return;
+    const FrontendHParams& f = hp.frontend;
+    const DecoderHParams& d = hp.decoder;
+    const int32_t tokens_per_window = hp.encoder.max_source_positions / hp.projector.downsample_factor;
+    model.context_limited = true;
+    model.fixed_max_audio = false;
+    model.max_context = d.max_position_embeddings;
+    model.prompt_tokens = k_prompt_reserve;
+    model.reserve_tokens = k_generation_reserve;
+    model.ms_per_context_token =
+        static_cast<double>(f.hop_length) * f.nb_max_frames * 1000.0 / f.sample_rate / tokens_per_window;
+    model.kv_values_per_token = int64_t{d.n_kv_heads} * d.head_dim * d.n_layers * 2;
+}
+
+ravlin_status resolve_specials(const Tokenizer& tokenizer, PromptSpecials& specials) {
+    const struct {
+        const char* text;
+        int32_t PromptSpecials::*id;
+    } controls[] = {
+        {"[INST]", &PromptSpecials::inst},
+        {"[BEGIN_AUDIO]", &PromptSpecials::begin_audio},
+        {"[/INST]", &PromptSpecials::end_inst},
+        {"[TRANSCRIBE]", &PromptSpecials::transcribe},
+    };
+    for (const auto& c : controls) {
+        const int32_t id = tokenizer.find(c.text);
+        if (id < 0) return fail("voxtral: control token \"%s\" not in tokenizer", c.text);
+        specials.*c.id = id;
+    }
+    specials.bos = tokenizer.bos_id;
+    specials.eos = tokenizer.eos_id;
+    if (specials.bos < 0 || specials.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
+    return RAVLIN_OK;
+}
+
+ravlin_status read_voxtral_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
+                                  VoxtralHParams& hp, PromptSpecials& specials) {
+    RAVLIN_TRY(read_recognition_header(loader, model, tokenizer, k_default_variant, apply_family_invariants));
+    RAVLIN_TRY(read_voxtral_hparams(loader.gguf, hp));
+    model.caps.max_audio_ms = voxtral_max_audio_ms(hp);
+    set_context_limits(model, hp);
+    hp.bos_id = tokenizer.bos_id;
+    hp.eos_id = tokenizer.eos_id;
+    hp.n_vocab = static_cast<int32_t>(tokenizer.pieces.size());
+    // The audio-LLM skeleton's checks follow here: the vocabulary against
+    // decoder.vocab_size, the end-of-sequence id, and audio_token_id inside the
+    // vocabulary (the prefill embeds every prompt id).
+    return resolve_specials(tokenizer, specials);
+}
+
+}  // namespace ravlin::voxtral

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral/voxtral_test_support.h"
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "core/seams/key_file.h"
+#include "fixtures/voxtral_fixture.h"
+#include "tokenizer/tokenizer.h"
+
+namespace fx = ravlin::fixtures;
+namespace vr = ravlin::voxtral_realtime;
+using namespace ravlin::voxtral::test;
+
+namespace {
+
+const std::string P = "stt.voxtral_realtime.";
+
+struct Extra {
+    ravlin::Tokenizer tok;
+    vr::RealtimeSpecials specials;
+};
+
+auto header(const Edit& edit, const fx::VoxtralRealtimeGeometry& g = {}) {
+    return ravlin::test_seams::read_header<vr::HParams, Extra>(
+        [&](fx::GgufWriter& w) { fx::voxtral_realtime_gguf_keys(w, g); }, edit,
+        [](const ravlin::Loader& l, ravlin_model& m, vr::HParams& hp, Extra& e) {
+            return vr::read_model_header(l, m, e.tok, hp, e.specials);
+        });
+}
+
+auto read_keys(const Edit& edit) {
+    return ravlin::test_seams::read_header<vr::HParams, int>(
+        [](fx::GgufWriter& w) { fx::voxtral_realtime_gguf_keys(w, {}); }, edit,
+        [](const ravlin::Loader& l, ravlin_model&, vr::HParams& hp, int&) { return vr::read_hparams(l.gguf, hp); });
+}
+
+}  // namespace
+
+TEST(VoxtralRealtimeHParams, ReadsEveryKey) {
+    auto r = read_keys({});
+    ASSERT_EQ(r->status, RAVLIN_OK) << (r->errors.empty() ? "" : r->errors.back());
+    const vr::HParams& hp = r->hp;
+    EXPECT_EQ(hp.encoder.n_layers, 2);
+    EXPECT_EQ(hp.encoder.d_model, 16);
+    EXPECT_EQ(hp.encoder.n_heads, 2);
+    EXPECT_EQ(hp.encoder.n_kv_heads, 2);
+    EXPECT_EQ(hp.encoder.head_dim, 8);
+    EXPECT_EQ(hp.encoder.ffn_dim, 32);
+    EXPECT_EQ(hp.encoder.num_mel_bins, 16);
+    EXPECT_EQ(hp.encoder.max_position_embeddings, 4096);
+    EXPECT_EQ(hp.encoder.sliding_window, 8);
+    EXPECT_FLOAT_EQ(hp.encoder.rope_theta, 1e6f);
+    EXPECT_FLOAT_EQ(hp.encoder.rms_norm_eps, 1e-5f);
+    EXPECT_EQ(hp.encoder.hidden_act, "silu");
+    EXPECT_EQ(hp.projector.downsample_factor, 4);
+    EXPECT_EQ(hp.projector.input_dim, 64);
+    EXPECT_EQ(hp.projector.hidden_act, "gelu");
+    EXPECT_EQ(hp.projector.audio_length_per_tok, 8);
+    expect_fixture_decoder(hp.decoder);
+    EXPECT_EQ(hp.decoder.sliding_window, 64);
+    EXPECT_EQ(hp.decoder.max_position_embeddings, 8192);
+    EXPECT_TRUE(hp.decoder.tie_word_embeddings);
+    EXPECT_EQ(hp.time.default_num_delay_tokens, 6);
+    EXPECT_FLOAT_EQ(hp.time.embed_theta, 10000.0f);
+    EXPECT_EQ(hp.time.embed_dim, 32);
+    EXPECT_EQ(hp.time.ada_hidden, 8);
+    EXPECT_EQ(hp.streaming_pad_token_id, fx::VoxtralVocab::k_streaming_pad);
+    EXPECT_EQ(hp.frontend.type, "mel");
+    EXPECT_EQ(hp.frontend.hop_length, 160);
+    EXPECT_FLOAT_EQ(hp.frontend.global_log_mel_max, 1.5f);
+    EXPECT_EQ(hp.frontend.normalize, "global");
+    EXPECT_EQ(vr::samples_per_token(hp), 1280);
+
+    EXPECT_EQ(vr::read_hparams(nullptr, r->hp), RAVLIN_ERR_INVALID_ARGUMENT);
+}
+
+TEST(VoxtralRealtimeHParams, OptionalKeysTakeTheirDefaults) {
+    auto r = read_keys([](fx::GgufWriter& w) {
+        for (const std::string& k :
+             {P + "streaming_pad_token_id", P + "decoder.tie_word_embeddings", std::string("stt.frontend.pad_mode"),
+              std::string("stt.frontend.mel_norm"), std::string("stt.frontend.center")})
+            fx::apply_key_edit(w, fx::KeyEdit::drop(k));
+    });
+    ASSERT_EQ(r->status, RAVLIN_OK) << (r->errors.empty() ? "" : r->errors.back());
+    EXPECT_EQ(r->hp.streaming_pad_token_id, 32);
+    EXPECT_TRUE(r->hp.decoder.tie_word_embeddings);
+    EXPECT_EQ(r->hp.frontend.pad_mode, "reflect");
+    EXPECT_EQ(r->hp.frontend.mel_norm, "slaney");
+    EXPECT_TRUE(r->hp.frontend.center);
+}
+
+TEST(VoxtralRealtimeHParams, EveryRefusalIsALoadErrorWithItsMessage) {
+    expect_refusals({
+        // Key readers.
+        {drop(P + "encoder.n_kv_heads"),
+         "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_kv_heads\" missing or wrong type"},
+        {drop(P + "projector.audio_length_per_tok"),
+         "voxtral_realtime: required KV \"stt.voxtral_realtime.projector.audio_length_per_tok\" missing or wrong type"},
+        {drop(P + "decoder.sliding_window"),
+         "voxtral_realtime: required KV \"stt.voxtral_realtime.decoder.sliding_window\" missing or wrong type"},
+        {set_u32(P + "time.embed_theta", 10000),
+         "voxtral_realtime: required KV \"stt.voxtral_realtime.time.embed_theta\" missing or wrong type"},
+        {drop(P + "time.ada_hidden"),
+         "voxtral_realtime: required KV \"stt.voxtral_realtime.time.ada_hidden\" missing or wrong type"},
+        {drop("stt.frontend.global_log_mel_max"),
+         "voxtral_realtime: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
+        {set_str(P + "decoder.tie_word_embeddings", "yes"),
+         "voxtral_realtime: optional KV \"stt.voxtral_realtime.decoder.tie_word_embeddings\" has wrong type"},
+        {set_u32("stt.frontend.pad_mode", 0), "voxtral_realtime: optional KV \"stt.frontend.pad_mode\" has wrong type"},
+        {set_str(P + "streaming_pad_token_id", "32"), "voxtral_realtime: streaming_pad_token_id wrong type"},
+        {[](auto& w) { w.set_i32(P + "streaming_pad_token_id", 32); },
+         "voxtral_realtime: streaming_pad_token_id wrong type"},
+        // The checks, in order.
+        {set_u32(P + "encoder.sliding_window", 0), "voxtral_realtime: encoder hparams must be positive"},
+        {set_u32(P + "encoder.head_dim", 0), "voxtral_realtime: encoder hparams must be positive"},
+        {set_u32(P + "encoder.n_kv_heads", 1), "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
+        {set_u32(P + "projector.input_dim", 32),
+         "voxtral_realtime: projector input_dim (32) != enc_d_model*downsample (64)"},
+        {set_u32(P + "projector.downsample_factor", 0),
+         "voxtral_realtime: projector input_dim (64) != enc_d_model*downsample (0)"},
+        {set_u32(P + "decoder.head_dim", 0), "voxtral_realtime: decoder hparams must be positive"},
+        {set_u32(P + "decoder.n_kv_heads", 3), "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
+        {[](auto& w) { w.set_bool(P + "decoder.tie_word_embeddings", false); },
+         "voxtral_realtime: decoder expects tied lm_head"},
+        {set_str(P + "decoder.hidden_act", "gelu"), "voxtral_realtime: unsupported decoder hidden_act \"gelu\""},
+        {set_str(P + "encoder.hidden_act", "gelu"), "voxtral_realtime: unsupported encoder hidden_act \"gelu\""},
+        {set_str(P + "projector.hidden_act", "swish"), "voxtral_realtime: unsupported projector hidden_act \"swish\""},
+        {set_u32(P + "time.embed_dim", 16), "voxtral_realtime: time_embed_dim (16) != dec_hidden (32)"},
+        {set_str("stt.frontend.type", "raw"), "voxtral_realtime: unsupported frontend type \"raw\""},
+        // Values every run divides by, or a window that would mask every key.
+        {[](auto& w) {
+             w.set_u32(P + "projector.downsample_factor", 0);
+             w.set_u32(P + "projector.input_dim", 0);
+         },
+         "voxtral_realtime: projector downsample_factor must be positive (got 0)"},
+        {set_u32(P + "projector.audio_length_per_tok", 0),
+         "voxtral_realtime: projector audio_length_per_tok must be positive (got 0)"},
+        {set_u32(P + "decoder.sliding_window", 0), "voxtral_realtime: decoder sliding_window must be positive (got 0)"},
+        {set_u32(P + "decoder.sliding_window", 0x80000000u),
+         "voxtral_realtime: decoder sliding_window must be positive (got -2147483648)"},
+        // The first failure wins.
+        {[](auto& w) {
+             w.set_u32(P + "decoder.sliding_window", 0);
+             w.set_str("stt.frontend.type", "raw");
+             w.set_bool(P + "decoder.tie_word_embeddings", false);
+         },
+         "voxtral_realtime: decoder expects tied lm_head"},
+    }, read_keys);
+}
+
+TEST(VoxtralRealtimeHeader, CapabilitiesAndSpecials) {
+    const auto h = header({});
+    ASSERT_EQ(h->status, RAVLIN_OK) << (h->errors.empty() ? "" : h->errors.back());
+    const ravlin_model& m = h->model;
+    EXPECT_EQ(m.variant, "voxtral-mini-4b-realtime-2602");
+    EXPECT_EQ(m.caps.sample_rate, 16000);
+    EXPECT_EQ(m.caps.max_audio_ms, 0);
+    EXPECT_EQ(m.caps.supports_streaming, 1);
+    EXPECT_EQ(m.caps.supports_spec_decode, 1);
+    EXPECT_EQ(m.caps.supports_translate, 0);
+    EXPECT_EQ(m.features, uint64_t{1} << 3);
+    EXPECT_FALSE(m.context_limited);
+    const vr::RealtimeSpecials& s = h->extra.specials;
+    EXPECT_EQ(s.bos_id, fx::VoxtralVocab::k_bos);
+    EXPECT_EQ(s.streaming_pad_id, fx::VoxtralVocab::k_streaming_pad);
+    EXPECT_EQ(s.eos_id, fx::VoxtralVocab::k_eos);
+    EXPECT_EQ(s.n_left_pad_tokens, 32);
+    EXPECT_EQ(h->hp.n_vocab, fx::voxtral_vocab().size());
+
+    // The file's capability keys win; the prompt tokens of Voxtral are not needed.
+    const auto other = header([](fx::GgufWriter& w) {
+        w.set_bool("stt.capability.streaming", false);
+        w.set_bool("stt.capability.translate", true);
+        fx::voxtral_vocab_keys(w, fx::without(fx::without(fx::voxtral_vocab(), "[INST]"), "[TRANSCRIBE]"));
+    });
+    ASSERT_EQ(other->status, RAVLIN_OK) << (other->errors.empty() ? "" : other->errors.back());
+    EXPECT_EQ(other->model.caps.supports_streaming, 0);
+    EXPECT_EQ(other->model.caps.supports_translate, 1);
+    EXPECT_EQ(other->model.caps.supports_spec_decode, 1);
+
+    // The last piece is a usable pad id.
+    fx::VoxtralRealtimeGeometry g;
+    g.streaming_pad = fx::voxtral_vocab().size() - 1;
+    EXPECT_EQ(header({}, g)->status, RAVLIN_OK);
+}
+
+TEST(VoxtralRealtimeHeader, SpecialRefusals) {
+    const int32_t n = fx::voxtral_vocab().size();
+    expect_refusals({
+        {drop("tokenizer.ggml.bos_token_id"), "voxtral_realtime: tokenizer missing bos/eos id"},
+        {drop("tokenizer.ggml.eos_token_id"), "voxtral_realtime: tokenizer missing bos/eos id"},
+        {set_u32(P + "streaming_pad_token_id", 0x80000000u), "voxtral_realtime: invalid streaming_pad token id"},
+        // An id past the embedding rows would abort the prefill.
+        {set_u32(P + "streaming_pad_token_id", static_cast<uint32_t>(n)), "voxtral_realtime: invalid streaming_pad token id"},
+        {set_u32(P + "streaming_pad_token_id", 0xFFFFFFFFu), "voxtral_realtime: invalid streaming_pad token id"},
+    }, [](const Edit& e) { return header(e); });
+}
