@@ -15,6 +15,18 @@
 //
 // Each family hands the skeleton its own `FamilyMessages` table, so every
 // message stays exactly the family's.
+//
+// A family's hooks use them in this order:
+//   load_header   <family>::read_<family>_header: `read_recognition_header`,
+//                 the family's keys through `KeyReader` and its checks, chat
+//                 pieces, session limits, `check_vocabulary`;
+//   load_weights  <family>::check_file_token_ids (`check_token_ids`), then
+//                 `build_frontend` (which makes `check_frontend_rates`), then
+//                 the second GGUF open, the tensor table, backends and weights;
+//   run           `context_limit`, the family's budget (`audio_generation_budget`
+//                 for Qwen3-ASR and Canary-Qwen), `pow2_positions` for the
+//                 cache and the step window, and for one-segment families
+//                 `write_one_segment` with `one_segment_status`.
 #pragma once
 
 #include <cstdint>

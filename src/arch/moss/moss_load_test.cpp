@@ -126,6 +126,7 @@ TEST(MossHParams, OptionalKeysAndTheInstructionArrays) {
          true, false},
         {"an empty instruction", tiny, set_str(k_p + "prompt_instruction", ""), true, false},
         {"a vocabulary that cannot encode", with([](auto& g) { g.vocab.merges = false; }), {}, true, false},
+        {"an instruction that is not UTF-8", with([](auto& g) { g.instruction = "Transcribe \xFF\xFE"; }), {}, true, false},
     };
     for (const Case& c : cases) {
         const auto h = header(c.g, c.edit);
