@@ -1,0 +1,226 @@
+// The audio-language-model skeleton: what the families whose audio encoder
+// feeds a causal language-model decoder (Qwen3-ASR, Moss, Canary-Qwen, and the
+// Voxtral, Granite Speech and Fun-ASR-Nano families after them) share before
+// any graph is built.
+//
+// Host pieces only, in the order a family uses them:
+//   - key reading: `KeyReader` (one chain of readers that stops at the first
+//     failure), the shared decoder and front-end key records and their checks;
+//   - header facts: chat pieces, vocabulary size and end-of-sequence checks;
+//   - `load_weights` checks: the file's token ids against the vocabulary, the
+//     front-end's rates, and the `MelFrontend` built from the front-end keys
+//     (with the file's optional filterbank and window tables);
+//   - run arithmetic: the context limit, the generation budget, the cache and
+//     step-window sizes, and the one-segment result with its status.
+//
+// Each family hands the skeleton its own `FamilyMessages` table, so every
+// message stays exactly the family's.
+//
+// A family's hooks use them in this order:
+//   load_header   <family>::read_<family>_header: `read_recognition_header`,
+//                 the family's keys through `KeyReader` and its checks, chat
+//                 pieces, session limits, `check_vocabulary`;
+//   load_weights  <family>::check_file_token_ids (`check_token_ids`), then
+//                 `build_frontend` (which makes `check_frontend_rates`), then
+//                 the second GGUF open, the tensor table, backends and weights;
+//   run           `context_limit`, the family's budget (`audio_generation_budget`
+//                 for Qwen3-ASR and Canary-Qwen), `pow2_positions` for the
+//                 cache and the step window, and for one-segment families
+//                 `write_one_segment` with `one_segment_status`.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "encdec/encdec_hparams.h"
+#include "frontend/mel.h"
+#include "gguf.h"
+#include "ravlin.h"
+
+namespace ravlin {
+class Tokenizer;
+struct RecognitionResult;
+}  // namespace ravlin
+
+namespace ravlin::audio_llm {
+
+// Message formats of one family. Every format names the family itself
+// ("qwen3_asr: ..."); a null entry is a check the family does not make.
+struct FamilyMessages {
+    const char* tag;                 // the family's word: key readers, scheduler tags
+    const char* chat_piece_missing;  // %s: the piece
+    const char* vocab_mismatch;      // %d tokenizer pieces, %d decoder.vocab_size
+    const char* no_eos;
+    const char* token_outside;       // %s the key, %d the id, %d the vocabulary size
+    const char* frontend_rates;      // sample rate or hop below 1
+    const char* frontend_rejected;   // %s: why the front-end refused its settings
+    const char* key_wrong_type;      // %s: the key of an optional plain u32 of the wrong type
+};
+
+// ---- Key reading -----------------------------------------------------------
+
+// Reads keys "<prefix><key>" in the order of the calls; after the first
+// failure every later call does nothing, so a chain reads a key table up to
+// its first bad key. Required readers and optional bool/string readers log
+// the core messages with the family tag; `plain_u32` keeps its output when
+// the key is absent and logs `key_wrong_type` for any other type.
+class KeyReader {
+public:
+    KeyReader(const gguf_context* ctx, const FamilyMessages& messages, std::string prefix);
+
+    KeyReader& prefix(std::string prefix);
+    KeyReader& u32(const char* key, int32_t& out);
+    KeyReader& f32(const char* key, float& out);
+    KeyReader& str(const char* key, std::string& out);
+    KeyReader& opt_bool(const char* key, bool def, bool& out);
+    KeyReader& opt_str(const char* key, const char* def, std::string& out);
+    KeyReader& plain_u32(const char* key, int32_t& out);
+    // A step of the family's own between two keys; a non-zero status stops the chain.
+    template <typename Step>
+    KeyReader& then(Step&& step) {
+        if (status_ == RAVLIN_OK) status_ = step();
+        return *this;
+    }
+
+    ravlin_status status() const { return status_; }
+    const gguf_context* ctx() const { return ctx_; }
+    std::string key(const char* name) const { return prefix_ + name; }
+
+private:
+    const gguf_context* ctx_;
+    const FamilyMessages& messages_;
+    std::string prefix_;
+    ravlin_status status_ = RAVLIN_OK;
+};
+
+// The causal language-model decoder's keys ("<family>.decoder.*").
+struct DecoderKeys {
+    int32_t n_layers = 0;
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    std::string hidden_act;  // families without the key leave it empty
+    float rms_norm_eps = 0.0f;
+    float rope_theta = 0.0f;
+    int32_t max_position_embeddings = 0;  // the context limit, also RoPE's original context
+    bool tie_word_embeddings = true;
+    int32_t vocab_size = 0;
+};
+
+// n_layers .. rope_theta, in that order (the keys every family reads first).
+void read_decoder_core(KeyReader& r, DecoderKeys& d);
+// max_position_embeddings, tie_word_embeddings (optional, default true), vocab_size.
+void read_decoder_limits(KeyReader& r, DecoderKeys& d);
+
+// The "stt.frontend.*" keys: the encoder-decoder families' front-end record
+// and the keys only these families keep. Defaults are the values of keys a
+// family does not read (Canary-Qwen has no window key: symmetric Hann).
+struct FrontendKeys : encdec::FrontendHParams {
+    FrontendKeys() {
+        window = "hann_symmetric";
+        normalize = "per_feature";
+    }
+    std::string mel_norm = "slaney";  // kept
+    bool center = true;               // kept
+    int32_t chunk_length = 0;         // kept
+    int32_t n_samples = 0;            // samples per encoder chunk where a family uses it
+    int32_t nb_max_frames = 0;        // kept
+};
+
+// The eighteen front-end keys of Qwen3-ASR and Moss, in their order: type to
+// f_max required; pad_mode, mel_norm and center optional; chunk_length,
+// n_samples and nb_max_frames plain u32.
+void read_frontend_keys(KeyReader& r, FrontendKeys& f);
+
+// The log-mel settings of the keys: sizes, pre-emphasis, band edges, pad
+// mode, window and normalisation; every other setting keeps its default.
+MelConfig mel_config(const FrontendKeys& f);
+
+// Checks shared by the families' hyper-parameter readers; each logs
+// "<tag>: ..." and returns 4, else 0.
+// "<tag>: <what> hparams must be positive" unless every value is above 0.
+ravlin_status require_positive(const char* tag, const char* what, std::initializer_list<int32_t> values);
+// "<tag>: encoder d_model (%d) not divisible by n_heads (%d)".
+ravlin_status check_encoder_heads(const char* tag, int32_t d_model, int32_t n_heads);
+// "<tag>: unsupported encoder activation \"%s\" (only gelu)".
+ravlin_status check_encoder_gelu(const char* tag, const std::string& activation);
+// "<tag>: n_heads (%d) not divisible by n_kv_heads (%d)".
+ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d);
+// "<tag>: unsupported decoder hidden_act \"%s\" (only silu/swish)".
+ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d);
+// "<tag>: unsupported frontend type \"%s\"" unless "mel".
+ravlin_status check_frontend_type(const char* tag, const FrontendKeys& f);
+
+// ---- Header facts ------------------------------------------------------------
+
+struct ChatPiece {
+    const char* piece;
+    int32_t* id;
+};
+// Looks the pieces up in order; the first absent one logs `chat_piece_missing`
+// and returns 4 (ids found before it are kept).
+ravlin_status resolve_chat_pieces(const Tokenizer& tok, const FamilyMessages& m, const std::vector<ChatPiece>& pieces);
+
+// The tokenizer's piece count against decoder.vocab_size, then its
+// end-of-sequence id: 0, or 4 after `vocab_mismatch` / `no_eos`.
+ravlin_status check_vocabulary(const FamilyMessages& m, int32_t tokenizer_vocab, int32_t vocab_size, int32_t eos_id);
+
+// ---- load_weights checks -----------------------------------------------------
+
+struct TokenIdKey {
+    std::string key;  // the id's key, with "[i]" for an array element
+    int32_t id;
+};
+// Every id of the list inside [0, vocab): the prefill embeds them all, and an
+// id outside the embedding aborts in ggml. 0, or 4 after `token_outside` for
+// the first id outside.
+ravlin_status check_token_ids(const FamilyMessages& m, const std::vector<TokenIdKey>& ids, int32_t vocab);
+// Appends "<key>[i]" for every element of an id array.
+void add_token_id_array(std::vector<TokenIdKey>& ids, const std::string& key, const std::vector<int32_t>& values);
+
+// A sample rate or hop below 1 divides by zero in every duration: 4 after
+// `frontend_rates`, else 0.
+ravlin_status check_frontend_rates(const FamilyMessages& m, const FrontendKeys& f);
+
+// The front-end of `load_weights`: the rate check, `mel_config`, the optional
+// host tables "frontend.mel_filterbank" (num_mels x (n_fft / 2 + 1) floats)
+// and "frontend.window" (win_length floats) of the file at `path`, then the
+// `MelFrontend` (an earlier one is replaced). An absent table leaves the
+// front-end its own; an unusable table (the reader's message) or settings the
+// front-end refuses (`frontend_rejected`) give 4.
+ravlin_status build_frontend(const gguf_context* gguf, const char* path, const FrontendKeys& f,
+                             const FamilyMessages& m, std::optional<MelFrontend>& out);
+
+// ---- Run arithmetic ------------------------------------------------------------
+
+// v: the session's n_ctx when it is positive and below the model's maximum, else the maximum.
+int32_t context_limit(int32_t session_n_ctx, int32_t max_positions);
+
+// Generation budget: 12 tokens per second of audio (ms_per_token x n_audio /
+// 1000 x 12, truncated, 0 when not positive, at most INT32_MAX; n_audio itself
+// when ms_per_token is not positive), at least `floor`, then at most
+// `room` (context left after the prompt), then at least 0.
+int32_t audio_generation_budget(double ms_per_token, int32_t n_audio, int32_t floor, int32_t room);
+
+// The smallest 1024 x 2^k not below `needed`, then at most `cap`: cache and
+// step-window sizes, so that runs of similar length reuse one cache.
+int32_t pow2_positions(int64_t needed, int32_t cap);
+
+// Segment end of an utterance: n_samples x 1000 / sample_rate (0 without a rate).
+int64_t duration_ms(int64_t n_samples, int32_t sample_rate);
+
+// The one-segment result: text, raw text, one segment [0, end_ms] of the text
+// (speaker 0), no timestamps, valid. Lists and texts of an earlier result go.
+void write_one_segment(RecognitionResult& out, std::string text, std::string raw_text, int64_t end_ms);
+
+// Status of a decode that kept its text: 19 after a repetition stop, else 18
+// when the output was cut (budget or context), else 0.
+ravlin_status one_segment_status(bool repetition, bool truncated);
+
+}  // namespace ravlin::audio_llm

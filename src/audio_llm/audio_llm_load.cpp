@@ -1,0 +1,207 @@
+#include <exception>
+
+#include "audio_llm/audio_llm.h"
+#include "core/gguf_read.h"
+#include "core/log.h"
+#include "runtime/weights.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::audio_llm {
+
+namespace {
+
+ravlin_status fail_with(const char* format) {
+    log_msg(RAVLIN_LOG_ERROR, "%s", format);
+    return RAVLIN_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+// ---- KeyReader -----------------------------------------------------------------
+
+KeyReader::KeyReader(const gguf_context* ctx, const FamilyMessages& messages, std::string prefix)
+    : ctx_(ctx), messages_(messages), prefix_(std::move(prefix)) {
+    if (!ctx_) status_ = RAVLIN_ERR_INVALID_ARGUMENT;
+}
+
+KeyReader& KeyReader::prefix(std::string prefix) {
+    prefix_ = std::move(prefix);
+    return *this;
+}
+
+KeyReader& KeyReader::u32(const char* name, int32_t& out) {
+    return then([&] { return read_required_u32_kv(ctx_, key(name).c_str(), messages_.tag, out); });
+}
+
+KeyReader& KeyReader::f32(const char* name, float& out) {
+    return then([&] { return read_required_f32_kv(ctx_, key(name).c_str(), messages_.tag, out); });
+}
+
+KeyReader& KeyReader::str(const char* name, std::string& out) {
+    return then([&] { return read_required_string_kv(ctx_, key(name).c_str(), messages_.tag, out); });
+}
+
+KeyReader& KeyReader::opt_bool(const char* name, bool def, bool& out) {
+    return then([&] { return read_optional_bool_kv(ctx_, key(name).c_str(), messages_.tag, def, out); });
+}
+
+KeyReader& KeyReader::opt_str(const char* name, const char* def, std::string& out) {
+    return then([&] { return read_optional_string_kv(ctx_, key(name).c_str(), messages_.tag, def, out); });
+}
+
+KeyReader& KeyReader::plain_u32(const char* name, int32_t& out) {
+    return then([&]() -> ravlin_status {
+        const std::string k = key(name);
+        uint32_t v = 0;
+        switch (read_uint32_kv(ctx_, k.c_str(), v)) {
+            case KvResult::absent: return RAVLIN_OK;
+            case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
+            default: return log_error_status(RAVLIN_ERR_GGUF_LOAD, messages_.key_wrong_type, k.c_str());
+        }
+    });
+}
+
+// ---- Shared key records ----------------------------------------------------------
+
+void read_decoder_core(KeyReader& r, DecoderKeys& d) {
+    r.u32("decoder.n_layers", d.n_layers)
+        .u32("decoder.hidden_size", d.hidden_size)
+        .u32("decoder.intermediate_size", d.intermediate_size)
+        .u32("decoder.n_heads", d.n_heads)
+        .u32("decoder.n_kv_heads", d.n_kv_heads)
+        .u32("decoder.head_dim", d.head_dim)
+        .str("decoder.hidden_act", d.hidden_act)
+        .f32("decoder.rms_norm_eps", d.rms_norm_eps)
+        .f32("decoder.rope_theta", d.rope_theta);
+}
+
+void read_decoder_limits(KeyReader& r, DecoderKeys& d) {
+    r.u32("decoder.max_position_embeddings", d.max_position_embeddings)
+        .opt_bool("decoder.tie_word_embeddings", true, d.tie_word_embeddings)
+        .u32("decoder.vocab_size", d.vocab_size);
+}
+
+void read_frontend_keys(KeyReader& r, FrontendKeys& f) {
+    r.prefix("stt.frontend.")
+        .str("type", f.type)
+        .u32("num_mels", f.num_mels)
+        .u32("sample_rate", f.sample_rate)
+        .u32("n_fft", f.n_fft)
+        .u32("win_length", f.win_length)
+        .u32("hop_length", f.hop_length)
+        .str("window", f.window)
+        .str("normalize", f.normalize)
+        .f32("dither", f.dither)
+        .f32("pre_emphasis", f.pre_emphasis)
+        .f32("f_min", f.f_min)
+        .f32("f_max", f.f_max)
+        .opt_str("pad_mode", "reflect", f.pad_mode)
+        .opt_str("mel_norm", "slaney", f.mel_norm)
+        .opt_bool("center", true, f.center)
+        .plain_u32("chunk_length", f.chunk_length)
+        .plain_u32("n_samples", f.n_samples)
+        .plain_u32("nb_max_frames", f.nb_max_frames);
+}
+
+MelConfig mel_config(const FrontendKeys& f) {
+    MelConfig c = encdec::mel_config(f);
+    c.window = f.window;
+    c.normalize = f.normalize;
+    return c;
+}
+
+ravlin_status require_positive(const char* tag, const char* what, std::initializer_list<int32_t> values) {
+    for (int32_t v : values)
+        if (v <= 0) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: %s hparams must be positive", tag, what);
+    return RAVLIN_OK;
+}
+
+ravlin_status check_encoder_heads(const char* tag, int32_t d_model, int32_t n_heads) {
+    if (d_model % n_heads == 0) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: encoder d_model (%d) not divisible by n_heads (%d)", tag,
+                            d_model, n_heads);
+}
+
+ravlin_status check_encoder_gelu(const char* tag, const std::string& activation) {
+    if (activation == "gelu") return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: unsupported encoder activation \"%s\" (only gelu)", tag,
+                            activation.c_str());
+}
+
+ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d) {
+    if (d.n_heads % d.n_kv_heads == 0) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", tag, d.n_heads,
+                            d.n_kv_heads);
+}
+
+ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d) {
+    if (d.hidden_act == "silu" || d.hidden_act == "swish") return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", tag,
+                            d.hidden_act.c_str());
+}
+
+ravlin_status check_frontend_type(const char* tag, const FrontendKeys& f) {
+    if (f.type == "mel") return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: unsupported frontend type \"%s\"", tag, f.type.c_str());
+}
+
+// ---- Header facts ------------------------------------------------------------
+
+ravlin_status resolve_chat_pieces(const Tokenizer& tok, const FamilyMessages& m, const std::vector<ChatPiece>& pieces) {
+    for (const ChatPiece& p : pieces) {
+        *p.id = tok.find(p.piece);
+        if (*p.id < 0) return log_error_status(RAVLIN_ERR_GGUF_LOAD, m.chat_piece_missing, p.piece);
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status check_vocabulary(const FamilyMessages& m, int32_t tokenizer_vocab, int32_t vocab_size, int32_t eos_id) {
+    if (tokenizer_vocab != vocab_size)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, m.vocab_mismatch, tokenizer_vocab, vocab_size);
+    if (eos_id < 0) return fail_with(m.no_eos);
+    return RAVLIN_OK;
+}
+
+// ---- load_weights checks -----------------------------------------------------
+
+ravlin_status check_token_ids(const FamilyMessages& m, const std::vector<TokenIdKey>& ids, int32_t vocab) {
+    for (const TokenIdKey& t : ids)
+        if (t.id < 0 || t.id >= vocab)
+            return log_error_status(RAVLIN_ERR_GGUF_LOAD, m.token_outside, t.key.c_str(), t.id, vocab);
+    return RAVLIN_OK;
+}
+
+void add_token_id_array(std::vector<TokenIdKey>& ids, const std::string& key, const std::vector<int32_t>& values) {
+    for (size_t i = 0; i < values.size(); ++i) ids.push_back({key + "[" + std::to_string(i) + "]", values[i]});
+}
+
+ravlin_status check_frontend_rates(const FamilyMessages& m, const FrontendKeys& f) {
+    if (f.sample_rate >= 1 && f.hop_length >= 1) return RAVLIN_OK;
+    return fail_with(m.frontend_rates);
+}
+
+ravlin_status build_frontend(const gguf_context* gguf, const char* path, const FrontendKeys& f,
+                             const FamilyMessages& m, std::optional<MelFrontend>& out) {
+    RAVLIN_TRY(check_frontend_rates(m, f));
+    MelConfig config = mel_config(f);
+    // A table is read only for sizes the front-end can take: an expected count
+    // of 0 would accept a table of any size.
+    if (f.num_mels > 0 && f.n_fft > 0 &&
+        load_common::read_f32_tensor_checked(gguf, path, "frontend.mel_filterbank",
+                                             static_cast<size_t>(f.num_mels) * static_cast<size_t>(f.n_fft / 2 + 1),
+                                             m.tag, config.mel_filterbank) > 1)
+        return RAVLIN_ERR_GGUF_LOAD;
+    if (f.win_length > 0 &&
+        load_common::read_f32_tensor_checked(gguf, path, "frontend.window", static_cast<size_t>(f.win_length), m.tag,
+                                             config.window_values) > 1)
+        return RAVLIN_ERR_GGUF_LOAD;
+    out.reset();
+    try {
+        out.emplace(config);
+    } catch (const std::exception& e) {
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, m.frontend_rejected, e.what());
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace ravlin::audio_llm
