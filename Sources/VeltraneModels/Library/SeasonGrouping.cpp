@@ -9,6 +9,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 
 #include "VeltraneKernel/Text/Unicode.h"
 #include "VeltraneModels/Library/ICUText.h"
@@ -44,6 +45,43 @@ const std::array<std::unique_ptr<icu::RegexPattern>, 4>& compiledPatterns() {
         return out;
     }();
     return *patterns;
+}
+
+// Each thread's matchers of the compiled patterns, reset to each title.
+const std::array<icu::RegexMatcher*, 4>& matchersForThisThread() {
+    thread_local std::array<std::unique_ptr<icu::RegexMatcher>, 4> owned;
+    thread_local const std::array<icu::RegexMatcher*, 4> matchers = [] {
+        std::array<icu::RegexMatcher*, 4> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto& pattern = compiledPatterns()[i];
+            if (!pattern) continue;
+            UErrorCode status = U_ZERO_ERROR;
+            owned[i].reset(pattern->matcher(status));
+            if (U_SUCCESS(status)) out[i] = owned[i].get();
+        }
+        return out;
+    }();
+    return matchers;
+}
+
+// Whether the text holds a decimal digit of any script (what \d matches).
+bool holdsDecimalDigit(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte >= '0' && byte <= '9') return true;
+            ++i;
+            continue;
+        }
+        const auto step = VeltraneKernel::Unicode::next(text, i);
+        if (!step) {
+            ++i;
+            continue;
+        }
+        if (u_charType(static_cast<UChar32>(step->codePoint)) == U_DECIMAL_DIGIT_NUMBER) return true;
+        i = step->next;
+    }
+    return false;
 }
 
 icu::BreakIterator* characterBreaks() {
@@ -121,12 +159,13 @@ std::string labelled(std::string_view prefix, std::int64_t number) {
 }  // namespace
 
 std::optional<std::int64_t> season(std::string_view inTitle) {
+    if (!holdsDecimalDigit(inTitle)) return std::nullopt;  // every pattern needs one
     const icu::UnicodeString title = ICUText::unicode(inTitle);
-    for (const auto& pattern : compiledPatterns()) {
-        if (!pattern) continue;
+    for (icu::RegexMatcher* matcher : matchersForThisThread()) {
+        if (matcher == nullptr) continue;
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(title, status));
-        if (U_FAILURE(status) || !matcher || !matcher->find(status) || U_FAILURE(status)) continue;
+        matcher->reset(title);
+        if (!matcher->find(status) || U_FAILURE(status)) continue;
         icu::UnicodeString match = matcher->group(status);
         if (U_FAILURE(status)) continue;
         const std::vector<Character> chars = characters(match.toLower(icu::Locale::getRoot()));

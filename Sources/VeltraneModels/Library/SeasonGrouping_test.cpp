@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+
 namespace VeltraneModels {
 namespace {
 
@@ -40,12 +43,27 @@ TEST(SeasonGrouping, SeasonsInTitles) {
         {"Season 0 then 2x05", 2},   // pattern 2 yields nothing, pattern 4 goes on
         {"S00E00 then Season 7", 7},
         {"Season\t\n9", 9},
-        {"Season 5\u0301", std::nullopt},  // the mark makes "5" another character; \b fails
+        {"Season 5\u0301", std::nullopt},  // a mark is a word character: no boundary after the 5
         {"Season \u0663", std::nullopt},   // a digit of another script is a number but no ASCII digit
         {"Staffel 3", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(SeasonGrouping::season(c.title), c.season) << c.title;
+}
+
+TEST(SeasonGrouping, SeasonsFromManyThreads) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> titles{
+        {"Show S01E05", 1}, {"S00E05", 5}, {"Season 100", std::nullopt}, {"3x07 Pilot", 3}, {"Plain", std::nullopt}};
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i)
+                for (const auto& [title, expected] : titles)
+                    if (SeasonGrouping::season(title) != expected) ++wrong[t];
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(SeasonGrouping, HasSeasons) {

@@ -16,32 +16,40 @@ namespace Unicode = VeltraneKernel::Unicode;
 
 namespace {
 
-bool startsWithASCIIArticle(std::string_view lowered, std::string_view article) {
-    if (!lowered.starts_with(article)) return false;
-    // A mark joined to the article's blank makes one character with it: no article then.
-    const auto next = Unicode::next(lowered, article.size());
+// Whether the title begins with the article in any letter case, the article's blank ending a
+// character. Only ASCII letters lower-case into an ASCII article, so comparing bytes is enough.
+bool beginsWithArticle(std::string_view title, std::string_view article) {
+    if (title.size() < article.size()) return false;
+    for (std::size_t i = 0; i < article.size(); ++i) {
+        char c = title[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != article[i]) return false;
+    }
+    // A mark joined to the blank makes one character with it: no article then.
+    const auto next = Unicode::next(title, article.size());
     if (!next) return true;
     const auto joining = u_getIntPropertyValue(static_cast<UChar32>(next->codePoint), UCHAR_GRAPHEME_CLUSTER_BREAK);
     return joining != U_GCB_EXTEND && joining != U_GCB_ZWJ && joining != U_GCB_SPACING_MARK;
 }
 
-// Trims spaces and tabs only.
-std::string_view trimmingBlanks(std::string_view text) {
+// Without leading spaces and tabs (the text ends in no white space already).
+std::string_view droppingLeadingBlanks(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto step = Unicode::next(text, begin);
         if (!step || !Unicode::isSpaceSeparatorOrTab(step->codePoint)) break;
         begin = step->next;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const auto step = Unicode::next(text, start);
-        if (!step || step->next != end || !Unicode::isSpaceSeparatorOrTab(step->codePoint)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return text.substr(begin);
+}
+
+bool isASCIIContent(char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'); }
+
+// Titles rarely carry white space at their ends: those that begin and end in other ASCII skip the
+// walk through every character.
+std::string_view trimmed(std::string_view title) {
+    if (!title.empty() && isASCIIContent(title.front()) && isASCIIContent(title.back())) return title;
+    return Unicode::trimmingWhitespaceAndNewlines(title);
 }
 
 // Collators made once per locale identifier; each thread clones the ones it uses.
@@ -49,13 +57,19 @@ class Collators {
 public:
     static icu::Collator* forThisThread(std::string_view locale) {
         thread_local std::unordered_map<std::string, std::unique_ptr<icu::Collator>> clones;
+        // A sort asks for one locale many times in a row.
+        thread_local std::string lastID;
+        thread_local icu::Collator* last = nullptr;
+        if (last != nullptr && lastID == locale) return last;
         const std::string id(locale);
         auto it = clones.find(id);
         if (it == clones.end()) {
             const icu::Collator* prototype = shared(id);
             it = clones.emplace(id, prototype ? std::unique_ptr<icu::Collator>(prototype->clone()) : nullptr).first;
         }
-        return it->second.get();
+        lastID = id;
+        last = it->second.get();
+        return last;
     }
 
 private:
@@ -78,26 +92,29 @@ private:
     }
 };
 
-}  // namespace
-
-std::string key(std::string_view title) {
-    const std::string_view trimmed = Unicode::trimmingWhitespaceAndNewlines(title);
-    const std::string lowered = Unicode::lowercased(trimmed);
+// The key is always a part of the title.
+std::string_view keyIn(std::string_view title) {
+    const std::string_view whole = trimmed(title);
     for (std::string_view article : articles) {
-        if (!startsWithASCIIArticle(lowered, article)) continue;
-        // The article is ASCII, and only ASCII letters lower-case into it: as many bytes as it has.
-        const std::string_view rest = trimmingBlanks(trimmed.substr(article.size()));
-        if (!rest.empty()) return std::string(rest);
+        if (!beginsWithArticle(whole, article)) continue;
+        const std::string_view rest = droppingLeadingBlanks(whole.substr(article.size()));
+        if (!rest.empty()) return rest;
     }
-    return std::string(trimmed);
+    return whole;
 }
 
+}  // namespace
+
+std::string key(std::string_view title) { return std::string(keyIn(title)); }
+
 std::weak_ordering compare(std::string_view a, std::string_view b, std::string_view locale) {
-    const std::string keyA = key(a), keyB = key(b);
+    const std::string_view keyA = keyIn(a), keyB = keyIn(b);
     icu::Collator* collator = Collators::forThisThread(locale);
     if (collator == nullptr) return Unicode::canonicalOrder(keyA, keyB);
     UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult result = collator->compareUTF8(keyA, keyB, status);
+    const UCollationResult result =
+        collator->compareUTF8(icu::StringPiece(keyA.data(), static_cast<int32_t>(keyA.size())),
+                              icu::StringPiece(keyB.data(), static_cast<int32_t>(keyB.size())), status);
     if (U_FAILURE(status)) return Unicode::canonicalOrder(keyA, keyB);
     return result == UCOL_LESS      ? std::weak_ordering::less
            : result == UCOL_GREATER ? std::weak_ordering::greater
