@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "VeltraneKernel/JSON/JSONCoding.h"
 #include "VeltraneKernel/JSON/TestDecoding.h"
+#include "VeltraneKernel/Text/Unicode.h"
 #include "VeltraneModels/Library/MediaKind.h"
 
 namespace VeltraneModels {
@@ -134,6 +137,45 @@ TEST(MediaKind, StoredValuesJSONAndOrder) {
     EXPECT_TRUE(MediaKind::music >= MediaKind::music);
     EXPECT_EQ(std::hash<MediaKind>{}(MediaKind::music), std::hash<std::string_view>{}("music"));
     EXPECT_EQ((std::unordered_set<MediaKind>{MediaKind::music, MediaKind::music, MediaKind::other}).size(), 2u);
+}
+
+TEST(MediaKind, ExactRawValuesStrictJSONAndTextOrder) {
+    struct Case {
+        MediaKind kind;
+        const char* raw;
+    } cases[] = {{MediaKind::podcast, "podcast"},
+                 {MediaKind::music, "music"},
+                 {MediaKind::audiobook, "audiobook"},
+                 {MediaKind::other, "other"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(VeltraneKernel::rawValue(c.kind), c.raw);
+        EXPECT_EQ(VeltraneKernel::fromRawValue<MediaKind>(c.raw), c.kind);
+        EXPECT_EQ(VeltraneKernel::fromRawValue<MediaKind>(VeltraneKernel::Unicode::uppercased(c.raw)), std::nullopt);
+        EXPECT_EQ(std::hash<MediaKind>{}(c.kind), std::hash<std::string_view>{}(c.raw));
+    }
+    for (const char* raw : {"", " music", "Other", "audio book", "podcasts"})
+        EXPECT_EQ(VeltraneKernel::fromRawValue<MediaKind>(raw), std::nullopt) << raw;
+
+    // No fallback in JSON: any other text or JSON type fails, and fails what encloses it.
+    struct Failure {
+        const char* json;
+        Kind kind;
+    } failures[] = {{"\"Music\"", Kind::dataCorrupted},  {"\"unknown\"", Kind::dataCorrupted},
+                    {"3", Kind::typeMismatch},           {"true", Kind::typeMismatch},
+                    {"[\"music\"]", Kind::typeMismatch}, {"null", Kind::valueNotFound}};
+    for (const Failure& f : failures)
+        EXPECT_EQ(VeltraneKernel::decodeFailure<MediaKind>(f.json).kind(), f.kind) << f.json;
+    const DecodingError enclosing = VeltraneKernel::decodeFailure<std::vector<MediaKind>>(R"(["music","Podcast"])");
+    EXPECT_EQ(enclosing.kind(), Kind::dataCorrupted);
+    EXPECT_EQ(VeltraneKernel::codingPathLabel(enclosing.codingPath()), "1");
+    EXPECT_EQ(VeltraneKernel::JSONWriter::encodeText(std::vector{MediaKind::other, MediaKind::podcast}),
+              R"(["other","podcast"])");
+
+    const std::set<MediaKind, VeltraneKernel::RawTextOrder> byText(allMediaKinds.begin(), allMediaKinds.end());
+    EXPECT_EQ(std::vector(byText.begin(), byText.end()),
+              (std::vector{MediaKind::audiobook, MediaKind::music, MediaKind::other, MediaKind::podcast}));
+    EXPECT_TRUE(VeltraneKernel::RawTextOrder{}(MediaKind::other, MediaKind::podcast));
+    EXPECT_FALSE(VeltraneKernel::RawTextOrder{}(MediaKind::podcast, MediaKind::podcast));
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include <unicode/unistr.h>
 
 #include "VeltraneKernel/Time/Clock.h"
+#include "VeltraneModels/Library/ICUText.h"
 
 namespace VeltraneModels::EpisodeDateText {
 
+using ICUText::localeNamed;
+using ICUText::unicode;
 using VeltraneKernel::Calendar;
 using VeltraneKernel::Date;
 
@@ -54,20 +57,6 @@ struct Cache {
 Cache& cache() {
     static Cache* instance = new Cache;
     return *instance;
-}
-
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-icu::Locale localeNamed(std::string_view identifier) {
-    const std::string id(identifier);
-    if (id.find('-') != std::string::npos && id.find('@') == std::string::npos) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale tagged = icu::Locale::forLanguageTag(id, status);
-        if (U_SUCCESS(status)) return tagged;
-    }
-    return icu::Locale::createCanonical(id.c_str());
 }
 
 std::unique_ptr<icu::DateFormat> templateFormatter(const std::string& skeleton, const icu::Locale& locale,

@@ -8,6 +8,7 @@
 #include "VeltraneKernel/JSON/JSONCoding.h"
 #include "VeltraneKernel/JSON/TestDecoding.h"
 #include "VeltraneModels/Library/BackendDate.h"
+#include "VeltraneModels/Library/RecordTestSupport.h"
 
 namespace VeltraneModels {
 namespace {
@@ -24,14 +25,7 @@ const char* const minimal =
     R"({"id":"e1","podcastId":"p1","shortId":"s1","title":"One","pubDate":"2024-03-05T14:07:09Z","explicit":false})";
 
 // The minimal object with one member set (or removed, for a missing value).
-std::string with(const char* key, std::optional<JSONValue> value) {
-    JSONValue object = JSONValue::parse(minimal);
-    if (value)
-        (*object.objectValue())[key] = *value;
-    else
-        object.objectValue()->erase(key);
-    return JSONWriter::write(object);
-}
+std::string with(const char* key, std::optional<JSONValue> value) { return withMember(minimal, key, std::move(value)); }
 
 URL url(const char* text) { return *URL::fromString(text); }
 

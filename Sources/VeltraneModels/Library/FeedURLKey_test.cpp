@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 namespace VeltraneModels {
 namespace {
 
@@ -45,6 +48,28 @@ TEST(FeedURLKey, Normalizes) {
     for (const Case& c : cases) EXPECT_EQ(FeedURLKey::normalize(c.text), c.key) << c.text;
     // Escapes keep their hex case: two spellings, two keys.
     EXPECT_NE(FeedURLKey::normalize("https://example.com/a%2fb"), FeedURLKey::normalize("https://example.com/a%2Fb"));
+}
+
+TEST(FeedURLKey, SpellingsOfOneFeedShareAKey) {
+    const std::vector<std::vector<const char*>> feeds{
+        {"https://example.com/podcast/feed", "HTTPS://EXAMPLE.COM/podcast/feed", "https://Example.Com:443/podcast/feed",
+         "https://example.com/podcast/feed/", "https://example.com/podcast/feed///#latest",
+         "  hTTps://example.COM:443/podcast/feed/#x\n"},
+        {"http://example.com/?id=7", "HTTP://example.com:80/?id=7#top", "http://EXAMPLE.com/?id=7"},
+        {"http://example.com", "http://example.com/", "HTTP://Example.com:80/#", "http://example.com:80"},
+    };
+    std::set<std::string> keys;
+    for (const auto& spellings : feeds) {
+        const auto key = FeedURLKey::normalize(spellings.front());
+        ASSERT_TRUE(key) << spellings.front();
+        keys.insert(*key);
+        for (const char* spelling : spellings) EXPECT_EQ(FeedURLKey::normalize(spelling), key) << spelling;
+    }
+    EXPECT_EQ(keys.size(), feeds.size());  // distinct feeds stay apart
+    // What makes another feed: path case, query, another port or scheme.
+    for (const char* other : {"https://example.com/Podcast/feed", "https://example.com/podcast/feed?x=1",
+                              "https://example.com:8443/podcast/feed", "http://example.com/podcast/feed"})
+        EXPECT_NE(FeedURLKey::normalize(other), FeedURLKey::normalize("https://example.com/podcast/feed")) << other;
 }
 
 TEST(FeedURLKey, LengthLimits) {
