@@ -325,11 +325,31 @@ std::vector<int> gpu_probe_order(const std::vector<int>& dev_types) {
     return order;
 }
 
-// Test builds may replace this decision.
-__attribute__((weak)) bool device_is_gpu_kind(ggml_backend_dev_t dev) {
+// Test builds replace this to force the GPU-kind answers: -1 none, 0 no, 1 yes.
+__attribute__((weak)) int gpu_kind_override() { return -1; }
+
+bool device_is_gpu_kind(ggml_backend_dev_t dev) {
+    if (const int forced = gpu_kind_override(); forced >= 0) return forced == 1;
     if (!dev) return false;
     const auto t = ggml_backend_dev_type(dev);
     return t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
+}
+
+bool is_gpu_kind(BackendKind kind) {
+    if (const int forced = gpu_kind_override(); forced >= 0) return forced == 1;
+    switch (kind) {
+        case BackendKind::metal:
+        case BackendKind::vulkan:
+        case BackendKind::cuda:
+        case BackendKind::rocm:
+        case BackendKind::sycl:
+        case BackendKind::gpu: return true;
+        default: return false;
+    }
+}
+
+bool is_cpu_like_kind(BackendKind kind) {
+    return kind == BackendKind::none || kind == BackendKind::cpu || kind == BackendKind::accel;
 }
 
 bool backend_is_gpu_kind(ggml_backend_t backend) {

@@ -282,14 +282,10 @@ namespace {
 ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int c) {
     const HParams& hp = net.hp;
     const Weights& w = net.w;
-    if (scratch.ctx) ggml_free(scratch.ctx);
-    scratch.ctx = nullptr;
     forget_graph(st);
-    constexpr size_t k_nodes = 64;
-    ggml_init_params ip{ggml_graph_overhead_custom(k_nodes, false) + 32 * ggml_tensor_overhead(), nullptr, true};
-    scratch.ctx = ggml_init(ip);
-    if (!scratch.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
-    ggml_context* ctx = scratch.ctx;
+    constexpr int k_nodes = 64;
+    ggml_context* ctx = scratch.runner.begin(k_nodes);
+    if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
     const int64_t t0 = hp.n_stft_frames, c0 = hp.n_bins_padded;
 
     CachedGraph& g = st.cached;
@@ -316,17 +312,11 @@ ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int 
     g.graph = ggml_new_graph_custom(ctx, k_nodes, false);
     ggml_build_forward_expand(g.graph, g.gates_in);
 
-    if (!scratch.sched) {
-        std::vector<ggml_backend_t> backends = scratch.backends;
-        scratch.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_nodes, false, true);
-        if (!scratch.sched) {
-            log_msg(RAVLIN_LOG_ERROR, "%s: scheduler allocation failed", k_family);
-            forget_graph(st);
-            return RAVLIN_ERR_OUT_OF_MEMORY;
-        }
+    if (scratch.runner.ensure(scratch.backends, scratch.threads, k_family) != RAVLIN_OK) {
+        forget_graph(st);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_sched_reset(scratch.sched);
-    if (!alloc_sched_graph(scratch.sched, g.graph, k_family, 109, -1)) {
+    if (scratch.runner.alloc(g.graph, "encoder") != RAVLIN_OK) {
         log_msg(RAVLIN_LOG_ERROR, "%s: graph allocation failed (%d frames)", k_family, c);
         forget_graph(st);
         return RAVLIN_ERR_OUT_OF_MEMORY;
@@ -347,17 +337,13 @@ void append_columns(std::vector<float>& dst, const ggml_tensor* t, int m, size_t
 ravlin_status encode_block(ScoreState& st, Scratch& scratch, const Net& net, const float* windows, int c, int m,
                            float* gates) {
     const HParams& hp = net.hp;
-    if (!st.cached.graph || st.cached.frames != c || !scratch.ctx || !scratch.sched) {
+    if (!st.cached.graph || st.cached.frames != c || !scratch.runner.ctx || !scratch.runner.sched) {
         if (ravlin_status s = build_graph(st, scratch, net, c)) return s;
     }
-    configure_sched_n_threads(scratch.sched, c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
+    scratch.runner.set_threads(c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
     const CachedGraph& g = st.cached;
     ggml_backend_tensor_set(g.windows, windows, 0, ggml_nbytes(g.windows));
-    const ggml_status cs = ggml_backend_sched_graph_compute(scratch.sched, g.graph);
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: graph compute failed (%d)", k_family, int(cs));
-        return RAVLIN_ERR_BACKEND;
-    }
+    if (ravlin_status cs = scratch.runner.compute(g.graph, "graph")) return cs;
     const size_t g4 = 4 * size_t(hp.lstm_hidden);
     ggml_backend_tensor_get(g.gates_in, gates, 0, size_t(m) * g4 * sizeof(float));
     if (scratch.dump) {

@@ -10,6 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/graph_runner.h"
 #include "gguf.h"
 #include "ravlin.h"
 
@@ -136,8 +137,7 @@ struct ScoreState {
 
 // Compute scratch that outlives one call: the scheduler and graph context.
 struct Scratch {
-    ggml_backend_sched_t& sched;
-    ggml_context*& ctx;
+    graph::GraphRunner& runner;
     const std::vector<ggml_backend_t>& backends;  // primary first, CPU last
     int threads;
     bool dump;

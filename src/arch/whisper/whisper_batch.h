@@ -17,10 +17,9 @@ struct WhisperBatchStats {
     int64_t decode_us = 0;
 };
 
+// Only GPU-kind backends (is_gpu_kind) with flash attention in the decoder
+// decode batched; elsewhere the utterances go through the single run.
 struct WhisperBatchOptions {
-    // Decode batched on any backend. The family record leaves this off: then
-    // only GPU-kind backends with flash attention in the decoder batch.
-    bool any_backend = false;
     WhisperBatchStats* stats = nullptr;  // filled when given
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/whisper/whisper_hparams.h"
+#include "graph/kv_cache.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -22,49 +23,17 @@ struct WhisperEncOut {
     ~WhisperEncOut() { free(); }
 };
 
-struct WhisperKvCache {
-    ggml_tensor* k_self = nullptr;
-    ggml_tensor* v_self = nullptr;
-    ggml_tensor* k_cross = nullptr;
-    ggml_tensor* v_cross = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_batch = 1;
-    int64_t n_filled = 0;
-    int32_t n_enc = 0;
-    int32_t enc_stride = 0;
-    bool cross_ready = false;
+// Self and cross attention caches of the decoder (the shared cache).
+using WhisperKvCache = graph::KvCache;
 
-    void free();
-    ~WhisperKvCache() { free(); }
-    // Cross positions per layer and sequence as the graphs address them.
-    int32_t cross_len(int32_t t_enc) const { return enc_stride >= 1 ? enc_stride : t_enc; }
-};
-
-struct EncoderTaps {
-    ggml_tensor* mel_in = nullptr;
-    ggml_tensor* conv1_out = nullptr;
-    ggml_tensor* conv2_out = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_out = nullptr;
-    ggml_tensor* block0_out = nullptr;
-    ggml_tensor* last_block_out = nullptr;
-    ggml_tensor* final_out = nullptr;
-};
-
+// Graph handles. `dumped` lists the intermediates the graph names for the debug
+// dumps (empty unless dumps are on); write them with dump_graph() after the compute.
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;
     ggml_tensor* output = nullptr;
-    EncoderTaps taps;
     std::vector<ggml_tensor*> block_outputs;
+    std::vector<ggml_tensor*> dumped;
     ggml_cgraph* graph = nullptr;
-};
-
-struct DecoderTaps {
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_sum = nullptr;
 };
 
 struct DecoderGraph {
@@ -74,11 +43,10 @@ struct DecoderGraph {
     ggml_tensor* causal_mask = nullptr;
     ggml_tensor* cross_mask = nullptr;
     ggml_tensor* output = nullptr;
-    DecoderTaps taps;
     std::vector<ggml_tensor*> block_outputs;
-    ggml_tensor* final_norm = nullptr;
     ggml_tensor* logits_raw = nullptr;
     ggml_tensor* logprobs = nullptr;
+    std::vector<ggml_tensor*> dumped;
     ggml_cgraph* graph = nullptr;
 };
 
@@ -110,6 +78,8 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeight
 StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                    WhisperKvCache& kv, int32_t n_kv, int32_t t_enc, int32_t n_rows, bool flash);
 
+// One row: the cross half reserves n_enc rounded up to 256 positions per layer.
+// Several rows: exactly n_enc per row and layer.
 bool kv_cache_init(WhisperKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type);
 bool kv_cache_init_batched(WhisperKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,

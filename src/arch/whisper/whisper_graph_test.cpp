@@ -469,19 +469,18 @@ TEST(WhisperGraph, CacheShapesAndRefusals) {
     ASSERT_TRUE(wh::kv_cache_init(kv, cpu, 448, 1500, 8, 2, GGML_TYPE_F16));
     EXPECT_EQ(kv.enc_stride, 1536);
     EXPECT_EQ(ggml_nelements(kv.k_cross), 1536 * 8 * 2);
-    EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k");
+    EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k");
     kv.free();
     ASSERT_TRUE(wh::kv_cache_init_batched(kv, cpu, 448, 1500, 8, 2, 1, GGML_TYPE_F16));
-    EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k");
+    EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k");
     EXPECT_EQ(kv.enc_stride, 1536);
     ASSERT_TRUE(wh::kv_cache_init_batched(kv, cpu, 448, 1500, 8, 2, 3, GGML_TYPE_F32));
-    EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k_b");
+    EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k_batched");
     EXPECT_EQ(kv.enc_stride, 1500);
-    EXPECT_EQ(kv.n_batch, 3);
+    EXPECT_EQ(kv.n_rows, 3);
+    EXPECT_EQ(ggml_nelements(kv.k_cross), 1500 * 8 * 2 * 3);
     kv.free();
-    EXPECT_EQ(kv.n_batch, 1);
-    EXPECT_EQ(wh::kv_pad_self_attn(2, true), 32);
-    EXPECT_EQ(wh::kv_pad_self_attn(2, false), 1);
-    EXPECT_EQ(wh::kv_pad_self_attn(0, true), 1);
+    EXPECT_EQ(kv.n_rows, 0);
+    EXPECT_EQ(kv.k, nullptr);
     ggml_backend_free(cpu);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/mel.h"
+#include "graph/build.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "ravlin.h"
@@ -69,15 +70,7 @@ struct WhisperHParams {
 };
 
 // One attention's projections (keys have no bias).
-struct WhisperAttn {
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-};
+using WhisperAttn = graph::AttnWeights;
 
 struct WhisperEncBlock {
     ggml_tensor* norm_attn_w = nullptr;

@@ -212,49 +212,39 @@ ravlin_status whisper_init_context(ravlin_model* model, const ravlin_session_par
     s->kv_type = params.kv_type;
     s->flash_enc = s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    // The scheduler is made here, with the session's thread count (again after a run released it).
+    if (!model->plan.backends.empty()) {
+        if (ravlin_status st = s->runner.ensure(model->plan.backends, s->threads, "whisper run"); st != RAVLIN_OK)
+            return st;
+    }
     *out = s.release();
     return RAVLIN_OK;
 }
 
 }  // namespace
 
-bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
-    if (s.graph_ctx && s.compute_ctx_size >= bytes) {
-        ggml_reset(s.graph_ctx);
-        return true;
-    }
-    if (s.graph_ctx) ggml_free(s.graph_ctx);
-    s.graph_ctx = nullptr;
-    s.compute_ctx_size = 0;
-    ggml_init_params p{bytes, nullptr, true};
-    s.graph_ctx = ggml_init(p);
-    if (!s.graph_ctx) return false;
-    s.compute_ctx_size = bytes;
-    return true;
-}
-
 bool whisper_accepts_ext_kind(const ravlin_model*, ravlin_ext_slot slot, uint32_t kind) {
     return slot == RAVLIN_EXT_SLOT_RUN && kind == RAVLIN_EXT_TAG('W', 'H', 'R', 'N');
 }
 
 const Arch arch = {
-    "whisper",
-    whisper_load_header,
-    whisper_load_weights,
-    whisper_init_context,
-    whisper_run,
-    whisper_run_batch,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    whisper_accepts_ext_kind,
-    whisper_run_validate,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "whisper",
+    .load_header = whisper_load_header,
+    .load_weights = whisper_load_weights,
+    .init_context = whisper_init_context,
+    .run = whisper_run,
+    .run_batch = whisper_run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = whisper_accepts_ext_kind,
+    .run_validate = whisper_run_validate,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
 };
 RAVLIN_REGISTER_ARCH(arch);
 RAVLIN_REGISTER_LEGACY_LOADER(LegacyKind::whisper, load_from_bin_header,

@@ -11,6 +11,7 @@
 #include "core/arch.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "runtime/stage_clock.h"
 #include "frontend/mel.h"
 #include "legacy/bin_loader.h"
 #include "ravlin.h"
@@ -38,32 +39,10 @@ public:
     std::optional<MelFrontend> mel;
 };
 
-// Microseconds and count of one timed stage.
-struct StageTimer {
-    int64_t us = 0;
-    int64_t count = 0;
-    void add(int64_t v) {
-        us += v;
-        ++count;
-    }
-};
-
-struct WhisperPerf {
-    StageTimer enc_build, enc_alloc, enc_compute, enc_tget;
-    StageTimer cross_build, cross_alloc, cross_compute;
-    StageTimer prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
-    StageTimer step_build, step_alloc, step_compute, step_tget, step_cpu;
-    StageTimer prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
-    StageTimer step_suppress, step_ts, step_sample, step_logprob;
-    int32_t windows = 0;
-};
-
 class WhisperSession : public ravlin_session {
 public:
     ~WhisperSession() override;
-    void on_scratch_released() override { compute_ctx_size = 0; }
 
-    size_t compute_ctx_size = 0;
     WhisperEncOut enc_out;
     std::vector<float> enc_out_host;
     std::vector<float> mel_features;
@@ -71,7 +50,6 @@ public:
     bool flash_enc = true;
     bool flash_dec = true;
     std::vector<ravlin_whisper_chunk_trace> chunk_traces;
-    WhisperPerf perf;
     std::vector<double> sample_scratch;
     int32_t n_enc = 0;
 };
@@ -85,9 +63,6 @@ ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp,
 // Legacy whisper.cpp files: header and weight phases.
 ravlin_status load_from_bin_header(const char* path, ravlin_model** out);
 ravlin_status load_from_bin_weights(const ravlin_model_load_params* params, ravlin_model* model);
-
-// Makes the session's metadata context at least `bytes` large (reset when it is).
-bool ensure_compute_ctx(WhisperSession& s, size_t bytes);
 
 // Family slots.
 ravlin_status whisper_run(ravlin_session* session, const float* samples, int n_samples,
