@@ -154,8 +154,8 @@ bool Batch::prepare() {
     if (L_ >= v_.n_text_ctx) return false;
     max_n_kv_ = whisper_step_cap(L_, v_.n_text_ctx);
 
-    window_samples_ = hp_.fe_n_samples > 0 ? hp_.fe_n_samples : 480000;
-    window_frames_ = hp_.fe_nb_max_frames > 0 ? hp_.fe_nb_max_frames : 3000;
+    window_samples_ = hp_.fe.n_samples > 0 ? hp_.fe.n_samples : 480000;
+    window_frames_ = hp_.fe.nb_max_frames > 0 ? hp_.fe.nb_max_frames : 3000;
     temperatures_ = whisper_temperatures(ext_);
     rules_ = WhisperTokenRules{&hp_, v_, timestamps_, max_initial_timestamp_index(ext_.max_initial_timestamp)};
     // Every row samples as the single run of its utterance would: one seed for all.

@@ -46,48 +46,27 @@ ravlin_status optional_i32_array(const gguf_context* ctx, const char* key, std::
 
 ravlin_status read_whisper_frontend_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.type", kTag, hp.fe_type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", kTag, hp.fe_num_mels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", kTag, hp.fe_sample_rate));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.n_fft", kTag, hp.fe_n_fft));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.win_length", kTag, hp.fe_win_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", kTag, hp.fe_hop_length));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", kTag, hp.fe_window));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", kTag, hp.fe_normalize));
-    RAVLIN_TRY(optional_f32(ctx, "stt.frontend.dither", hp.fe_dither));
-    RAVLIN_TRY(optional_f32(ctx, "stt.frontend.pre_emphasis", hp.fe_pre_emphasis));
-    RAVLIN_TRY(optional_f32(ctx, "stt.frontend.f_min", hp.fe_f_min));
-    RAVLIN_TRY(optional_f32(ctx, "stt.frontend.f_max", hp.fe_f_max));
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.fe_pad_mode));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.frontend.center", kTag, true, hp.fe_center));
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.frontend.mel_norm", kTag, "slaney", hp.fe_mel_norm));
-    RAVLIN_TRY(optional_u32(ctx, "stt.frontend.chunk_length", hp.fe_chunk_length));
-    RAVLIN_TRY(optional_u32(ctx, "stt.frontend.n_samples", hp.fe_n_samples));
-    RAVLIN_TRY(optional_u32(ctx, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames));
-
-    if (hp.fe_num_mels <= 0 || hp.fe_sample_rate <= 0 || hp.fe_n_fft <= 0 || hp.fe_win_length <= 0 ||
-        hp.fe_hop_length <= 0)
-        return fail("whisper: frontend dimensions must be positive");
-    if (hp.fe_win_length != hp.fe_n_fft)
+    RAVLIN_TRY(read_frontend_keys(ctx, kTag, hp.fe));
+    if (hp.fe.win_length != hp.fe.n_fft)
         return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                    hp.fe_win_length, hp.fe_n_fft);
-    if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
-    if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic")
+                    hp.fe.win_length, hp.fe.n_fft);
+    if (hp.fe.type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
+    if (hp.fe.window != "hann" && hp.fe.window != "hann_periodic")
         return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                    hp.fe_window.c_str());
-    if (hp.fe_normalize != "whisper_logmel")
+                    hp.fe.window.c_str());
+    if (hp.fe.normalize != "whisper_logmel")
         return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                    hp.fe_normalize.c_str());
-    if (hp.fe_mel_norm != "slaney")
+                    hp.fe.normalize.c_str());
+    if (hp.fe.mel_norm != "slaney")
         return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                    hp.fe_mel_norm.c_str());
-    if (hp.fe_pad_mode != "reflect")
+                    hp.fe.mel_norm.c_str());
+    if (hp.fe.pad_mode != "reflect")
         return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                    hp.fe_pad_mode.c_str());
-    if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
-    if (!(hp.fe_dither == 0.0f))
+                    hp.fe.pad_mode.c_str());
+    if (!hp.fe.center) return fail("whisper: non-centered STFT is not supported");
+    if (!(hp.fe.dither == 0.0f))
         return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(hp.fe_dither));
+                    static_cast<double>(hp.fe.dither));
     return RAVLIN_OK;
 }
 
@@ -149,26 +128,16 @@ ravlin_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) 
             "sqrt(d_model) embed scale)");
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
         return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-    if (hp.fe_num_mels != hp.num_mel_bins)
-        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.num_mel_bins);
+    if (hp.fe.num_mels != hp.num_mel_bins)
+        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels, hp.num_mel_bins);
     return RAVLIN_OK;
 }
 
 ravlin_status install_mel_from_buffers(const WhisperHParams& hp, std::vector<float> filterbank,
                                        std::vector<float> window, std::optional<MelFrontend>& out) {
-    MelConfig cfg;
-    cfg.sample_rate = hp.fe_sample_rate;
-    cfg.num_mels = hp.fe_num_mels;
-    cfg.n_fft = hp.fe_n_fft;
-    cfg.win_length = hp.fe_win_length;
-    cfg.hop_length = hp.fe_hop_length;
-    cfg.pre_emphasis = hp.fe_pre_emphasis;
-    cfg.f_min = hp.fe_f_min;
-    cfg.f_max = hp.fe_f_max;
-    cfg.pad_mode = hp.fe_pad_mode;
-    cfg.window = hp.fe_window;
-    if (hp.fe_normalize != "whisper_logmel" && hp.fe_normalize != "per_utterance")
-        return fail("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+    MelConfig cfg = mel_config_of(hp.fe);
+    if (hp.fe.normalize != "whisper_logmel" && hp.fe.normalize != "per_utterance")
+        return fail("whisper: unsupported fe.normalize='%s'", hp.fe.normalize.c_str());
     cfg.normalize = "per_utterance";
     cfg.mel_filterbank = std::move(filterbank);
     cfg.window_values = std::move(window);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/mel.h"
+#include "frontend/mel_config.h"
 #include "graph/build.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -40,24 +41,7 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 8000.0f;
-    std::string fe_pad_mode = "reflect";
-    bool fe_center = true;
-    std::string fe_mel_norm = "slaney";
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
+    FrontendKeys fe;  // "stt.frontend.*"
     bool cap_lang_detect = false;
     bool cap_translate = false;
     bool cap_timestamps = false;

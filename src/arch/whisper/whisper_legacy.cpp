@@ -187,24 +187,24 @@ ravlin_status load_from_bin_header(const char* path, ravlin_model** out) {
     hp.suppress_tokens = synthesize_bin_suppress_tokens(multi, h.n_vocab);
     hp.begin_suppress_tokens = {220, e};
 
-    hp.fe_type = "mel";
-    hp.fe_num_mels = h.n_mels;
-    hp.fe_sample_rate = 16000;
-    hp.fe_n_fft = 400;
-    hp.fe_win_length = 400;
-    hp.fe_hop_length = 160;
-    hp.fe_window = "hann_periodic";
-    hp.fe_normalize = "whisper_logmel";
-    hp.fe_dither = 0.0f;
-    hp.fe_pre_emphasis = 0.0f;
-    hp.fe_f_min = 0.0f;
-    hp.fe_f_max = 8000.0f;
-    hp.fe_pad_mode = "reflect";
-    hp.fe_center = true;
-    hp.fe_mel_norm = "slaney";
-    hp.fe_chunk_length = 30;
-    hp.fe_n_samples = 480000;
-    hp.fe_nb_max_frames = 3000;
+    hp.fe.type = "mel";
+    hp.fe.num_mels = h.n_mels;
+    hp.fe.sample_rate = 16000;
+    hp.fe.n_fft = 400;
+    hp.fe.win_length = 400;
+    hp.fe.hop_length = 160;
+    hp.fe.window = "hann_periodic";
+    hp.fe.normalize = "whisper_logmel";
+    hp.fe.dither = 0.0f;
+    hp.fe.pre_emphasis = 0.0f;
+    hp.fe.f_min = 0.0f;
+    hp.fe.f_max = 8000.0f;
+    hp.fe.pad_mode = "reflect";
+    hp.fe.center = true;
+    hp.fe.mel_norm = "slaney";
+    hp.fe.chunk_length = 30;
+    hp.fe.n_samples = 480000;
+    hp.fe.nb_max_frames = 3000;
     hp.cap_lang_detect = hp.cap_translate = multi;
     hp.cap_timestamps = true;
 
@@ -253,8 +253,8 @@ ravlin_status load_from_bin_header(const char* path, ravlin_model** out) {
             return RAVLIN_ERR_GGUF_LOAD;
         }
     }
-    ggml_tensor* fb = ggml_new_tensor_2d(model->tensors.ctx, GGML_TYPE_F32, hp.fe_n_fft / 2 + 1, hp.fe_num_mels);
-    ggml_tensor* win = ggml_new_tensor_1d(model->tensors.ctx, GGML_TYPE_F32, hp.fe_n_fft);
+    ggml_tensor* fb = ggml_new_tensor_2d(model->tensors.ctx, GGML_TYPE_F32, hp.fe.n_fft / 2 + 1, hp.fe.num_mels);
+    ggml_tensor* win = ggml_new_tensor_1d(model->tensors.ctx, GGML_TYPE_F32, hp.fe.n_fft);
     if (!fb || !win) return RAVLIN_ERR_GGUF_LOAD;
     ggml_set_name(fb, "frontend.mel_filterbank");
     ggml_set_name(win, "frontend.window");
@@ -306,7 +306,7 @@ ravlin_status load_from_bin_weights(const ravlin_model_load_params* params, ravl
         return st;
     std::vector<float> filters = std::move(model->bin_mel_filters);
     model->bin_mel_filters.clear();
-    const int n = hp.fe_n_fft;
+    const int n = hp.fe.n_fft;
     std::vector<float> window(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         window[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / n)));

@@ -80,7 +80,7 @@ void apply_family_invariants(ravlin_model& m) {
 
 ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const int64_t E = hp.enc_d_model, M = hp.num_mel_bins, N = hp.fe_n_fft, Fe = hp.enc_ffn_dim;
+    const int64_t E = hp.enc_d_model, M = hp.num_mel_bins, N = hp.fe.n_fft, Fe = hp.enc_ffn_dim;
     Binder b(ctx);
     b(w.mel_filterbank, "frontend.mel_filterbank", kF32, {N / 2 + 1, M});
     b(w.window, "frontend.window", kF32, {N});
@@ -177,13 +177,13 @@ ravlin_status whisper_load_weights(Loader& loader, const ravlin_model_load_param
     auto* model = static_cast<WhisperModel*>(base);
     const WhisperHParams& hp = model->hparams;
     std::vector<float> filterbank, window;
-    const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    const size_t bins = static_cast<size_t>(hp.fe.n_fft / 2 + 1);
     int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                                 static_cast<size_t>(hp.fe_num_mels) * bins, k_default_variant,
+                                                 static_cast<size_t>(hp.fe.num_mels) * bins, k_default_variant,
                                                  filterbank);
     if (r >= 2) return RAVLIN_ERR_GGUF_LOAD;
     r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                             static_cast<size_t>(hp.fe_n_fft), k_default_variant, window);
+                                             static_cast<size_t>(hp.fe.n_fft), k_default_variant, window);
     if (r >= 2) return RAVLIN_ERR_GGUF_LOAD;
     if (ravlin_status st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), model->mel);
         st != RAVLIN_OK)

@@ -880,8 +880,8 @@ ravlin_status Run::go(const float* samples, int n_samples) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
         return RAVLIN_ERR_GGUF_LOAD;
     }
-    window_samples_ = hp_.fe_n_samples > 0 ? hp_.fe_n_samples : 480000;
-    window_frames_ = hp_.fe_nb_max_frames > 0 ? hp_.fe_nb_max_frames : 3000;
+    window_samples_ = hp_.fe.n_samples > 0 ? hp_.fe.n_samples : 480000;
+    window_frames_ = hp_.fe.nb_max_frames > 0 ? hp_.fe.nb_max_frames : 3000;
     const bool short_form = n_samples <= window_samples_;
     std::vector<float> padded;
     const float* audio = samples;
