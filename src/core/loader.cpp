@@ -98,6 +98,7 @@ ravlin_status load_gguf(const char* path, const ravlin_model_load_params& params
 
 Loader::~Loader() {
     if (gguf) gguf_free(gguf);
+    if (tensors) ggml_free(tensors);
 }
 
 ravlin_status Loader::open(const char* p) {
@@ -108,7 +109,11 @@ ravlin_status Loader::open(const char* p) {
         gguf_free(gguf);
         gguf = nullptr;
     }
-    gguf_init_params gp{true, nullptr};
+    if (tensors) {
+        ggml_free(tensors);
+        tensors = nullptr;
+    }
+    gguf_init_params gp{true, &tensors};
     gguf = gguf_init_from_file(p, gp);
     if (!gguf) return RAVLIN_ERR_GGUF_LOAD;
     if (read_string_kv(gguf, "general.architecture", arch) != KvResult::found) return RAVLIN_ERR_GGUF_LOAD;

@@ -13,6 +13,7 @@
 #include "ggml-alloc.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
+#include "runtime/tensor_table.h"
 #include "runtime/weights.h"
 
 namespace ravlin::silero_vad {
@@ -108,30 +109,54 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
 
 namespace {
 
-ggml_tensor* find_f32(ggml_context* ctx, const char* name, const std::vector<int64_t>& shape) {
-    return weights::find_tensor(ctx, name, {GGML_TYPE_F32}, shape, k_family);
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using Spec = weights::TensorSpec<Weights>;
+
+enum : int { kFft, kBins2, kIn, kOut, kLast, kH, kH4, kBlocks };
+
+// Dimensions; inside the encoder blocks kIn / kOut are the block's channels.
+weights::Dims silero_dims(const HParams& hp, int block) {
+    weights::Dims d{};
+    d[kFft] = hp.n_fft, d[kBins2] = 2LL * (hp.n_fft / 2 + 1), d[kLast] = hp.encoder_channels[4];
+    d[kH] = hp.lstm_hidden, d[kH4] = 4LL * hp.lstm_hidden, d[kBlocks] = 4;
+    if (block >= 0) d[kIn] = hp.encoder_channels[static_cast<size_t>(block)], d[kOut] = hp.encoder_channels[static_cast<size_t>(block) + 1];
+    return d;
+}
+
+weights::TensorTable<Weights, HParams> make_table() {
+    weights::TensorTable<Weights, HParams> t{k_family, silero_dims, {}};
+    t.groups.push_back({-1,
+                        {Spec{"frontend.stft_basis", {dim(kFft), dim(kBins2)}, 2, Kinds::f32, Fill::matrix,
+                              RAVLIN_SLOT(Weights, stft_basis)}}});
+    t.groups.push_back({kBlocks,
+                        {Spec{"enc.%d.conv.weight", {fixed(3), dim(kIn), dim(kOut)}, 3, Kinds::f32, Fill::kernel,
+                              RAVLIN_SLOT(Weights, conv_w[static_cast<size_t>(block)])},
+                         Spec{"enc.%d.conv.bias", {dim(kOut)}, 1, Kinds::f32, Fill::bias,
+                              RAVLIN_SLOT(Weights, conv_b[static_cast<size_t>(block)])}}});
+    t.groups.push_back({-1,
+                        {Spec{"lstm.weight_ih", {dim(kLast), dim(kH4)}, 2, Kinds::f32, Fill::matrix,
+                              RAVLIN_SLOT(Weights, lstm_w_ih)},
+                         Spec{"lstm.weight_hh", {dim(kH), dim(kH4)}, 2, Kinds::f32, Fill::matrix,
+                              RAVLIN_SLOT(Weights, lstm_w_hh)},
+                         Spec{"lstm.bias_ih", {dim(kH4)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, lstm_b_ih)},
+                         Spec{"lstm.bias_hh", {dim(kH4)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, lstm_b_hh)},
+                         Spec{"head.weight", {dim(kH)}, 1, Kinds::f32, Fill::matrix, RAVLIN_SLOT(Weights, head_w)},
+                         Spec{"head.bias", {fixed(1)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, head_b)}}});
+    return t;
 }
 
 }  // namespace
 
+const weights::TensorTable<Weights, HParams>& tensor_table() {
+    static const weights::TensorTable<Weights, HParams> table = make_table();
+    return table;
+}
+
 ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
-    const int64_t h4 = 4LL * hp.lstm_hidden;
-    if (!(w.stft_basis = find_f32(ctx, "frontend.stft_basis", {hp.n_fft, 2LL * hp.n_bins}))) return RAVLIN_ERR_GGUF_LOAD;
-    char name[64];
-    for (int l = 0; l < 4; ++l) {
-        std::snprintf(name, sizeof name, "enc.%d.conv.weight", l);
-        if (!(w.conv_w[l] = find_f32(ctx, name, {3, hp.encoder_channels[l], hp.encoder_channels[l + 1]})))
-            return RAVLIN_ERR_GGUF_LOAD;
-        std::snprintf(name, sizeof name, "enc.%d.conv.bias", l);
-        if (!(w.conv_b[l] = find_f32(ctx, name, {hp.encoder_channels[l + 1]}))) return RAVLIN_ERR_GGUF_LOAD;
-    }
-    if (!(w.lstm_w_ih = find_f32(ctx, "lstm.weight_ih", {hp.encoder_channels[4], h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.lstm_w_hh = find_f32(ctx, "lstm.weight_hh", {hp.lstm_hidden, h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.lstm_b_ih = find_f32(ctx, "lstm.bias_ih", {h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.lstm_b_hh = find_f32(ctx, "lstm.bias_hh", {h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.head_w = find_f32(ctx, "head.weight", {hp.lstm_hidden}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.head_b = find_f32(ctx, "head.bias", {1}))) return RAVLIN_ERR_GGUF_LOAD;
-    return RAVLIN_OK;
+    return weights::bind_tensors(ctx, tensor_table(), hp, w);
 }
 
 // ---- derived weights ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "graph/graph_runner.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin::silero_vad {
 
@@ -74,6 +75,8 @@ struct Weights {
     ggml_tensor* lstm_bias = nullptr;
 };
 
+// The family's tensor table: every file tensor with its F32 shape.
+const weights::TensorTable<Weights, HParams>& tensor_table();
 // Binds the file tensors of `ctx` by name with their expected F32 shapes: 0 or 4.
 ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
 

@@ -37,24 +37,14 @@ void write_keys(fixtures::GgufWriter& w, const HParams& hp) {
 }
 
 void write_tensors(fixtures::GgufWriter& w, const HParams& hp, uint32_t seed) {
-    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale) {
-        size_t n = 1;
-        for (int64_t e : ne) n *= size_t(e);
-        w.add_tensor_f32(name, ne, fixtures::random_floats(n, seed++, scale));
-    };
-    const int64_t nb = hp.n_fft / 2 + 1, h = hp.lstm_hidden;
-    add("frontend.stft_basis", {hp.n_fft, 2 * nb}, 0.1f);
-    for (int l = 0; l < 4; ++l) {
-        add("enc." + std::to_string(l) + ".conv.weight", {3, hp.encoder_channels[l], hp.encoder_channels[l + 1]},
-            0.1f);
-        add("enc." + std::to_string(l) + ".conv.bias", {hp.encoder_channels[l + 1]}, 0.1f);
-    }
-    add("lstm.weight_ih", {hp.encoder_channels[4], 4 * h}, 0.1f);
-    add("lstm.weight_hh", {h, 4 * h}, 0.1f);
-    add("lstm.bias_ih", {4 * h}, 0.1f);
-    add("lstm.bias_hh", {4 * h}, 0.1f);
-    add("head.weight", {h}, 0.5f);
-    add("head.bias", {1}, 0.5f);
+    // The family's tensor table; the head is drawn wider than the rest.
+    weights::for_each_tensor(tensor_table(), hp,
+                             [&](const auto&, const std::string& name, const std::vector<int64_t>& ne, int) {
+                                 size_t n = 1;
+                                 for (int64_t e : ne) n *= size_t(e);
+                                 const float scale = name.rfind("head.", 0) == 0 ? 0.5f : 0.1f;
+                                 w.add_tensor_f32(name, ne, fixtures::random_floats(n, seed++, scale));
+                             });
 }
 
 std::string write_model(const std::string& path, const HParams& hp, uint32_t seed) {

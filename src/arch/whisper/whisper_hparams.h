@@ -102,6 +102,25 @@ struct WhisperWeights {
     ggml_context* ctx = nullptr;  // owns the tensor records; the model frees it
 };
 
+// The geometry of a legacy header (or anything with its field names: n_vocab,
+// n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
+// n_text_state, n_text_head, n_text_layer, n_mels), feed-forward width 4x.
+template <class Geometry>
+void set_whisper_geometry(WhisperHParams& hp, const Geometry& g) {
+    hp.enc_n_layers = g.n_audio_layer;
+    hp.enc_d_model = g.n_audio_state;
+    hp.enc_n_heads = g.n_audio_head;
+    hp.enc_ffn_dim = 4 * g.n_audio_state;
+    hp.num_mel_bins = g.n_mels;
+    hp.max_source_positions = g.n_audio_ctx;
+    hp.dec_n_layers = g.n_text_layer;
+    hp.dec_d_model = g.n_text_state;
+    hp.dec_n_heads = g.n_text_head;
+    hp.dec_ffn_dim = 4 * g.n_text_state;
+    hp.max_target_positions = g.n_text_ctx;
+    hp.vocab_size = g.n_vocab;
+}
+
 // Hyper-parameters and front-end settings from GGUF keys, with the family's checks
 // (status 4 and a message on failure; 1 for a null context).
 ravlin_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp);

@@ -8,57 +8,121 @@
 #include "core/gguf_read.h"
 #include "core/log.h"
 #include "runtime/compute.h"
+#include "runtime/tensor_table.h"
 #include "runtime/weights.h"
 
 namespace ravlin::whisper {
 namespace {
 
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using Spec = weights::TensorSpec<WhisperWeights>;
+using W = WhisperWeights;
 
-// Looks tensors up in catalogue order; the first failure sticks.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-    void operator()(ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
-                    std::vector<int64_t> ne) {
-        if (!ok_) return;
-        slot = weights::find_tensor(ctx_, name, types, ne, k_default_variant);
-        if (!slot) ok_ = false;
-    }
-    void block(ggml_tensor*& slot, const char* pattern, int index, const std::vector<ggml_type>& types,
-               std::vector<int64_t> ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, pattern, index);
-        (*this)(slot, name, types, std::move(ne));
-    }
-    bool ok() const { return ok_; }
+enum : int { kE, kD, kMels, kBins, kFft, kFe, kFd, kSrc, kTgt, kVocab, kEncLayers, kDecLayers };
 
-private:
-    ggml_context* ctx_;
-    bool ok_ = true;
-};
-
-// `prefix` names the attention inside block %d, e.g. "dec.blocks.%d.self_attn".
-void bind_attention(Binder& b, WhisperAttn& a, const char* prefix, int l, int64_t d) {
-    char pat[96];
-    auto name = [&](const char* suffix) {
-        std::snprintf(pat, sizeof pat, "%s.%s", prefix, suffix);
-        return pat;
-    };
-    b.block(a.q_w, name("q.weight"), l, kMatrix, {d, d});
-    b.block(a.q_b, name("q.bias"), l, kF32, {d});
-    b.block(a.k_w, name("k.weight"), l, kMatrix, {d, d});
-    b.block(a.v_w, name("v.weight"), l, kMatrix, {d, d});
-    b.block(a.v_b, name("v.bias"), l, kF32, {d});
-    b.block(a.out_w, name("out.weight"), l, kMatrix, {d, d});
-    b.block(a.out_b, name("out.bias"), l, kF32, {d});
+weights::Dims whisper_dims(const WhisperHParams& hp, int) {
+    weights::Dims d{};
+    d[kE] = hp.enc_d_model, d[kD] = hp.dec_d_model, d[kMels] = hp.num_mel_bins, d[kBins] = hp.fe.n_fft / 2 + 1;
+    d[kFft] = hp.fe.n_fft, d[kFe] = hp.enc_ffn_dim, d[kFd] = hp.dec_ffn_dim, d[kSrc] = hp.max_source_positions;
+    d[kTgt] = hp.max_target_positions, d[kVocab] = hp.vocab_size, d[kEncLayers] = hp.enc_n_layers;
+    d[kDecLayers] = hp.dec_n_layers;
+    return d;
 }
 
+// A vector [n] and a matrix [in, out] of the table.
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc_blocks[static_cast<size_t>(block)].member)
+#define DEC(member) RAVLIN_SLOT(W, dec_blocks[static_cast<size_t>(block)].member)
+
+// One attention's projections under `p` ("enc.blocks.%d.attn"), legacy names under `lp`.
+#define ATTN(SLOT, field, p, lp, d)                                                                                     \
+    Spec{p ".q.weight", mat(d, d), 2, Kinds::matrix, Fill::matrix, SLOT(field.q_w), false, lp ".query.weight"},         \
+        Spec{p ".q.bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(field.q_b), false, lp ".query.bias"},                 \
+        Spec{p ".k.weight", mat(d, d), 2, Kinds::matrix, Fill::matrix, SLOT(field.k_w), false, lp ".key.weight"},       \
+        Spec{p ".v.weight", mat(d, d), 2, Kinds::matrix, Fill::matrix, SLOT(field.v_w), false, lp ".value.weight"},     \
+        Spec{p ".v.bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(field.v_b), false, lp ".value.bias"},                 \
+        Spec{p ".out.weight", mat(d, d), 2, Kinds::matrix, Fill::matrix, SLOT(field.out_w), false, lp ".out.weight"},   \
+        Spec{p ".out.bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(field.out_b), false, lp ".out.bias"}
+// A layer norm's scale and shift.
+#define NORM(SLOT, w, b, p, lp, d)                                                                            \
+    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, SLOT(w), false, lp ".weight"},                     \
+        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::zeros, SLOT(b), false, lp ".bias"}
+// The feed-forward of a block of width d and inner width f.
+#define FFN(SLOT, p, lp, d, f)                                                                                       \
+    Spec{p ".fc1.weight", mat(d, f), 2, Kinds::matrix, Fill::matrix, SLOT(fc1_w), false, lp ".mlp.0.weight"},      \
+        Spec{p ".fc1.bias", vec(f), 1, Kinds::f32, Fill::bias, SLOT(fc1_b), false, lp ".mlp.0.bias"},              \
+        Spec{p ".fc2.weight", mat(f, d), 2, Kinds::matrix, Fill::matrix, SLOT(fc2_w), false, lp ".mlp.2.weight"},  \
+        Spec{p ".fc2.bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(fc2_b), false, lp ".mlp.2.bias"}
+
+weights::TensorTable<W, WhisperHParams> make_table() {
+    const auto E = dim(kE), D = dim(kD), M = dim(kMels), Fe = dim(kFe), Fd = dim(kFd);
+    weights::TensorTable<W, WhisperHParams> t{k_default_variant, whisper_dims, {}};
+    t.groups.push_back({-1,
+                        {
+                            Spec{"frontend.mel_filterbank", mat(dim(kBins), M), 2, Kinds::f32, Fill::given,
+                                 WS(mel_filterbank)},
+                            Spec{"frontend.window", vec(dim(kFft)), 1, Kinds::f32, Fill::given, WS(window)},
+                            Spec{"enc.conv.0.weight", {fixed(3), M, E}, 3, Kinds::kernel, Fill::kernel, WS(conv1_w),
+                                 false, "encoder.conv1.weight"},
+                            Spec{"enc.conv.0.bias", vec(E), 1, Kinds::f32, Fill::bias, WS(conv1_b), false,
+                                 "encoder.conv1.bias", 2},
+                            Spec{"enc.conv.1.weight", {fixed(3), E, E}, 3, Kinds::kernel, Fill::kernel, WS(conv2_w),
+                                 false, "encoder.conv2.weight"},
+                            Spec{"enc.conv.1.bias", vec(E), 1, Kinds::f32, Fill::bias, WS(conv2_b), false,
+                                 "encoder.conv2.bias", 2},
+                            Spec{"enc.pos_emb.weight", mat(E, dim(kSrc)), 2, Kinds::f32, Fill::table, WS(enc_pos_emb),
+                                 false, "encoder.positional_embedding"},
+                            NORM(WS, enc_final_norm_w, enc_final_norm_b, "enc.final_norm", "encoder.ln_post", E),
+                        }});
+    t.groups.push_back({kEncLayers,
+                        {
+                            NORM(ENC, norm_attn_w, norm_attn_b, "enc.blocks.%d.norm_attn", "encoder.blocks.%d.attn_ln", E),
+                            ATTN(ENC, attn, "enc.blocks.%d.attn", "encoder.blocks.%d.attn", E),
+                            NORM(ENC, norm_ffn_w, norm_ffn_b, "enc.blocks.%d.norm_ffn", "encoder.blocks.%d.mlp_ln", E),
+                            FFN(ENC, "enc.blocks.%d.ffn", "encoder.blocks.%d", E, Fe),
+                        },
+                        [](W& w, int n) { w.enc_blocks.assign(static_cast<size_t>(n), WhisperEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            Spec{"dec.token_embd.weight", mat(D, dim(kVocab)), 2, Kinds::matrix, Fill::matrix,
+                                 WS(token_embd), false, "decoder.token_embedding.weight"},
+                            Spec{"dec.pos_emb.weight", mat(D, dim(kTgt)), 2, Kinds::f32, Fill::table, WS(dec_pos_emb),
+                                 false, "decoder.positional_embedding"},
+                            NORM(WS, dec_final_norm_w, dec_final_norm_b, "dec.final_norm", "decoder.ln", D),
+                        }});
+    t.groups.push_back(
+        {kDecLayers,
+         {
+             NORM(DEC, norm_self_w, norm_self_b, "dec.blocks.%d.norm_self", "decoder.blocks.%d.attn_ln", D),
+             ATTN(DEC, self_attn, "dec.blocks.%d.self_attn", "decoder.blocks.%d.attn", D),
+             NORM(DEC, norm_cross_w, norm_cross_b, "dec.blocks.%d.norm_cross", "decoder.blocks.%d.cross_attn_ln", D),
+             ATTN(DEC, cross_attn, "dec.blocks.%d.cross_attn", "decoder.blocks.%d.cross_attn", D),
+             NORM(DEC, norm_ffn_w, norm_ffn_b, "dec.blocks.%d.norm_ffn", "decoder.blocks.%d.mlp_ln", D),
+             FFN(DEC, "dec.blocks.%d.ffn", "decoder.blocks.%d", D, Fd),
+         },
+         [](W& w, int n) { w.dec_blocks.assign(static_cast<size_t>(n), WhisperDecBlock{}); }});
+    return t;
+}
+
+#undef WS
+#undef ENC
+#undef DEC
+#undef ATTN
+#undef NORM
+#undef FFN
+
 }  // namespace
+
+const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_tensor_table() {
+    static const weights::TensorTable<WhisperWeights, WhisperHParams> table = make_table();
+    return table;
+}
 
 WhisperModel::~WhisperModel() {
     if (tensors.ctx) ggml_free(tensors.ctx);
@@ -78,62 +142,8 @@ void apply_family_invariants(ravlin_model& m) {
     m.features |= 0x58f;
 }
 
-ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const int64_t E = hp.enc_d_model, M = hp.num_mel_bins, N = hp.fe.n_fft, Fe = hp.enc_ffn_dim;
-    Binder b(ctx);
-    b(w.mel_filterbank, "frontend.mel_filterbank", kF32, {N / 2 + 1, M});
-    b(w.window, "frontend.window", kF32, {N});
-    b(w.conv1_w, "enc.conv.0.weight", kConv, {3, M, E});
-    b(w.conv1_b, "enc.conv.0.bias", kF32, {E});
-    b(w.conv2_w, "enc.conv.1.weight", kConv, {3, E, E});
-    b(w.conv2_b, "enc.conv.1.bias", kF32, {E});
-    b(w.enc_pos_emb, "enc.pos_emb.weight", kF32, {E, hp.max_source_positions});
-    b(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {E});
-    b(w.enc_final_norm_b, "enc.final_norm.bias", kF32, {E});
-    if (!b.ok()) return RAVLIN_ERR_GGUF_LOAD;
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), WhisperEncBlock{});
-    for (int l = 0; l < hp.enc_n_layers && b.ok(); ++l) {
-        WhisperEncBlock& k = w.enc_blocks[static_cast<size_t>(l)];
-        b.block(k.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, kF32, {E});
-        b.block(k.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, kF32, {E});
-        bind_attention(b, k.attn, "enc.blocks.%d.attn", l, E);
-        b.block(k.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", l, kF32, {E});
-        b.block(k.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", l, kF32, {E});
-        b.block(k.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kMatrix, {E, Fe});
-        b.block(k.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, kF32, {Fe});
-        b.block(k.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, kMatrix, {Fe, E});
-        b.block(k.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, kF32, {E});
-    }
-    return b.ok() ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
-}
-
 ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
-    if (ravlin_status st = build_whisper_encoder_weights(ctx, hp, w); st != RAVLIN_OK) return st;
-    const int64_t D = hp.dec_d_model, Fd = hp.dec_ffn_dim;
-    Binder b(ctx);
-    b(w.token_embd, "dec.token_embd.weight", kMatrix, {D, hp.vocab_size});
-    b(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {D, hp.max_target_positions});
-    b(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {D});
-    b(w.dec_final_norm_b, "dec.final_norm.bias", kF32, {D});
-    if (!b.ok()) return RAVLIN_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), WhisperDecBlock{});
-    for (int l = 0; l < hp.dec_n_layers && b.ok(); ++l) {
-        WhisperDecBlock& k = w.dec_blocks[static_cast<size_t>(l)];
-        b.block(k.norm_self_w, "dec.blocks.%d.norm_self.weight", l, kF32, {D});
-        b.block(k.norm_self_b, "dec.blocks.%d.norm_self.bias", l, kF32, {D});
-        bind_attention(b, k.self_attn, "dec.blocks.%d.self_attn", l, D);
-        b.block(k.norm_cross_w, "dec.blocks.%d.norm_cross.weight", l, kF32, {D});
-        b.block(k.norm_cross_b, "dec.blocks.%d.norm_cross.bias", l, kF32, {D});
-        bind_attention(b, k.cross_attn, "dec.blocks.%d.cross_attn", l, D);
-        b.block(k.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", l, kF32, {D});
-        b.block(k.norm_ffn_b, "dec.blocks.%d.norm_ffn.bias", l, kF32, {D});
-        b.block(k.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kMatrix, {D, Fd});
-        b.block(k.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, kF32, {Fd});
-        b.block(k.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, kMatrix, {Fd, D});
-        b.block(k.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, kF32, {D});
-    }
-    return b.ok() ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
+    return weights::bind_tensors(ctx, whisper_tensor_table(), hp, w);
 }
 
 namespace {
@@ -189,17 +199,15 @@ ravlin_status whisper_load_weights(Loader& loader, const ravlin_model_load_param
         st != RAVLIN_OK)
         return st;
 
-    gguf_init_params gp{true, &model->tensors.ctx};
-    gguf_context* gguf = gguf_init_from_file(loader.path.c_str(), gp);
-    if (!gguf) return RAVLIN_ERR_GGUF_LOAD;
+    model->tensors.ctx = loader.take_tensors();
+    if (!model->tensors.ctx) return RAVLIN_ERR_GGUF_LOAD;
     ravlin_status st = build_whisper_weights(model->tensors.ctx, hp, model->tensors);
     if (st == RAVLIN_OK) st = load_common::init_backends(params.backend, params.device, k_default_variant, model->plan);
     if (st == RAVLIN_OK) {
         model->adopt_primary_backend_name();
-        st = load_common::load_weights(loader.path.c_str(), gguf, model->tensors.ctx, model->plan, &params,
+        st = load_common::load_weights(loader.path.c_str(), loader.gguf, model->tensors.ctx, model->plan, &params,
                                        k_default_variant, model->weights);
     }
-    gguf_free(gguf);
     return st;
 }
 

@@ -15,6 +15,7 @@
 #include "frontend/mel.h"
 #include "legacy/bin_loader.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::whisper {
@@ -56,8 +57,9 @@ public:
 
 // The family's capability and feature defaults.
 void apply_family_invariants(ravlin_model& model);
-// Binds the front-end tensors and the encoder part / the whole catalogue.
-ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+// The family's tensor table: every weight, its shape, types and legacy name.
+const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_tensor_table();
+// Binds the whole catalogue from `ctx` (status 4 at the first tensor that does not fit).
 ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 
 // Legacy whisper.cpp files: header and weight phases.
