@@ -363,6 +363,22 @@ TEST(WhisperGraph, CachedPrefillAndStepsMatchHost) {
                 r.compute(dg.graph);
                 expect_close(get(dg.output), Mat(want.begin(), want.begin() + 2 * g.V), tol, "cached prefill");
             }
+            {
+                // A self-attention window padded past the prompt (as on Metal) masks the tail: same result.
+                Runner r(m.backend);
+                auto dg = wh::build_decoder_graph_kv(r.ctx, m.w, m.hp, kv, 2, 0, t, 4, true, flash);
+                ASSERT_NE(dg.causal_mask, nullptr);
+                ASSERT_EQ(dg.causal_mask->ne[0], 4);
+                r.alloc(dg.graph);
+                set(dg.token_ids, std::vector<int32_t>{3, 7});
+                set(dg.pos_ids, std::vector<int32_t>{0, 1});
+                set(dg.causal_mask, std::vector<float>{0, -kInf, -kInf, -kInf, 0, 0, -kInf, -kInf});
+                std::vector<float> cm(cross);
+                cm.insert(cm.end(), cross.begin(), cross.end());
+                set(dg.cross_mask, cm);
+                r.compute(dg.graph);
+                expect_close(get(dg.output), Mat(want.begin(), want.begin() + 2 * g.V), tol, "padded prefill");
+            }
             // Then two steps through one reusable step graph.
             Runner r(m.backend);
             const int w_len = 4;
