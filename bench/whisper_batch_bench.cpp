@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "arch/whisper/whisper_batch.h"
+#include "arch/whisper/whisper.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 

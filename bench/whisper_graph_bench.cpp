@@ -9,8 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "arch/whisper/whisper_graph.h"
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fixtures/wav_writer.h"
-#include "arch/whisper/whisper_hparams.h"
+#include "arch/whisper/whisper.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;

@@ -2,7 +2,7 @@
 // spectrograms in parallel and one encoder call each; then all rows are decoded
 // together, one step graph call per position, in temperature tiers. Anything the
 // batched path cannot finish exactly like the single run goes to whisper_run.
-#include "arch/whisper/whisper_batch.h"
+#include "arch/whisper/whisper.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "arch/whisper/whisper_batch.h"
+#include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_test_support.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"

@@ -1,4 +1,4 @@
-#include "arch/whisper/whisper_graph.h"
+#include "arch/whisper/whisper.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "arch/whisper/whisper_hparams.h"
+#include "arch/whisper/whisper.h"
 #include "tokenizer/tokenizer.h"
 #include "fixtures/whisper_fixture.h"
 

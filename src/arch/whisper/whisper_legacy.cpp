@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "core/log.h"
 #include "runtime/weights.h"
 

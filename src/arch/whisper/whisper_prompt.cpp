@@ -1,6 +1,6 @@
 #include "arch/whisper/whisper_prompt.h"
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "core/log.h"
 #include "prompting/prompting.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arch/whisper/whisper_decode.h"
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 
 namespace ravlin::whisper {
 
