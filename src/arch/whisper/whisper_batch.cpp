@@ -96,14 +96,10 @@ private:
     std::vector<Row> rows_;
 
     WhisperVocab v_;
-    ravlin_whisper_run_ext ext_{};
+    WhisperPlan plan_;
     WhisperTokenRules rules_;
-    bool timestamps_ = false;
-    int task_id_ = -1;
-    int lang_id_ = -1;
     int window_frames_ = 3000;
     int window_samples_ = 480000;
-    std::vector<float> temperatures_;
     std::vector<int32_t> prompt_part_;
     int32_t L_ = 0;
     int32_t max_n_enc_ = 0;
@@ -125,30 +121,24 @@ private:
     RunClock::time_point decode_t0_;
 };
 
-// Settings as the single run makes them; false when the batch goes serial.
+// The single run's plan; false when the batch goes serial.
 bool Batch::prepare() {
     debug::init();
-    ravlin_whisper_run_ext_init(&ext_);
-    if (rp_ && rp_->ext) std::memcpy(&ext_, rp_->ext, sizeof ext_);
     const bool backend_ok = is_gpu_kind(m_.plan.primary_kind);
     const int kind = rp_ ? rp_->timestamps : RAVLIN_TIMESTAMPS_NONE;
     if (B_ == 1 || !backend_ok || !s_.flash_dec || debug::enabled() || kind == RAVLIN_TIMESTAMPS_WORD) return false;
-    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext_.condition_on_prev_tokens) return false;
     if (rp_ && rp_->prefix && *rp_->prefix) return false;  // a prefix is per utterance
-
     v_ = whisper_vocab(m_);
-    if (whisper_run_tokens(m_, v_, rp_, false, timestamps_, task_id_, lang_id_) != RAVLIN_OK) return false;
-    std::vector<int32_t> ext_ids, prompt;
-    if (whisper_extension_prompt_ids(m_, v_, ext_, false, ext_ids) != RAVLIN_OK) return false;
-    if (whisper_select_prompt(m_, v_, rp_, ext_ids, whisper_prompt_budget(ext_, v_.n_text_ctx), false, prompt) !=
-        RAVLIN_OK)
-        return false;
+    // Refusals are the single run's to report.
+    if (whisper_plan(m_, v_, rp_, s_.threads, false, plan_) != RAVLIN_OK) return false;
+    const ravlin_whisper_run_ext& ext = plan_.ext;
+    if (ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) return false;
     prompt_part_.clear();
-    if (!prompt.empty()) {
+    if (!plan_.prompt.empty()) {
         prompt_part_.push_back(v_.prev);
-        prompt_part_.insert(prompt_part_.end(), prompt.begin(), prompt.end());
+        prompt_part_.insert(prompt_part_.end(), plan_.prompt.begin(), plan_.prompt.end());
     }
-    L_ = static_cast<int32_t>(prompt_part_.size()) + 1 + (v_.multilingual ? 2 : 0) + (timestamps_ ? 0 : 1);
+    L_ = static_cast<int32_t>(prompt_part_.size()) + 1 + (v_.multilingual ? 2 : 0) + (plan_.timestamps ? 0 : 1);
     // The single run refuses a decoder input that fills the text context; every
     // position of the batched steps must also lie inside the KV window.
     if (L_ >= v_.n_text_ctx) return false;
@@ -156,11 +146,9 @@ bool Batch::prepare() {
 
     window_samples_ = hp_.fe.n_samples > 0 ? hp_.fe.n_samples : 480000;
     window_frames_ = hp_.fe.nb_max_frames > 0 ? hp_.fe.nb_max_frames : 3000;
-    temperatures_ = whisper_temperatures(ext_);
-    rules_ = WhisperTokenRules{&hp_, v_, timestamps_, max_initial_timestamp_index(ext_.max_initial_timestamp)};
+    rules_ = WhisperTokenRules{&hp_, v_, plan_.timestamps, plan_.max_initial};
     // Every row samples as the single run of its utterance would: one seed for all.
-    const uint32_t seed = whisper_run_seed(ext_);
-    for (Row& r : rows_) r.rng.seed(seed);
+    for (Row& r : rows_) r.rng.seed(plan_.seed);
     return true;
 }
 
@@ -175,7 +163,7 @@ void Batch::classify_and_mel() {
             r.batchable = true;
     }
     const auto t0 = RunClock::now();
-    const int threads = s_.threads > 0 ? s_.threads : default_n_threads(8);
+    const int threads = plan_.threads;
     const int bins_wanted = hp_.num_mel_bins;
     parallel_for_all(B_, threads, [&](int i) {
         Row& r = rows_[static_cast<size_t>(i)];
@@ -221,7 +209,7 @@ ravlin_status Batch::encode_rows() {
         ggml_backend_tensor_get(s_.enc_out.tensor, r.enc.data(), 0, r.enc.size() * sizeof(float));
         max_n_enc_ = std::max(max_n_enc_, n_enc);
 
-        int lang = lang_id_;
+        int lang = plan_.lang_id;
         if (lang < 0 && v_.multilingual && !m_.lang_token_ids.empty()) {
             int code = -1;
             if (ravlin_status st = whisper_detect_language(s_, m_, v_, n_enc, logits_, lang, code); st != RAVLIN_OK)
@@ -237,9 +225,9 @@ ravlin_status Batch::encode_rows() {
         r.input.push_back(hp_.decoder_start_token_id);
         if (v_.multilingual) {
             r.input.push_back(lang);
-            r.input.push_back(task_id_);
+            r.input.push_back(plan_.task_id);
         }
-        if (!timestamps_) r.input.push_back(v_.N);
+        if (!plan_.timestamps) r.input.push_back(v_.N);
     }
     for (const Row& r : rows_) n_batched_ += r.batchable ? 1 : 0;
     return RAVLIN_OK;
@@ -388,7 +376,7 @@ void Batch::test_tier() {
     for (Row& r : rows_) {
         if (!r.batchable || r.accepted || r.serial) continue;
         const WhisperAttemptTest t =
-            whisper_attempt_test(r.tokens, r.eot, r.logprob_sum, r.sampled, r.no_speech_prob, v_, ext_);
+            whisper_attempt_test(r.tokens, r.eot, r.logprob_sum, r.sampled, r.no_speech_prob, v_, plan_.ext);
         r.candidate = r.tokens;
         if (t.no_speech)
             finish_row(r, {});
@@ -398,7 +386,7 @@ void Batch::test_tier() {
 }
 
 void Batch::finish_row(Row& r, const std::vector<int32_t>& tokens) {
-    WhisperSegmentResult sr = whisper_retrieve_segment(tokens, m_.tok, 0, window_frames_, timestamps_, v_.T, v_.V);
+    WhisperSegmentResult sr = whisper_retrieve_segment(tokens, m_.tok, 0, window_frames_, plan_.timestamps, v_.T, v_.V);
     if (sr.seek_advance > 0 && sr.seek_advance < window_frames_) {
         // The decoding wants to go on inside the window: the single run does that.
         r.serial = true;
@@ -406,7 +394,7 @@ void Batch::finish_row(Row& r, const std::vector<int32_t>& tokens) {
     }
     std::vector<int32_t> raw, text;
     whisper_take_window(sr, v_, r.result, raw, text);
-    whisper_publish(r.result, m_.tok, v_, text, raw, timestamps_);
+    whisper_publish(r.result, m_.tok, v_, text, raw, plan_.timestamps);
     r.result.detected_language = r.lang_code;
     r.result.status = RAVLIN_OK;
     const int64_t parts = std::max(n_batched_, 1);
@@ -432,7 +420,7 @@ void Batch::perf_log() const {
     log_msg(RAVLIN_LOG_DEBUG,
             "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
             "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-            B_, n_batched_, serial, static_cast<int>(temperatures_.size()), timestamps_ ? 1 : 0, max_n_enc_, window_,
+            B_, n_batched_, serial, static_cast<int>(plan_.temperatures.size()), plan_.timestamps ? 1 : 0, max_n_enc_, window_,
             max_n_kv_, L_, static_cast<double>(mel_us_) / 1e3, static_cast<double>(enc_us_) / 1e3, n_batched_,
             static_cast<double>(decode_us_) / 1e3);
 }
@@ -470,8 +458,8 @@ ravlin_status Batch::go() {
         return publish();
     }
     if (ravlin_status st = caches(); st != RAVLIN_OK) return st;
-    for (size_t i = 0; i < temperatures_.size(); ++i) {
-        if (ravlin_status st = tier(i, temperatures_[i]); st != RAVLIN_OK) return st;
+    for (size_t i = 0; i < plan_.temperatures.size(); ++i) {
+        if (ravlin_status st = tier(i, plan_.temperatures[i]); st != RAVLIN_OK) return st;
         test_tier();
     }
     for (Row& r : rows_)

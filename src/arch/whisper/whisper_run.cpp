@@ -210,6 +210,41 @@ int whisper_step_cap(int prompt, int n_text_ctx) {
     return std::min(cap, n_text_ctx);
 }
 
+ravlin_status whisper_plan(const WhisperModel& m, const WhisperVocab& v, const ravlin_run_params* params, int threads,
+                           bool report, WhisperPlan& out) {
+    out = WhisperPlan{};
+    if (ravlin_status st = whisper_run_tokens(m, v, params, report, out.timestamps, out.task_id, out.lang_id);
+        st != RAVLIN_OK)
+        return st;
+    const void* ext = params ? params->ext : nullptr;
+    if (ravlin_status st = ravlin_ext_check(ext, RAVLIN_EXT_TAG('W', 'H', 'R', 'N'), sizeof(ravlin_whisper_run_ext));
+        st != RAVLIN_OK)
+        return st;
+    ravlin_whisper_run_ext_init(&out.ext);
+    if (ext) std::memcpy(&out.ext, ext, sizeof out.ext);
+    out.seed = whisper_run_seed(out.ext);
+    out.threads = compute_threads(threads);
+
+    std::vector<int32_t> ext_prompt;
+    if (ravlin_status st = whisper_extension_prompt_ids(m, v, out.ext, report, ext_prompt); st != RAVLIN_OK) return st;
+    out.budget = whisper_prompt_budget(out.ext, v.n_text_ctx);
+    if (ravlin_status st = whisper_prefix_ids(m, params ? params->prefix : nullptr, out.prefix); st != RAVLIN_OK)
+        return st;
+    if (ravlin_status st = whisper_select_prompt(m, v, params, ext_prompt, out.budget, report, out.prompt);
+        st != RAVLIN_OK)
+        return st;
+    out.first_prompt = out.prompt;
+    if (!out.prefix.empty()) {
+        const int room = out.budget - static_cast<int>(out.prefix.size());
+        if (ravlin_status st = whisper_select_prompt(m, v, params, ext_prompt, room, report, out.first_prompt);
+            st != RAVLIN_OK)
+            return st;
+    }
+    out.temperatures = whisper_temperatures(out.ext);
+    out.max_initial = max_initial_timestamp_index(out.ext.max_initial_timestamp);
+    return RAVLIN_OK;
+}
+
 ravlin_status whisper_ensure_runner(WhisperSession& s, const WhisperModel& m) {
     return s.runner.ensure(m.plan.backends, s.threads, "whisper run");
 }
@@ -391,8 +426,7 @@ public:
     ravlin_status go(const float* samples, int n_samples);
 
 private:
-    ravlin_status setup_tokens();
-    ravlin_status setup_prompts();
+    ravlin_status setup();
     ravlin_status window(int seek, int total_frames);
     ravlin_status detect_language();
     ravlin_status caches();
@@ -408,20 +442,11 @@ private:
     const WhisperHParams& hp_;
     const ravlin_run_params* params_;
     Vocab v_;
-    ravlin_whisper_run_ext ext_{};
-    bool timestamps_ = false;
-    int task_id_ = -1;
-    int lang_id_ = -1;
+    WhisperPlan plan_;
+    int lang_id_ = -1;  // the plan's, or the detected language
     int window_frames_ = 3000;
     int window_samples_ = 480000;
     std::mt19937 rng_;
-    std::vector<float> temperatures_;
-    int max_initial_ = -1;
-    int budget_ = 0;
-    std::vector<int32_t> ext_prompt_;
-    std::vector<int32_t> prefix_;
-    std::vector<int32_t> full_prompt_;
-    std::vector<int32_t> first_prompt_;
     std::vector<std::vector<int32_t>> history_;
     bool conditioning_ = false;
     std::vector<int32_t> raw_tokens_;
@@ -435,52 +460,21 @@ private:
     Clock::time_point decode_t0_;
 };
 
-ravlin_status Run::setup_tokens() {
+ravlin_status Run::setup() {
     v_ = whisper_vocab(m_);
-    if (ravlin_status st = whisper_run_tokens(m_, v_, params_, true, timestamps_, task_id_, lang_id_); st != RAVLIN_OK)
-        return st;
+    if (ravlin_status st = whisper_plan(m_, v_, params_, s_.threads, true, plan_); st != RAVLIN_OK) return st;
     s_.clear_result();
     s_.chunk_traces.clear();
     raw_tokens_.reserve(256);
     text_tokens_.reserve(256);
     logits_.assign(static_cast<size_t>(v_.V), 0.0f);
-    return RAVLIN_OK;
-}
-
-ravlin_status Run::setup_prompts() {
-    const void* ext = params_ ? params_->ext : nullptr;
-    if (ravlin_status st = ravlin_ext_check(ext, RAVLIN_EXT_TAG('W', 'H', 'R', 'N'), sizeof(ravlin_whisper_run_ext));
-        st != RAVLIN_OK)
-        return st;
-    ravlin_whisper_run_ext_init(&ext_);
-    if (ext) std::memcpy(&ext_, ext, sizeof ext_);
-
-    rng_.seed(whisper_run_seed(ext_));
-
-    if (ravlin_status st = whisper_extension_prompt_ids(m_, v_, ext_, true, ext_prompt_); st != RAVLIN_OK) return st;
-    budget_ = whisper_prompt_budget(ext_, v_.n_text_ctx);
-
-    if (ravlin_status st = whisper_prefix_ids(m_, params_ ? params_->prefix : nullptr, prefix_); st != RAVLIN_OK)
-        return st;
-    raw_tokens_ = prefix_;
-
-    if (ravlin_status st = whisper_select_prompt(m_, v_, params_, ext_prompt_, budget_, true, full_prompt_);
-        st != RAVLIN_OK)
-        return st;
-    first_prompt_ = full_prompt_;
-    if (!prefix_.empty()) {
-        if (ravlin_status st = whisper_select_prompt(m_, v_, params_, ext_prompt_,
-                                                     budget_ - static_cast<int>(prefix_.size()), true, first_prompt_);
-            st != RAVLIN_OK)
-            return st;
-    }
-    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT && !first_prompt_.empty())
-        history_.push_back(first_prompt_);
-    conditioning_ = ext_.condition_on_prev_tokens != 0;
-
-    temperatures_ = whisper_temperatures(ext_);
-    max_initial_ = max_initial_timestamp_index(ext_.max_initial_timestamp);
-    rules_ = WhisperTokenRules{&hp_, v_, timestamps_, max_initial_};
+    lang_id_ = plan_.lang_id;
+    rng_.seed(plan_.seed);
+    raw_tokens_ = plan_.prefix;
+    if (plan_.ext.prompt_condition == RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT && !plan_.first_prompt.empty())
+        history_.push_back(plan_.first_prompt);
+    conditioning_ = plan_.ext.condition_on_prev_tokens != 0;
+    rules_ = WhisperTokenRules{&hp_, v_, plan_.timestamps, plan_.max_initial};
     return RAVLIN_OK;
 }
 
@@ -729,20 +723,20 @@ ravlin_status Run::window(int seek, int total_frames) {
 
     // Decoder input: previous text, start of transcript, language, task, switches, prefix.
     input_.clear();
-    const std::vector<int32_t>& prompt = seek == 0 ? first_prompt_ : full_prompt_;
+    const std::vector<int32_t>& prompt = seek == 0 ? plan_.first_prompt : plan_.prompt;
     if (conditioning_ && v_.prev >= 0 && !history_.empty()) {
         input_.push_back(v_.prev);
-        if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS) input_.insert(input_.end(), prompt.begin(), prompt.end());
+        if (plan_.ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS) input_.insert(input_.end(), prompt.begin(), prompt.end());
         std::vector<int32_t> flat;
         for (const auto& h : history_) {
             size_t n = h.size();
             if (n >= 3 && h[n - 2] >= v_.T && h[n - 2] < v_.V) --n;
             flat.insert(flat.end(), h.begin(), h.begin() + static_cast<long>(n));
         }
-        const size_t keep = std::min(flat.size(), static_cast<size_t>(std::max(budget_, 0)));
+        const size_t keep = std::min(flat.size(), static_cast<size_t>(std::max(plan_.budget, 0)));
         input_.insert(input_.end(), flat.end() - static_cast<long>(keep), flat.end());
     } else if (v_.prev >= 0 && !prompt.empty() &&
-               (seek == 0 || ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS)) {
+               (seek == 0 || plan_.ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS)) {
         input_.push_back(v_.prev);
         input_.insert(input_.end(), prompt.begin(), prompt.end());
     }
@@ -750,10 +744,10 @@ ravlin_status Run::window(int seek, int total_frames) {
     input_.push_back(hp_.decoder_start_token_id);
     if (v_.multilingual) {
         input_.push_back(lang_id_);
-        input_.push_back(task_id_);
+        input_.push_back(plan_.task_id);
     }
-    if (!timestamps_) input_.push_back(v_.N);
-    if (seek == 0) input_.insert(input_.end(), prefix_.begin(), prefix_.end());
+    if (!plan_.timestamps) input_.push_back(v_.N);
+    if (seek == 0) input_.insert(input_.end(), plan_.prefix.begin(), plan_.prefix.end());
     if (static_cast<int64_t>(input_.size()) >= v_.n_text_ctx) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
                 static_cast<int>(input_.size()), static_cast<long long>(v_.n_text_ctx));
@@ -768,8 +762,8 @@ ravlin_status Run::window(int seek, int total_frames) {
     Attempt kept;
     float kept_t = 0.0f, kept_ratio = 0.0f, kept_avg = kNegInf;
     int kept_index = 0;
-    for (size_t i = 0; i < temperatures_.size(); ++i) {
-        const float t = temperatures_[i];
+    for (size_t i = 0; i < plan_.temperatures.size(); ++i) {
+        const float t = plan_.temperatures[i];
         s_.kv.n_filled = 0;
         input_ = base_input;
         Attempt a;
@@ -779,7 +773,7 @@ ravlin_status Run::window(int seek, int total_frames) {
         if (ravlin_status st = prompt_pass(a, t, i == 0, no_speech_prob); st != RAVLIN_OK) return st;
         if (ravlin_status st = step_loop(a, t, dumps); st != RAVLIN_OK) return st;
         const WhisperAttemptTest test =
-            whisper_attempt_test(a.tokens, a.ended_by_eot, a.logprob_sum, a.sampled, no_speech_prob, v_, ext_);
+            whisper_attempt_test(a.tokens, a.ended_by_eot, a.logprob_sum, a.sampled, no_speech_prob, v_, plan_.ext);
         const float ratio = test.ratio, avg = test.avg_logprob;
         const bool silent = test.no_speech, good = test.good;
         kept = std::move(a);
@@ -807,10 +801,10 @@ ravlin_status Run::window(int seek, int total_frames) {
     trace.no_speech = no_speech ? 1 : 0;
     trace.temperature_index = kept_index;
     s_.chunk_traces.push_back(trace);
-    conditioning_ = kept_t < 0.5f && ext_.condition_on_prev_tokens;
+    conditioning_ = kept_t < 0.5f && plan_.ext.condition_on_prev_tokens;
 
     WhisperSegmentResult r =
-        whisper_retrieve_segment(kept.tokens, m_.tok, static_cast<int64_t>(seek) * 10, k, timestamps_, v_.T, v_.V);
+        whisper_retrieve_segment(kept.tokens, m_.tok, static_cast<int64_t>(seek) * 10, k, plan_.timestamps, v_.T, v_.V);
     // Only the accepted slices count: a tail resumed by the next window is decoded
     // again there, so it is not taken from this one.
     if (!no_speech) history_.insert(history_.end(), r.slices.begin(), r.slices.end());
@@ -821,7 +815,7 @@ ravlin_status Run::window(int seek, int total_frames) {
 
 void Run::finish() {
     s_.decode_us = decode_clock_started_ ? us_since(decode_t0_) : 0;
-    whisper_publish(s_, m_.tok, v_, text_tokens_, raw_tokens_, timestamps_);
+    whisper_publish(s_, m_.tok, v_, text_tokens_, raw_tokens_, plan_.timestamps);
     perf_log();
 }
 
@@ -894,7 +888,7 @@ ravlin_status Run::go(const float* samples, int n_samples) {
     }
     std::vector<float> mel;
     int bins = 0, frames = 0;
-    if (int st = m_.mel->compute(audio, n, mel, bins, frames, s_.threads); st != 0) {
+    if (int st = m_.mel->compute(audio, n, mel, bins, frames, compute_threads(s_.threads)); st != 0) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", st);
         return st;
     }
@@ -913,8 +907,7 @@ ravlin_status Run::go(const float* samples, int n_samples) {
     s_.mel_us = us_since(t_mel0);
     if (frames < 1) return RAVLIN_ERR_GGUF_LOAD;
 
-    if (ravlin_status st = setup_tokens(); st != RAVLIN_OK) return st;
-    if (ravlin_status st = setup_prompts(); st != RAVLIN_OK) return st;
+    if (ravlin_status st = setup(); st != RAVLIN_OK) return st;
 
     seek_ = 0;
     while (seek_ < frames) {

@@ -63,6 +63,29 @@ constexpr int k_whisper_max_tokens = 256;
 // 256 doubled until 256 positions follow the input, at most the text context.
 int whisper_step_cap(int prompt, int n_text_ctx);
 
+// A run's request resolved once, consumed by the single run and the batch:
+// switches, task and language ids, prompt and prefix ids, a copy of the
+// extension record, the fallback temperatures, the seed and the thread count.
+struct WhisperPlan {
+    ravlin_whisper_run_ext ext{};  // the caller's record, or the defaults
+    bool timestamps = false;
+    int task_id = -1;
+    int lang_id = -1;                    // -1: detect
+    std::vector<int32_t> prefix;         // transcript prefix ids
+    std::vector<int32_t> prompt;         // prompt ids of every window but the first
+    std::vector<int32_t> first_prompt;   // of the first window (room left for the prefix)
+    int budget = 0;                      // prompt tokens at most
+    std::vector<float> temperatures;
+    int max_initial = -1;
+    uint32_t seed = 0;
+    int threads = 0;                     // compute threads (the session's, or the default)
+};
+
+// Resolves `params` (null: the defaults) for a session of `threads` threads;
+// `report` logs the refusals. Statuses as the run's checks give them.
+ravlin_status whisper_plan(const WhisperModel& m, const WhisperVocab& v, const ravlin_run_params* params, int threads,
+                           bool report, WhisperPlan& out);
+
 // Element type of the session's KV caches.
 int whisper_kv_type(const WhisperSession& s, const WhisperModel& m);
 
