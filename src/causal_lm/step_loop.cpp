@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "decode/step_loop.h"
 
 namespace ravlin::causal_lm {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 
-#include "core/boundary.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/boundary.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
-#include "core/records.h"
+#include "base/records.h"
 
 namespace ravlin {
 namespace {

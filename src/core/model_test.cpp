@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 #include "core/model.h"
 #include "core/seams/test_family.h"
 #include "core/seams/test_files.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/boundary.h"
-#include "core/log.h"
-#include "core/records.h"
+#include "base/boundary.h"
+#include "base/log.h"
+#include "base/records.h"
 #include "core/run.h"
 
 ravlin_session::ResultSet ravlin_session::capture_result(int32_t status) const {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "core/repetition_guard.h"
 #include "core/session.h"
 #include "graph/kv_cache.h"

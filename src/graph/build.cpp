@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::graph {

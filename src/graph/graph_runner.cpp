@@ -1,6 +1,6 @@
 #include "graph/graph_runner.h"
 
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/compute.h"
 
 namespace ravlin::graph {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/compute.h"
 
 namespace ravlin::graph {

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 
 namespace ravlin {
 

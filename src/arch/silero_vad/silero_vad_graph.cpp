@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "ggml-alloc.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"

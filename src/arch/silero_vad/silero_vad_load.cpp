@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"

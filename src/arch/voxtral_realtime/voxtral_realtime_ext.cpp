@@ -1,5 +1,5 @@
 // Voxtral Realtime streaming extension record.
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" void ravlin_voxtral_realtime_stream_ext_init(ravlin_voxtral_realtime_stream_ext* p) {

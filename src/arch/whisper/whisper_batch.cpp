@@ -11,8 +11,8 @@
 #include <random>
 
 #include "arch/whisper/whisper_run.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "decode/step_loop.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"

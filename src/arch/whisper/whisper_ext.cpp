@@ -3,8 +3,8 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_prompt.h"
-#include "core/boundary.h"
-#include "core/log.h"
+#include "base/boundary.h"
+#include "base/log.h"
 
 namespace ravlin::whisper {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "graph/build.h"
 #include "runtime/compute.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "arch/whisper/whisper.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/weights.h"
 
 namespace ravlin::whisper {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "runtime/compute.h"
 #include "runtime/tensor_table.h"
 #include "runtime/weights.h"

@@ -9,8 +9,8 @@
 
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_prompt.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "decode/step_loop.h"
 #include "graph/build.h"
 #include "runtime/backend.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 #include "runtime/backend.h"
 #include "runtime/weights.h"
 
