@@ -4,13 +4,12 @@
 // way and, in the batched case, the ratio batched / serial.
 #include <benchmark/benchmark.h>
 
-#include "core/seams/test_family.h"
-
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "arch/whisper/whisper.h"
+#include "core/seams/test_family.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 

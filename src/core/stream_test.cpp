@@ -45,11 +45,6 @@ Texts texts(const ravlin_session* s) {
 class StreamRig : public RunRig {
 public:
     explicit StreamRig(const char* name = "canary", std::vector<std::string> feeds = {}) : RunRig(name) {
-        // The stream policy these families' records declare.
-        const std::string n = name;
-        fam.record.stable_prefix = n == "parakeet"              ? ravlin::StablePrefix::token_entries
-                                   : n == "moonshine_streaming" ? ravlin::StablePrefix::common_beginning
-                                                                : ravlin::StablePrefix::none;
         fam.script.caps.supports_streaming = 1;
         fam.script.stream_texts = std::move(feeds);
         open();

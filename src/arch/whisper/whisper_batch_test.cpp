@@ -3,8 +3,6 @@
 // single run, failures and aborts end the batch without results.
 #include <gtest/gtest.h>
 
-#include "core/seams/test_family.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_test_support.h"
+#include "core/seams/test_family.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
