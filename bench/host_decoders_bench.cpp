@@ -14,7 +14,7 @@
 
 #include "arch/gigaam/gigaam_decode.h"
 #include "arch/gigaam/gigaam_frontend.h"
-#include "core/vec_math.h"
+#include "base/vec_math.h"
 #include "decode/ctc_greedy.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet_decode.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace pk = ravlin::parakeet;
 

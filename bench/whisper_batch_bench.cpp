@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "arch/whisper/whisper_batch.h"
+#include "arch/whisper/whisper.h"
+#include "core/seams/test_family.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -89,7 +90,9 @@ void serial(benchmark::State& state) {
         for (size_t i = 0; i < s.clips.size(); ++i) {
             wh::whisper_run(s.session.get(), s.ptrs[i], s.counts[i], s.rp);
             decode_ms += static_cast<double>(s.session->decode_us) / 1e3;
-            tokens += s.session->perf.prompt_compute.count + s.session->perf.step_compute.count;
+            const ravlin::StageClock& c = s.session->runner.clock;
+            tokens += c.at(ravlin::Stage::prompt, ravlin::Phase::compute).count +
+                      c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
         }
     }
     g_serial_ms_per_token = tokens ? decode_ms / static_cast<double>(tokens) : 0.0;
@@ -105,8 +108,8 @@ void batched(benchmark::State& state) {
     }
     wh::WhisperBatchStats stats;
     wh::WhisperBatchOptions o;
-    o.any_backend = true;  // the CPU backend is serial by default
     o.stats = &stats;
+    ravlin::test_seams::ScopedGpuKind gpu(1);  // the CPU backend is serial by default
     double decode_ms = 0.0;
     int64_t tokens = 0;
     for (auto _ : state) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -66,11 +66,14 @@ void run(benchmark::State& state, bool base, double seconds) {
         const auto t0 = std::chrono::steady_clock::now();
         wh::whisper_run(s.get(), audio.data(), static_cast<int>(audio.size()), rp);
         wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const wh::WhisperPerf& p = s->perf;
-        enc_ms += static_cast<double>(p.enc_compute.us) / 1e3;
-        windows += p.enc_compute.count;
-        tok_ms += static_cast<double>(p.step_compute.us + p.step_tget.us + p.step_cpu.us + p.step_alloc.us) / 1e3;
-        tokens += p.step_compute.count;
+        const ravlin::StageClock& p = s->runner.clock;
+        using ravlin::Phase;
+        using ravlin::Stage;
+        enc_ms += p.at(Stage::encoder, Phase::compute).ms();
+        windows += p.at(Stage::encoder, Phase::compute).count;
+        tok_ms += p.at(Stage::step, Phase::compute).ms() + p.at(Stage::step, Phase::read).ms() +
+                  p.at(Stage::step, Phase::host).ms() + p.at(Stage::step, Phase::alloc).ms();
+        tokens += p.at(Stage::step, Phase::compute).count;
     }
     state.counters["encode_ms_per_window"] = windows ? enc_ms / static_cast<double>(windows) : 0.0;
     state.counters["decode_ms_per_token"] = tokens ? tok_ms / static_cast<double>(tokens) : 0.0;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "arch/whisper/whisper_graph.h"
+#include "arch/whisper/whisper.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -35,58 +35,19 @@ public:
         hp.max_source_positions = kFrames / 2;
         hp.max_target_positions = kCtx;
         hp.vocab_size = kVocab;
-        const int E = s.E, F = 4 * s.E;
-        w.conv1_w = t(GGML_TYPE_F16, {3, kMels, E});
-        w.conv1_b = t(GGML_TYPE_F32, {E});
-        w.conv2_w = t(GGML_TYPE_F16, {3, E, E});
-        w.conv2_b = t(GGML_TYPE_F32, {E});
-        w.enc_pos_emb = t(GGML_TYPE_F32, {E, kFrames / 2});
-        w.enc_final_norm_w = t(GGML_TYPE_F32, {E});
-        w.enc_final_norm_b = t(GGML_TYPE_F32, {E});
-        auto attn = [&] {
-            wh::WhisperAttn a;
-            a.q_w = t(GGML_TYPE_F16, {E, E});
-            a.q_b = t(GGML_TYPE_F32, {E});
-            a.k_w = t(GGML_TYPE_F16, {E, E});
-            a.v_w = t(GGML_TYPE_F16, {E, E});
-            a.v_b = t(GGML_TYPE_F32, {E});
-            a.out_w = t(GGML_TYPE_F16, {E, E});
-            a.out_b = t(GGML_TYPE_F32, {E});
-            return a;
-        };
-        for (int l = 0; l < s.Le; ++l) {
-            wh::WhisperEncBlock b;
-            b.norm_attn_w = t(GGML_TYPE_F32, {E});
-            b.norm_attn_b = t(GGML_TYPE_F32, {E});
-            b.attn = attn();
-            b.norm_ffn_w = t(GGML_TYPE_F32, {E});
-            b.norm_ffn_b = t(GGML_TYPE_F32, {E});
-            b.fc1_w = t(GGML_TYPE_F16, {E, F});
-            b.fc1_b = t(GGML_TYPE_F32, {F});
-            b.fc2_w = t(GGML_TYPE_F16, {F, E});
-            b.fc2_b = t(GGML_TYPE_F32, {E});
-            w.enc_blocks.push_back(b);
-        }
-        w.token_embd = t(GGML_TYPE_F16, {E, kVocab});
-        w.dec_pos_emb = t(GGML_TYPE_F32, {E, kCtx});
-        w.dec_final_norm_w = t(GGML_TYPE_F32, {E});
-        w.dec_final_norm_b = t(GGML_TYPE_F32, {E});
-        for (int l = 0; l < s.Ld; ++l) {
-            wh::WhisperDecBlock b;
-            b.norm_self_w = t(GGML_TYPE_F32, {E});
-            b.norm_self_b = t(GGML_TYPE_F32, {E});
-            b.self_attn = attn();
-            b.norm_cross_w = t(GGML_TYPE_F32, {E});
-            b.norm_cross_b = t(GGML_TYPE_F32, {E});
-            b.cross_attn = attn();
-            b.norm_ffn_w = t(GGML_TYPE_F32, {E});
-            b.norm_ffn_b = t(GGML_TYPE_F32, {E});
-            b.fc1_w = t(GGML_TYPE_F16, {E, F});
-            b.fc1_b = t(GGML_TYPE_F32, {F});
-            b.fc2_w = t(GGML_TYPE_F16, {F, E});
-            b.fc2_b = t(GGML_TYPE_F32, {E});
-            w.dec_blocks.push_back(b);
-        }
+        hp.enc_n_layers = s.Le;
+        hp.dec_n_layers = s.Ld;
+        hp.enc_ffn_dim = hp.dec_ffn_dim = 4 * s.E;
+        hp.fe.n_fft = 400;
+        hp.fe.num_mels = kMels;
+        // The family's tensor table at real sizes: F16 matrices and kernels, F32 vectors.
+        using ravlin::weights::Kinds;
+        ravlin::weights::make_tensors(
+            wh::whisper_tensor_table(), hp, w,
+            [&](const auto& spec, const std::string&, const std::vector<int64_t>& ne, int) -> ggml_tensor* {
+                if (spec.fill == ravlin::weights::Fill::given) return nullptr;
+                return t(spec.kinds == Kinds::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16, ne);
+            });
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, threads);
         buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);

@@ -10,8 +10,9 @@ RAVLIN_CLI="${RAVLIN_CLI:-$BUILD/bin/ravlin-cli}"  # another ravlin-cli build to
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-# A base-size model whose decoder writes 200 text tokens per window, then ends:
-# both programs decode the same tokens, so per-token figures compare like with like.
+# A base-size model whose decoder writes 200 text tokens per window, then ends
+# (tokens outside either program's suppress list): both programs decode the same
+# tokens, checked below, so per-token figures compare like with like.
 "$BUILD/bin/make_fixture" whisper-legacy-scripted base "$WORK/base.bin"
 "$BUILD/bin/make_fixture" wav 60 "$WORK/a60.wav"
 
@@ -33,6 +34,17 @@ r_step_total=$(sed -n 's/.*\[whisper-perf\] step   total= *\([0-9.]*\) ms.*/\1/p
 if [ -z "$w_enc" ] || [ -z "$w_dec" ] || [ -z "$r_encs" ] || [ -z "$r_steps" ] || [ -z "$r_step_total" ]; then
   echo "whisper_vs_cli: could not read the timings" >&2
   tail -n 20 "$WORK/whisper.err" "$WORK/ravlin.err" >&2
+  exit 1
+fi
+
+# The same tokens: the text whisper prints is the text ravlin-cli decodes (its
+# first window at least; whisper may stop after one window of this model).
+w_text=$(tr -d '\n' <"$WORK/whisper.out" | sed 's/^ *//')
+r_text=$(sed -n 's/^text: //p' "$WORK/ravlin.out" | head -n 1)
+if [ -z "$w_text" ] || [ "${r_text#"$w_text"}" = "$r_text" ]; then
+  echo "whisper_vs_cli: the programs decoded different tokens" >&2
+  echo "  whisper:    ${w_text:0:120}" >&2
+  echo "  ravlin-cli: ${r_text:0:120}" >&2
   exit 1
 fi
 awk -v we="$w_enc" -v wd="$w_dec" -v re_total="$r_enc_total" -v re_n="$r_encs" -v rs="$r_step_total" -v rn="$r_steps" -v t="$THREADS" 'BEGIN {

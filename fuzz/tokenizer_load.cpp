@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_guard.h"
+#include "base/gguf_guard.h"
 #include "input_file.h"
 #include "ravlin.h"
 #include "tokenizer/tokenizer.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixtures/wav_writer.h"
+#include "arch/whisper/whisper.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -24,11 +25,14 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (kind == "whisper-legacy-scripted" && argc == 4) {
-            // Each window decodes 200 distinct text tokens, then end-of-text.
+            // Each window decodes 200 distinct text tokens, then end-of-text. The
+            // tokens avoid the suppress list this engine applies to legacy files,
+            // so programs with and without that list decode the same tokens.
             const std::string size = argv[2];
             if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
             const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
-            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200)));
+            const auto avoid = ravlin::whisper::synthesize_bin_suppress_tokens(g.n_vocab >= 51865, g.n_vocab);
+            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
             return 0;
         }
         if (kind == "wav" && argc == 4) {

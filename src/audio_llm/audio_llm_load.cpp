@@ -1,8 +1,8 @@
 #include <exception>
 
 #include "audio_llm/audio_llm.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "runtime/weights.h"
 #include "tokenizer/tokenizer.h"
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "causal_lm/causal_lm.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "graph/graph_ops.h"
 #include "graph/shape_check.h"
 

@@ -9,27 +9,17 @@
 #include <vector>
 
 #include "core/session.h"
+#include "graph/kv_cache.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "ravlin.h"
 
 namespace ravlin::causal_lm {
 
-// Keys and values of every layer. Element (layer l, sequence r, position p,
-// head h, component d) lies at (((l * n_rows + r) * n_ctx + p) * n_head_kv + h) * head_dim + d.
-struct KvCache {
-    ggml_tensor* k = nullptr;  // "kv_self_k" ("kv_self_k_batched")
-    ggml_tensor* v = nullptr;  // "kv_self_v" ("kv_self_v_batched")
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int n_ctx = 0;     // positions per sequence and layer
-    int n_filled = 0;  // positions holding data, kept up to date by the caller
-    int n_pos = 0;     // a second position counter of the caller
-    int n_rows = 0;    // sequences: 1, or B for a batched cache
-
-    // Frees the buffer and the context; clears k, v, n_filled and n_pos.
-    void free();
-};
+// Keys and values of every layer (the shared cache, self half only). Element
+// (layer l, sequence r, position p, head h, component d) lies at
+// (((l * n_rows + r) * n_ctx + p) * n_head_kv + h) * head_dim + d.
+using KvCache = graph::KvCache;
 
 // Weights of one block (matrices multiplied as weight × activation).
 struct BlockView {

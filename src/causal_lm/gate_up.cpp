@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "runtime/compute.h"
 
 namespace ravlin::causal_lm {

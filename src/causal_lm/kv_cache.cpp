@@ -5,107 +5,50 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "runtime/compute.h"
 
 namespace ravlin::causal_lm {
 
+using graph::KvSpec;
+
 namespace {
 
-// Creates both tensors of n_elements and their buffer; `what` names the caller in messages.
-bool create(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv, int head_dim, int n_layers, int rows,
-            ggml_type type, const char* what, const char* k_name, const char* v_name) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(RAVLIN_LOG_ERROR, "causal_lm %s: unsupported kv_type=%d", what, static_cast<int>(type));
-        return false;
-    }
-    if (!backend || n_ctx < 1 || n_head_kv < 1 || head_dim < 1 || n_layers < 1) {
-        log_msg(RAVLIN_LOG_ERROR,
-                "causal_lm %s: invalid geometry (n_ctx=%d n_head_kv=%d head_dim=%d n_layers=%d)%s", what, n_ctx,
-                n_head_kv, head_dim, n_layers, backend ? "" : " without a backend");
-        return false;
-    }
-    ggml_init_params params{};
-    params.mem_size = 2 * ggml_tensor_overhead() + 256;
-    params.no_alloc = true;
-    cache.ctx = ggml_init(params);
-    if (!cache.ctx) {
-        log_msg(RAVLIN_LOG_ERROR, "causal_lm %s: ggml_init failed", what);
-        return false;
-    }
-    const int64_t n = int64_t{n_layers} * rows * n_ctx * n_head_kv * head_dim;
-    cache.k = ggml_new_tensor_1d(cache.ctx, type, n);
-    cache.v = ggml_new_tensor_1d(cache.ctx, type, n);
-    ggml_set_name(cache.k, k_name);
-    ggml_set_name(cache.v, v_name);
-    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-    if (!cache.buffer) {
-        log_msg(RAVLIN_LOG_ERROR, "causal_lm %s: buffer alloc failed", what);
-        ggml_free(cache.ctx);
-        cache.ctx = nullptr;
-        cache.k = cache.v = nullptr;
-        return false;
-    }
-    ggml_backend_buffer_clear(cache.buffer, 0);
-    cache.n_ctx = n_ctx;
-    cache.n_filled = 0;
-    cache.n_pos = 0;
-    cache.n_rows = rows;
-    return true;
+KvSpec spec(const char* tag, int n_ctx, int n_head_kv, int head_dim, int n_layers, int rows, ggml_type type) {
+    KvSpec s;
+    s.tag = tag;
+    s.n_ctx = n_ctx;
+    s.width = int64_t{n_head_kv} * head_dim;
+    s.n_layers = n_layers;
+    s.n_rows = rows;
+    s.type = type;
+    return s;
 }
 
 }  // namespace
 
-void KvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    k = v = nullptr;
-    n_filled = 0;
-    n_pos = 0;
-}
-
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv, int head_dim, int n_layers,
              ggml_type type) {
-    return create(cache, backend, n_ctx, n_head_kv, head_dim, n_layers, 1, type, "kv_init", "kv_self_k",
-                  "kv_self_v");
+    return kv_cache_init(cache, backend, spec("causal_lm kv_init", n_ctx, n_head_kv, head_dim, n_layers, 1, type));
 }
 
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv, int head_dim, int n_layers,
                      int B, ggml_type type) {
     if (B <= 1) return kv_init(cache, backend, n_ctx, n_head_kv, head_dim, n_layers, type);
-    return create(cache, backend, n_ctx, n_head_kv, head_dim, n_layers, B, type, "kv_init_batched",
-                  "kv_self_k_batched", "kv_self_v_batched");
+    return kv_cache_init(cache, backend,
+                         spec("causal_lm kv_init_batched", n_ctx, n_head_kv, head_dim, n_layers, B, type));
 }
 
 bool kv_grow(KvCache& cache, ggml_backend_t backend, int new_n_ctx, int n_head_kv, int head_dim, int n_layers) {
     if (!cache.k || cache.n_rows != 1 || new_n_ctx <= cache.n_ctx) return false;
-    const size_t row = size_t(n_head_kv) * size_t(head_dim) * ggml_element_size(cache.k);
-    if (ggml_nbytes(cache.k) != size_t(n_layers) * size_t(cache.n_ctx) * row) {
+    if (cache.width != int64_t{n_head_kv} * head_dim || cache.n_layers != n_layers) {
         log_msg(RAVLIN_LOG_ERROR, "causal_lm kv_grow: geometry (n_head_kv=%d head_dim=%d n_layers=%d) does not match "
                                   "the cache",
                 n_head_kv, head_dim, n_layers);
         return false;
     }
-    KvCache grown;
-    if (!kv_init(grown, backend, new_n_ctx, n_head_kv, head_dim, n_layers, cache.k->type)) return false;
-    const int keep = std::min(cache.n_ctx, std::max(cache.n_filled, 0));
-    std::vector<uint8_t> host(size_t(keep) * row);
-    for (int l = 0; l < n_layers && keep > 0; ++l) {
-        for (int which = 0; which < 2; ++which) {
-            ggml_tensor* from = which ? cache.v : cache.k;
-            ggml_tensor* to = which ? grown.v : grown.k;
-            ggml_backend_tensor_get(from, host.data(), size_t(l) * size_t(cache.n_ctx) * row, host.size());
-            ggml_backend_tensor_set(to, host.data(), size_t(l) * size_t(new_n_ctx) * row, host.size());
-        }
-    }
-    grown.n_filled = cache.n_filled;
-    grown.n_pos = cache.n_pos;
-    cache.free();
-    cache = grown;
-    return true;
+    return kv_cache_grow(cache, backend, new_n_ctx, "causal_lm kv_grow");
 }
 
 int pick_kv_cache_context(int needed, int maximum) {

@@ -16,6 +16,10 @@ struct LangidOps;
 struct VadOps;
 struct TurnOps;
 
+// How a streaming family's committed text follows its tokens: no rule, the
+// longest common beginning of successive texts, or the committed token entries.
+enum class StablePrefix : int { none = 0, common_beginning = 1, token_entries = 2 };
+
 // One constant record per family. A null slot: the family does not offer it.
 struct Arch {
     const char* name;  // the general.architecture value
@@ -40,6 +44,7 @@ struct Arch {
     const LangidOps* langid_ops;
     const VadOps* vad_ops;
     const TurnOps* turn_ops;
+    StablePrefix stable_prefix = StablePrefix::none;  // the family's stream policy
 };
 
 // The 25 family names, in registry order.

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/boundary.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/boundary.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "ggml.h"
 #include "ravlin.h"
 

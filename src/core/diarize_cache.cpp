@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/env.h"
+#include "base/env.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::diarize_cache {

@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
-#include "core/boundary.h"
-#include "core/gguf_guard.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/boundary.h"
+#include "base/gguf_guard.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
-#include "core/records.h"
+#include "base/records.h"
 
 namespace ravlin {
 namespace {
@@ -99,6 +99,7 @@ ravlin_status load_gguf(const char* path, const ravlin_model_load_params& params
 
 Loader::~Loader() {
     if (gguf) gguf_free(gguf);
+    if (tensors) ggml_free(tensors);
 }
 
 ravlin_status Loader::open(const char* p) {
@@ -109,7 +110,11 @@ ravlin_status Loader::open(const char* p) {
         gguf_free(gguf);
         gguf = nullptr;
     }
-    gguf_init_params gp{true, nullptr};
+    if (tensors) {
+        ggml_free(tensors);
+        tensors = nullptr;
+    }
+    gguf_init_params gp{true, &tensors};
     gguf = open_gguf(p, gp, "ravlin_model_load_file");
     if (!gguf) return RAVLIN_ERR_GGUF_LOAD;
     if (read_string_kv(gguf, "general.architecture", arch) != KvResult::found) return RAVLIN_ERR_GGUF_LOAD;

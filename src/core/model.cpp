@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "core/boundary.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
-#include "core/records.h"
+#include "base/boundary.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
+#include "base/records.h"
 #include "core/roles.h"
 #include "tokenizer/tokenizer.h"
 
@@ -198,3 +198,11 @@ ravlin_status ravlin_model_get_capabilities(const ravlin_model* model, ravlin_ca
 }
 
 }  // extern "C"
+
+extern "C" ravlin_device ravlin_model_device(const ravlin_model* model) {
+    return ravlin::guard_value("ravlin_model_device", static_cast<ravlin_device>(nullptr), [&]() -> ravlin_device {
+        if (!model || !model->plan.primary) return nullptr;
+        ggml_backend_dev_t dev = ggml_backend_get_device(model->plan.primary);
+        return ravlin::device_is_registered(dev) ? dev : nullptr;
+    });
+}

@@ -16,7 +16,8 @@ namespace ravlin {
 
 class Tokenizer;
 
-// Opens a GGUF file without tensor data and collects its string metadata.
+// Opens a GGUF file without tensor data, collects its string metadata and
+// keeps the tensor records for the family's binder.
 class Loader {
 public:
     Loader() = default;
@@ -33,6 +34,14 @@ public:
     std::string variant;
     std::map<std::string, std::string> meta;  // every string key; the first value wins
     gguf_context* gguf = nullptr;
+    ggml_context* tensors = nullptr;  // the file's tensor records (no data)
+
+    // Hands the tensor records over to the caller, who frees them.
+    ggml_context* take_tensors() {
+        ggml_context* t = tensors;
+        tensors = nullptr;
+        return t;
+    }
 };
 
 }  // namespace ravlin

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/arch.h"
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 #include "core/model.h"
 #include "core/seams/test_family.h"
 #include "core/seams/test_files.h"
@@ -222,12 +224,14 @@ TEST_F(ScriptedLoad, QueriesReadTheModel) {
     fam.script.features = (1ull << RAVLIN_FEATURE_PNC) | (1ull << 63);
     fam.record.accepts_ext_kind = fam.record.accepts_ext_kind;
     fam.script.accepted_ext[RAVLIN_EXT_SLOT_STREAM] = {RAVLIN_EXT_TAG('P', 'K', 'S', 'T')};
-    ASSERT_EQ(load(path_with([](GgufWriter& w) {
-                  w.set_str("stt.variant", "tdt-x").set_arr_str("general.languages", {"en", "de"});
-                  w.set_bool("stt.capability.translate", true).set_u32("stt.some.number", 5);
-              }),
-                   &m),
-              RAVLIN_OK);
+    const std::string path = path_with([](GgufWriter& w) {
+        w.set_str("stt.variant", "tdt-x").set_arr_str("general.languages", {"en", "de"});
+        w.set_bool("stt.capability.translate", true).set_u32("stt.some.number", 5);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(load(path, &m), RAVLIN_OK);
+    const int64_t wall_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(ravlin_model_roles(m), uint32_t(RAVLIN_ROLE_RECOGNITION));  // no role set, recognition hooks
     EXPECT_STREQ(ravlin_model_arch_string(m), "parakeet");
     EXPECT_STREQ(ravlin_model_variant_string(m), "tdt-x");
@@ -252,7 +256,9 @@ TEST_F(ScriptedLoad, QueriesReadTheModel) {
     EXPECT_STREQ(c.languages[1], "de");
     EXPECT_EQ(c.supports_translate, 1);
     EXPECT_EQ(c.translate_targets, nullptr);
-    EXPECT_GE(m->load_time_us, 0);
+    // The load time is the time the load took: within the caller's own measurement.
+    EXPECT_GT(m->load_time_us, 0);
+    EXPECT_LE(m->load_time_us, wall_us);
 
     // A caller of the first version sees only the first 31 bytes.
     std::vector<unsigned char> raw(sizeof(ravlin_capabilities), 0xee);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/model.h"
-#include "core/records.h"
+#include "base/records.h"
 #include "core/session.h"
 #include "ravlin.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/boundary.h"
+#include "base/boundary.h"
 #include "core/model.h"
-#include "core/records.h"
+#include "base/records.h"
 #include "core/session.h"
 #include "ravlin.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/boundary.h"
-#include "core/log.h"
-#include "core/records.h"
+#include "base/boundary.h"
+#include "base/log.h"
+#include "base/records.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"
 

@@ -1,5 +1,5 @@
-// Batch runs: the helpers families use to fill per-utterance results, and the
-// greedy step loop that decodes many rows of an encoder-decoder model at once.
+// Batch runs: the helpers families use to fill per-utterance results. Rows
+// decoded together go through the shared decode loop (decode/step_loop.h).
 #pragma once
 
 #include <cstdint>
@@ -32,32 +32,5 @@ void pad_batch_results_aborted(ravlin_session* session, int n);
 
 // Copies a batch result back into the session's single result.
 void restore_scratch_from_result(ravlin_session* session, const ravlin_session::ResultSet& result);
-
-// Handles of one family's batched step graph for B rows and K cache positions.
-struct EncDecStepIO {
-    ggml_tensor* tokens = nullptr;     // I32 [B]
-    ggml_tensor* positions = nullptr;  // I32 [B]
-    ggml_tensor* kv_index = nullptr;   // I64 [B], the cache slot this step writes
-    ggml_tensor* kv_mask = nullptr;    // F16 [K, B]: 0 visible, -inf hidden
-    ggml_tensor* argmax = nullptr;     // I32 [B], most probable next token
-    ggml_cgraph* graph = nullptr;
-};
-
-// Builds (or rebuilds, keeping what is cached) the step graph for a cache of
-// `cache_len` positions, allocates it on the scheduler and fills `io`.
-using EncDecStepFn = std::function<ravlin_status(int32_t cache_len, EncDecStepIO& io)>;
-
-// Greedy decoding of n_rows rows in lock step, one graph computation per step:
-// the prompt (the same for every row) is fed first, then each row's last id
-// until it emits eos_id, hits the repetition guard, gets max_new_tokens ids or
-// reaches pos_cap. The cache grows by doubling up to pos_cap. New ids are
-// appended to out_tokens[row]. Stop kinds per row: 2 repeating, 1 cut by the
-// budget or the position cap (report 19 and 18), 0 otherwise.
-ravlin_status run_batched_encdec_step_loop(SessionCore* session, ggml_backend_sched_t sched, const EncDecStepFn& step,
-                                           const int32_t* prompt, int32_t n_prompt, int32_t initial_cache_len,
-                                           int32_t max_new_tokens, int32_t pos_cap, int32_t eos_id, int32_t n_rows,
-                                           const std::vector<bool>& active,
-                                           std::vector<std::vector<int32_t>>& out_tokens, int32_t* out_steps,
-                                           std::vector<int32_t>* out_stop_kinds);
 
 }  // namespace ravlin

@@ -4,10 +4,8 @@
 
 namespace ravlin {
 
-SessionCore::~SessionCore() { release_compute_scratch(sched, graph_ctx); }
-
 void SessionCore::release_scratch() {
-    release_compute_scratch(sched, graph_ctx);
+    runner.release();
     on_scratch_released();
 }
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "ggml-backend.h"
 #include "core/stream_state.h"
+#include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/graph_runner.h"
 #include "ravlin.h"
 
 namespace ravlin {
@@ -19,11 +20,11 @@ public:
     SessionCore(const SessionCore&) = delete;
     SessionCore& operator=(const SessionCore&) = delete;
     // Releases the compute scratch; on_scratch_released() is not called here.
-    virtual ~SessionCore();
+    virtual ~SessionCore() = default;
     // Called after the compute scratch was released; families drop cached graph pointers.
     virtual void on_scratch_released() {}
 
-    // Frees the scheduler and graph context, then calls on_scratch_released().
+    // Frees the runner's scheduler and graph context, then calls on_scratch_released().
     void release_scratch();
     // Polls the abort callback; on true sets `aborted` and returns true.
     bool should_abort();
@@ -36,8 +37,7 @@ public:
     ravlin_abort_callback abort_cb = nullptr;
     void* abort_ud = nullptr;
     bool aborted = false;
-    ggml_backend_sched_t sched = nullptr;  // compute scratch: scheduler ...
-    ggml_context* graph_ctx = nullptr;     // ... and the graph's tensor context
+    graph::GraphRunner runner;  // compute scratch: scheduler, graph context, stage clock
     bool owns_model = false;
     int32_t n_ctx_cap = 0;
     int32_t kv_type = 0;

@@ -15,9 +15,9 @@ struct CountingSession : ravlin_session {
 };
 
 void give_scratch(ravlin::SessionCore& s, ggml_backend_t cpu) {
-    s.sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16, false, true);
+    s.runner.sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16, false, true);
     ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
-    s.graph_ctx = ggml_init(p);
+    s.runner.ctx = ggml_init(p);
 }
 
 }  // namespace
@@ -29,8 +29,8 @@ TEST(Session, ScratchReleaseAndAbort) {
         CountingSession s;
         give_scratch(s, cpu);
         s.release_scratch();
-        EXPECT_EQ(s.sched, nullptr);
-        EXPECT_EQ(s.graph_ctx, nullptr);
+        EXPECT_EQ(s.runner.sched, nullptr);
+        EXPECT_EQ(s.runner.ctx, nullptr);
         EXPECT_EQ(g_released, 1);
         give_scratch(s, cpu);  // freed by the destructor, without the callback
     }

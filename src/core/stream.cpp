@@ -7,9 +7,9 @@
 #include <exception>
 #include <utility>
 
-#include "core/boundary.h"
-#include "core/log.h"
-#include "core/records.h"
+#include "base/boundary.h"
+#include "base/log.h"
+#include "base/records.h"
 #include "core/run.h"
 #include "prompting/prompting.h"
 
@@ -185,16 +185,7 @@ ravlin_status begin_checked(ravlin_session* s, const ravlin_run_params* params,
 
 }  // namespace
 
-int stream_stable_prefix_impl_for_arch(const Arch* arch) {
-    static const struct {
-        const char* name;
-        int kind;
-    } k_defaults[] = {{"parakeet", 2}, {"moonshine_streaming", 1}};
-    if (!arch || !arch->name) return 0;
-    for (const auto& d : k_defaults)
-        if (std::strcmp(d.name, arch->name) == 0) return d.kind;
-    return 0;
-}
+int stream_stable_prefix_impl_for_arch(const Arch* arch) { return arch ? static_cast<int>(arch->stable_prefix) : 0; }
 
 size_t cut_to_char_start(const std::string& text, size_t pos) {
     if (pos >= text.size()) return pos;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/vec_math.h"
+#include "base/vec_math.h"
 #include "runtime/compute.h"
 
 namespace ravlin {

@@ -162,7 +162,7 @@ int MelFrontend::compute(const float* samples, uint64_t n, std::vector<float>& o
     const int K = clamp_mode ? (keep > 0 ? keep : F - 1) : F;
     if (clamp_mode && (K < 1 || K > F)) return 1;
 
-    int W = threads <= 0 ? default_n_threads(8) : threads;
+    int W = compute_threads(threads);
     W = std::clamp(W, 1, F);
 
     // Frame-major staging matrix; every element is written by the frame pass.

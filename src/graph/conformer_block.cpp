@@ -71,7 +71,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tens
             if (V->type != kv_type) V = ggml_cast(ctx, V, kv_type);
         }
     }
-    return graph::attention(ctx, q, K, V, bias, f16_mask, flash, scale);
+    return graph::attention(ctx, q, K, V, {bias, flash ? f16_mask : nullptr}, flash, scale);
 }
 
 // Pairwise concatenation along the third axis.

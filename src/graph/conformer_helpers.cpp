@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/env.h"
+#include "base/env.h"
 #include "ggml.h"
 
 namespace ravlin::conformer {
@@ -16,10 +16,6 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
 
 }  // namespace
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return add_opt(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
-}
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
@@ -120,11 +116,6 @@ bool resolve_conv_direct(const char* force, const char* disable, bool fallback) 
 bool detect_direct_pw(const char* backend_name) {
     const bool vulkan = backend_name && std::strstr(backend_name, "Vulkan");
     return resolve_conv_direct("RAVLIN_CONV_DIRECT_PW", "RAVLIN_CONV_NO_DIRECT_PW", !vulkan);
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    if (t) ggml_set_name(t, name);
-    return t;
 }
 
 }  // namespace ravlin::conformer

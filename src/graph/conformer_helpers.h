@@ -1,15 +1,19 @@
-// Small graph-building helpers shared by the Conformer blocks and other
-// encoders. They only add nodes to the caller's ggml context; shapes are in
-// ggml axis order [ne0, ne1, ne2, ne3]. Optional arguments may be null.
+// Graph-building helpers of the Conformer blocks: convolutions, batch norm,
+// relative shift and the macaron feed-forward. They only add nodes to the
+// caller's ggml context; shapes are in ggml axis order [ne0, ne1, ne2, ne3].
+// Optional arguments may be null. Generic pieces live in graph/graph_ops.h.
 #pragma once
+
+#include "graph/graph_ops.h"
 
 struct ggml_context;
 struct ggml_tensor;
 
 namespace ravlin::conformer {
 
-// ggml_norm(x, 1e-5) * w (+ b).
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+using graph::layer_norm;
+using graph::named;
+
 // w2 * silu(w1 * x + b1) + b2.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2);
@@ -44,8 +48,5 @@ bool resolve_conv_direct(const char* force, const char* disable, bool fallback);
 // Direct pointwise convolutions: RAVLIN_CONV_DIRECT_PW forces them,
 // RAVLIN_CONV_NO_DIRECT_PW disables them, otherwise on unless the backend is Vulkan.
 bool detect_direct_pw(const char* backend_name);
-
-// Gives t the ggml name (when t is not null) and returns it.
-ggml_tensor* named(ggml_tensor* t, const char* name);
 
 }  // namespace ravlin::conformer

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "ggml.h"
 #include "graph/shape_check.h"
 

@@ -10,6 +10,22 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    ggml_tensor* y = ggml_norm(ctx, x, eps);
+    if (w) y = ggml_mul(ctx, y, w);
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
+    return w ? ggml_mul(ctx, y, w) : y;
+}
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+    if (t) ggml_set_name(t, name);
+    return t;
+}
+
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H) {
@@ -17,12 +33,20 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t
     return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
 }
 
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* bias,
-                       ggml_tensor* flash_mask, bool flash, float scale) {
-    if (flash) return ggml_flash_attn_ext(ctx, q, K, V, flash_mask, scale, 0.0f, 0.0f);
+ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H) {
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, t, d_h, H, t->ne[1]), 0, 2, 1, 3);
+}
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& m,
+                       bool flash, float scale) {
+    if (flash) {
+        ggml_tensor* o = ggml_flash_attn_ext(ctx, q, K, V, m.mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        return o;
+    }
     ggml_tensor* scores = ggml_mul_mat(ctx, K, q);  // [T_kv, T_q, H, B]
-    if (bias) scores = ggml_add(ctx, scores, bias);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    if (m.bias) scores = ggml_add(ctx, scores, m.bias);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, m.mask, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V));  // [T_kv, d_h, H, B]
     ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);            // [d_h, T_q, H, B]
     return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));

@@ -1,4 +1,6 @@
-// Small graph pieces shared by the encoder and decoder blocks.
+// Small graph pieces every family composes with: projections, normalisation,
+// head layouts and the one scaled dot-product attention. They only add nodes to
+// the caller's ggml context; shapes are in ggml axis order [ne0, ne1, ne2, ne3].
 #pragma once
 
 #include <cstdint>
@@ -11,17 +13,34 @@ namespace ravlin::graph {
 // w·x (+ b); F32 accumulation is requested when w is F16.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
+// ggml_norm(x, eps) * w (+ b); w may be null (no scale).
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
+// ggml_rms_norm(x, eps) * w.
+ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
+
+// Gives t the ggml name (when t is not null) and returns it.
+ggml_tensor* named(ggml_tensor* t, const char* name);
+
 // t itself when contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 
 // [d, T, B] split into H heads of d_h and permuted to [d_h, T, H, B] (contiguous).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H);
+// [d_h * H, T] as a [d_h, T, H] view (not contiguous).
+ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H);
 
-// Scaled dot-product attention of q [d_h, T_q, H, B] over K, V [d_h, T_kv, H, B].
-// Without flash: softmax(scale · (K·q + bias)) with an optional F32 bias
-// broadcast over the scores [T_kv, T_q, H, B]; with flash: ggml_flash_attn_ext
-// with the optional F16 mask. Result [d_h, H, T_q, B], contiguous.
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* bias,
-                       ggml_tensor* flash_mask, bool flash, float scale);
+// What an attention adds to its scores. `bias` (F32, broadcast onto the scores
+// [T_kv, T_q, H, B]) is added before the scale and used without flash only;
+// `mask` (F16, or F32 without flash) is the softmax mask, or the flash mask.
+struct AttnMask {
+    ggml_tensor* bias = nullptr;
+    ggml_tensor* mask = nullptr;
+};
+
+// Scaled dot-product attention of q [d_h, T_q, H, B] over K, V [d_h, T_kv, H, B]
+// (views allowed). Without flash: softmax(scale · (K·q + bias) + mask) · V; with
+// flash: ggml_flash_attn_ext at F32 precision. Result [d_h, H, T_q, B], contiguous.
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& mask,
+                       bool flash, float scale);
 
 }  // namespace ravlin::graph

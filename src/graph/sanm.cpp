@@ -52,7 +52,7 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmBl
     ggml_tensor* V = graph::split_heads(ctx, part(2), d_h, H);
     const bool flash = p.use_flash && !p.attn_mask;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
-    ggml_tensor* o = graph::attention(ctx, Q, K, V, p.attn_mask, nullptr, flash, scale);  // [d_h, H, T, B]
+    ggml_tensor* o = graph::attention(ctx, Q, K, V, {p.attn_mask, nullptr}, flash, scale);  // [d_h, H, T, B]
     o = ggml_reshape_3d(ctx, o, d, T, B);
     return ggml_add(ctx, linear(ctx, v.out_w, o, v.out_b), memory);
 }

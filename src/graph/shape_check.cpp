@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "ggml.h"
 
 namespace ravlin::graph {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "ggml-backend.h"
 
 namespace ravlin::bin_loader {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -221,6 +223,8 @@ TEST_F(BinLoaderTest, ParsesAGeneratedWhisperCatalogue) {
     ASSERT_EQ(parse_bytes(fx::legacy_bytes(fx::whisper_legacy_model(g)), m), RAVLIN_OK) << last();
     EXPECT_EQ(m.vocab.size(), 50257u);
     EXPECT_EQ(m.tensors.size(), 11u + 15u + 24u);
-    EXPECT_EQ(m.tensors[2].name, "encoder.conv1.bias");
-    EXPECT_EQ(m.tensors[2].ne, (std::array<int64_t, 4>{1, 64, 1, 1}));
+    const auto bias = std::find_if(m.tensors.begin(), m.tensors.end(),
+                                   [](const auto& t) { return t.name == "encoder.conv1.bias"; });
+    ASSERT_NE(bias, m.tensors.end());
+    EXPECT_EQ(bias->ne, (std::array<int64_t, 4>{1, 64, 1, 1}));
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::prompting {

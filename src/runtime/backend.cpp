@@ -16,11 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/boundary.h"
-#include "core/env.h"
-#include "core/log.h"
-#include "core/model.h"
-#include "core/records.h"
+#include "base/boundary.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/records.h"
 #include "runtime/compute.h"
 
 namespace ravlin {
@@ -325,11 +324,31 @@ std::vector<int> gpu_probe_order(const std::vector<int>& dev_types) {
     return order;
 }
 
-// Test builds may replace this decision.
-__attribute__((weak)) bool device_is_gpu_kind(ggml_backend_dev_t dev) {
+// Test builds replace this to force the GPU-kind answers: -1 none, 0 no, 1 yes.
+__attribute__((weak)) int gpu_kind_override() { return -1; }
+
+bool device_is_gpu_kind(ggml_backend_dev_t dev) {
+    if (const int forced = gpu_kind_override(); forced >= 0) return forced == 1;
     if (!dev) return false;
     const auto t = ggml_backend_dev_type(dev);
     return t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
+}
+
+bool is_gpu_kind(BackendKind kind) {
+    if (const int forced = gpu_kind_override(); forced >= 0) return forced == 1;
+    switch (kind) {
+        case BackendKind::metal:
+        case BackendKind::vulkan:
+        case BackendKind::cuda:
+        case BackendKind::rocm:
+        case BackendKind::sycl:
+        case BackendKind::gpu: return true;
+        default: return false;
+    }
+}
+
+bool is_cpu_like_kind(BackendKind kind) {
+    return kind == BackendKind::none || kind == BackendKind::cpu || kind == BackendKind::accel;
 }
 
 bool backend_is_gpu_kind(ggml_backend_t backend) {
@@ -497,21 +516,6 @@ ravlin_status init_backends(uint32_t request, ggml_backend_dev_t device, const c
 
 // ---- C interface ---------------------------------------------------------------
 
-namespace {
-// Guard for queries that return a value: logs like the boundary, then returns `fallback`.
-template <typename T, typename F>
-T guard_value(const char* fn, T fallback, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        ravlin::log_msg(RAVLIN_LOG_ERROR, "%s: caught backend exception: %s", fn, e.what());
-    } catch (...) {
-        ravlin::log_msg(RAVLIN_LOG_ERROR, "%s: caught unknown backend exception", fn);
-    }
-    return fallback;
-}
-}  // namespace
-
 extern "C" {
 
 ravlin_status ravlin_init_backends(const char* dir) {
@@ -561,17 +565,17 @@ ravlin_status ravlin_init_backends_ex(const ravlin_backend_init_params* params) 
 }
 
 uint32_t ravlin_allowed_backends(void) {
-    return guard_value("ravlin_allowed_backends", 1u, [] {
+    return ravlin::guard_value("ravlin_allowed_backends", 1u, [] {
         return ravlin::effective(static_cast<uint32_t>(ravlin::s_backend_mask_state.load()));
     });
 }
 
 int ravlin_device_count(void) {
-    return guard_value("ravlin_device_count", 0, [] { return static_cast<int>(ravlin::registered_device_count()); });
+    return ravlin::guard_value("ravlin_device_count", 0, [] { return static_cast<int>(ravlin::registered_device_count()); });
 }
 
 ravlin_device ravlin_device_get(int index) {
-    return guard_value("ravlin_device_get", static_cast<ravlin_device>(nullptr), [&]() -> ravlin_device {
+    return ravlin::guard_value("ravlin_device_get", static_cast<ravlin_device>(nullptr), [&]() -> ravlin_device {
         if (index < 0 || static_cast<size_t>(index) >= ravlin::registered_device_count()) return nullptr;
         return ggml_backend_dev_get(static_cast<size_t>(index));
     });
@@ -605,7 +609,7 @@ ravlin_status ravlin_device_get_info(const struct ggml_backend_device* device, r
 }
 
 bool ravlin_backend_available(ravlin_backend_request request) {
-    return guard_value("ravlin_backend_available", false, [&] {
+    return ravlin::guard_value("ravlin_backend_available", false, [&] {
         const uint32_t r = static_cast<uint32_t>(request);
         if (r >= 7) return false;
         const size_t n = ravlin::registered_device_count();
@@ -614,14 +618,6 @@ bool ravlin_backend_available(ravlin_backend_request request) {
         for (size_t i = 0; i < n; ++i)
             if (ravlin::classify_device(ggml_backend_dev_get(i)) == want) return true;
         return false;
-    });
-}
-
-ravlin_device ravlin_model_device(const ravlin_model* model) {
-    return guard_value("ravlin_model_device", static_cast<ravlin_device>(nullptr), [&]() -> ravlin_device {
-        if (!model || !model->plan.primary) return nullptr;
-        ggml_backend_dev_t dev = ggml_backend_get_device(model->plan.primary);
-        return ravlin::device_is_registered(dev) ? dev : nullptr;
     });
 }
 

@@ -22,10 +22,16 @@ BackendKind request_kind(uint32_t request);
 // Indices of GPU devices, then of integrated-GPU devices, each in registration order.
 std::vector<int> gpu_probe_order(const std::vector<int>& dev_types);
 
-// Whether a backend runs on a GPU-kind device. Code that is only for GPU
-// backends asks this.
+// Whether a kind, backend or device is of the GPU kind (metal, vulkan, cuda,
+// rocm, sycl, gpu). Code that is only for GPU backends asks this; test builds
+// can force the answer (gpu_kind_override).
+bool is_gpu_kind(BackendKind kind);
 bool backend_is_gpu_kind(ggml_backend_t backend);
 bool device_is_gpu_kind(ggml_backend_dev_t dev);
+// Kinds that compute on the host processor: none, cpu and accel.
+bool is_cpu_like_kind(BackendKind kind);
+// -1, or the forced answer of the GPU-kind tests (0 no, 1 yes): the test seam.
+int gpu_kind_override();
 
 struct BackendPlan {
     uint32_t request = 0;

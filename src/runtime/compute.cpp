@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 
 namespace ravlin {
 
@@ -108,12 +108,14 @@ int default_n_threads(int requested) {
     return requested >= 1 && requested <= hw ? requested : hw;
 }
 
+int compute_threads(int requested) {
+    if (requested >= 1) return requested;
+    const int hw = hardware_threads();
+    return hw < 8 ? hw : 8;
+}
+
 int configure_sched_n_threads(ggml_backend_sched_t sched, int requested) {
-    int n = requested;
-    if (n < 1) {
-        const int hw = hardware_threads();
-        n = hw < 8 ? hw : 8;
-    }
+    const int n = compute_threads(requested);
     if (!sched) return n;
     const int nb = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < nb; ++i) {

@@ -34,6 +34,9 @@ bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const cha
 
 int hardware_threads();
 int default_n_threads(int requested);
+// The compute threads of a request: the request when at least 1, else the
+// default (the hardware threads, at most 8). Every "0 = default" resolves here.
+int compute_threads(int requested);
 int configure_sched_n_threads(ggml_backend_sched_t sched, int requested);
 
 // Runs body(t) once for each t in [0, n_threads) with the calling thread as t = 0.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env.h"
+#include "base/env.h"
 #include "ggml-backend.h"
 
 namespace ravlin::debug {

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 

@@ -1,7 +1,7 @@
 #include "tokenizer/tokenizer.h"
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "tokenizer/unicode.h"
 
 namespace ravlin {

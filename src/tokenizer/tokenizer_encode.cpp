@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/unicode.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "encdec/encdec_hparams.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"

@@ -1,8 +1,8 @@
 #include <cmath>
 
 #include "arch/canary_qwen/canary_qwen.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "graph/rel_pos_table.h"
 #include "tokenizer/tokenizer.h"

@@ -1,6 +1,6 @@
 #include "arch/cohere/cohere.h"
 
-#include "core/log.h"
+#include "base/log.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::cohere {

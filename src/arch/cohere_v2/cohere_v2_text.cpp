@@ -4,8 +4,8 @@
 #include <cstring>
 #include <queue>
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 
 namespace ravlin::cohere_v2 {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 #include "core/langid.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "ggml-cpu.h"
 #include "runtime/compute.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin::ecapa_tdnn {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "decode/ctc_greedy.h"
 #include "runtime/debug_dump.h"
 

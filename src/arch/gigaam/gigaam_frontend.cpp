@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "frontend/fft.h"
 #include "runtime/compute.h"
 

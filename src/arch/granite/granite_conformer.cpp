@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "frontend/mel.h"
 
 namespace ravlin::granite_conformer {

@@ -5,8 +5,8 @@
 #include "arch/granite/granite.h"
 #include "arch/granite/granite_context.h"
 #include "core/gguf_keys.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 
 namespace ravlin::granite {
 namespace {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "arch/granite/granite_context.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "prompting/prompting.h"
 
 namespace ravlin::granite {

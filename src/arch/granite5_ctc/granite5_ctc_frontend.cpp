@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "frontend/mel.h"
 
 namespace ravlin::granite5_ctc {

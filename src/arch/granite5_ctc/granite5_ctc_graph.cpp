@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin::granite5_ctc {
 

@@ -3,8 +3,8 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/gguf_keys.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

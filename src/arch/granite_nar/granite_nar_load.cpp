@@ -2,8 +2,8 @@
 #include "arch/granite/granite_context.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "core/gguf_keys.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

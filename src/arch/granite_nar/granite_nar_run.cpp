@@ -5,7 +5,7 @@
 
 #include "arch/granite/granite_context.h"
 #include "arch/granite_nar/granite_nar.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin::granite_nar {
 namespace {

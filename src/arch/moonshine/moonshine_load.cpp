@@ -1,7 +1,7 @@
 // Moonshine hyper-parameters: key readers, checks, capabilities and the header load.
 #include "arch/moonshine/moonshine.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

@@ -1,5 +1,5 @@
 // Moonshine Streaming extension record.
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" void ravlin_moonshine_streaming_stream_ext_init(ravlin_moonshine_streaming_stream_ext* p) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "core/env.h"
+#include "base/env.h"
 
 namespace ravlin::moonshine_streaming {
 namespace {

@@ -1,8 +1,8 @@
 #include <exception>
 
 #include "arch/moss/moss.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

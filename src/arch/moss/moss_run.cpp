@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "arch/moss/moss.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/env.h"
+#include "base/env.h"
 
 namespace ravlin::nemotron3_diar {
 namespace {

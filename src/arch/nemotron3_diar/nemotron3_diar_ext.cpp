@@ -1,5 +1,5 @@
 // Nemotron-3 diarizer extension record.
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" void ravlin_nemotron3_diar_diarize_ext_init(ravlin_nemotron3_diar_diarize_ext* p) {

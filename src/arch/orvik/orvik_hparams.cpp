@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "runtime/weights.h"
 
 namespace ravlin::orvik {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "decode/phrase_boost.h"
 #include "ggml-cpu.h"
 #include "runtime/backend.h"

@@ -1,5 +1,5 @@
 // Parakeet streaming extension records.
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" void ravlin_parakeet_stream_ext_init(ravlin_parakeet_stream_ext* p) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/session.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"

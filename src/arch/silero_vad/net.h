@@ -10,8 +10,10 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/graph_runner.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin::silero_vad {
 
@@ -73,6 +75,8 @@ struct Weights {
     ggml_tensor* lstm_bias = nullptr;
 };
 
+// The family's tensor table: every file tensor with its F32 shape.
+const weights::TensorTable<Weights, HParams>& tensor_table();
 // Binds the file tensors of `ctx` by name with their expected F32 shapes: 0 or 4.
 ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
 
@@ -136,8 +140,7 @@ struct ScoreState {
 
 // Compute scratch that outlives one call: the scheduler and graph context.
 struct Scratch {
-    ggml_backend_sched_t& sched;
-    ggml_context*& ctx;
+    graph::GraphRunner& runner;
     const std::vector<ggml_backend_t>& backends;  // primary first, CPU last
     int threads;
     bool dump;

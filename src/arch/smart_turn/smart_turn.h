@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/whisper/whisper_hparams.h"
+#include "arch/whisper/whisper.h"
 #include "core/roles.h"
 #include "gguf.h"
 #include "ravlin.h"

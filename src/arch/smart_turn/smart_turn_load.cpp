@@ -1,7 +1,7 @@
 // Smart Turn model file: encoder, clip and front-end keys with their checks.
 #include "arch/smart_turn/smart_turn.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 
 namespace ravlin::smart_turn {
@@ -18,12 +18,12 @@ ravlin_status check_hparams(const HParams& hp) {
         e.max_source_positions < 1 || e.enc_d_model % e.enc_n_heads != 0)
         return fail("%s: invalid encoder hparams", k_tag);
     if (e.enc_activation != "gelu") return fail("%s: unsupported encoder activation \"%s\"", k_tag, e.enc_activation.c_str());
-    if (e.fe_num_mels != e.num_mel_bins || e.fe_sample_rate != 16000)
-        return fail("%s: front end does not match the encoder (%d mels, %d Hz)", k_tag, e.fe_num_mels,
-                    e.fe_sample_rate);
+    if (e.fe.num_mels != e.num_mel_bins || e.fe.sample_rate != 16000)
+        return fail("%s: front end does not match the encoder (%d mels, %d Hz)", k_tag, e.fe.num_mels,
+                    e.fe.sample_rate);
     const int64_t frames = 2 * int64_t{e.max_source_positions};
-    if (hp.max_audio_samples <= 0 || hp.max_audio_samples % e.fe_hop_length != 0 ||
-        hp.max_audio_samples / e.fe_hop_length != frames)
+    if (hp.max_audio_samples <= 0 || hp.max_audio_samples % e.fe.hop_length != 0 ||
+        hp.max_audio_samples / e.fe.hop_length != frames)
         return fail("%s: max_audio_samples %d does not give %lld mel frames", k_tag, hp.max_audio_samples,
                     static_cast<long long>(frames));
     if (!(hp.threshold >= 0.0f && hp.threshold <= 1.0f) || !(hp.waveform_normalize_eps > 0.0f))

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "arch/smart_turn/smart_turn.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin::smart_turn {
 

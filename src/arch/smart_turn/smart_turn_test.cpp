@@ -50,9 +50,9 @@ TEST(SmartTurnHeader, ReadsTheKeys) {
     EXPECT_EQ(e.num_mel_bins, 80);
     EXPECT_EQ(e.max_source_positions, 10);
     EXPECT_EQ(e.enc_activation, "gelu");  // the default
-    EXPECT_EQ(e.fe_num_mels, 80);
-    EXPECT_EQ(e.fe_n_fft, 400);
-    EXPECT_EQ(e.fe_hop_length, 160);
+    EXPECT_EQ(e.fe.num_mels, 80);
+    EXPECT_EQ(e.fe.n_fft, 400);
+    EXPECT_EQ(e.fe.hop_length, 160);
     EXPECT_EQ(h->hp.max_audio_samples, 3200);
     EXPECT_FLOAT_EQ(h->hp.threshold, 0.5f);
     EXPECT_TRUE(h->hp.waveform_normalize);  // the default

@@ -1,6 +1,6 @@
 #include "arch/sortformer/sortformer_cache.h"
 
-#include "core/env.h"
+#include "base/env.h"
 
 namespace ravlin::sortformer {
 namespace {

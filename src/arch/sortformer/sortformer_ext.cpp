@@ -1,5 +1,5 @@
 // Sortformer diarize extension record.
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" void ravlin_sortformer_diarize_ext_init(ravlin_sortformer_diarize_ext* p) {

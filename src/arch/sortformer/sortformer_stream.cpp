@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/diarize_cache.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::sortformer {

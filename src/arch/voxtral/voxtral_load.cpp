@@ -1,8 +1,8 @@
 // Voxtral hyper-parameters: keys, checks, capabilities, session limits, prompt
 // tokens and the header load.
 #include "arch/voxtral/voxtral.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "arch/voxtral/voxtral.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"
 

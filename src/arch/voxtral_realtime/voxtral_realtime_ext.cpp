@@ -1,7 +1,7 @@
 // Voxtral Realtime streaming extension record: its initializer, the slot it
 // is accepted in, and the delay and interval it resolves to.
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" void ravlin_voxtral_realtime_stream_ext_init(ravlin_voxtral_realtime_stream_ext* p) {

@@ -1,7 +1,7 @@
 // Voxtral Realtime hyper-parameters: keys, checks, capabilities and the header load.
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

@@ -2,7 +2,7 @@
 // spectrograms in parallel and one encoder call each; then all rows are decoded
 // together, one step graph call per position, in temperature tiers. Anything the
 // batched path cannot finish exactly like the single run goes to whisper_run.
-#include "arch/whisper/whisper_batch.h"
+#include "arch/whisper/whisper.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,9 @@
 #include <random>
 
 #include "arch/whisper/whisper_run.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "decode/step_loop.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -21,21 +22,7 @@ namespace ravlin::whisper {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-constexpr size_t kMiB = 1024 * 1024;
-constexpr uint32_t kDefaultSeed = 1463005566u;
-constexpr int kTierSteps = 255;  // decoder steps after the first token: 256 tokens a tier
-
-bool is_gpu_kind(BackendKind k) {
-    switch (k) {
-        case BackendKind::metal:
-        case BackendKind::vulkan:
-        case BackendKind::cuda:
-        case BackendKind::rocm:
-        case BackendKind::sycl:
-        case BackendKind::gpu: return true;
-        default: return false;
-    }
-}
+constexpr int kNodes = 8192;
 
 ravlin_session::ResultSet empty_result(int32_t status) {
     ravlin_session::ResultSet r;
@@ -52,20 +39,10 @@ ravlin_session::ResultSet run_single(WhisperSession& s, const float* samples, in
     return st == RAVLIN_OK ? s.capture_result(RAVLIN_OK) : empty_result(st);
 }
 
-// Replaces the session's metadata context by a new one of `bytes`.
-bool replace_compute_ctx(WhisperSession& s, size_t bytes) {
-    if (s.graph_ctx) ggml_free(s.graph_ctx);
-    ggml_init_params p{bytes, nullptr, true};
-    s.graph_ctx = ggml_init(p);
-    s.compute_ctx_size = s.graph_ctx ? bytes : 0;
-    return s.graph_ctx != nullptr;
-}
-
 struct Row {
     bool invalid = false;    // no samples
     bool serial = false;     // to be run by whisper_run
     bool batchable = false;  // decoded in the tiers
-    bool done = false;       // for the current tier
     bool accepted = false;
     bool eot = false;        // finished by end of text in the current tier
     std::vector<float> mel;  // frame-major
@@ -76,7 +53,6 @@ struct Row {
     std::vector<int32_t> tokens;
     double logprob_sum = 0.0;
     int sampled = 0;
-    int32_t current = 0;
     std::vector<int32_t> candidate;
     float no_speech_prob = 0.0f;
     std::mt19937 rng;
@@ -98,10 +74,8 @@ private:
     ravlin_status encode_rows();
     ravlin_status caches();
     ravlin_status build_step(int32_t window);
-    ravlin_status grow(int32_t a);
-    ravlin_status step(int32_t a);
     void read_logits();
-    void choose(size_t b, float temperature, bool first);
+    int32_t choose(size_t b, float temperature, bool first);
     ravlin_status tier(size_t index, float temperature);
     void test_tier();
     void finish_row(Row& r, const std::vector<int32_t>& tokens);
@@ -122,14 +96,10 @@ private:
     std::vector<Row> rows_;
 
     WhisperVocab v_;
-    ravlin_whisper_run_ext ext_{};
+    WhisperPlan plan_;
     WhisperTokenRules rules_;
-    bool timestamps_ = false;
-    int task_id_ = -1;
-    int lang_id_ = -1;
     int window_frames_ = 3000;
     int window_samples_ = 480000;
-    std::vector<float> temperatures_;
     std::vector<int32_t> prompt_part_;
     int32_t L_ = 0;
     int32_t max_n_enc_ = 0;
@@ -141,11 +111,7 @@ private:
     int n_tokens_ = 0;
 
     StepGraph sg_;
-    std::vector<ggml_fp16_t> self_mask_;  // row b's position k at b * window + k
     std::vector<ggml_fp16_t> enc_mask_;   // row b's position k at b * max_n_enc + k
-    std::vector<int32_t> step_tokens_;
-    std::vector<int32_t> step_pos_;
-    std::vector<int64_t> step_kv_;
     std::vector<float> logits_;  // B x V
     std::vector<float> row_logits_;
 
@@ -155,43 +121,34 @@ private:
     RunClock::time_point decode_t0_;
 };
 
-// Settings as the single run makes them; false when the batch goes serial.
+// The single run's plan; false when the batch goes serial.
 bool Batch::prepare() {
     debug::init();
-    ravlin_whisper_run_ext_init(&ext_);
-    if (rp_ && rp_->ext) std::memcpy(&ext_, rp_->ext, sizeof ext_);
-    const bool backend_ok = options_.any_backend || is_gpu_kind(m_.plan.primary_kind);
+    const bool backend_ok = is_gpu_kind(m_.plan.primary_kind);
     const int kind = rp_ ? rp_->timestamps : RAVLIN_TIMESTAMPS_NONE;
     if (B_ == 1 || !backend_ok || !s_.flash_dec || debug::enabled() || kind == RAVLIN_TIMESTAMPS_WORD) return false;
-    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext_.condition_on_prev_tokens) return false;
     if (rp_ && rp_->prefix && *rp_->prefix) return false;  // a prefix is per utterance
-
     v_ = whisper_vocab(m_);
-    if (whisper_run_tokens(m_, v_, rp_, false, timestamps_, task_id_, lang_id_) != RAVLIN_OK) return false;
-    std::vector<int32_t> ext_ids, prompt;
-    if (whisper_extension_prompt_ids(m_, v_, ext_, false, ext_ids) != RAVLIN_OK) return false;
-    if (whisper_select_prompt(m_, v_, rp_, ext_ids, whisper_prompt_budget(ext_, v_.n_text_ctx), false, prompt) !=
-        RAVLIN_OK)
-        return false;
+    // Refusals are the single run's to report.
+    if (whisper_plan(m_, v_, rp_, s_.threads, false, plan_) != RAVLIN_OK) return false;
+    const ravlin_whisper_run_ext& ext = plan_.ext;
+    if (ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) return false;
     prompt_part_.clear();
-    if (!prompt.empty()) {
+    if (!plan_.prompt.empty()) {
         prompt_part_.push_back(v_.prev);
-        prompt_part_.insert(prompt_part_.end(), prompt.begin(), prompt.end());
+        prompt_part_.insert(prompt_part_.end(), plan_.prompt.begin(), plan_.prompt.end());
     }
-    L_ = static_cast<int32_t>(prompt_part_.size()) + 1 + (v_.multilingual ? 2 : 0) + (timestamps_ ? 0 : 1);
+    L_ = static_cast<int32_t>(prompt_part_.size()) + 1 + (v_.multilingual ? 2 : 0) + (plan_.timestamps ? 0 : 1);
     // The single run refuses a decoder input that fills the text context; every
     // position of the batched steps must also lie inside the KV window.
     if (L_ >= v_.n_text_ctx) return false;
-    max_n_kv_ = 256;
-    while (max_n_kv_ < L_ + 256) max_n_kv_ *= 2;
-    max_n_kv_ = std::min(max_n_kv_, v_.n_text_ctx);
+    max_n_kv_ = whisper_step_cap(L_, v_.n_text_ctx);
 
-    window_samples_ = hp_.fe_n_samples > 0 ? hp_.fe_n_samples : 480000;
-    window_frames_ = hp_.fe_nb_max_frames > 0 ? hp_.fe_nb_max_frames : 3000;
-    temperatures_ = whisper_temperatures(ext_);
-    rules_ = WhisperTokenRules{&hp_, v_, timestamps_, max_initial_timestamp_index(ext_.max_initial_timestamp)};
-    const uint32_t base = ext_.seed ? ext_.seed : kDefaultSeed;
-    for (size_t i = 0; i < rows_.size(); ++i) rows_[i].rng.seed(base + static_cast<uint32_t>(i));
+    window_samples_ = hp_.fe.n_samples > 0 ? hp_.fe.n_samples : 480000;
+    window_frames_ = hp_.fe.nb_max_frames > 0 ? hp_.fe.nb_max_frames : 3000;
+    rules_ = WhisperTokenRules{&hp_, v_, plan_.timestamps, plan_.max_initial};
+    // Every row samples as the single run of its utterance would: one seed for all.
+    for (Row& r : rows_) r.rng.seed(plan_.seed);
     return true;
 }
 
@@ -206,7 +163,7 @@ void Batch::classify_and_mel() {
             r.batchable = true;
     }
     const auto t0 = RunClock::now();
-    const int threads = s_.threads > 0 ? s_.threads : default_n_threads(8);
+    const int threads = plan_.threads;
     const int bins_wanted = hp_.num_mel_bins;
     parallel_for_all(B_, threads, [&](int i) {
         Row& r = rows_[static_cast<size_t>(i)];
@@ -252,7 +209,7 @@ ravlin_status Batch::encode_rows() {
         ggml_backend_tensor_get(s_.enc_out.tensor, r.enc.data(), 0, r.enc.size() * sizeof(float));
         max_n_enc_ = std::max(max_n_enc_, n_enc);
 
-        int lang = lang_id_;
+        int lang = plan_.lang_id;
         if (lang < 0 && v_.multilingual && !m_.lang_token_ids.empty()) {
             int code = -1;
             if (ravlin_status st = whisper_detect_language(s_, m_, v_, n_enc, logits_, lang, code); st != RAVLIN_OK)
@@ -268,9 +225,9 @@ ravlin_status Batch::encode_rows() {
         r.input.push_back(hp_.decoder_start_token_id);
         if (v_.multilingual) {
             r.input.push_back(lang);
-            r.input.push_back(task_id_);
+            r.input.push_back(plan_.task_id);
         }
-        if (!timestamps_) r.input.push_back(v_.N);
+        if (!plan_.timestamps) r.input.push_back(v_.N);
     }
     for (const Row& r : rows_) n_batched_ += r.batchable ? 1 : 0;
     return RAVLIN_OK;
@@ -279,13 +236,10 @@ ravlin_status Batch::encode_rows() {
 ravlin_status Batch::caches() {
     WhisperKvCache& kv = s_.kv;
     const int type = whisper_kv_type(s_, m_);
-    if (kv.buffer && (kv.n_batch != B_ || kv.n_enc != max_n_enc_ || kv.n_ctx != max_n_kv_ || !kv.k_self ||
-                      kv.k_self->type != type))
+    if (kv.buffer && (kv.n_rows != B_ || kv.n_enc != max_n_enc_ || kv.n_ctx != max_n_kv_ || !kv.k || kv.k->type != type))
         kv.free();
     if (kv.buffer) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_filled = 0;
-        kv.cross_ready = false;
+        kv.clear();
     } else if (!kv_cache_init_batched(kv, m_.plan.primary, max_n_kv_, max_n_enc_, hp_.dec_d_model, hp_.dec_n_layers,
                                       B_, type)) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
@@ -293,20 +247,26 @@ ravlin_status Batch::caches() {
     }
 
     decode_t0_ = RunClock::now();
-    if (!replace_compute_ctx(s_, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
-    DecoderGraph g = build_cross_kv_graph_batched(s_.graph_ctx, m_.tensors, hp_, kv, max_n_enc_, B_);
-    if (!g.graph || !g.encoder_out) return RAVLIN_ERR_GGUF_LOAD;
-    if (ravlin_status st = whisper_alloc_graph(s_, g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
-    const size_t d = static_cast<size_t>(hp_.dec_d_model), per_row = static_cast<size_t>(max_n_enc_) * d;
-    std::vector<float> packed(per_row * static_cast<size_t>(B_), 0.0f);
-    for (size_t b = 0; b < rows_.size(); ++b) {
-        Row& r = rows_[b];
-        if (!r.batchable) continue;
-        std::copy(r.enc.begin(), r.enc.end(), packed.begin() + static_cast<long>(b * per_row));
-        std::vector<float>().swap(r.enc);
-    }
-    ggml_backend_tensor_set(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+    DecoderGraph g;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::cross;
+    pass.what = "batched cross_kv";
+    pass.build = [&](ggml_context* ctx) {
+        g = build_cross_kv_graph_batched(ctx, m_.tensors, hp_, kv, max_n_enc_, B_);
+        return g.encoder_out ? g.graph : nullptr;
+    };
+    pass.inputs = [&] {
+        const size_t d = static_cast<size_t>(hp_.dec_d_model), per_row = static_cast<size_t>(max_n_enc_) * d;
+        std::vector<float> packed(per_row * static_cast<size_t>(B_), 0.0f);
+        for (size_t b = 0; b < rows_.size(); ++b) {
+            Row& r = rows_[b];
+            if (!r.batchable) continue;
+            std::copy(r.enc.begin(), r.enc.end(), packed.begin() + static_cast<long>(b * per_row));
+            std::vector<float>().swap(r.enc);
+        }
+        ggml_backend_tensor_set(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+    };
+    if (ravlin_status st = s_.runner.run(pass); st != RAVLIN_OK) return st;
     kv.cross_ready = true;
 
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
@@ -315,59 +275,22 @@ ravlin_status Batch::caches() {
         const int32_t open = rows_[b].batchable ? std::min(max_n_enc_, rows_[b].n_enc) : 1;
         std::fill_n(enc_mask_.begin() + static_cast<long>(b * static_cast<size_t>(max_n_enc_)), open, zero);
     }
-    int32_t w = 64;
-    while (w > max_n_kv_) w /= 2;
-    self_mask_.assign(static_cast<size_t>(w) * static_cast<size_t>(B_), ggml_fp32_to_fp16(kNegInf));
-    step_tokens_.assign(static_cast<size_t>(B_), v_.E);
-    step_pos_.assign(static_cast<size_t>(B_), 0);
-    step_kv_.assign(static_cast<size_t>(B_), 0);
     logits_.assign(static_cast<size_t>(B_) * static_cast<size_t>(v_.V), 0.0f);
-    return build_step(w);
+    return build_step(graph::kv_window(64, 0, max_n_kv_));
 }
 
 ravlin_status Batch::build_step(int32_t window) {
-    if (!replace_compute_ctx(s_, 32 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
-    sg_ = build_step_graph_batched(s_.graph_ctx, m_.tensors, hp_, s_.kv, window, max_n_enc_, B_, s_.flash_dec);
+    ggml_context* ctx = s_.runner.begin(2 * kNodes);
+    if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    sg_ = build_step_graph_batched(ctx, m_.tensors, hp_, s_.kv, window, max_n_enc_, B_, s_.flash_dec);
     if (!sg_.graph || !sg_.logits || !sg_.token_ids || !sg_.pos_ids || !sg_.kv_idx || !sg_.self_mask ||
         !sg_.cross_mask)
         return RAVLIN_ERR_GGUF_LOAD;
     // Uploaded once per graph: kept out of the allocator's reuse as an output.
     ggml_set_output(sg_.cross_mask);
-    if (ravlin_status st = whisper_alloc_graph(s_, sg_.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
+    if (ravlin_status st = s_.runner.alloc(sg_.graph, "batched step"); st != RAVLIN_OK) return st;
     ggml_backend_tensor_set(sg_.cross_mask, enc_mask_.data(), 0, enc_mask_.size() * sizeof(ggml_fp16_t));
     window_ = window;
-    return RAVLIN_OK;
-}
-
-// Makes room for position a: the window doubles up to the KV cap.
-ravlin_status Batch::grow(int32_t a) {
-    if (a < window_) return RAVLIN_OK;
-    int32_t w = window_;
-    while (w <= a && w < max_n_kv_) w *= 2;
-    w = std::min(w, max_n_kv_);
-    if (w == window_) return RAVLIN_OK;
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    self_mask_.assign(static_cast<size_t>(w) * static_cast<size_t>(B_), ggml_fp32_to_fp16(kNegInf));
-    for (size_t b = 0; b < static_cast<size_t>(B_); ++b)
-        std::fill_n(self_mask_.begin() + static_cast<long>(b * static_cast<size_t>(w)), a, zero);
-    return build_step(w);
-}
-
-// One step at position a for all rows, with the tokens in step_tokens_.
-ravlin_status Batch::step(int32_t a) {
-    if (a >= window_) return RAVLIN_ERR_INVALID_ARGUMENT;  // callers keep positions inside the KV cap
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    for (size_t b = 0; b < static_cast<size_t>(B_); ++b) {
-        step_pos_[b] = a;
-        step_kv_[b] = a;
-        self_mask_[b * static_cast<size_t>(window_) + static_cast<size_t>(a)] = zero;
-    }
-    ggml_backend_tensor_set(sg_.token_ids, step_tokens_.data(), 0, step_tokens_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg_.pos_ids, step_pos_.data(), 0, step_pos_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg_.kv_idx, step_kv_.data(), 0, step_kv_.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(sg_.self_mask, self_mask_.data(), 0, self_mask_.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s_.sched, sg_.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
-    ++n_steps_;
     return RAVLIN_OK;
 }
 
@@ -375,68 +298,77 @@ void Batch::read_logits() {
     ggml_backend_tensor_get(sg_.logits, logits_.data(), 0, logits_.size() * sizeof(float));
 }
 
-void Batch::choose(size_t b, float temperature, bool first) {
+int32_t Batch::choose(size_t b, float temperature, bool first) {
     Row& r = rows_[b];
     const size_t V = static_cast<size_t>(v_.V);
     row_logits_.assign(logits_.begin() + static_cast<long>(b * V), logits_.begin() + static_cast<long>((b + 1) * V));
     float lp = 0.0f;
-    const int id = rules_.choose(row_logits_, r.tokens, temperature, first, r.rng, &s_.sample_scratch, lp, {});
+    const int id = rules_.choose(row_logits_, r.tokens, temperature, first, r.rng, &s_.sample_scratch, lp, nullptr,
+                                 Stage::step);
     r.logprob_sum += lp;
     ++r.sampled;
     ++n_tokens_;
-    r.current = id;
-    if (id == v_.E) {
-        r.eot = true;
-        r.done = true;
-    } else {
-        r.tokens.push_back(id);
-    }
+    return id;
 }
 
+// One temperature tier: every row still open feeds its decoder input, then
+// decodes up to the token limit, all rows in one step graph call per position.
 ravlin_status Batch::tier(size_t index, float temperature) {
-    std::fill(self_mask_.begin(), self_mask_.end(), ggml_fp32_to_fp16(kNegInf));
+    std::vector<decode::StepRow> rows(rows_.size());
+    std::vector<std::vector<int32_t>> tokens(rows_.size());
     bool any = false;
-    for (Row& r : rows_) {
+    for (size_t b = 0; b < rows_.size(); ++b) {
+        Row& r = rows_[b];
         r.tokens.clear();
         r.logprob_sum = 0.0;
         r.sampled = 0;
         r.eot = false;
-        r.current = 0;
-        r.done = !r.batchable || r.accepted || r.serial;
-        any = any || !r.done;
+        rows[b].active = r.batchable && !r.accepted && !r.serial;
+        if (rows[b].active) rows[b].feed = r.input;
+        any = any || rows[b].active;
     }
     if (!any) return RAVLIN_OK;
     ++n_tiers_run_;
-    auto all_done = [&] { return std::all_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.done; }); };
 
     const int32_t n_prev = static_cast<int32_t>(prompt_part_.size());
-    for (int32_t a = 0; a < L_; ++a) {
-        if (s_.should_abort()) return RAVLIN_ERR_ABORTED;
-        if (ravlin_status st = grow(a); st != RAVLIN_OK) return st;
-        for (size_t b = 0; b < rows_.size(); ++b)
-            step_tokens_[b] = rows_[b].done ? v_.E : rows_[b].input[static_cast<size_t>(a)];
-        if (ravlin_status st = step(a); st != RAVLIN_OK) return st;
-        if (index == 0 && a == n_prev && v_.N - 1 >= 0 && v_.N - 1 < v_.V) {
-            read_logits();
+    decode::StepLoopHooks hooks;
+    hooks.grow = [&](const decode::StepFeed& f) { return build_step(f.window); };
+    hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
+        std::vector<int64_t> kv(f.slots);
+        ggml_backend_tensor_set(sg_.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(sg_.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(sg_.kv_idx, kv.data(), 0, kv.size() * sizeof(int64_t));
+        ggml_backend_tensor_set(sg_.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        return s_.runner.compute(sg_.graph, "batched step");
+    };
+    hooks.observe = [&](const decode::StepFeed& f, bool choosing) -> ravlin_status {
+        // The first tier reads the no-speech probability at the start-of-transcript position.
+        const bool no_speech_row = index == 0 && f.positions[0] == n_prev && v_.N - 1 >= 0 && v_.N - 1 < v_.V;
+        if (choosing || no_speech_row) read_logits();
+        if (no_speech_row) {
             const size_t V = static_cast<size_t>(v_.V);
             for (size_t b = 0; b < rows_.size(); ++b)
-                if (!rows_[b].done) rows_[b].no_speech_prob = whisper_no_speech_prob(&logits_[b * V], V, v_.N - 1);
+                if (rows[b].active) rows_[b].no_speech_prob = whisper_no_speech_prob(&logits_[b * V], V, v_.N - 1);
         }
-    }
-    read_logits();
+        return RAVLIN_OK;
+    };
+    hooks.choose = [&](size_t b, bool first) {
+        const int32_t id = choose(b, temperature, first);
+        if (id != v_.E) rows_[b].tokens.push_back(id);
+        return id;
+    };
+    decode::StepLoopOptions o;
+    o.tag = "whisper run_batch";
+    o.session = &s_;
+    o.end_token = v_.E;
+    o.budget = k_whisper_max_tokens;
+    o.cap = max_n_kv_;
+    o.window = window_;
+    const decode::StepLoopResult res = decode::run_step_loop(o, hooks, rows, tokens);
+    n_steps_ += res.steps;
+    if (res.status != RAVLIN_OK) return res.status;
     for (size_t b = 0; b < rows_.size(); ++b)
-        if (!rows_[b].done) choose(b, temperature, true);
-
-    for (int32_t p = L_; p <= L_ + kTierSteps - 1; ++p) {
-        if (s_.should_abort()) return RAVLIN_ERR_ABORTED;
-        if (all_done() || p >= max_n_kv_) break;
-        if (ravlin_status st = grow(p); st != RAVLIN_OK) return st;
-        for (size_t b = 0; b < rows_.size(); ++b) step_tokens_[b] = rows_[b].done ? v_.E : rows_[b].current;
-        if (ravlin_status st = step(p); st != RAVLIN_OK) return st;
-        read_logits();
-        for (size_t b = 0; b < rows_.size(); ++b)
-            if (!rows_[b].done) choose(b, temperature, false);
-    }
+        if (rows[b].active) rows_[b].eot = res.reasons[b] == decode::StopReason::end;
     return RAVLIN_OK;
 }
 
@@ -444,7 +376,7 @@ void Batch::test_tier() {
     for (Row& r : rows_) {
         if (!r.batchable || r.accepted || r.serial) continue;
         const WhisperAttemptTest t =
-            whisper_attempt_test(r.tokens, r.eot, r.logprob_sum, r.sampled, r.no_speech_prob, v_, ext_);
+            whisper_attempt_test(r.tokens, r.eot, r.logprob_sum, r.sampled, r.no_speech_prob, v_, plan_.ext);
         r.candidate = r.tokens;
         if (t.no_speech)
             finish_row(r, {});
@@ -454,8 +386,7 @@ void Batch::test_tier() {
 }
 
 void Batch::finish_row(Row& r, const std::vector<int32_t>& tokens) {
-    r.done = true;
-    WhisperSegmentResult sr = whisper_retrieve_segment(tokens, m_.tok, 0, window_frames_, timestamps_, v_.T, v_.V);
+    WhisperSegmentResult sr = whisper_retrieve_segment(tokens, m_.tok, 0, window_frames_, plan_.timestamps, v_.T, v_.V);
     if (sr.seek_advance > 0 && sr.seek_advance < window_frames_) {
         // The decoding wants to go on inside the window: the single run does that.
         r.serial = true;
@@ -463,7 +394,7 @@ void Batch::finish_row(Row& r, const std::vector<int32_t>& tokens) {
     }
     std::vector<int32_t> raw, text;
     whisper_take_window(sr, v_, r.result, raw, text);
-    whisper_publish(r.result, m_.tok, v_, text, raw, timestamps_);
+    whisper_publish(r.result, m_.tok, v_, text, raw, plan_.timestamps);
     r.result.detected_language = r.lang_code;
     r.result.status = RAVLIN_OK;
     const int64_t parts = std::max(n_batched_, 1);
@@ -489,7 +420,7 @@ void Batch::perf_log() const {
     log_msg(RAVLIN_LOG_DEBUG,
             "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
             "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-            B_, n_batched_, serial, static_cast<int>(temperatures_.size()), timestamps_ ? 1 : 0, max_n_enc_, window_,
+            B_, n_batched_, serial, static_cast<int>(plan_.temperatures.size()), plan_.timestamps ? 1 : 0, max_n_enc_, window_,
             max_n_kv_, L_, static_cast<double>(mel_us_) / 1e3, static_cast<double>(enc_us_) / 1e3, n_batched_,
             static_cast<double>(decode_us_) / 1e3);
 }
@@ -527,8 +458,8 @@ ravlin_status Batch::go() {
         return publish();
     }
     if (ravlin_status st = caches(); st != RAVLIN_OK) return st;
-    for (size_t i = 0; i < temperatures_.size(); ++i) {
-        if (ravlin_status st = tier(i, temperatures_[i]); st != RAVLIN_OK) return st;
+    for (size_t i = 0; i < plan_.temperatures.size(); ++i) {
+        if (ravlin_status st = tier(i, plan_.temperatures[i]); st != RAVLIN_OK) return st;
         test_tier();
     }
     for (Row& r : rows_)

@@ -9,8 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "arch/whisper/whisper_batch.h"
+#include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_test_support.h"
+#include "core/seams/test_family.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -20,7 +21,7 @@ using wh::testing::ModelPtr;
 
 namespace {
 
-enum class Model { plain, english, timed, untimed };
+enum class Model { plain, english, timed, untimed, flat };
 
 constexpr float kLogitScale = 4.0f, kTimedLean = 0.3f, kEotLean = 0.05f;
 
@@ -31,14 +32,26 @@ constexpr float kLogitScale = 4.0f, kTimedLean = 0.3f, kEotLean = 0.05f;
 // rows end at different steps (every other special token is suppressed). Token embeddings are widened so that the best
 // token leads by far more than rounding differences between graphs.
 const std::string& model_path(Model kind) {
-    static wh::testing::TempFile files[4] = {wh::testing::TempFile("ravlin_wbatch_plain_"),
-                                             wh::testing::TempFile("ravlin_wbatch_en_"),
-                                             wh::testing::TempFile("ravlin_wbatch_timed_"),
-                                             wh::testing::TempFile("ravlin_wbatch_untimed_")};
-    static bool written[4] = {};
+    static wh::testing::TempFile files[5] = {
+        wh::testing::TempFile("ravlin_wbatch_plain_"), wh::testing::TempFile("ravlin_wbatch_en_"),
+        wh::testing::TempFile("ravlin_wbatch_timed_"), wh::testing::TempFile("ravlin_wbatch_untimed_"),
+        wh::testing::TempFile("ravlin_wbatch_flat_")};
+    static bool written[5] = {};
     const int k = static_cast<int>(kind);
     if (written[k]) return files[k].path;
     const auto g = fx::WhisperGeometry::small(kind == Model::english ? 51864 : 51865);
+    if (kind == Model::flat) {
+        // A scripted decoder with an empty script: every logit is exactly 0 in
+        // every graph, so sampled tokens depend on the generator alone.
+        fx::GgufWriter w;
+        fx::whisper_gguf_scripted(w, g, {});
+        std::vector<int32_t> ids;  // text tokens and end-of-text only
+        for (int32_t id = 50258; id < g.n_vocab; ++id) ids.push_back(id);
+        w.set_arr_i32("stt.whisper.suppress_tokens", ids);
+        w.write(files[k].path);
+        written[k] = true;
+        return files[k].path;
+    }
     const int64_t D = g.n_text_state, last_ts = g.n_vocab - 1, eot = 50257;
     auto lean = [&](std::vector<float>& embd, int64_t row, float by) {
         for (int64_t i = 0; i < D; ++i) embd[static_cast<size_t>(row * D + i)] += by;
@@ -144,8 +157,9 @@ protected:
         session_->batch_results.clear();
         stats_ = {};
         wh::WhisperBatchOptions o;
-        o.any_backend = any_backend;
         o.stats = &stats_;
+        // The CPU backend decodes serially unless the GPU-kind test is forced.
+        ravlin::test_seams::ScopedGpuKind gpu(any_backend ? 1 : -1);
         return wh::whisper_run_batch_with(session_.get(), a.ptrs.data(), a.counts.data(), a.n(), rp, o);
     }
 
@@ -322,28 +336,34 @@ TEST_F(WhisperBatch, AbortsAndRefusalsLeaveNoResults) {
     EXPECT_EQ(wh::whisper_run_batch(nullptr, a.ptrs.data(), a.counts.data(), 2, p.rp), RAVLIN_ERR_INVALID_ARGUMENT);
 }
 
-TEST_F(WhisperBatch, SampledTiersRepeatForTheSameBatch) {
-    open(Model::untimed);
+// Sampled tiers follow one seed rule with the single run: every row's generator
+// starts from the run's seed, so a batch gives each utterance the tokens its
+// single run gives, and the same batch repeats.
+TEST_F(WhisperBatch, SampledTiersFollowTheSingleRunSeed) {
+    open(Model::flat);
     const Audio a = tones({{3.0, 220.0}, {5.0, 880.0}, {4.0, 1500.0}});
     Settings st;
     st.timestamps = RAVLIN_TIMESTAMPS_NONE;
-    // No tier passes the test, so every temperature is decoded; seed 0 uses the fixed base.
+    // No tier passes the test, so every temperature is decoded.
     st.ext = [](ravlin_whisper_run_ext& e) {
         e.temperature_inc = 0.5f;
         e.compression_ratio_threshold = 0.0f;
-        e.seed = 0;
+        e.seed = 7;
     };
     const Params p(st);
+    const auto want = singles(a, p.rp);
     ASSERT_EQ(batch(a, p.rp), RAVLIN_OK);
     EXPECT_EQ(stats_.tiers, 3);
+    EXPECT_EQ(stats_.serial, 0);
+    expect_results(want, "sampled tiers");
     const auto first = session_->batch_results;
     ASSERT_EQ(batch(a, p.rp), RAVLIN_OK);
     ASSERT_EQ(session_->batch_results.size(), first.size());
-    for (size_t i = 0; i < first.size(); ++i) {
-        EXPECT_EQ(first[i].status, RAVLIN_OK);
+    for (size_t i = 0; i < first.size(); ++i)
         wh::testing::expect_same_result(session_->batch_results[i], first[i], "repeat, row " + std::to_string(i));
-    }
-    EXPECT_NE(first[0].text, first[1].text) << "rows draw from their own generators";
+    // The same seed for every row: utterances the decoder cannot tell apart decode alike.
+    EXPECT_EQ(first[0].text, first[2].text);
+    EXPECT_FALSE(first[0].text.empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "arch/whisper/whisper_decode.h"
 
-#include "core/vec_math.h"
+#include "base/vec_math.h"
 
 #include <zlib.h>
 

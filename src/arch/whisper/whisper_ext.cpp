@@ -1,10 +1,10 @@
 // The Whisper run extension record, chunk traces and run validation.
 #include <cstring>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_prompt.h"
-#include "core/boundary.h"
-#include "core/log.h"
+#include "base/boundary.h"
+#include "base/log.h"
 
 namespace ravlin::whisper {
 

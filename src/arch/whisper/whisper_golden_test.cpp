@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "core/seams/test_files.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
@@ -270,7 +270,8 @@ TEST(WhisperGolden, PromptingInputsThroughTheCInterface) {
             EXPECT_TRUE(log.contains(c.message)) << c.what;
         }
         if (c.status == RAVLIN_OK) {
-            EXPECT_NE(ravlin_full_text(s), nullptr) << c.what;
+            // Every position ends the text at once: nothing is decoded past the prompt.
+            EXPECT_STREQ(ravlin_full_text(s), "") << c.what;
             const bool prefixed = c.prefix != nullptr;
             EXPECT_EQ(ravlin_returned_timestamp_kind(s),
                       prefixed ? RAVLIN_TIMESTAMPS_NONE : RAVLIN_TIMESTAMPS_SEGMENT)

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "arch/whisper/whisper_graph.h"
+#include "arch/whisper/whisper.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -28,63 +28,30 @@ public:
         ctx_ = ggml_init(p);
         hp.enc_d_model = hp.dec_d_model = g.E;
         hp.enc_n_heads = hp.dec_n_heads = g.H;
-        hp.num_mel_bins = g.M;
+        hp.num_mel_bins = hp.fe.num_mels = g.M;
+        hp.fe.n_fft = 2 * g.M;
         hp.max_source_positions = g.Ps;
         hp.max_target_positions = g.Pt;
         hp.vocab_size = g.V;
         hp.enc_n_layers = g.Le;
         hp.dec_n_layers = g.Ld;
-        w.conv1_w = t({3, g.M, g.E}, 0.4);
-        w.conv1_b = t({g.E}, 0.1);
-        w.conv2_w = t({3, g.E, g.E}, 0.3);
-        w.conv2_b = t({g.E}, 0.1);
-        w.enc_pos_emb = t({g.E, g.Ps}, 0.5);
-        w.enc_final_norm_w = t({g.E}, 0.2, 1.0);
-        w.enc_final_norm_b = t({g.E}, 0.1);
-        auto attn = [&] {
-            wh::WhisperAttn a;
-            a.q_w = t({g.E, g.E}, 0.5);
-            a.q_b = t({g.E}, 0.1);
-            a.k_w = t({g.E, g.E}, 0.5);
-            a.v_w = t({g.E, g.E}, 0.5);
-            a.v_b = t({g.E}, 0.1);
-            a.out_w = t({g.E, g.E}, 0.4);
-            a.out_b = t({g.E}, 0.1);
-            return a;
-        };
-        for (int l = 0; l < g.Le; ++l) {
-            wh::WhisperEncBlock b;
-            b.norm_attn_w = t({g.E}, 0.2, 1.0);
-            b.norm_attn_b = t({g.E}, 0.1);
-            b.attn = attn();
-            b.norm_ffn_w = t({g.E}, 0.2, 1.0);
-            b.norm_ffn_b = t({g.E}, 0.1);
-            b.fc1_w = t({g.E, g.FF}, 0.4);
-            b.fc1_b = t({g.FF}, 0.1);
-            b.fc2_w = t({g.FF, g.E}, 0.3);
-            b.fc2_b = t({g.E}, 0.1);
-            w.enc_blocks.push_back(b);
-        }
-        w.token_embd = t({g.E, g.V}, 0.6);
-        w.dec_pos_emb = t({g.E, g.Pt}, 0.5);
-        w.dec_final_norm_w = t({g.E}, 0.2, 1.0);
-        w.dec_final_norm_b = t({g.E}, 0.1);
-        for (int l = 0; l < g.Ld; ++l) {
-            wh::WhisperDecBlock b;
-            b.norm_self_w = t({g.E}, 0.2, 1.0);
-            b.norm_self_b = t({g.E}, 0.1);
-            b.self_attn = attn();
-            b.norm_cross_w = t({g.E}, 0.2, 1.0);
-            b.norm_cross_b = t({g.E}, 0.1);
-            b.cross_attn = attn();
-            b.norm_ffn_w = t({g.E}, 0.2, 1.0);
-            b.norm_ffn_b = t({g.E}, 0.1);
-            b.fc1_w = t({g.E, g.FF}, 0.4);
-            b.fc1_b = t({g.FF}, 0.1);
-            b.fc2_w = t({g.FF, g.E}, 0.3);
-            b.fc2_b = t({g.E}, 0.1);
-            w.dec_blocks.push_back(b);
-        }
+        hp.enc_ffn_dim = hp.dec_ffn_dim = g.FF;
+        // The family's own tensor table: every weight at the geometry, random values by kind.
+        using ravlin::weights::Fill;
+        ravlin::weights::make_tensors(
+            wh::whisper_tensor_table(), hp, w,
+            [&](const auto& spec, const std::string&, const std::vector<int64_t>& ne, int) -> ggml_tensor* {
+                switch (spec.fill) {
+                    case Fill::given: return nullptr;  // front-end tables: not part of the graphs
+                    case Fill::matrix: return t(ne, 0.5);
+                    case Fill::kernel: return t(ne, 0.35);
+                    case Fill::ones: return t(ne, 0.2, 1.0);
+                    case Fill::zeros:
+                    case Fill::bias: return t(ne, 0.1);
+                    case Fill::table: return t(ne, 0.5);
+                }
+                return nullptr;
+            });
         backend = ggml_backend_cpu_init();
         buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
         for (auto& [tensor, values] : values_) {
@@ -395,6 +362,22 @@ TEST(WhisperGraph, CachedPrefillAndStepsMatchHost) {
                 r.compute(dg.graph);
                 expect_close(get(dg.output), Mat(want.begin(), want.begin() + 2 * g.V), tol, "cached prefill");
             }
+            {
+                // A self-attention window padded past the prompt (as on Metal) masks the tail: same result.
+                Runner r(m.backend);
+                auto dg = wh::build_decoder_graph_kv(r.ctx, m.w, m.hp, kv, 2, 0, t, 4, true, flash);
+                ASSERT_NE(dg.causal_mask, nullptr);
+                ASSERT_EQ(dg.causal_mask->ne[0], 4);
+                r.alloc(dg.graph);
+                set(dg.token_ids, std::vector<int32_t>{3, 7});
+                set(dg.pos_ids, std::vector<int32_t>{0, 1});
+                set(dg.causal_mask, std::vector<float>{0, -kInf, -kInf, -kInf, 0, 0, -kInf, -kInf});
+                std::vector<float> cm(cross);
+                cm.insert(cm.end(), cross.begin(), cross.end());
+                set(dg.cross_mask, cm);
+                r.compute(dg.graph);
+                expect_close(get(dg.output), Mat(want.begin(), want.begin() + 2 * g.V), tol, "padded prefill");
+            }
             // Then two steps through one reusable step graph.
             Runner r(m.backend);
             const int w_len = 4;
@@ -469,19 +452,18 @@ TEST(WhisperGraph, CacheShapesAndRefusals) {
     ASSERT_TRUE(wh::kv_cache_init(kv, cpu, 448, 1500, 8, 2, GGML_TYPE_F16));
     EXPECT_EQ(kv.enc_stride, 1536);
     EXPECT_EQ(ggml_nelements(kv.k_cross), 1536 * 8 * 2);
-    EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k");
+    EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k");
     kv.free();
     ASSERT_TRUE(wh::kv_cache_init_batched(kv, cpu, 448, 1500, 8, 2, 1, GGML_TYPE_F16));
-    EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k");
+    EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k");
     EXPECT_EQ(kv.enc_stride, 1536);
     ASSERT_TRUE(wh::kv_cache_init_batched(kv, cpu, 448, 1500, 8, 2, 3, GGML_TYPE_F32));
-    EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k_b");
+    EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k_batched");
     EXPECT_EQ(kv.enc_stride, 1500);
-    EXPECT_EQ(kv.n_batch, 3);
+    EXPECT_EQ(kv.n_rows, 3);
+    EXPECT_EQ(ggml_nelements(kv.k_cross), 1500 * 8 * 2 * 3);
     kv.free();
-    EXPECT_EQ(kv.n_batch, 1);
-    EXPECT_EQ(wh::kv_pad_self_attn(2, true), 32);
-    EXPECT_EQ(wh::kv_pad_self_attn(2, false), 1);
-    EXPECT_EQ(wh::kv_pad_self_attn(0, true), 1);
+    EXPECT_EQ(kv.n_rows, 0);
+    EXPECT_EQ(kv.k, nullptr);
     ggml_backend_free(cpu);
 }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "arch/whisper/whisper_hparams.h"
+#include "arch/whisper/whisper.h"
 #include "tokenizer/tokenizer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -46,8 +46,8 @@ TEST(WhisperHParams, ReadsAValidModel) {
     EXPECT_EQ(hp.sot_token_id, 50258) << "defaults to the decoder start id";
     EXPECT_EQ(hp.no_timestamps_token_id, 50363);
     EXPECT_EQ(hp.transcribe_token_id, 50359);
-    EXPECT_EQ(hp.fe_pad_mode, "reflect");
-    EXPECT_TRUE(hp.fe_center);
+    EXPECT_EQ(hp.fe.pad_mode, "reflect");
+    EXPECT_TRUE(hp.fe.center);
     EXPECT_TRUE(hp.suppress_tokens.empty());
 }
 
@@ -116,7 +116,7 @@ TEST(WhisperHParams, BuildsTheMelFrontEnd) {
     EXPECT_EQ(mel->config().num_mels, 80);
     // A filterbank of the wrong size is a load error, not a crash.
     EXPECT_EQ(wh::install_mel_from_buffers(hp, std::vector<float>(7, 0.0f), {}, mel), RAVLIN_ERR_GGUF_LOAD);
-    hp.fe_normalize = "global";
+    hp.fe.normalize = "global";
     EXPECT_EQ(wh::install_mel_from_buffers(hp, {}, {}, mel), RAVLIN_ERR_GGUF_LOAD);
 }
 

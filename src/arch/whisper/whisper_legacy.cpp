@@ -5,79 +5,14 @@
 #include <memory>
 #include <set>
 
-#include "arch/whisper/whisper_model.h"
-#include "core/log.h"
+#include "arch/whisper/whisper.h"
+#include "base/log.h"
 #include "runtime/weights.h"
 
 namespace ravlin::whisper {
 namespace {
 
 constexpr const char* kTag = "whisper-bin";
-
-struct Rename {
-    const char* legacy;
-    const char* canonical;
-    bool flatten;
-};
-
-constexpr Rename kStatic[] = {
-    {"encoder.positional_embedding", "enc.pos_emb.weight", false},
-    {"encoder.conv1.weight", "enc.conv.0.weight", false},
-    {"encoder.conv1.bias", "enc.conv.0.bias", true},
-    {"encoder.conv2.weight", "enc.conv.1.weight", false},
-    {"encoder.conv2.bias", "enc.conv.1.bias", true},
-    {"encoder.ln_post.weight", "enc.final_norm.weight", false},
-    {"encoder.ln_post.bias", "enc.final_norm.bias", false},
-    {"decoder.positional_embedding", "dec.pos_emb.weight", false},
-    {"decoder.token_embedding.weight", "dec.token_embd.weight", false},
-    {"decoder.ln.weight", "dec.final_norm.weight", false},
-    {"decoder.ln.bias", "dec.final_norm.bias", false},
-};
-
-constexpr std::pair<const char*, const char*> kEncBlock[] = {
-    {"encoder.blocks.%d.attn_ln.weight", "enc.blocks.%d.norm_attn.weight"},
-    {"encoder.blocks.%d.attn_ln.bias", "enc.blocks.%d.norm_attn.bias"},
-    {"encoder.blocks.%d.attn.query.weight", "enc.blocks.%d.attn.q.weight"},
-    {"encoder.blocks.%d.attn.query.bias", "enc.blocks.%d.attn.q.bias"},
-    {"encoder.blocks.%d.attn.key.weight", "enc.blocks.%d.attn.k.weight"},
-    {"encoder.blocks.%d.attn.value.weight", "enc.blocks.%d.attn.v.weight"},
-    {"encoder.blocks.%d.attn.value.bias", "enc.blocks.%d.attn.v.bias"},
-    {"encoder.blocks.%d.attn.out.weight", "enc.blocks.%d.attn.out.weight"},
-    {"encoder.blocks.%d.attn.out.bias", "enc.blocks.%d.attn.out.bias"},
-    {"encoder.blocks.%d.mlp_ln.weight", "enc.blocks.%d.norm_ffn.weight"},
-    {"encoder.blocks.%d.mlp_ln.bias", "enc.blocks.%d.norm_ffn.bias"},
-    {"encoder.blocks.%d.mlp.0.weight", "enc.blocks.%d.ffn.fc1.weight"},
-    {"encoder.blocks.%d.mlp.0.bias", "enc.blocks.%d.ffn.fc1.bias"},
-    {"encoder.blocks.%d.mlp.2.weight", "enc.blocks.%d.ffn.fc2.weight"},
-    {"encoder.blocks.%d.mlp.2.bias", "enc.blocks.%d.ffn.fc2.bias"},
-};
-
-constexpr std::pair<const char*, const char*> kDecBlock[] = {
-    {"decoder.blocks.%d.attn_ln.weight", "dec.blocks.%d.norm_self.weight"},
-    {"decoder.blocks.%d.attn_ln.bias", "dec.blocks.%d.norm_self.bias"},
-    {"decoder.blocks.%d.attn.query.weight", "dec.blocks.%d.self_attn.q.weight"},
-    {"decoder.blocks.%d.attn.query.bias", "dec.blocks.%d.self_attn.q.bias"},
-    {"decoder.blocks.%d.attn.key.weight", "dec.blocks.%d.self_attn.k.weight"},
-    {"decoder.blocks.%d.attn.value.weight", "dec.blocks.%d.self_attn.v.weight"},
-    {"decoder.blocks.%d.attn.value.bias", "dec.blocks.%d.self_attn.v.bias"},
-    {"decoder.blocks.%d.attn.out.weight", "dec.blocks.%d.self_attn.out.weight"},
-    {"decoder.blocks.%d.attn.out.bias", "dec.blocks.%d.self_attn.out.bias"},
-    {"decoder.blocks.%d.cross_attn_ln.weight", "dec.blocks.%d.norm_cross.weight"},
-    {"decoder.blocks.%d.cross_attn_ln.bias", "dec.blocks.%d.norm_cross.bias"},
-    {"decoder.blocks.%d.cross_attn.query.weight", "dec.blocks.%d.cross_attn.q.weight"},
-    {"decoder.blocks.%d.cross_attn.query.bias", "dec.blocks.%d.cross_attn.q.bias"},
-    {"decoder.blocks.%d.cross_attn.key.weight", "dec.blocks.%d.cross_attn.k.weight"},
-    {"decoder.blocks.%d.cross_attn.value.weight", "dec.blocks.%d.cross_attn.v.weight"},
-    {"decoder.blocks.%d.cross_attn.value.bias", "dec.blocks.%d.cross_attn.v.bias"},
-    {"decoder.blocks.%d.cross_attn.out.weight", "dec.blocks.%d.cross_attn.out.weight"},
-    {"decoder.blocks.%d.cross_attn.out.bias", "dec.blocks.%d.cross_attn.out.bias"},
-    {"decoder.blocks.%d.mlp_ln.weight", "dec.blocks.%d.norm_ffn.weight"},
-    {"decoder.blocks.%d.mlp_ln.bias", "dec.blocks.%d.norm_ffn.bias"},
-    {"decoder.blocks.%d.mlp.0.weight", "dec.blocks.%d.ffn.fc1.weight"},
-    {"decoder.blocks.%d.mlp.0.bias", "dec.blocks.%d.ffn.fc1.bias"},
-    {"decoder.blocks.%d.mlp.2.weight", "dec.blocks.%d.ffn.fc2.weight"},
-    {"decoder.blocks.%d.mlp.2.bias", "dec.blocks.%d.ffn.fc2.bias"},
-};
 
 // Creates the canonical tensor records of a parsed file and their stream slots.
 class Resolver {
@@ -153,19 +88,8 @@ ravlin_status load_from_bin_header(const char* path, ravlin_model** out) {
 
     WhisperHParams& hp = model->hparams;
     hp = WhisperHParams{};
-    hp.enc_n_layers = h.n_audio_layer;
-    hp.enc_d_model = h.n_audio_state;
-    hp.enc_n_heads = h.n_audio_head;
-    hp.enc_ffn_dim = 4 * h.n_audio_state;
-    hp.num_mel_bins = h.n_mels;
-    hp.max_source_positions = h.n_audio_ctx;
+    set_whisper_geometry(hp, h);
     hp.enc_activation = "gelu";
-    hp.dec_n_layers = h.n_text_layer;
-    hp.dec_d_model = h.n_text_state;
-    hp.dec_n_heads = h.n_text_head;
-    hp.dec_ffn_dim = 4 * h.n_text_state;
-    hp.max_target_positions = h.n_text_ctx;
-    hp.vocab_size = h.n_vocab;
     hp.dec_activation = "gelu";
     hp.tie_word_embeddings = true;
     hp.scale_embedding = false;
@@ -187,24 +111,24 @@ ravlin_status load_from_bin_header(const char* path, ravlin_model** out) {
     hp.suppress_tokens = synthesize_bin_suppress_tokens(multi, h.n_vocab);
     hp.begin_suppress_tokens = {220, e};
 
-    hp.fe_type = "mel";
-    hp.fe_num_mels = h.n_mels;
-    hp.fe_sample_rate = 16000;
-    hp.fe_n_fft = 400;
-    hp.fe_win_length = 400;
-    hp.fe_hop_length = 160;
-    hp.fe_window = "hann_periodic";
-    hp.fe_normalize = "whisper_logmel";
-    hp.fe_dither = 0.0f;
-    hp.fe_pre_emphasis = 0.0f;
-    hp.fe_f_min = 0.0f;
-    hp.fe_f_max = 8000.0f;
-    hp.fe_pad_mode = "reflect";
-    hp.fe_center = true;
-    hp.fe_mel_norm = "slaney";
-    hp.fe_chunk_length = 30;
-    hp.fe_n_samples = 480000;
-    hp.fe_nb_max_frames = 3000;
+    hp.fe.type = "mel";
+    hp.fe.num_mels = h.n_mels;
+    hp.fe.sample_rate = 16000;
+    hp.fe.n_fft = 400;
+    hp.fe.win_length = 400;
+    hp.fe.hop_length = 160;
+    hp.fe.window = "hann_periodic";
+    hp.fe.normalize = "whisper_logmel";
+    hp.fe.dither = 0.0f;
+    hp.fe.pre_emphasis = 0.0f;
+    hp.fe.f_min = 0.0f;
+    hp.fe.f_max = 8000.0f;
+    hp.fe.pad_mode = "reflect";
+    hp.fe.center = true;
+    hp.fe.mel_norm = "slaney";
+    hp.fe.chunk_length = 30;
+    hp.fe.n_samples = 480000;
+    hp.fe.nb_max_frames = 3000;
     hp.cap_lang_detect = hp.cap_translate = multi;
     hp.cap_timestamps = true;
 
@@ -253,28 +177,23 @@ ravlin_status load_from_bin_header(const char* path, ravlin_model** out) {
             return RAVLIN_ERR_GGUF_LOAD;
         }
     }
-    ggml_tensor* fb = ggml_new_tensor_2d(model->tensors.ctx, GGML_TYPE_F32, hp.fe_n_fft / 2 + 1, hp.fe_num_mels);
-    ggml_tensor* win = ggml_new_tensor_1d(model->tensors.ctx, GGML_TYPE_F32, hp.fe_n_fft);
+    ggml_tensor* fb = ggml_new_tensor_2d(model->tensors.ctx, GGML_TYPE_F32, hp.fe.n_fft / 2 + 1, hp.fe.num_mels);
+    ggml_tensor* win = ggml_new_tensor_1d(model->tensors.ctx, GGML_TYPE_F32, hp.fe.n_fft);
     if (!fb || !win) return RAVLIN_ERR_GGUF_LOAD;
     ggml_set_name(fb, "frontend.mel_filterbank");
     ggml_set_name(win, "frontend.window");
 
+    // Every table entry with a legacy name comes from the file, under its canonical name.
     Resolver r(bin, model->tensors.ctx, model->bin_slots);
-    for (const Rename& row : kStatic)
-        if (ravlin_status st = r.resolve(row.legacy, row.canonical, row.flatten); st != RAVLIN_OK) return st;
-    auto blocks = [&](const auto& table, int layers) -> ravlin_status {
-        for (int l = 0; l < layers; ++l) {
-            for (const auto& [legacy, canonical] : table) {
-                char a[160], b[160];
-                std::snprintf(a, sizeof a, legacy, l);
-                std::snprintf(b, sizeof b, canonical, l);
-                if (ravlin_status st = r.resolve(a, b, false); st != RAVLIN_OK) return st;
-            }
-        }
-        return RAVLIN_OK;
-    };
-    if (ravlin_status st = blocks(kEncBlock, hp.enc_n_layers); st != RAVLIN_OK) return st;
-    if (ravlin_status st = blocks(kDecBlock, hp.dec_n_layers); st != RAVLIN_OK) return st;
+    ravlin_status resolved = RAVLIN_OK;
+    weights::for_each_tensor(whisper_tensor_table(), hp,
+                             [&](const weights::TensorSpec<WhisperWeights>& spec, const std::string& name,
+                                 const std::vector<int64_t>&, int block) {
+                                 if (!spec.alias || resolved != RAVLIN_OK) return;
+                                 resolved = r.resolve(weights::tensor_name(spec.alias, block).c_str(), name.c_str(),
+                                                      spec.alias_dims > spec.n_dims);
+                             });
+    if (resolved != RAVLIN_OK) return resolved;
     if (r.consumed() != bin.tensors.size()) {
         for (const auto& t : bin.tensors)
             if (!r.was_consumed(t.name))
@@ -306,7 +225,7 @@ ravlin_status load_from_bin_weights(const ravlin_model_load_params* params, ravl
         return st;
     std::vector<float> filters = std::move(model->bin_mel_filters);
     model->bin_mel_filters.clear();
-    const int n = hp.fe_n_fft;
+    const int n = hp.fe.n_fft;
     std::vector<float> window(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         window[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / n)));

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 #include "core/seams/test_files.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"

@@ -1,7 +1,7 @@
 #include "arch/whisper/whisper_prompt.h"
 
-#include "arch/whisper/whisper_model.h"
-#include "core/log.h"
+#include "arch/whisper/whisper.h"
+#include "base/log.h"
 #include "prompting/prompting.h"
 
 namespace ravlin::whisper {

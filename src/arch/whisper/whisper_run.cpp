@@ -9,8 +9,10 @@
 
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_prompt.h"
-#include "core/env.h"
-#include "core/log.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "decode/step_loop.h"
+#include "graph/build.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -20,19 +22,7 @@ namespace {
 
 using Clock = RunClock;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-constexpr size_t kMiB = 1024 * 1024;
-constexpr int kMaxSteps = 256;
-constexpr int kAccepted = 29;  // an accepted attempt; never leaves the run
-
-class Timed {
-public:
-    explicit Timed(StageTimer& t) : t_(t), t0_(Clock::now()) {}
-    ~Timed() { t_.add(us_since(t0_)); }
-
-private:
-    StageTimer& t_;
-    Clock::time_point t0_;
-};
+constexpr int kNodes = 8192;
 
 using Vocab = WhisperVocab;
 
@@ -212,37 +202,60 @@ int whisper_kv_type(const WhisperSession& s, const WhisperModel& m) {
     return GGML_TYPE_F16;
 }
 
-ravlin_status whisper_alloc_graph(WhisperSession& s, ggml_cgraph* g, int site, const char* alloc_msg) {
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, g, k_default_variant, site, -1)) {
-        if (alloc_msg) log_msg(RAVLIN_LOG_ERROR, "%s", alloc_msg);
-        return RAVLIN_ERR_OUT_OF_MEMORY;
+uint32_t whisper_run_seed(const ravlin_whisper_run_ext& ext) { return ext.seed ? ext.seed : std::random_device{}(); }
+
+int whisper_step_cap(int prompt, int n_text_ctx) {
+    int cap = 256;
+    while (cap < prompt + 256) cap *= 2;
+    return std::min(cap, n_text_ctx);
+}
+
+ravlin_status whisper_plan(const WhisperModel& m, const WhisperVocab& v, const ravlin_run_params* params, int threads,
+                           bool report, WhisperPlan& out) {
+    out = WhisperPlan{};
+    if (ravlin_status st = whisper_run_tokens(m, v, params, report, out.timestamps, out.task_id, out.lang_id);
+        st != RAVLIN_OK)
+        return st;
+    const void* ext = params ? params->ext : nullptr;
+    if (ravlin_status st = ravlin_ext_check(ext, RAVLIN_EXT_TAG('W', 'H', 'R', 'N'), sizeof(ravlin_whisper_run_ext));
+        st != RAVLIN_OK)
+        return st;
+    ravlin_whisper_run_ext_init(&out.ext);
+    if (ext) std::memcpy(&out.ext, ext, sizeof out.ext);
+    out.seed = whisper_run_seed(out.ext);
+    out.threads = compute_threads(threads);
+
+    std::vector<int32_t> ext_prompt;
+    if (ravlin_status st = whisper_extension_prompt_ids(m, v, out.ext, report, ext_prompt); st != RAVLIN_OK) return st;
+    out.budget = whisper_prompt_budget(out.ext, v.n_text_ctx);
+    if (ravlin_status st = whisper_prefix_ids(m, params ? params->prefix : nullptr, out.prefix); st != RAVLIN_OK)
+        return st;
+    if (ravlin_status st = whisper_select_prompt(m, v, params, ext_prompt, out.budget, report, out.prompt);
+        st != RAVLIN_OK)
+        return st;
+    out.first_prompt = out.prompt;
+    if (!out.prefix.empty()) {
+        const int room = out.budget - static_cast<int>(out.prefix.size());
+        if (ravlin_status st = whisper_select_prompt(m, v, params, ext_prompt, room, report, out.first_prompt);
+            st != RAVLIN_OK)
+            return st;
     }
+    out.temperatures = whisper_temperatures(out.ext);
+    out.max_initial = max_initial_timestamp_index(out.ext.max_initial_timestamp);
     return RAVLIN_OK;
 }
 
-namespace {
-
-// Times a scope into `t` when it is given.
-class MaybeTimed {
-public:
-    explicit MaybeTimed(StageTimer* t) : t_(t), t0_(t ? Clock::now() : Clock::time_point{}) {}
-    ~MaybeTimed() {
-        if (t_) t_->add(us_since(t0_));
-    }
-
-private:
-    StageTimer* t_;
-    Clock::time_point t0_;
-};
-
-}  // namespace
+ravlin_status whisper_ensure_runner(WhisperSession& s, const WhisperModel& m) {
+    return s.runner.ensure(m.plan.backends, s.threads, "whisper run");
+}
 
 int WhisperTokenRules::choose(std::vector<float>& logits, const std::vector<int32_t>& tokens, float temperature,
                               bool first, std::mt19937& rng, std::vector<double>* scratch, float& lp,
-                              const Timers& timers) const {
+                              StageClock* clock, Stage stage) const {
+    using Scope = StageClock::Scope;
+    auto timer = [&](Phase p) { return clock ? &clock->at(stage, p) : nullptr; };
     {
-        MaybeTimed t(timers.suppress);
+        Scope t(timer(Phase::suppress));
         auto forbid = [&](const std::vector<int32_t>& ids) {
             for (int32_t x : ids)
                 if (x >= 0 && x < v.V) logits[static_cast<size_t>(x)] = kNegInf;
@@ -251,19 +264,19 @@ int WhisperTokenRules::choose(std::vector<float>& logits, const std::vector<int3
         if (first) forbid(hp->begin_suppress_tokens);
     }
     {
-        MaybeTimed t(timers.ts);
+        Scope t(timer(Phase::rules));
         apply_whisper_timestamp_rules(logits, tokens, timestamps, v.N, v.T, v.V, v.E, max_initial);
     }
     if (temperature <= 0.0f) {
-        MaybeTimed t(timers.sample);
+        Scope t(timer(Phase::sample));
         return sample_argmax_and_logprob(logits, lp);
     }
     int id = 0;
     {
-        MaybeTimed t(timers.sample);
+        Scope t(timer(Phase::sample));
         id = sample_from_logits(logits, temperature, rng, scratch);
     }
-    MaybeTimed t(timers.logprob);
+    Scope t(timer(Phase::logprob));
     lp = logprob_of_token_hf(logits, id, temperature);
     return id;
 }
@@ -331,16 +344,24 @@ ravlin_status whisper_detect_language(WhisperSession& s, const WhisperModel& m, 
     if (!v.multilingual || m.lang_token_ids.empty()) return RAVLIN_OK;
     s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s.enc_out.tensor)));
     ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, ggml_nbytes(s.enc_out.tensor));
-    if (!ensure_compute_ctx(s, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
-    DecoderGraph g = build_decoder_prefill_graph(s.graph_ctx, m.tensors, m.hparams, 1, n_enc, s.flash_dec);
-    if (!g.graph || !g.token_ids) return RAVLIN_ERR_GGUF_LOAD;
-    if (ravlin_status st = whisper_alloc_graph(s, g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
-    const int32_t sot = m.hparams.decoder_start_token_id;
-    ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
-    ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
-    logits.resize(static_cast<size_t>(v.V));
-    ggml_backend_tensor_get(g.output, logits.data(), 0, logits.size() * sizeof(float));
+    DecoderGraph g;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::detect;
+    pass.what = "language detection";
+    pass.build = [&](ggml_context* ctx) {
+        g = build_decoder_prefill_graph(ctx, m.tensors, m.hparams, 1, n_enc, s.flash_dec);
+        return g.token_ids ? g.graph : nullptr;
+    };
+    pass.inputs = [&] {
+        const int32_t sot = m.hparams.decoder_start_token_id;
+        ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
+        ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
+    };
+    pass.read = [&] {
+        logits.resize(static_cast<size_t>(v.V));
+        ggml_backend_tensor_get(g.output, logits.data(), 0, logits.size() * sizeof(float));
+    };
+    if (ravlin_status st = s.runner.run(pass); st != RAVLIN_OK) return st;
     int best = -1;
     for (size_t i = 0; i < m.lang_token_ids.size(); ++i) {
         const int32_t id = m.lang_token_ids[i];
@@ -357,64 +378,31 @@ ravlin_status whisper_detect_language(WhisperSession& s, const WhisperModel& m, 
 
 ravlin_status run_whisper_encoder_on_window(WhisperSession& s, WhisperModel& m, const float* mel, int frames,
                                             bool first, int32_t& n_enc) {
-    if (!ensure_compute_ctx(s, 8 * kMiB)) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
+    if (ravlin_status st = whisper_ensure_runner(s, m); st != RAVLIN_OK) return st;
     EncoderGraph g;
-    {
-        Timed t(s.perf.enc_build);
-        g = build_encoder_graph(s.graph_ctx, m.tensors, m.hparams, frames, s.flash_enc);
-        if (!g.mel_in || !g.output || !g.graph) return RAVLIN_ERR_GGUF_LOAD;
+    ravlin_status failed = RAVLIN_OK;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::encoder;
+    pass.what = "encoder";
+    pass.build = [&](ggml_context* ctx) -> ggml_cgraph* {
+        g = build_encoder_graph(ctx, m.tensors, m.hparams, frames, s.flash_enc);
+        if (!g.mel_in || !g.output || !g.graph) return nullptr;
         if (!s.enc_out.tensor || s.enc_out.d_model != g.output->ne[0] || s.enc_out.t_enc != g.output->ne[1]) {
             if (!enc_out_init(s.enc_out, m.plan.primary, static_cast<int32_t>(g.output->ne[0]),
                               static_cast<int32_t>(g.output->ne[1]))) {
                 log_msg(RAVLIN_LOG_ERROR, "whisper run: enc_out_init failed");
-                return RAVLIN_ERR_OUT_OF_MEMORY;
+                failed = RAVLIN_ERR_OUT_OF_MEMORY;
+                return nullptr;
             }
         }
-        ggml_tensor* dst = ggml_view_2d(s.graph_ctx, s.enc_out.tensor, g.output->ne[0], g.output->ne[1],
-                                        s.enc_out.tensor->nb[1], 0);
-        ggml_build_forward_expand(g.graph, ggml_cpy(s.graph_ctx, g.output, dst));
-    }
-    if (!s.sched) {
-        s.sched = ggml_backend_sched_new(m.plan.backends.data(), nullptr, static_cast<int>(m.plan.backends.size()),
-                                          0x4000, false, true);
-        if (!s.sched) {
-            log_msg(RAVLIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-            return RAVLIN_ERR_BACKEND;
-        }
-        configure_sched_n_threads(s.sched, s.threads);
-    }
-    {
-        Timed t(s.perf.enc_alloc);
-        if (ravlin_status st = whisper_alloc_graph(s, g.graph, __LINE__, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-            st != RAVLIN_OK)
-            return st;
-        ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
-    }
-    {
-        Timed t(s.perf.enc_compute);
-        const ggml_status rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
-        if (rc != GGML_STATUS_SUCCESS) {
-            log_msg(RAVLIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(rc));
-            return RAVLIN_ERR_BACKEND;
-        }
-    }
-    if (first && debug::enabled()) {
-        const std::pair<ggml_tensor*, const char*> taps[] = {
-            {g.taps.mel_in, "encoder.mel"},     {g.taps.conv1_out, "encoder.conv1"}, {g.taps.conv2_out, "encoder.conv2"},
-            {g.taps.pos_emb, "encoder.pos_emb"}, {g.taps.embed_out, "encoder.embed"}};
-        for (const auto& [t, label] : taps)
-            if (t) debug::dump_tensor(ggml_get_name(t), t, label);
-        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-            char name[64], label[64];
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
-            debug::dump_tensor(name, g.block_outputs[i], label);
-        }
-        debug::dump_tensor("enc.final", g.output, "encoder.final");
-    }
+        ggml_tensor* dst =
+            ggml_view_2d(ctx, s.enc_out.tensor, g.output->ne[0], g.output->ne[1], s.enc_out.tensor->nb[1], 0);
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, g.output, dst));
+        return g.graph;
+    };
+    pass.inputs = [&] { ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in)); };
+    if (ravlin_status st = s.runner.run(pass); st != RAVLIN_OK) return failed != RAVLIN_OK ? failed : st;
+    if (first) graph::dump_named(g.dumped, "encoder");
     s.n_enc = n_enc = static_cast<int32_t>(g.output->ne[1]);
     return RAVLIN_OK;
 }
@@ -422,6 +410,7 @@ ravlin_status run_whisper_encoder_on_window(WhisperSession& s, WhisperModel& m, 
 namespace {
 
 struct Attempt {
+    int32_t first = 0;  // the token the prompt pass chose
     std::vector<int32_t> tokens;
     std::vector<int32_t> text_tokens;
     double logprob_sum = 0.0;
@@ -437,8 +426,7 @@ public:
     ravlin_status go(const float* samples, int n_samples);
 
 private:
-    ravlin_status setup_tokens();
-    ravlin_status setup_prompts();
+    ravlin_status setup();
     ravlin_status window(int seek, int total_frames);
     ravlin_status detect_language();
     ravlin_status caches();
@@ -446,9 +434,6 @@ private:
     ravlin_status step_loop(Attempt& a, float temperature, bool dumps);
     ravlin_status choose(std::vector<float>& logits, const Attempt& a, float temperature, bool prompt, int& id,
                          float& lp);
-    ravlin_status compute_graph(ggml_cgraph* g, int site, const char* alloc_msg) {
-        return whisper_alloc_graph(s_, g, site, alloc_msg);
-    }
     void finish();
     void perf_log() const;
 
@@ -457,20 +442,11 @@ private:
     const WhisperHParams& hp_;
     const ravlin_run_params* params_;
     Vocab v_;
-    ravlin_whisper_run_ext ext_{};
-    bool timestamps_ = false;
-    int task_id_ = -1;
-    int lang_id_ = -1;
+    WhisperPlan plan_;
+    int lang_id_ = -1;  // the plan's, or the detected language
     int window_frames_ = 3000;
     int window_samples_ = 480000;
     std::mt19937 rng_;
-    std::vector<float> temperatures_;
-    int max_initial_ = -1;
-    int budget_ = 0;
-    std::vector<int32_t> ext_prompt_;
-    std::vector<int32_t> prefix_;
-    std::vector<int32_t> full_prompt_;
-    std::vector<int32_t> first_prompt_;
     std::vector<std::vector<int32_t>> history_;
     bool conditioning_ = false;
     std::vector<int32_t> raw_tokens_;
@@ -484,53 +460,21 @@ private:
     Clock::time_point decode_t0_;
 };
 
-ravlin_status Run::setup_tokens() {
+ravlin_status Run::setup() {
     v_ = whisper_vocab(m_);
-    if (ravlin_status st = whisper_run_tokens(m_, v_, params_, true, timestamps_, task_id_, lang_id_); st != RAVLIN_OK)
-        return st;
+    if (ravlin_status st = whisper_plan(m_, v_, params_, s_.threads, true, plan_); st != RAVLIN_OK) return st;
     s_.clear_result();
     s_.chunk_traces.clear();
     raw_tokens_.reserve(256);
     text_tokens_.reserve(256);
     logits_.assign(static_cast<size_t>(v_.V), 0.0f);
-    return RAVLIN_OK;
-}
-
-ravlin_status Run::setup_prompts() {
-    const void* ext = params_ ? params_->ext : nullptr;
-    if (ravlin_status st = ravlin_ext_check(ext, RAVLIN_EXT_TAG('W', 'H', 'R', 'N'), sizeof(ravlin_whisper_run_ext));
-        st != RAVLIN_OK)
-        return st;
-    ravlin_whisper_run_ext_init(&ext_);
-    if (ext) std::memcpy(&ext_, ext, sizeof ext_);
-
-    const uint32_t seed = ext_.seed ? ext_.seed : std::random_device{}();
-    rng_.seed(seed);
-
-    if (ravlin_status st = whisper_extension_prompt_ids(m_, v_, ext_, true, ext_prompt_); st != RAVLIN_OK) return st;
-    budget_ = whisper_prompt_budget(ext_, v_.n_text_ctx);
-
-    if (ravlin_status st = whisper_prefix_ids(m_, params_ ? params_->prefix : nullptr, prefix_); st != RAVLIN_OK)
-        return st;
-    raw_tokens_ = prefix_;
-
-    if (ravlin_status st = whisper_select_prompt(m_, v_, params_, ext_prompt_, budget_, true, full_prompt_);
-        st != RAVLIN_OK)
-        return st;
-    first_prompt_ = full_prompt_;
-    if (!prefix_.empty()) {
-        if (ravlin_status st = whisper_select_prompt(m_, v_, params_, ext_prompt_,
-                                                     budget_ - static_cast<int>(prefix_.size()), true, first_prompt_);
-            st != RAVLIN_OK)
-            return st;
-    }
-    if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT && !first_prompt_.empty())
-        history_.push_back(first_prompt_);
-    conditioning_ = ext_.condition_on_prev_tokens != 0;
-
-    temperatures_ = whisper_temperatures(ext_);
-    max_initial_ = max_initial_timestamp_index(ext_.max_initial_timestamp);
-    rules_ = WhisperTokenRules{&hp_, v_, timestamps_, max_initial_};
+    lang_id_ = plan_.lang_id;
+    rng_.seed(plan_.seed);
+    raw_tokens_ = plan_.prefix;
+    if (plan_.ext.prompt_condition == RAVLIN_WHISPER_PROMPT_FIRST_SEGMENT && !plan_.first_prompt.empty())
+        history_.push_back(plan_.first_prompt);
+    conditioning_ = plan_.ext.condition_on_prev_tokens != 0;
+    rules_ = WhisperTokenRules{&hp_, v_, plan_.timestamps, plan_.max_initial};
     return RAVLIN_OK;
 }
 
@@ -545,37 +489,22 @@ ravlin_status Run::detect_language() {
 
 ravlin_status Run::caches() {
     WhisperKvCache& kv = s_.kv;
-    const bool fits = kv.buffer && kv.n_batch == 1 && kv.n_ctx == v_.n_text_ctx && kv.n_enc == s_.n_enc;
+    const bool fits = kv.buffer && kv.n_rows == 1 && kv.n_ctx == v_.n_text_ctx && kv.n_enc == s_.n_enc;
     if (!fits) {
-        kv.free();
         const int type = whisper_kv_type(s_, m_);
         if (!kv_cache_init(kv, m_.plan.primary, v_.n_text_ctx, s_.n_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
             log_msg(RAVLIN_LOG_ERROR, "whisper run: KV cache init failed");
             return RAVLIN_ERR_OUT_OF_MEMORY;
         }
     }
-    if (!ensure_compute_ctx(s_, 8 * kMiB)) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
-    DecoderGraph g;
-    {
-        Timed t(s_.perf.cross_build);
-        g = build_cross_kv_graph(s_.graph_ctx, m_.tensors, hp_, kv, s_.enc_out.tensor, s_.n_enc);
-    }
-    if (!g.graph) return RAVLIN_ERR_GGUF_LOAD;
-    {
-        Timed t(s_.perf.cross_alloc);
-        if (ravlin_status st = compute_graph(g.graph, __LINE__, "whisper run: alloc_graph failed (cross_kv)");
-            st != RAVLIN_OK)
-            return st;
-    }
-    Timed t(s_.perf.cross_compute);
-    const ggml_status rc = ggml_backend_sched_graph_compute(s_.sched, g.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-        log_msg(RAVLIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(rc));
-        return RAVLIN_ERR_BACKEND;
-    }
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::cross;
+    pass.what = "cross_kv";
+    pass.n_nodes = 4096;
+    pass.build = [&](ggml_context* ctx) {
+        return build_cross_kv_graph(ctx, m_.tensors, hp_, kv, s_.enc_out.tensor, s_.n_enc).graph;
+    };
+    if (ravlin_status st = s_.runner.run(pass); st != RAVLIN_OK) return st;
     kv.cross_ready = true;
     return RAVLIN_OK;
 }
@@ -583,29 +512,25 @@ ravlin_status Run::caches() {
 // Suppression, timestamp rules and the choice of one token.
 ravlin_status Run::choose(std::vector<float>& logits, const Attempt& a, float temperature, bool prompt, int& id,
                           float& lp) {
-    WhisperPerf& p = s_.perf;
-    const WhisperTokenRules::Timers timers = prompt
-        ? WhisperTokenRules::Timers{&p.prompt_suppress, &p.prompt_ts, &p.prompt_sample, &p.prompt_logprob}
-        : WhisperTokenRules::Timers{&p.step_suppress, &p.step_ts, &p.step_sample, &p.step_logprob};
-    id = rules_.choose(logits, a.tokens, temperature, prompt, rng_, &s_.sample_scratch, lp, timers);
+    id = rules_.choose(logits, a.tokens, temperature, prompt, rng_, &s_.sample_scratch, lp, &s_.runner.clock,
+                       prompt ? Stage::prompt : Stage::step);
     return RAVLIN_OK;
 }
 
 ravlin_status Run::prompt_pass(Attempt& a, float temperature, bool first_attempt, float& no_speech_prob) {
     const int L = static_cast<int>(input_.size());
     const int n_enc = s_.n_enc;
-    if (!ensure_compute_ctx(s_, 16 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
     const int pad = kv_pad_self_attn(static_cast<int>(m_.plan.primary_kind), s_.flash_dec);
+    const bool dumps = first_attempt && seek_ == 0;
     DecoderGraph g;
-    {
-        Timed t(s_.perf.prompt_build);
-        g = build_decoder_graph_kv(s_.graph_ctx, m_.tensors, hp_, s_.kv, L, 0, n_enc, pad, false, s_.flash_dec);
-    }
-    if (!g.graph || !g.token_ids) return RAVLIN_ERR_GGUF_LOAD;
-    {
-        Timed t(s_.perf.prompt_alloc);
-        if (ravlin_status st = compute_graph(g.graph, __LINE__, "whisper run: alloc_graph failed (prompt)"); st != RAVLIN_OK)
-            return st;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::prompt;
+    pass.what = "prompt";
+    pass.build = [&](ggml_context* ctx) {
+        g = build_decoder_graph_kv(ctx, m_.tensors, hp_, s_.kv, L, 0, n_enc, pad, false, s_.flash_dec);
+        return g.token_ids ? g.graph : nullptr;
+    };
+    pass.inputs = [&] {
         ggml_backend_tensor_set(g.token_ids, input_.data(), 0, input_.size() * sizeof(int32_t));
         std::vector<int32_t> pos(static_cast<size_t>(L));
         for (int i = 0; i < L; ++i) pos[static_cast<size_t>(i)] = i;
@@ -623,86 +548,63 @@ ravlin_status Run::prompt_pass(Attempt& a, float temperature, bool first_attempt
             for (int r = 0; r < L; ++r) std::fill_n(mask.begin() + r * c, n_enc, 0.0f);
             ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
-    }
-    {
-        Timed t(s_.perf.prompt_compute);
-        if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
-    }
-    s_.kv.n_filled = L;
-    if (first_attempt && seek_ == 0 && debug::enabled()) {
-        const std::pair<ggml_tensor*, const char*> taps[] = {{g.taps.token_emb, "decoder.embedding"},
-                                                             {g.taps.pos_emb, "decoder.position_embedding"},
-                                                             {g.taps.embed_sum, "decoder.embed_sum"}};
-        for (const auto& [t, label] : taps)
-            if (t) debug::dump_tensor(ggml_get_name(t), t, label);
-        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-            char name[64], label[64];
-            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-            std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
-            debug::dump_tensor(name, g.block_outputs[i], label);
-        }
-        debug::dump_tensor("dec.out_before_head", g.final_norm, "decoder.output_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_tensor("dec.logits", g.logprobs, "decoder.logits");
-    }
-    const size_t row = static_cast<size_t>(v_.V) * sizeof(float);
-    {
-        Timed t(s_.perf.prompt_tget);
+    };
+    pass.read = [&] {
+        const size_t row = static_cast<size_t>(v_.V) * sizeof(float);
         if (first_attempt && v_.N > 0 && v_.N <= v_.V) {
             ggml_backend_tensor_get(g.output, logits_.data(), static_cast<size_t>(sot_pos_) * row, row);
             no_speech_prob = whisper_no_speech_prob(logits_.data(), logits_.size(), v_.N - 1);
         }
         ggml_backend_tensor_get(g.output, logits_.data(), static_cast<size_t>(L - 1) * row, row);
-    }
-    Timed t(s_.perf.prompt_cpu);
+    };
+    if (ravlin_status st = s_.runner.run(pass); st != RAVLIN_OK) return st;
+    s_.kv.n_filled = L;
+    if (dumps) graph::dump_named(g.dumped, "decoder");
+    auto t = s_.runner.clock.time(Stage::prompt, Phase::host);
     int id = 0;
     float lp = 0.0f;
     choose(logits_, a, temperature, true, id, lp);
     a.logprob_sum = lp;
     a.sampled = 1;
-    a.tokens.push_back(id);  // provisional: the loop takes it from here
-    a.tokens.pop_back();
-    input_.push_back(id);    // the chosen token rides at the end of the input until the loop starts
+    a.first = id;
     return RAVLIN_OK;
 }
 
 ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
-    int c = input_.back();
-    input_.pop_back();
     const int L = static_cast<int>(input_.size());
     const int n_enc = s_.n_enc;
-    int max_n_kv = 256;
-    while (max_n_kv < L + 256) max_n_kv *= 2;
-    max_n_kv = std::min(max_n_kv, v_.n_text_ctx);
+    if (a.first == v_.E) {
+        a.ended_by_eot = true;
+        return RAVLIN_OK;
+    }
+    std::vector<std::vector<int32_t>> out(1, std::vector<int32_t>{a.first});
+    out[0].reserve(k_whisper_max_tokens);
 
     // One step graph serves many steps; only its inputs change. It attends over a
-    // window that starts just past the prompt and doubles (up to max_n_kv) when the
-    // sequence reaches its end, so early steps do not walk the masked tail.
-    const bool persistent = !dumps;
+    // window that starts just past the prompt and doubles up to the cap when the
+    // sequence reaches its end, so early steps do not walk the masked tail. With
+    // dumps on, each step builds its own single-token graph instead.
     StepGraph sg;
-    std::vector<ggml_fp16_t> mask;
-    auto make_step_graph = [&](int window) -> ravlin_status {
-        if (!ensure_compute_ctx(s_, 8 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
+    StageClock& clock = s_.runner.clock;
+    decode::StepLoopHooks hooks;
+    hooks.grow = [&](const decode::StepFeed& f) -> ravlin_status {
         {
-            Timed t(s_.perf.step_build);
-            sg = build_step_graph(s_.graph_ctx, m_.tensors, hp_, s_.kv, window, n_enc, s_.flash_dec);
+            auto t = clock.time(Stage::step, Phase::build);
+            ggml_context* ctx = s_.runner.begin(kNodes);
+            if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+            sg = build_step_graph(ctx, m_.tensors, hp_, s_.kv, f.window, n_enc, s_.flash_dec);
         }
         if (!sg.logits || !sg.graph) {
             log_msg(RAVLIN_LOG_ERROR, "whisper run: build_step_graph failed");
             return RAVLIN_ERR_GGUF_LOAD;
         }
-        Timed t(s_.perf.step_alloc);
+        auto t = clock.time(Stage::step, Phase::alloc);
         // The masks keep their memory between steps (inputs alone may be reused),
         // so a step only writes the one entry of the self mask that changes.
         ggml_set_output(sg.self_mask);
         if (sg.cross_mask) ggml_set_output(sg.cross_mask);
-        if (ravlin_status st = compute_graph(sg.graph, __LINE__, "whisper run: sched_alloc_graph failed (step)");
-            st != RAVLIN_OK)
-            return st;
-        const size_t filled = mask.size();
-        mask.resize(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
-        if (filled == 0) std::fill_n(mask.begin(), std::min(L, window), ggml_fp32_to_fp16(0.0f));
-        ggml_backend_tensor_set(sg.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        if (ravlin_status st = s_.runner.alloc(sg.graph, "step"); st != RAVLIN_OK) return st;
+        ggml_backend_tensor_set(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         if (sg.cross_mask) {
             std::vector<float> cm(static_cast<size_t>(sg.cross_mask->ne[0]), -1e9f);
             std::fill_n(cm.begin(), n_enc, 0.0f);
@@ -710,95 +612,92 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
         }
         return RAVLIN_OK;
     };
-    int window = 64;
-    while (window < L + 1) window *= 2;
-    window = std::min(window, max_n_kv);
-    if (persistent) {
-        if (ravlin_status st = make_step_graph(window); st != RAVLIN_OK) return st;
-    }
+    ggml_tensor* logits_t = nullptr;
     const int pad = kv_pad_self_attn(static_cast<int>(m_.plan.primary_kind), s_.flash_dec);
-    int p = L;
-    for (int steps = 0;; ++steps) {
-        if (c == v_.E) {
-            a.ended_by_eot = true;
-            return RAVLIN_OK;
-        }
-        if (s_.should_abort()) return RAVLIN_ERR_ABORTED;
-        a.tokens.push_back(c);
-        if (is_text_token(c, v_.T, v_.V)) a.text_tokens.push_back(c);
-        if (p >= v_.n_text_ctx) return RAVLIN_OK;
-        ggml_tensor* logits_t = nullptr;
-        if (persistent) {
-            if (p >= max_n_kv) {
-                log_msg(RAVLIN_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, p);
-                return RAVLIN_OK;
-            }
-            if (p >= window) {
-                window = std::min(window * 2, max_n_kv);
-                if (ravlin_status st = make_step_graph(window); st != RAVLIN_OK) return st;
-            }
+    hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
+        const int32_t tok = f.tokens[0], pos = f.positions[0];
+        if (!dumps) {
             {
-                Timed t(s_.perf.step_alloc);
-                const int32_t tok = c, pos = p;
-                const int64_t idx = p;
+                auto t = clock.time(Stage::step, Phase::alloc);
+                const int64_t idx = f.slots[0];
                 ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
                 ggml_backend_tensor_set(sg.pos_ids, &pos, 0, sizeof pos);
                 ggml_backend_tensor_set(sg.kv_idx, &idx, 0, sizeof idx);
-                // Only the new position's entry changes.
-                const size_t at = static_cast<size_t>(p);
-                mask[at] = ggml_fp32_to_fp16(0.0f);
-                ggml_backend_tensor_set(sg.self_mask, &mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
+                const size_t at = static_cast<size_t>(idx);  // only the new position's entry changes
+                ggml_backend_tensor_set(sg.self_mask, &f.mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
             }
-            Timed t(s_.perf.step_compute);
-            if (ggml_backend_sched_graph_compute(s_.sched, sg.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
+            auto t = clock.time(Stage::step, Phase::compute);
             logits_t = sg.logits;
-        } else {
-            if (!ensure_compute_ctx(s_, 4 * kMiB)) return RAVLIN_ERR_OUT_OF_MEMORY;
-            DecoderGraph g;
-            {
-                Timed t(s_.perf.step_build);
-                g = build_decoder_graph_kv(s_.graph_ctx, m_.tensors, hp_, s_.kv, 1, p, n_enc, pad, true, s_.flash_dec);
-            }
-            if (!g.graph) return RAVLIN_ERR_GGUF_LOAD;
-            {
-                Timed t(s_.perf.step_alloc);
-                if (ravlin_status st = compute_graph(g.graph, __LINE__, nullptr); st != RAVLIN_OK) return st;
-                const int32_t tok = c, pos = p;
-                ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
-                ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-                if (g.causal_mask) {
-                    std::vector<float> cm(static_cast<size_t>(g.causal_mask->ne[0]), -1e9f);
-                    std::fill_n(cm.begin(), std::min<int64_t>(p + 1, g.causal_mask->ne[0]), 0.0f);
-                    ggml_backend_tensor_set(g.causal_mask, cm.data(), 0, cm.size() * sizeof(float));
-                }
-                if (g.cross_mask) {
-                    std::vector<float> cm(static_cast<size_t>(g.cross_mask->ne[0]), -1e9f);
-                    std::fill_n(cm.begin(), n_enc, 0.0f);
-                    ggml_backend_tensor_set(g.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
-                }
-            }
-            {
-                Timed t(s_.perf.step_compute);
-                if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;
-            }
-            if (dumps && steps == 19) debug::dump_tensor("dec.logits_raw.gen20", g.output, "decoder.logits_raw.gen20");
-            logits_t = g.output;
+            return s_.runner.compute(sg.graph, "step");
         }
+        DecoderGraph g;
+        graph::GraphRunner::Pass pass;
+        pass.stage = Stage::step;
+        pass.what = "step";
+        pass.build = [&](ggml_context* ctx) {
+            g = build_decoder_graph_kv(ctx, m_.tensors, hp_, s_.kv, 1, pos, n_enc, pad, true, s_.flash_dec);
+            return g.graph;
+        };
+        pass.inputs = [&] {
+            ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
+            ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+            if (g.causal_mask) {
+                std::vector<float> cm(static_cast<size_t>(g.causal_mask->ne[0]), -1e9f);
+                std::fill_n(cm.begin(), std::min<int64_t>(pos + 1, g.causal_mask->ne[0]), 0.0f);
+                ggml_backend_tensor_set(g.causal_mask, cm.data(), 0, cm.size() * sizeof(float));
+            }
+            if (g.cross_mask) {
+                std::vector<float> cm(static_cast<size_t>(g.cross_mask->ne[0]), -1e9f);
+                std::fill_n(cm.begin(), n_enc, 0.0f);
+                ggml_backend_tensor_set(g.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
+            }
+        };
+        if (ravlin_status st = s_.runner.run(pass); st != RAVLIN_OK) return st;
+        if (f.steps == 19) debug::dump_tensor("dec.logits_raw.gen20", g.output, "decoder.logits_raw.gen20");
+        logits_t = g.output;
+        return RAVLIN_OK;
+    };
+    hooks.observe = [&](const decode::StepFeed& f, bool) -> ravlin_status {
         {
-            Timed t(s_.perf.step_tget);
+            auto t = clock.time(Stage::step, Phase::read);
             ggml_backend_tensor_get(logits_t, logits_.data(), 0, logits_.size() * sizeof(float));
         }
-        s_.kv.n_filled = p + 1;
-        Timed t(s_.perf.step_cpu);
-        int next = 0;
+        s_.kv.n_filled = f.positions[0] + 1;
+        return RAVLIN_OK;
+    };
+    hooks.choose = [&](size_t, bool) -> int32_t {
+        auto t = clock.time(Stage::step, Phase::host);
         float lp = 0.0f;
-        choose(logits_, a, temperature, false, next, lp);
+        const int next =
+            rules_.choose(logits_, out[0], temperature, false, rng_, &s_.sample_scratch, lp, &clock, Stage::step);
         a.logprob_sum += lp;
         ++a.sampled;
-        if (steps + 1 >= kMaxSteps) return RAVLIN_OK;
-        c = next;
-        ++p;
+        return next;
+    };
+    if (dumps) hooks.grow = nullptr;
+
+    decode::StepLoopOptions o;
+    o.tag = "whisper run";
+    o.session = &s_;
+    o.end_token = v_.E;
+    o.budget = k_whisper_max_tokens;
+    o.cap = dumps ? v_.n_text_ctx : whisper_step_cap(L, v_.n_text_ctx);
+    o.window = dumps ? o.cap : 0;
+    o.first_window = 64;
+    decode::StepRow row;
+    row.feed = {a.first};
+    row.n_past = L;
+    if (L >= o.cap) {  // the prompt fills the cache: the first token is all there is
+        a.tokens = out[0];
+    } else {
+        const decode::StepLoopResult r = decode::run_step_loop(o, hooks, {row}, out);
+        if (r.status != RAVLIN_OK) return r.status;
+        a.ended_by_eot = r.reasons[0] == decode::StopReason::end;
+        a.tokens = std::move(out[0]);
     }
+    for (int32_t id : a.tokens)
+        if (is_text_token(id, v_.T, v_.V)) a.text_tokens.push_back(id);
+    return RAVLIN_OK;
 }
 
 ravlin_status Run::window(int seek, int total_frames) {
@@ -824,20 +723,20 @@ ravlin_status Run::window(int seek, int total_frames) {
 
     // Decoder input: previous text, start of transcript, language, task, switches, prefix.
     input_.clear();
-    const std::vector<int32_t>& prompt = seek == 0 ? first_prompt_ : full_prompt_;
+    const std::vector<int32_t>& prompt = seek == 0 ? plan_.first_prompt : plan_.prompt;
     if (conditioning_ && v_.prev >= 0 && !history_.empty()) {
         input_.push_back(v_.prev);
-        if (ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS) input_.insert(input_.end(), prompt.begin(), prompt.end());
+        if (plan_.ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS) input_.insert(input_.end(), prompt.begin(), prompt.end());
         std::vector<int32_t> flat;
         for (const auto& h : history_) {
             size_t n = h.size();
             if (n >= 3 && h[n - 2] >= v_.T && h[n - 2] < v_.V) --n;
             flat.insert(flat.end(), h.begin(), h.begin() + static_cast<long>(n));
         }
-        const size_t keep = std::min(flat.size(), static_cast<size_t>(std::max(budget_, 0)));
+        const size_t keep = std::min(flat.size(), static_cast<size_t>(std::max(plan_.budget, 0)));
         input_.insert(input_.end(), flat.end() - static_cast<long>(keep), flat.end());
     } else if (v_.prev >= 0 && !prompt.empty() &&
-               (seek == 0 || ext_.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS)) {
+               (seek == 0 || plan_.ext.prompt_condition == RAVLIN_WHISPER_PROMPT_ALL_SEGMENTS)) {
         input_.push_back(v_.prev);
         input_.insert(input_.end(), prompt.begin(), prompt.end());
     }
@@ -845,10 +744,10 @@ ravlin_status Run::window(int seek, int total_frames) {
     input_.push_back(hp_.decoder_start_token_id);
     if (v_.multilingual) {
         input_.push_back(lang_id_);
-        input_.push_back(task_id_);
+        input_.push_back(plan_.task_id);
     }
-    if (!timestamps_) input_.push_back(v_.N);
-    if (seek == 0) input_.insert(input_.end(), prefix_.begin(), prefix_.end());
+    if (!plan_.timestamps) input_.push_back(v_.N);
+    if (seek == 0) input_.insert(input_.end(), plan_.prefix.begin(), plan_.prefix.end());
     if (static_cast<int64_t>(input_.size()) >= v_.n_text_ctx) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
                 static_cast<int>(input_.size()), static_cast<long long>(v_.n_text_ctx));
@@ -863,8 +762,8 @@ ravlin_status Run::window(int seek, int total_frames) {
     Attempt kept;
     float kept_t = 0.0f, kept_ratio = 0.0f, kept_avg = kNegInf;
     int kept_index = 0;
-    for (size_t i = 0; i < temperatures_.size(); ++i) {
-        const float t = temperatures_[i];
+    for (size_t i = 0; i < plan_.temperatures.size(); ++i) {
+        const float t = plan_.temperatures[i];
         s_.kv.n_filled = 0;
         input_ = base_input;
         Attempt a;
@@ -874,7 +773,7 @@ ravlin_status Run::window(int seek, int total_frames) {
         if (ravlin_status st = prompt_pass(a, t, i == 0, no_speech_prob); st != RAVLIN_OK) return st;
         if (ravlin_status st = step_loop(a, t, dumps); st != RAVLIN_OK) return st;
         const WhisperAttemptTest test =
-            whisper_attempt_test(a.tokens, a.ended_by_eot, a.logprob_sum, a.sampled, no_speech_prob, v_, ext_);
+            whisper_attempt_test(a.tokens, a.ended_by_eot, a.logprob_sum, a.sampled, no_speech_prob, v_, plan_.ext);
         const float ratio = test.ratio, avg = test.avg_logprob;
         const bool silent = test.no_speech, good = test.good;
         kept = std::move(a);
@@ -885,7 +784,6 @@ ravlin_status Run::window(int seek, int total_frames) {
         if (silent) no_speech = true;
         if (no_speech || good) break;
     }
-    (void)kAccepted;
 
     // Commit the window.
     if (no_speech) {
@@ -903,10 +801,10 @@ ravlin_status Run::window(int seek, int total_frames) {
     trace.no_speech = no_speech ? 1 : 0;
     trace.temperature_index = kept_index;
     s_.chunk_traces.push_back(trace);
-    conditioning_ = kept_t < 0.5f && ext_.condition_on_prev_tokens;
+    conditioning_ = kept_t < 0.5f && plan_.ext.condition_on_prev_tokens;
 
     WhisperSegmentResult r =
-        whisper_retrieve_segment(kept.tokens, m_.tok, static_cast<int64_t>(seek) * 10, k, timestamps_, v_.T, v_.V);
+        whisper_retrieve_segment(kept.tokens, m_.tok, static_cast<int64_t>(seek) * 10, k, plan_.timestamps, v_.T, v_.V);
     // Only the accepted slices count: a tail resumed by the next window is decoded
     // again there, so it is not taken from this one.
     if (!no_speech) history_.insert(history_.end(), r.slices.begin(), r.slices.end());
@@ -917,58 +815,67 @@ ravlin_status Run::window(int seek, int total_frames) {
 
 void Run::finish() {
     s_.decode_us = decode_clock_started_ ? us_since(decode_t0_) : 0;
-    whisper_publish(s_, m_.tok, v_, text_tokens_, raw_tokens_, timestamps_);
+    whisper_publish(s_, m_.tok, v_, text_tokens_, raw_tokens_, plan_.timestamps);
     perf_log();
 }
 
 void Run::perf_log() const {
     if (!env::flag("RAVLIN_PERF_DEBUG")) return;
-    const WhisperPerf& p = s_.perf;
-    auto ms = [](const StageTimer& t) { return static_cast<double>(t.us) / 1e3; };
-    auto avg = [](const StageTimer& t) { return t.count ? static_cast<double>(t.us) / static_cast<double>(t.count) : 0.0; };
-    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.windows,
-            static_cast<int>(p.enc_compute.count), static_cast<int>(p.cross_compute.count),
-            static_cast<int>(p.prompt_compute.count), static_cast<int>(p.step_compute.count));
-    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
-            ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build), ms(p.enc_alloc),
-            ms(p.enc_compute), ms(p.enc_tget));
-    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
-            ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
-            ms(p.cross_compute));
-    log_msg(RAVLIN_LOG_DEBUG,
-            "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-            ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
-            ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
-    log_msg(RAVLIN_LOG_DEBUG,
-            "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-            ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
-            ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+    const StageClock& c = s_.runner.clock;
+    auto ms = [&](Stage s, Phase p) { return c.at(s, p).ms(); };
+    auto avg = [&](Phase p) { return c.at(Stage::step, p).avg_us(); };
+    auto total = [&](Stage s, std::initializer_list<Phase> ps) {
+        double t = 0.0;
+        for (Phase p : ps) t += ms(s, p);
+        return t;
+    };
+    using P = Phase;
+    log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", c.windows,
+            static_cast<int>(c.at(Stage::encoder, P::compute).count), static_cast<int>(c.at(Stage::cross, P::compute).count),
+            static_cast<int>(c.at(Stage::prompt, P::compute).count), static_cast<int>(c.at(Stage::step, P::compute).count));
+    for (Stage st : {Stage::encoder, Stage::cross, Stage::prompt, Stage::step}) {
+        const char* name = st == Stage::encoder ? "enc   " : st == Stage::cross ? "cross " : st == Stage::prompt ? "prompt" : "step  ";
+        if (st == Stage::cross) {
+            log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] %s total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f", name,
+                    total(st, {P::build, P::alloc, P::compute}), ms(st, P::build), ms(st, P::alloc), ms(st, P::compute));
+        } else if (st == Stage::encoder) {
+            log_msg(RAVLIN_LOG_DEBUG,
+                    "[whisper-perf] %s total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f", name,
+                    total(st, {P::build, P::alloc, P::compute, P::read}), ms(st, P::build), ms(st, P::alloc),
+                    ms(st, P::compute), ms(st, P::read));
+        } else {
+            log_msg(RAVLIN_LOG_DEBUG,
+                    "[whisper-perf] %s total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                    name, total(st, {P::build, P::alloc, P::compute, P::read, P::host}), ms(st, P::build),
+                    ms(st, P::alloc), ms(st, P::compute), ms(st, P::read), ms(st, P::host));
+        }
+    }
     log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
-            avg(p.step_build), avg(p.step_alloc), avg(p.step_compute), avg(p.step_tget), avg(p.step_cpu));
+            avg(P::build), avg(P::alloc), avg(P::compute), avg(P::read), avg(P::host));
     const char* v = env::str("RAVLIN_PERF_DEBUG");
     if (v && (std::strstr(v, "cpu") || std::strstr(v, "all"))) {
-        log_msg(RAVLIN_LOG_DEBUG,
-                "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
-                ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob));
-        log_msg(RAVLIN_LOG_DEBUG,
-                "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
-                ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob));
+        for (Stage st : {Stage::prompt, Stage::step})
+            log_msg(RAVLIN_LOG_DEBUG,
+                    "[whisper-perf] %s cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                    st == Stage::prompt ? "prompt" : "step  ", ms(st, P::suppress), ms(st, P::rules), ms(st, P::sample),
+                    ms(st, P::logprob));
         log_msg(RAVLIN_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
-                avg(p.step_suppress), avg(p.step_ts), avg(p.step_sample), avg(p.step_logprob));
+                avg(P::suppress), avg(P::rules), avg(P::sample), avg(P::logprob));
     }
 }
 
 ravlin_status Run::go(const float* samples, int n_samples) {
     if (s_.should_abort()) return RAVLIN_ERR_ABORTED;
     debug::init();
-    s_.perf = WhisperPerf{};
+    if (ravlin_status st = whisper_ensure_runner(s_, m_); st != RAVLIN_OK) return st;
+    s_.runner.clock.reset();
     const auto t_mel0 = Clock::now();
     if (!m_.mel) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
         return RAVLIN_ERR_GGUF_LOAD;
     }
-    window_samples_ = hp_.fe_n_samples > 0 ? hp_.fe_n_samples : 480000;
-    window_frames_ = hp_.fe_nb_max_frames > 0 ? hp_.fe_nb_max_frames : 3000;
+    window_samples_ = hp_.fe.n_samples > 0 ? hp_.fe.n_samples : 480000;
+    window_frames_ = hp_.fe.nb_max_frames > 0 ? hp_.fe.nb_max_frames : 3000;
     const bool short_form = n_samples <= window_samples_;
     std::vector<float> padded;
     const float* audio = samples;
@@ -981,7 +888,7 @@ ravlin_status Run::go(const float* samples, int n_samples) {
     }
     std::vector<float> mel;
     int bins = 0, frames = 0;
-    if (int st = m_.mel->compute(audio, n, mel, bins, frames, s_.threads); st != 0) {
+    if (int st = m_.mel->compute(audio, n, mel, bins, frames, compute_threads(s_.threads)); st != 0) {
         log_msg(RAVLIN_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", st);
         return st;
     }
@@ -1000,8 +907,7 @@ ravlin_status Run::go(const float* samples, int n_samples) {
     s_.mel_us = us_since(t_mel0);
     if (frames < 1) return RAVLIN_ERR_GGUF_LOAD;
 
-    if (ravlin_status st = setup_tokens(); st != RAVLIN_OK) return st;
-    if (ravlin_status st = setup_prompts(); st != RAVLIN_OK) return st;
+    if (ravlin_status st = setup(); st != RAVLIN_OK) return st;
 
     seek_ = 0;
     while (seek_ < frames) {
@@ -1009,7 +915,7 @@ ravlin_status Run::go(const float* samples, int n_samples) {
             finish();
             return RAVLIN_ERR_ABORTED;
         }
-        ++s_.perf.windows;
+        ++s_.runner.clock.windows;
         const ravlin_status st = window(seek_, frames);
         if (st == RAVLIN_ERR_ABORTED) {
             finish();

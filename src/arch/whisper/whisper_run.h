@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "arch/whisper/whisper_decode.h"
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 
 namespace ravlin::whisper {
 
-using RunClock = std::chrono::steady_clock;
-
-inline int64_t us_since(RunClock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(RunClock::now() - t0).count();
-}
+using RunClock = StageClock::Clock;
 
 // Everything a run needs of the model's vocabulary, read once.
 struct WhisperVocab {
@@ -56,12 +52,45 @@ ravlin_status whisper_select_prompt(const WhisperModel& m, const WhisperVocab& v
 
 std::vector<float> whisper_temperatures(const ravlin_whisper_run_ext& ext);
 
+// The seed of a run's sampling generator: the extension's seed, or one value
+// from the system's random device when it is 0. The batch seeds every row's
+// generator with the same value, so a row samples as a single run would.
+uint32_t whisper_run_seed(const ravlin_whisper_run_ext& ext);
+
+// Tokens one attempt decodes at most in a window, the first one included.
+constexpr int k_whisper_max_tokens = 256;
+// Positions of the step graph's cache for a decoder input of `prompt` tokens:
+// 256 doubled until 256 positions follow the input, at most the text context.
+int whisper_step_cap(int prompt, int n_text_ctx);
+
+// A run's request resolved once, consumed by the single run and the batch:
+// switches, task and language ids, prompt and prefix ids, a copy of the
+// extension record, the fallback temperatures, the seed and the thread count.
+struct WhisperPlan {
+    ravlin_whisper_run_ext ext{};  // the caller's record, or the defaults
+    bool timestamps = false;
+    int task_id = -1;
+    int lang_id = -1;                    // -1: detect
+    std::vector<int32_t> prefix;         // transcript prefix ids
+    std::vector<int32_t> prompt;         // prompt ids of every window but the first
+    std::vector<int32_t> first_prompt;   // of the first window (room left for the prefix)
+    int budget = 0;                      // prompt tokens at most
+    std::vector<float> temperatures;
+    int max_initial = -1;
+    uint32_t seed = 0;
+    int threads = 0;                     // compute threads (the session's, or the default)
+};
+
+// Resolves `params` (null: the defaults) for a session of `threads` threads;
+// `report` logs the refusals. Statuses as the run's checks give them.
+ravlin_status whisper_plan(const WhisperModel& m, const WhisperVocab& v, const ravlin_run_params* params, int threads,
+                           bool report, WhisperPlan& out);
+
 // Element type of the session's KV caches.
 int whisper_kv_type(const WhisperSession& s, const WhisperModel& m);
 
-// Resets the scheduler and allocates `graph` at call site `site` (status 7 on
-// failure, logging `alloc_msg` when given).
-ravlin_status whisper_alloc_graph(WhisperSession& s, ggml_cgraph* graph, int site, const char* alloc_msg);
+// The session's scheduler over the model's backends (made again after a run released it).
+ravlin_status whisper_ensure_runner(WhisperSession& s, const WhisperModel& m);
 
 // The encoder over one window of `frames` frame-major mel frames, into the
 // session's encoder-output buffer; `first` enables the encoder dumps.
@@ -80,17 +109,10 @@ struct WhisperTokenRules {
     bool timestamps = false;
     int max_initial = -1;
 
-    // Per-stage timers (suppress, ts, sample, logprob); any may be null.
-    struct Timers {
-        StageTimer* suppress = nullptr;
-        StageTimer* ts = nullptr;
-        StageTimer* sample = nullptr;
-        StageTimer* logprob = nullptr;
-    };
     // `first` also applies the begin-suppress list. Returns the id, its
-    // log-probability in `lp`.
+    // log-probability in `lp`. The parts are timed under `stage` when a clock is given.
     int choose(std::vector<float>& logits, const std::vector<int32_t>& tokens, float temperature, bool first,
-               std::mt19937& rng, std::vector<double>* scratch, float& lp, const Timers& timers) const;
+               std::mt19937& rng, std::vector<double>* scratch, float& lp, StageClock* clock, Stage stage) const;
 };
 
 // Probability of token `id` under a softmax over the finite entries of n

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper.h"
 
 namespace ravlin::whisper::testing {
 

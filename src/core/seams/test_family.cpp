@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 #include "runtime/backend.h"
 #include "runtime/weights.h"
 
@@ -293,6 +293,9 @@ ScriptedFamily::ScriptedFamily(const char* name) : name_(name) {
     record.stream_finalize = stream_finalize;
     record.stream_reset = stream_reset;
     record.accepts_ext_kind = accepts_ext_kind;
+    // The stream policy the records of the streaming families declare.
+    if (name_ == "parakeet") record.stable_prefix = StablePrefix::token_entries;
+    if (name_ == "moonshine_streaming") record.stable_prefix = StablePrefix::common_beginning;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         families()[&record] = this;

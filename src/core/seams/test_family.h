@@ -136,6 +136,15 @@ private:
 };
 
 // -1 (default): GPU kind means a GPU or integrated-GPU device; 0: never; 1: always.
+// Applies to every GPU-kind test of the library (kinds, backends, devices).
 void set_gpu_kind_override(int mode);
+
+// Forces the GPU-kind answer for its lifetime.
+struct ScopedGpuKind {
+    explicit ScopedGpuKind(int mode) { set_gpu_kind_override(mode); }
+    ~ScopedGpuKind() { set_gpu_kind_override(-1); }
+    ScopedGpuKind(const ScopedGpuKind&) = delete;
+    ScopedGpuKind& operator=(const ScopedGpuKind&) = delete;
+};
 
 }  // namespace ravlin::test_seams

@@ -1,8 +1,7 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
-#include "core/gguf_guard.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
@@ -12,14 +11,6 @@ namespace ravlin::silero_vad {
 namespace {
 
 constexpr uint64_t k_feature_bit3 = 1ull << 3;
-
-// Frees a GGUF context when it goes out of scope.
-struct GgufGuard {
-    gguf_context* ctx = nullptr;
-    ~GgufGuard() {
-        if (ctx) gguf_free(ctx);
-    }
-};
 
 // A model with the values of a new model, bound to this family.
 std::unique_ptr<Model> new_model() {
@@ -58,16 +49,14 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<Model&>(*model);
     const char* path = loader.path.c_str();
-    GgufGuard gguf;
-    gguf_init_params gp{true, &m.weight_ctx};
-    gguf.ctx = open_gguf(path, gp, k_family);
-    if (!gguf.ctx) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_family, path);
+    m.weight_ctx = loader.take_tensors();
+    if (!m.weight_ctx || !loader.gguf) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: \"%s\" has no tensor records", k_family, path);
         return RAVLIN_ERR_GGUF_LOAD;
     }
     if (ravlin_status st = bind_weights(m.weight_ctx, m.net.hp, m.net.w)) return st;
-    if (ravlin_status st = init_storage(m, &params, path, gguf.ctx)) return st;
-    if (ravlin_status st = load_common::stream_tensor_data(path, gguf.ctx, m.weight_ctx, k_family, &m.weights))
+    if (ravlin_status st = init_storage(m, &params, path, loader.gguf)) return st;
+    if (ravlin_status st = load_common::stream_tensor_data(path, loader.gguf, m.weight_ctx, k_family, &m.weights))
         return st;
     if (ravlin_status st = build_derived_weights(m)) {
         log_msg(RAVLIN_LOG_ERROR, "%s: derived weight allocation failed", k_family);

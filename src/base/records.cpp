@@ -1,5 +1,5 @@
 // The _init functions of the shared caller-owned records.
-#include "core/records.h"
+#include "base/records.h"
 
 #include "ravlin.h"
 

@@ -1,6 +1,6 @@
 // The GGUF header walk: what it refuses, where it says the fault is, and that the
 // loader never hands ggml a header ggml would abort on.
-#include "core/gguf_guard.h"
+#include "base/gguf_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,7 @@ ravlin_status vad_score(ravlin_vad_session* vs, const float* pcm, int n, float* 
     debug::init();
     if (s.threads < 1) s.threads = std::min(default_n_threads(0), 8);
     if (n <= 0) return RAVLIN_OK;
-    Scratch scratch{s.sched, s.graph_ctx, m.plan.backends, s.threads, debug::enabled()};
+    Scratch scratch{s.runner, m.plan.backends, s.threads, debug::enabled()};
     return score_frames(s.state, scratch, m.net, pcm, n, out, [&s] { return s.should_abort(); }, s.encode_us,
                         s.decode_us);
 }

@@ -1,6 +1,6 @@
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/vec_math.h"
+#include "base/vec_math.h"
 
 namespace {
 constexpr float kInf = INFINITY;

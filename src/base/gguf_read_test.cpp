@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_read.h"
+#include "base/gguf_read.h"
 #include "fixtures/gguf_writer.h"
 #include "ravlin.h"
 

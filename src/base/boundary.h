@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "ravlin.h"
 
 namespace ravlin {
@@ -52,6 +52,19 @@ void guard_teardown(const char* fn, F&& body) noexcept {
     } catch (...) {
         log_msg(RAVLIN_LOG_WARN, "%s: caught unknown backend exception during teardown", fn);
     }
+}
+
+// Guard for queries that return a value: logs what was thrown, then returns `fallback`.
+template <typename T, typename F>
+T guard_value(const char* fn, T fallback, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: caught backend exception: %s", fn, e.what());
+    } catch (...) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: caught unknown backend exception", fn);
+    }
+    return fallback;
 }
 
 }  // namespace ravlin

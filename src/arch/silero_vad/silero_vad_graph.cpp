@@ -8,11 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "ggml-alloc.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
+#include "runtime/tensor_table.h"
 #include "runtime/weights.h"
 
 namespace ravlin::silero_vad {
@@ -108,30 +109,54 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
 
 namespace {
 
-ggml_tensor* find_f32(ggml_context* ctx, const char* name, const std::vector<int64_t>& shape) {
-    return weights::find_tensor(ctx, name, {GGML_TYPE_F32}, shape, k_family);
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using Spec = weights::TensorSpec<Weights>;
+
+enum : int { kFft, kBins2, kIn, kOut, kLast, kH, kH4, kBlocks };
+
+// Dimensions; inside the encoder blocks kIn / kOut are the block's channels.
+weights::Dims silero_dims(const HParams& hp, int block) {
+    weights::Dims d{};
+    d[kFft] = hp.n_fft, d[kBins2] = 2LL * (hp.n_fft / 2 + 1), d[kLast] = hp.encoder_channels[4];
+    d[kH] = hp.lstm_hidden, d[kH4] = 4LL * hp.lstm_hidden, d[kBlocks] = 4;
+    if (block >= 0) d[kIn] = hp.encoder_channels[static_cast<size_t>(block)], d[kOut] = hp.encoder_channels[static_cast<size_t>(block) + 1];
+    return d;
+}
+
+weights::TensorTable<Weights, HParams> make_table() {
+    weights::TensorTable<Weights, HParams> t{k_family, silero_dims, {}};
+    t.groups.push_back({-1,
+                        {Spec{"frontend.stft_basis", {dim(kFft), dim(kBins2)}, 2, Kinds::f32, Fill::matrix,
+                              RAVLIN_SLOT(Weights, stft_basis)}}});
+    t.groups.push_back({kBlocks,
+                        {Spec{"enc.%d.conv.weight", {fixed(3), dim(kIn), dim(kOut)}, 3, Kinds::f32, Fill::kernel,
+                              RAVLIN_SLOT(Weights, conv_w[static_cast<size_t>(block)])},
+                         Spec{"enc.%d.conv.bias", {dim(kOut)}, 1, Kinds::f32, Fill::bias,
+                              RAVLIN_SLOT(Weights, conv_b[static_cast<size_t>(block)])}}});
+    t.groups.push_back({-1,
+                        {Spec{"lstm.weight_ih", {dim(kLast), dim(kH4)}, 2, Kinds::f32, Fill::matrix,
+                              RAVLIN_SLOT(Weights, lstm_w_ih)},
+                         Spec{"lstm.weight_hh", {dim(kH), dim(kH4)}, 2, Kinds::f32, Fill::matrix,
+                              RAVLIN_SLOT(Weights, lstm_w_hh)},
+                         Spec{"lstm.bias_ih", {dim(kH4)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, lstm_b_ih)},
+                         Spec{"lstm.bias_hh", {dim(kH4)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, lstm_b_hh)},
+                         Spec{"head.weight", {dim(kH)}, 1, Kinds::f32, Fill::matrix, RAVLIN_SLOT(Weights, head_w)},
+                         Spec{"head.bias", {fixed(1)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, head_b)}}});
+    return t;
 }
 
 }  // namespace
 
+const weights::TensorTable<Weights, HParams>& tensor_table() {
+    static const weights::TensorTable<Weights, HParams> table = make_table();
+    return table;
+}
+
 ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
-    const int64_t h4 = 4LL * hp.lstm_hidden;
-    if (!(w.stft_basis = find_f32(ctx, "frontend.stft_basis", {hp.n_fft, 2LL * hp.n_bins}))) return RAVLIN_ERR_GGUF_LOAD;
-    char name[64];
-    for (int l = 0; l < 4; ++l) {
-        std::snprintf(name, sizeof name, "enc.%d.conv.weight", l);
-        if (!(w.conv_w[l] = find_f32(ctx, name, {3, hp.encoder_channels[l], hp.encoder_channels[l + 1]})))
-            return RAVLIN_ERR_GGUF_LOAD;
-        std::snprintf(name, sizeof name, "enc.%d.conv.bias", l);
-        if (!(w.conv_b[l] = find_f32(ctx, name, {hp.encoder_channels[l + 1]}))) return RAVLIN_ERR_GGUF_LOAD;
-    }
-    if (!(w.lstm_w_ih = find_f32(ctx, "lstm.weight_ih", {hp.encoder_channels[4], h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.lstm_w_hh = find_f32(ctx, "lstm.weight_hh", {hp.lstm_hidden, h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.lstm_b_ih = find_f32(ctx, "lstm.bias_ih", {h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.lstm_b_hh = find_f32(ctx, "lstm.bias_hh", {h4}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.head_w = find_f32(ctx, "head.weight", {hp.lstm_hidden}))) return RAVLIN_ERR_GGUF_LOAD;
-    if (!(w.head_b = find_f32(ctx, "head.bias", {1}))) return RAVLIN_ERR_GGUF_LOAD;
-    return RAVLIN_OK;
+    return weights::bind_tensors(ctx, tensor_table(), hp, w);
 }
 
 // ---- derived weights ----------------------------------------------------------------
@@ -282,14 +307,10 @@ namespace {
 ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int c) {
     const HParams& hp = net.hp;
     const Weights& w = net.w;
-    if (scratch.ctx) ggml_free(scratch.ctx);
-    scratch.ctx = nullptr;
     forget_graph(st);
-    constexpr size_t k_nodes = 64;
-    ggml_init_params ip{ggml_graph_overhead_custom(k_nodes, false) + 32 * ggml_tensor_overhead(), nullptr, true};
-    scratch.ctx = ggml_init(ip);
-    if (!scratch.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
-    ggml_context* ctx = scratch.ctx;
+    constexpr int k_nodes = 64;
+    ggml_context* ctx = scratch.runner.begin(k_nodes);
+    if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
     const int64_t t0 = hp.n_stft_frames, c0 = hp.n_bins_padded;
 
     CachedGraph& g = st.cached;
@@ -316,17 +337,11 @@ ravlin_status build_graph(ScoreState& st, Scratch& scratch, const Net& net, int 
     g.graph = ggml_new_graph_custom(ctx, k_nodes, false);
     ggml_build_forward_expand(g.graph, g.gates_in);
 
-    if (!scratch.sched) {
-        std::vector<ggml_backend_t> backends = scratch.backends;
-        scratch.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_nodes, false, true);
-        if (!scratch.sched) {
-            log_msg(RAVLIN_LOG_ERROR, "%s: scheduler allocation failed", k_family);
-            forget_graph(st);
-            return RAVLIN_ERR_OUT_OF_MEMORY;
-        }
+    if (scratch.runner.ensure(scratch.backends, scratch.threads, k_family) != RAVLIN_OK) {
+        forget_graph(st);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_sched_reset(scratch.sched);
-    if (!alloc_sched_graph(scratch.sched, g.graph, k_family, 109, -1)) {
+    if (scratch.runner.alloc(g.graph, "encoder") != RAVLIN_OK) {
         log_msg(RAVLIN_LOG_ERROR, "%s: graph allocation failed (%d frames)", k_family, c);
         forget_graph(st);
         return RAVLIN_ERR_OUT_OF_MEMORY;
@@ -347,17 +362,13 @@ void append_columns(std::vector<float>& dst, const ggml_tensor* t, int m, size_t
 ravlin_status encode_block(ScoreState& st, Scratch& scratch, const Net& net, const float* windows, int c, int m,
                            float* gates) {
     const HParams& hp = net.hp;
-    if (!st.cached.graph || st.cached.frames != c || !scratch.ctx || !scratch.sched) {
+    if (!st.cached.graph || st.cached.frames != c || !scratch.runner.ctx || !scratch.runner.sched) {
         if (ravlin_status s = build_graph(st, scratch, net, c)) return s;
     }
-    configure_sched_n_threads(scratch.sched, c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
+    scratch.runner.set_threads(c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
     const CachedGraph& g = st.cached;
     ggml_backend_tensor_set(g.windows, windows, 0, ggml_nbytes(g.windows));
-    const ggml_status cs = ggml_backend_sched_graph_compute(scratch.sched, g.graph);
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: graph compute failed (%d)", k_family, int(cs));
-        return RAVLIN_ERR_BACKEND;
-    }
+    if (ravlin_status cs = scratch.runner.compute(g.graph, "graph")) return cs;
     const size_t g4 = 4 * size_t(hp.lstm_hidden);
     ggml_backend_tensor_get(g.gates_in, gates, 0, size_t(m) * g4 * sizeof(float));
     if (scratch.dump) {

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "core/records.h"
+#include "base/records.h"
 #include "ravlin.h"
 
 extern "C" const char* ravlin_status_string(int status) {

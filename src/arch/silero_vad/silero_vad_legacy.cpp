@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "arch/silero_vad/net.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "ggml-backend.h"
 
 namespace ravlin::silero_vad {

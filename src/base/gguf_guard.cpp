@@ -1,4 +1,4 @@
-#include "core/gguf_guard.h"
+#include "base/gguf_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin {
 namespace {

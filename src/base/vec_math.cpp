@@ -1,4 +1,4 @@
-#include "core/vec_math.h"
+#include "base/vec_math.h"
 
 #include <cmath>
 

@@ -1,0 +1,145 @@
+#include "graph/build.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/log.h"
+#include "runtime/debug_dump.h"
+
+namespace ravlin::graph {
+
+GraphContext::GraphContext(ggml_context* c, int n_nodes, const char* stage, bool dumps)
+    : ctx(c), stage_(stage ? stage : ""), dumps_(dumps && debug::enabled()) {
+    if (!ctx) return;
+    gf = ggml_new_graph_custom(ctx, static_cast<size_t>(n_nodes), false);
+    if (!gf && *stage_) log_msg(RAVLIN_LOG_ERROR, "%s: ggml_new_graph_custom failed", stage_);
+}
+
+ggml_tensor* GraphContext::cb(ggml_tensor* t, const char* name, int layer) {
+    if (!t) return t;
+    if (layer >= 0) {
+        char buf[GGML_MAX_NAME];
+        std::snprintf(buf, sizeof buf, name, layer);
+        ggml_set_name(t, buf);
+    } else {
+        ggml_set_name(t, name);
+    }
+    if (dumps_) {
+        ggml_set_output(t);
+        dumped_.push_back(t);
+    }
+    return t;
+}
+
+ggml_tensor* GraphContext::input(ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+    int64_t e[4] = {1, 1, 1, 1};
+    int n = 0;
+    for (int64_t v : ne)
+        if (n < 4) e[n++] = v;
+    ggml_tensor* t = ggml_new_tensor(ctx, type, n, e);
+    ggml_set_input(t);
+    return cb(t, name);
+}
+
+ggml_tensor* GraphContext::output(ggml_tensor* t) {
+    ggml_set_output(t);
+    expand(t);
+    return t;
+}
+
+void GraphContext::dump() const { dump_named(dumped_, stage_); }
+
+void dump_named(const std::vector<ggml_tensor*>& tensors, const char* stage) {
+    for (ggml_tensor* t : tensors) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+ggml_tensor* build_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n, NormKind kind, float eps) {
+    if (kind == NormKind::rms) return rms_norm(ctx, x, n.w, eps);
+    return layer_norm(ctx, x, n.w, n.b, eps);
+}
+
+namespace {
+
+ggml_tensor* activate(ggml_context* ctx, ggml_tensor* x, Activation act) {
+    switch (act) {
+        case Activation::gelu: return ggml_gelu(ctx, x);
+        case Activation::gelu_erf: return ggml_gelu_erf(ctx, x);
+        case Activation::silu: return ggml_silu(ctx, x);
+        case Activation::relu: return ggml_relu(ctx, x);
+    }
+    return x;
+}
+
+// [D, n] -> [d_h, 1, H, rows] for one token per row.
+ggml_tensor* row_heads(ggml_context* ctx, ggml_tensor* x, int64_t d_h, int64_t H, int64_t rows) {
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, d_h, H, rows), 0, 2, 3, 1));
+}
+
+}  // namespace
+
+ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act) {
+    ggml_tensor* up = linear(ctx, f.up_w, x, f.up_b);
+    ggml_tensor* h = f.gate_w ? ggml_mul(ctx, activate(ctx, linear(ctx, f.gate_w, x, f.gate_b), act), up)
+                              : activate(ctx, up, act);
+    return linear(ctx, f.down_w, h, f.down_b);
+}
+
+ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, const AttnInput& in, int layer,
+                        int64_t n_head, bool flash) {
+    ggml_context* ctx = g.ctx;
+    const int64_t d = w.q_w->ne[1], d_h = d / n_head, n = x->ne[1];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
+    ggml_tensor* q = linear(ctx, w.q_w, x, w.q_b);
+    ggml_tensor* o = nullptr;
+    using Kind = AttnInput::Kind;
+    const int64_t rows = in.cache ? in.cache->n_rows : 1;
+    const bool per_row = in.kind != Kind::none && rows > 1;  // one token for each row of the cache
+    ggml_tensor* qh = per_row ? row_heads(ctx, q, d_h, n_head, rows) : heads_view(ctx, q, d_h, n_head);
+    if (in.kind == Kind::none) {
+        ggml_tensor* src = in.source ? in.source : x;
+        ggml_tensor* k = heads_view(ctx, linear(ctx, w.k_w, src, w.k_b), d_h, n_head);
+        ggml_tensor* v = heads_view(ctx, linear(ctx, w.v_w, src, w.v_b), d_h, n_head);
+        // Flash attention reads the head views in place; the product path needs them contiguous.
+        if (in.contiguous_heads || !flash) {
+            qh = ggml_cont(ctx, qh);
+            k = ggml_cont(ctx, k);
+            v = ggml_cont(ctx, v);
+        }
+        o = attention(ctx, qh, k, v, {nullptr, in.mask}, flash, scale);
+    } else if (in.kind == Kind::self) {
+        const KvCache& c = *in.cache;
+        ggml_tensor* k = linear(ctx, w.k_w, x, w.k_b);
+        ggml_tensor* v = linear(ctx, w.v_w, x, w.v_b);
+        if (in.kv_idx) {
+            if (per_row) {
+                k = ggml_reshape_3d(ctx, k, d, 1, rows);
+                v = ggml_reshape_3d(ctx, v, d, 1, rows);
+            }
+            g.expand(ggml_set_rows(ctx, c.self_rows(ctx, false, layer), k, in.kv_idx));
+            g.expand(ggml_set_rows(ctx, c.self_rows(ctx, true, layer), v, in.kv_idx));
+        } else {
+            g.expand(ggml_cpy(ctx, k, c.self_span(ctx, false, layer, in.p0, n)));
+            g.expand(ggml_cpy(ctx, v, c.self_span(ctx, true, layer, in.p0, n)));
+        }
+        o = attention(ctx, qh, c.self_heads(ctx, false, layer, in.n_kv, d_h), c.self_heads(ctx, true, layer, in.n_kv, d_h),
+                      {nullptr, in.mask}, flash, scale);
+    } else {
+        const KvCache& c = *in.cache;
+        o = attention(ctx, qh, c.cross_heads(ctx, false, layer, in.n_kv, d_h),
+                      c.cross_heads(ctx, true, layer, in.n_kv, d_h), {nullptr, in.mask}, flash, scale);
+    }
+    o = ggml_reshape_2d(ctx, o, d, per_row ? rows : n);
+    return linear(ctx, w.out_w, o, w.out_b);
+}
+
+void build_cross_fill(GraphContext& g, const KvCache& cache, ggml_tensor* enc,
+                      const std::function<const AttnWeights&(int layer)>& cross_of) {
+    const int64_t t = enc->ne[1];
+    for (int l = 0; l < cache.n_layers; ++l) {
+        const AttnWeights& a = cross_of(l);
+        g.expand(ggml_cpy(g.ctx, linear(g.ctx, a.k_w, enc, a.k_b), cache.cross_rows(g.ctx, false, l, t)));
+        g.expand(ggml_cpy(g.ctx, linear(g.ctx, a.v_w, enc, a.v_b), cache.cross_rows(g.ctx, true, l, t)));
+    }
+}
+
+}  // namespace ravlin::graph

@@ -1,0 +1,154 @@
+// The graph toolkit a family composes its graphs from: a graph context with one
+// naming hook, and the shared norm, feed-forward and attention builders. The
+// attention owns its cache writes and masks; a family passes what it attends
+// over as an `AttnInput`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml.h"
+#include "graph/graph_ops.h"
+#include "graph/kv_cache.h"
+
+namespace ravlin::graph {
+
+// A metadata context with one graph. Every intermediate a family wants to see
+// goes through cb(): it gets its name there and, when the context dumps, is kept
+// as an output and written out by dump() after the compute.
+class GraphContext {
+public:
+    GraphContext() = default;
+    // A graph of up to `n_nodes` nodes in `ctx`; `stage` labels the dumps ("encoder").
+    GraphContext(ggml_context* ctx, int n_nodes, const char* stage, bool dumps);
+
+    bool ok() const { return ctx && gf; }
+
+    // Names t `name` (a "%d" in it is replaced by `layer`) and returns it.
+    ggml_tensor* cb(ggml_tensor* t, const char* name, int layer = -1);
+    // A new graph input of `type` and extents `ne` (1 to 4), named `name`.
+    ggml_tensor* input(ggml_type type, std::initializer_list<int64_t> ne, const char* name);
+    // Marks t as the (or an) output and adds it to the graph.
+    ggml_tensor* output(ggml_tensor* t);
+    // Adds t (and what it needs) to the graph now: cache writes before their reads.
+    void expand(ggml_tensor* t) {
+        if (t) ggml_build_forward_expand(gf, t);
+    }
+    // Writes every tensor cb() named while dumping (after the compute).
+    void dump() const;
+    bool dumping() const { return dumps_; }
+    const std::vector<ggml_tensor*>& dumped() const { return dumped_; }
+
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* gf = nullptr;
+
+private:
+    const char* stage_ = "";
+    bool dumps_ = false;
+    std::vector<ggml_tensor*> dumped_;
+};
+
+// Writes each of `tensors` to the debug dumps under its ggml name.
+void dump_named(const std::vector<ggml_tensor*>& tensors, const char* stage);
+
+// ---- normalisation and feed-forward ----------------------------------------
+
+enum class NormKind { layer, rms };
+struct NormWeights {
+    ggml_tensor* w = nullptr;
+    ggml_tensor* b = nullptr;  // layer norm only; optional
+};
+ggml_tensor* build_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n, NormKind kind = NormKind::layer,
+                        float eps = 1e-5f);
+
+enum class Activation { gelu, gelu_erf, silu, relu };
+// down · act(up · x + b_up) + b_down; gated: down · (act(gate · x + b_gate) * (up · x + b_up)) + b_down.
+struct FfnWeights {
+    ggml_tensor* up_w = nullptr;
+    ggml_tensor* up_b = nullptr;
+    ggml_tensor* gate_w = nullptr;  // null: not gated
+    ggml_tensor* gate_b = nullptr;
+    ggml_tensor* down_w = nullptr;
+    ggml_tensor* down_b = nullptr;
+};
+ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act);
+
+// ---- attention -----------------------------------------------------------
+
+// Projections of one attention; every bias is optional.
+struct AttnWeights {
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+};
+
+// What an attention attends over.
+//  - none: keys and values projected from `source` (the queries' input when
+//    null), no cache; heads are views under flash, contiguous copies otherwise
+//    (`contiguous_heads` forces copies).
+//  - self: the new keys and values go into the cache's self half of `layer`,
+//    copied to positions p0 ... p0+n-1 (row 0) when `kv_idx` is null, else set
+//    at the I64 positions of `kv_idx` (one per token and row); attention reads
+//    the first `n_kv` positions of each row.
+//  - cross: reads the first `n_kv` positions of the cache's cross half.
+// `mask` (F16) is added to the scores: [n_kv, n] for one row, [n_kv, 1, 1, rows] for several.
+struct AttnInput {
+    enum class Kind { none, self, cross };
+    Kind kind = Kind::none;
+    ggml_tensor* source = nullptr;
+    bool contiguous_heads = false;
+    const KvCache* cache = nullptr;
+    int64_t n_kv = 0;
+    ggml_tensor* kv_idx = nullptr;
+    int64_t p0 = 0;
+    ggml_tensor* mask = nullptr;
+
+    static AttnInput plain(ggml_tensor* source = nullptr, ggml_tensor* mask = nullptr, bool contiguous = false) {
+        AttnInput a;
+        a.source = source;
+        a.mask = mask;
+        a.contiguous_heads = contiguous;
+        return a;
+    }
+    static AttnInput self_at(const KvCache& c, int64_t n_kv, ggml_tensor* kv_idx, ggml_tensor* mask) {
+        AttnInput a;
+        a.kind = Kind::self;
+        a.cache = &c;
+        a.n_kv = n_kv;
+        a.kv_idx = kv_idx;
+        a.mask = mask;
+        return a;
+    }
+    static AttnInput self_from(const KvCache& c, int64_t p0, int64_t n_kv, ggml_tensor* mask) {
+        AttnInput a = self_at(c, n_kv, nullptr, mask);
+        a.p0 = p0;
+        return a;
+    }
+    static AttnInput cross(const KvCache& c, int64_t n_kv, ggml_tensor* mask = nullptr) {
+        AttnInput a;
+        a.kind = Kind::cross;
+        a.cache = &c;
+        a.n_kv = n_kv;
+        a.mask = mask;
+        return a;
+    }
+};
+
+// Attention of x [d, n] (one row) or [d, rows] (one token per row of a
+// several-row cache) with `n_head` heads of d / n_head, through the output
+// projection; scale 1/sqrt(head size).
+ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, const AttnInput& in, int layer,
+                        int64_t n_head, bool flash);
+
+// Fills the cache's cross half from `enc` [d, t, rows]: per layer the keys and
+// values of the layer's cross attention over the t encoder positions of each row.
+void build_cross_fill(GraphContext& g, const KvCache& cache, ggml_tensor* enc,
+                      const std::function<const AttnWeights&(int layer)>& cross_of);
+
+}  // namespace ravlin::graph

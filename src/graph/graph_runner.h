@@ -1,0 +1,70 @@
+// The graph runner every family computes through: one scheduler per session
+// (made at session init with the thread count, again after the scratch was
+// released), a metadata context sized from node counts, and one pass
+// build -> allocate -> inputs -> compute -> read with one status, each phase
+// timed on the session's stage clock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "ravlin.h"
+#include "runtime/stage_clock.h"
+
+namespace ravlin::graph {
+
+class GraphRunner {
+public:
+    GraphRunner() = default;
+    GraphRunner(const GraphRunner&) = delete;
+    GraphRunner& operator=(const GraphRunner&) = delete;
+    ~GraphRunner() { release(); }
+
+    // The scheduler over `backends` (primary first, CPU last) with `threads`
+    // compute threads (0: the default). Made when missing; status 8 after a
+    // message starting with `tag` when it cannot be.
+    ravlin_status ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag);
+    // Compute threads of the following computes (0: the default); the count set.
+    int set_threads(int n);
+
+    // A metadata context for a graph of up to `n_nodes` nodes: the current one
+    // reset when it is large enough, else a new one. Null when none can be made.
+    ggml_context* begin(int n_nodes);
+    // Resets the scheduler and allocates `gf` (status 7 after a message naming `what`).
+    ravlin_status alloc(ggml_cgraph* gf, const char* what);
+    // Computes `gf` (status 8 after a message naming `what`).
+    ravlin_status compute(ggml_cgraph* gf, const char* what);
+
+    // One graph from build to read. `build` makes the graph in the given context
+    // and returns it (null: status 4); `inputs` fills the inputs after the
+    // allocation; `read` takes the results. Phases are timed under `stage`.
+    struct Pass {
+        Stage stage = Stage::encoder;
+        const char* what = "";
+        int n_nodes = 8192;
+        std::function<ggml_cgraph*(ggml_context*)> build;
+        std::function<void()> inputs;
+        std::function<void()> read;
+    };
+    ravlin_status run(const Pass& pass);
+
+    // Frees the scheduler and the metadata context; never throws.
+    void release() noexcept;
+
+    ggml_backend_sched_t sched = nullptr;
+    ggml_context* ctx = nullptr;
+    StageClock clock;
+
+private:
+    size_t ctx_bytes_ = 0;
+    int threads_ = 0;
+    const char* tag_ = "graph";
+};
+
+// Bytes of a metadata context for a graph of `n_nodes` nodes.
+size_t graph_context_bytes(int n_nodes);
+
+}  // namespace ravlin::graph

@@ -1,0 +1,126 @@
+// Declarative tensor tables: a family lists its weights once (name pattern,
+// shape from hyper-parameters, allowed types, optional flag, where the tensor
+// goes) and everything that needs the catalogue reads that list: the binder
+// below, the legacy-file readers (by the alias names), the fixture writers,
+// the graph tests and the benchmarks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "ravlin.h"
+
+namespace ravlin::weights {
+
+// An extent: dims[sym] * mul / div + add, or the constant `add` when sym < 0.
+struct Extent {
+    int8_t sym = -1;
+    int32_t mul = 1;
+    int32_t div = 1;
+    int32_t add = 0;
+};
+constexpr Extent dim(int sym, int mul = 1, int div = 1, int add = 0) {
+    return Extent{static_cast<int8_t>(sym), mul, div, add};
+}
+constexpr Extent fixed(int value) { return Extent{-1, 1, 1, value}; }
+
+// Allowed types: F32 only (norms, biases, tables), F32 or F16 (convolution
+// kernels), or the matrix types the families multiply with.
+enum class Kinds : uint8_t { f32, kernel, matrix };
+const std::vector<ggml_type>& types_of(Kinds kinds);
+
+// The values a test fixture gives the tensor: random matrix or kernel
+// weights, norm scales (1) and shifts (0), small biases, position tables, or
+// values the fixture writes itself (front-end tables).
+enum class Fill : uint8_t { matrix, kernel, ones, zeros, bias, table, given };
+
+// Values of a family's named dimensions for one block (index -1: outside the blocks).
+using Dims = std::array<int64_t, 16>;
+
+template <class W>
+struct TensorSpec {
+    const char* name;             // GGUF name; "%d" stands for the block index
+    std::array<Extent, 4> shape;  // the first n_dims are used
+    int n_dims;
+    Kinds kinds;
+    Fill fill;
+    ggml_tensor*& (*slot)(W& weights, int block);
+    bool optional = false;
+    const char* alias = nullptr;  // the name in legacy files ("%d" likewise)
+    int alias_dims = 0;           // > n_dims: legacy files store the values as [1, ..., extents]
+};
+
+// Tensors once (count_sym < 0 and count 1) or once per block.
+template <class W>
+struct TensorGroup {
+    int count_sym = -1;  // dims symbol of the block count
+    std::vector<TensorSpec<W>> specs;
+    void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
+};
+
+template <class W, class HP>
+struct TensorTable {
+    const char* tag;  // starts every message
+    Dims (*dims)(const HP& hp, int block);
+    std::vector<TensorGroup<W>> groups;
+};
+
+// The extents of a shape for `dims` (n values).
+std::vector<int64_t> extents(const std::array<Extent, 4>& shape, int n, const Dims& dims);
+// `pattern` with its "%d" replaced by `block` (unchanged when block < 0).
+std::string tensor_name(const char* pattern, int block);
+
+// Calls fn(spec, name, extents, block) for every tensor in table order.
+template <class W, class HP, class Fn>
+void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
+    for (const TensorGroup<W>& g : table.groups) {
+        const int n = g.count_sym < 0 ? 1 : static_cast<int>(table.dims(hp, -1)[static_cast<size_t>(g.count_sym)]);
+        for (int b = 0; b < n; ++b) {
+            const int block = g.count_sym < 0 ? -1 : b;
+            const Dims d = table.dims(hp, block);
+            for (const TensorSpec<W>& s : g.specs)
+                fn(s, tensor_name(s.name, block), extents(s.shape, s.n_dims, d), block);
+        }
+    }
+}
+
+// The tensor `name` of `ctx` when one of `kinds` with exactly `ne`; null after
+// a message naming what differs (or nothing for a missing optional tensor).
+ggml_tensor* find_checked(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,
+                          bool optional, const char* tag);
+
+// Fills every slot of the table with make(spec, name, extents, block) (tests
+// and benchmarks build their weights this way).
+template <class W, class HP, class Make>
+void make_tensors(const TensorTable<W, HP>& table, const HP& hp, W& w, Make&& make) {
+    for (const TensorGroup<W>& g : table.groups)
+        if (g.resize && g.count_sym >= 0)
+            g.resize(w, static_cast<int>(table.dims(hp, -1)[static_cast<size_t>(g.count_sym)]));
+    for_each_tensor(table, hp, [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne,
+                                   int block) { s.slot(w, block) = make(s, name, ne, block); });
+}
+
+// Binds every tensor of the table from `ctx` into `w`: 0, or 4 after a message
+// at the first tensor that is missing, of another type or of another shape.
+template <class W, class HP>
+ravlin_status bind_tensors(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    bool ok = true;
+    make_tensors(table, hp, w, [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne,
+                                   int) -> ggml_tensor* {
+        if (!ok) return nullptr;
+        ggml_tensor* t = find_checked(ctx, name, s.kinds, ne, s.optional, table.tag);
+        if (!t && !s.optional) ok = false;
+        return t;
+    });
+    return ok ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
+}
+
+}  // namespace ravlin::weights
+
+// A slot of a table entry: `member` of the weights record (an expression that
+// may use `block`, the block index), e.g. RAVLIN_SLOT(WhisperWeights, dec_blocks[block].self_attn.q_w).
+#define RAVLIN_SLOT(W, member) [](W & w, [[maybe_unused]] int block) -> ggml_tensor*& { return w.member; }
