@@ -1,6 +1,7 @@
 #include "VeltraneModels/Activity/QueueEditDiff.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -8,19 +9,21 @@ namespace VeltraneModels::QueueEditDiff {
 
 namespace {
 
-// Each id's first place in the list, and the ids in the order of those places.
+// Each id's first place in the list, and the ids with those places in list order.
 struct Places {
+    struct Place {
+        std::string_view id;
+        std::size_t index;
+    };
     std::unordered_map<std::string_view, std::size_t> first;
-    std::vector<std::string_view> ids;
+    std::vector<Place> ids;
 
     explicit Places(std::span<const std::string> list) {
         first.reserve(list.size());
         ids.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i)
-            if (first.try_emplace(list[i], i).second) ids.push_back(list[i]);
+            if (first.try_emplace(list[i], i).second) ids.push_back({list[i], i});
     }
-    bool contains(std::string_view id) const { return first.contains(id); }
-    std::int64_t place(std::string_view id) const { return static_cast<std::int64_t>(first.at(id)) + 1; }
 };
 
 }  // namespace
@@ -50,32 +53,46 @@ std::vector<std::size_t> longestIncreasing(std::span<const std::int64_t> values)
 
 Diff diff(std::span<const std::string> before, std::span<const std::string> after, std::int64_t limit) {
     const Places was(before), is(after);
-    std::vector<Change> changes;
-    for (std::string_view id : is.ids)
-        if (!was.contains(id)) changes.push_back(Change::added(std::string(id), is.place(id)));
-    for (std::string_view id : was.ids)
-        if (!is.contains(id)) changes.push_back(Change::removed(std::string(id)));
+    std::vector<Change> changes, removals;
 
-    // The ids in both lists, in each list's order, and the before-order index of each in after-order.
-    std::unordered_map<std::string_view, std::int64_t> keptIndex;
-    for (std::string_view id : was.ids)
-        if (is.contains(id)) keptIndex.emplace(id, static_cast<std::int64_t>(keptIndex.size()));
-    std::vector<std::string_view> keptAfter;
-    std::vector<std::int64_t> sequence;
-    for (std::string_view id : is.ids) {
-        if (auto found = keptIndex.find(id); found != keptIndex.end()) {
-            keptAfter.push_back(id);
-            sequence.push_back(found->second);
+    // The 0-based rank of each kept id among the kept ids of `before`, by its place there.
+    std::vector<std::int64_t> keptRank(before.size(), -1);
+    std::int64_t kept = 0;
+    for (const auto& [id, index] : was.ids) {
+        if (is.first.contains(id)) {
+            keptRank[index] = kept++;
+        } else {
+            removals.push_back(Change::removed(std::string(id)));
         }
     }
-    const bool sameOrder = std::is_sorted(sequence.begin(), sequence.end());
-    if (!sameOrder) {
+    // The kept ids in after-order with their places, and their ranks in before-order.
+    struct Kept {
+        std::string_view id;
+        std::size_t from, to;
+    };
+    std::vector<Kept> keptAfter;
+    std::vector<std::int64_t> sequence;
+    keptAfter.reserve(static_cast<std::size_t>(kept));
+    sequence.reserve(static_cast<std::size_t>(kept));
+    for (const auto& [id, index] : is.ids) {
+        auto found = was.first.find(id);
+        if (found == was.first.end()) {
+            changes.push_back(Change::added(std::string(id), static_cast<std::int64_t>(index) + 1));
+        } else {
+            keptAfter.push_back({id, found->second, index});
+            sequence.push_back(keptRank[found->second]);
+        }
+    }
+    changes.insert(changes.end(), std::make_move_iterator(removals.begin()), std::make_move_iterator(removals.end()));
+
+    if (!std::is_sorted(sequence.begin(), sequence.end())) {
         std::vector<bool> backbone(sequence.size(), false);
         for (std::size_t j : longestIncreasing(sequence)) backbone[j] = true;
         for (std::size_t j = 0; j < keptAfter.size(); ++j)
             if (!backbone[j])
-                changes.push_back(
-                    Change::moved(std::string(keptAfter[j]), was.place(keptAfter[j]), is.place(keptAfter[j])));
+                changes.push_back(Change::moved(std::string(keptAfter[j].id),
+                                                static_cast<std::int64_t>(keptAfter[j].from) + 1,
+                                                static_cast<std::int64_t>(keptAfter[j].to) + 1));
     }
 
     Diff out;

@@ -23,7 +23,10 @@ ProcessingArtifact ProcessingArtifact::decode(const JSONNode& node) {
     a.producer = node.decode<std::string>("producer");
     a.created = node.decode<VeltraneKernel::Date>("created");
     const JSONNode payload = node.member("payload");
-    auto bytes = VeltraneKernel::Base64::decoded(payload.string());
+    // Read in place: payloads run to megabytes.
+    const std::string* text = payload.json().stringValue();
+    if (text == nullptr) (void)payload.string();  // fails as the reader does for a value that is no string
+    auto bytes = VeltraneKernel::Base64::decoded(*text);
     if (!bytes)
         throw VeltraneKernel::DecodingError::dataCorrupted(payload.codingPath(),
                                                            "Encountered Data is not valid Base64.");
