@@ -187,7 +187,9 @@ TEST(PeerProtocol, PairingProof) {
         {"", "4711", false},
         {proof("4711", nonce).substr(0, 63), "4711", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(accepts(c.received, c.code, nonce), c.accepted) << "[" << c.code << "]";
+    // Failures name the case, not the code.
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(accepts(cases[i].received, cases[i].code, nonce), cases[i].accepted) << "case " << i;
     std::string upper = proof("4711", nonce);
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_FALSE(accepts(upper, "4711", nonce));
