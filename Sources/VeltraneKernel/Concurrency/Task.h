@@ -1,9 +1,11 @@
 #pragma once
 // A small task runtime on C++20 coroutines: lazily started tasks, top-level tasks with join handles,
 // task groups, cooperative cancellation through std::stop_token, sleeping on a monotonic clock and
-// asynchronous streams. Each task carries a context (its runtime, the executor it runs on and its
-// cancellation) into the work it awaits and into its child tasks. Every wake-up is posted to the
-// executor of the task that waits, so a serial executor runs a task's pieces one at a time.
+// asynchronous streams. Each task carries a context (its runtime, the executor it runs on, its
+// cancellation and its call-scope values) into the work it awaits; child and top-level tasks inherit
+// the call-scope values of the code that starts them. Every wake-up is posted to the executor of the
+// task that waits, so a serial executor runs a task's pieces one at a time, each with the task's
+// call-scope values installed on the thread that runs it.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "VeltraneKernel/Concurrency/Executor.h"
+#include "VeltraneKernel/Concurrency/TaskBindings.h"
 #include "VeltraneKernel/Time/MonotonicClock.h"
 
 namespace VeltraneKernel {
@@ -37,11 +40,13 @@ struct Runtime {
     const Clock* wall = nullptr;
 };
 
-// What a task carries: its runtime, the executor its pieces run on and its cancellation.
+// What a task carries: its runtime, the executor its pieces run on, its cancellation and its
+// call-scope values (Concurrency/TaskLocal.h).
 struct TaskContext {
     const Runtime* runtime = nullptr;
     Executor* executor = nullptr;
     std::stop_token stop;
+    TaskBindings locals;
 };
 
 template <class T = void>
@@ -89,8 +94,12 @@ TaskContext& contextOf(std::coroutine_handle<P> h) {
     return *h.promise().context;
 }
 
-inline void resumeOn(Executor& executor, std::coroutine_handle<> h) {
-    executor.post([h] { h.resume(); });
+// Resumes the task waiting in `h`, whose context is `context`, as one job of `executor`.
+inline void resumeOn(Executor& executor, std::coroutine_handle<> h, const TaskContext& context) {
+    executor.post([h, context = &context] {
+        InstalledBindings bindings(context->locals);
+        h.resume();
+    });
 }
 
 }  // namespace detail
@@ -206,12 +215,12 @@ void start(const Runtime& runtime, Executor& executor, std::stop_token parent, T
            std::stop_source source) {
     auto anchor = std::make_unique<Anchor>();
     anchor->source = std::move(source);
-    anchor->context = TaskContext{&runtime, &executor, anchor->source.get_token()};
+    anchor->context = TaskContext{&runtime, &executor, anchor->source.get_token(), capturedBindings()};
     if (parent.stop_possible()) anchor->link.emplace(parent, RequestStop{anchor->source});
     TaskContext* context = &anchor->context;
     auto driver = drive<T>(std::move(anchor), std::move(task), std::move(done));
     driver.handle.promise().context = context;
-    resumeOn(executor, driver.handle);
+    resumeOn(executor, driver.handle, *context);
 }
 
 // The shared end of a top-level task.
@@ -304,8 +313,10 @@ public:
         bool await_ready() const { return handle->isDone(); }
         template <class P>
         bool await_suspend(std::coroutine_handle<P> h) {
-            Executor* executor = detail::contextOf(h).executor;
-            return handle->state_->onComplete([executor, h] { detail::resumeOn(*executor, h); }) != 0;
+            const TaskContext* context = &detail::contextOf(h);
+            Executor* executor = context->executor;
+            return handle->state_->onComplete([executor, h, context] { detail::resumeOn(*executor, h, *context); }) !=
+                   0;
         }
         T await_resume() const { return handle->take(); }
     };
@@ -362,7 +373,7 @@ struct SwitchAwaiter {
     template <class P>
     void await_suspend(std::coroutine_handle<P> h) {
         detail::contextOf(h).executor = target;
-        detail::resumeOn(*target, h);
+        detail::resumeOn(*target, h, detail::contextOf(h));
     }
     void await_resume() const noexcept {}
 };
@@ -381,6 +392,7 @@ public:
         auto state = std::make_shared<State>();
         state->handle = h;
         state->executor = context.executor;
+        state->context = &context;
         state_ = state;
         std::lock_guard<std::mutex> guard(state->lock);
         state->onCancel = std::make_unique<std::stop_callback<Fire>>(context.stop, Fire{state.get()});
@@ -398,12 +410,13 @@ private:
     struct State {
         std::coroutine_handle<> handle;
         Executor* executor = nullptr;
+        const TaskContext* context = nullptr;
         std::atomic<bool> fired{false};
         std::mutex lock;  // held while the wake sources are set up and taken down
         MonotonicClock::TimerID timer = 0;
         std::unique_ptr<std::stop_callback<Fire>> onCancel;
         void fire() {
-            if (!fired.exchange(true)) detail::resumeOn(*executor, handle);
+            if (!fired.exchange(true)) detail::resumeOn(*executor, handle, *context);
         }
     };
 
@@ -450,14 +463,15 @@ public:
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) {
-        Executor* executor = detail::contextOf(h).executor;
+        const TaskContext* context = &detail::contextOf(h);
+        Executor* executor = context->executor;
         auto shared = std::make_shared<Shared>();
         shared_ = shared;
         std::lock_guard<std::mutex> guard(shared->lock);
-        auto offer = [shared, executor, h](int which) {
+        auto offer = [shared, executor, context, h](int which) {
             if (!shared->once.claim()) return;
             shared->winner = which;
-            detail::resumeOn(*executor, h);
+            detail::resumeOn(*executor, h, *context);
         };
         shared->waiterA = a_->onComplete([offer] { offer(0); });
         if (shared->waiterA == 0) offer(0);
@@ -496,6 +510,7 @@ class TaskGroup {
         std::size_t running = 0;
         std::coroutine_handle<> waiter;
         Executor* waiterExecutor = nullptr;
+        const TaskContext* waiterContext = nullptr;
     };
 
 public:
@@ -520,14 +535,16 @@ public:
             [state = state_](detail::Result<T> r) {
                 std::coroutine_handle<> waiter;
                 Executor* executor = nullptr;
+                const TaskContext* context = nullptr;
                 {
                     std::lock_guard<std::mutex> guard(state->lock);
                     --state->running;
                     state->finished.push_back(std::move(r));
                     waiter = std::exchange(state->waiter, {});
                     executor = state->waiterExecutor;
+                    context = state->waiterContext;
                 }
-                if (waiter) detail::resumeOn(*executor, waiter);
+                if (waiter) detail::resumeOn(*executor, waiter, *context);
             },
             std::stop_source());
     }
@@ -547,6 +564,7 @@ public:
             if (!state->finished.empty() || state->running == 0) return false;
             state->waiter = h;
             state->waiterExecutor = detail::contextOf(h).executor;
+            state->waiterContext = &detail::contextOf(h);
             return true;
         }
         std::optional<T> await_resume() {
@@ -585,6 +603,7 @@ class AsyncStream {
         bool terminated = false;
         std::coroutine_handle<> waiter;
         Executor* waiterExecutor = nullptr;
+        const TaskContext* waiterContext = nullptr;
         std::function<void()> onTermination;
 
         void terminate() {
@@ -597,10 +616,16 @@ class AsyncStream {
             }
             if (handler) handler();
         }
+        struct Waiter {
+            std::coroutine_handle<> handle;
+            Executor* executor = nullptr;
+            const TaskContext* context = nullptr;
+            void resume() const {
+                if (handle) detail::resumeOn(*executor, handle, *context);
+            }
+        };
         // Under the lock: the waiting consumer, taken out.
-        std::pair<std::coroutine_handle<>, Executor*> takeWaiter() {
-            return {std::exchange(waiter, {}), waiterExecutor};
-        }
+        Waiter takeWaiter() { return {std::exchange(waiter, {}), waiterExecutor, waiterContext}; }
     };
 
 public:
@@ -608,25 +633,25 @@ public:
     public:
         // False, dropping the value, once the consumer has stopped or the stream has finished.
         bool yield(T value) const {
-            std::pair<std::coroutine_handle<>, Executor*> waiter;
+            typename State::Waiter waiter;
             {
                 std::lock_guard<std::mutex> guard(state_->lock);
                 if (state_->cancelled || state_->finished) return false;
                 state_->buffer.push_back(std::move(value));
                 waiter = state_->takeWaiter();
             }
-            if (waiter.first) detail::resumeOn(*waiter.second, waiter.first);
+            waiter.resume();
             return true;
         }
         void finish() const {
-            std::pair<std::coroutine_handle<>, Executor*> waiter;
+            typename State::Waiter waiter;
             {
                 std::lock_guard<std::mutex> guard(state_->lock);
                 if (state_->finished) return;
                 state_->finished = true;
                 waiter = state_->takeWaiter();
             }
-            if (waiter.first) detail::resumeOn(*waiter.second, waiter.first);
+            waiter.resume();
             state_->terminate();
         }
         // Runs at once when the stream has already terminated.
@@ -687,6 +712,7 @@ public:
             if (state->cancelled || state->finished || !state->buffer.empty()) return false;
             state->waiter = h;
             state->waiterExecutor = detail::contextOf(h).executor;
+            state->waiterContext = &detail::contextOf(h);
             return true;
         }
         std::optional<T> await_resume() {

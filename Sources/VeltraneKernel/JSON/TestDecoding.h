@@ -28,6 +28,14 @@ DecodingError decodeFailure(std::string_view text) {
     return decodingFailure([&] { JSONDecoder().decode<T>(text); }, text);
 }
 
+// Expects reading the text as T to fail with `kind` at the coding path labelled `path`.
+template <class T>
+void expectDecodeFailure(std::string_view text, DecodingError::Kind kind, std::string_view path) {
+    const DecodingError e = decodeFailure<T>(text);
+    EXPECT_EQ(e.kind(), kind) << text;
+    EXPECT_EQ(codingPathLabel(e.codingPath()), path) << text;
+}
+
 // The member names of the JSON object a text holds (empty for any other value).
 inline std::set<std::string> objectKeys(std::string_view json) {
     std::set<std::string> keys;

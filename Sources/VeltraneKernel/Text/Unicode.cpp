@@ -46,13 +46,17 @@ bool isWhitespaceOrNewline(char32_t c) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+namespace {
+
+// The text without the leading and trailing code points that `trimmed` names.
+template <class Trimmed>
+std::string_view trimming(std::string_view text, Trimmed trimmed) {
     std::size_t begin = 0, end = 0, i = 0;
     bool sawContent = false;
     while (i < text.size()) {
         auto step = next(text, i);
         std::size_t after = step ? step->next : i + 1;
-        if (!step || !isWhitespaceOrNewline(step->codePoint)) {
+        if (!step || !trimmed(step->codePoint)) {
             if (!sawContent) begin = i;
             sawContent = true;
             end = after;
@@ -61,6 +65,14 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
     }
     return sawContent ? text.substr(begin, end - begin) : std::string_view{};
 }
+
+}  // namespace
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+    return trimming(text, isWhitespaceOrNewline);
+}
+
+std::string_view trimmingBlanks(std::string_view text) { return trimming(text, isSpaceSeparatorOrTab); }
 
 namespace {
 
@@ -128,6 +140,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 }
 
 std::string canonicallyComposed(std::string_view text) {
+    // ASCII text is its own composed form.
+    if (isASCII(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     const icu::UnicodeString string = unicode(text);

@@ -33,6 +33,8 @@ bool isWhitespaceOrNewline(char32_t c);
 
 // The text without leading and trailing white space and line breaks.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+// The text without leading and trailing space separators and tabs (line breaks stay).
+std::string_view trimmingBlanks(std::string_view text);
 
 // Full Unicode lower-casing, independent of the user's locale ("ÄSSE" gives "ässe", "İ" gives "i̇").
 // Ill-formed UTF-8 is replaced by U+FFFD.

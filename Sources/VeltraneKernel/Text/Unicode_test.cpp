@@ -22,6 +22,9 @@ TEST(Unicode, TrimAndLowercase) {
     EXPECT_EQ(U::trimmingWhitespaceAndNewlines(" \t\r\n EN_us \u00A0\u2028"), "EN_us");
     EXPECT_EQ(U::trimmingWhitespaceAndNewlines("a b"), "a b");
     EXPECT_EQ(U::trimmingWhitespaceAndNewlines(" \n "), "");
+    // Blanks only: line breaks stay, wide spaces go.
+    EXPECT_EQ(U::trimmingBlanks(" \t\u3000code\n\u00A0 "), "code\n");
+    EXPECT_EQ(U::trimmingBlanks(" \t "), "");
     EXPECT_EQ(U::lowercased("EN_US"), "en_us");
     EXPECT_EQ(U::lowercased("\xC3\x84SSE"), "\xC3\xA4sse");
     EXPECT_EQ(U::lowercased("I"), "i");  // not the Turkish dotless form
