@@ -44,8 +44,8 @@ TEST(IntegerConversion, ClampBeforeTruncation) {
     struct Case {
         double value;
         std::int64_t expected;
-    } cases[] = {{25.9, 25}, {0, 1}, {0.5, 1}, {-5, 1}, {1000, 500}, {500.7, 500},
-                 {1e300, 500}, {-1e300, 1}, {inf, 500}, {nan, 1}};
+    } cases[] = {{25.9, 25},   {0, 1},       {0.5, 1},    {-5, 1},    {1000, 500},
+                 {500.7, 500}, {1e300, 500}, {-1e300, 1}, {inf, 500}, {nan, 1}};
     for (const Case& c : cases) EXPECT_EQ(clampedTruncatedInt64(c.value, 1, 500), c.expected) << c.value;
 }
 
@@ -53,8 +53,13 @@ TEST(IntegerConversion, SaturatingSums) {
     struct Case {
         std::int64_t a, b, sum;
     } cases[] = {
-        {2, 3, 5}, {highest, 1, highest}, {highest, highest, highest}, {lowest, -1, lowest},
-        {lowest, highest, -1}, {highest - 1, 1, highest}, {lowest, lowest, lowest},
+        {2, 3, 5},
+        {highest, 1, highest},
+        {highest, highest, highest},
+        {lowest, -1, lowest},
+        {lowest, highest, -1},
+        {highest - 1, 1, highest},
+        {lowest, lowest, lowest},
     };
     for (const Case& c : cases) EXPECT_EQ(saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
 }

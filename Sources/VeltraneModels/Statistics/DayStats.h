@@ -51,10 +51,17 @@ std::string_view label(OutputRoute route);
 struct DayStats {
     // The texts that name the fields in metric rows (and in JSON).
     struct Kind {
-        static constexpr std::array<std::string_view, 11> scalars = {
-            "listenedSeconds",  "sourceSeconds",   "smartSpeedSavedSeconds", "skippedSeconds",
-            "adsSkippedSeconds", "adsSkippedCount", "episodesStarted",        "episodesFinished",
-            "speedWeighted",     "hourMask",        "sleepTimerAfterMidnightCount"};
+        static constexpr std::array<std::string_view, 11> scalars = {"listenedSeconds",
+                                                                     "sourceSeconds",
+                                                                     "smartSpeedSavedSeconds",
+                                                                     "skippedSeconds",
+                                                                     "adsSkippedSeconds",
+                                                                     "adsSkippedCount",
+                                                                     "episodesStarted",
+                                                                     "episodesFinished",
+                                                                     "speedWeighted",
+                                                                     "hourMask",
+                                                                     "sleepTimerAfterMidnightCount"};
         static constexpr std::string_view listenedByRoute = "listenedByRoute";
         static constexpr std::string_view listenedByPodcast = "listenedByPodcast";
     };

@@ -15,8 +15,8 @@ enum class Type { seconds, count, mask };
 struct Scalar {
     std::string_view kind;
     Type type;
-    double DayStats::* seconds = nullptr;
-    std::int64_t DayStats::* count = nullptr;
+    double DayStats::*seconds = nullptr;
+    std::int64_t DayStats::*count = nullptr;
 };
 
 inline constexpr std::array<Scalar, 11> scalars = {{

@@ -27,11 +27,9 @@ TEST(DayStats, DerivedValues) {
         double listened, source, smart, skipped, speedWeighted;
         double averageSpeed, saved;
     } cases[] = {
-        {0, 0, 0, 0, 0, 1.0, 0},
-        {100, 0, 0, 0, 150, 1.5, 0},
+        {0, 0, 0, 0, 0, 1.0, 0},    {100, 0, 0, 0, 150, 1.5, 0},
         {120, 100, 10, 5, 0, 0, 0},  // 100 + 10 + 5 - 120 is -5, held at 0
-        {90, 100, 10, 5, 0, 0, 25},
-        {-10, 0, 0, 0, 5, 1.0, 10},
+        {90, 100, 10, 5, 0, 0, 25}, {-10, 0, 0, 0, 5, 1.0, 10},
         {0, nan, 0, 0, 0, 1.0, 0},
     };
     for (const Case& c : cases) {
@@ -58,10 +56,8 @@ TEST(DayStats, AddingKeepsTheReceiversDayAndMergesKinds) {
     struct Case {
         Kind left, right, sum;
     } cases[] = {
-        {MediaKind::podcast, MediaKind::music, std::nullopt},
-        {MediaKind::music, MediaKind::music, MediaKind::music},
-        {std::nullopt, MediaKind::music, std::nullopt},
-        {MediaKind::podcast, std::nullopt, std::nullopt},
+        {MediaKind::podcast, MediaKind::music, std::nullopt}, {MediaKind::music, MediaKind::music, MediaKind::music},
+        {std::nullopt, MediaKind::music, std::nullopt},       {MediaKind::podcast, std::nullopt, std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -137,7 +133,8 @@ TEST(DayStats, JSON) {
         {R"({"day":5,"listenedByRoute":{"car":"1"}})", Kind::typeMismatch},
         {R"({"day":5,"listenedByPodcast":[1]})", Kind::typeMismatch},
     };
-    for (const Failure& f : failures) EXPECT_EQ(VeltraneKernel::decodeFailure<DayStats>(f.json).kind(), f.kind) << f.json;
+    for (const Failure& f : failures)
+        EXPECT_EQ(VeltraneKernel::decodeFailure<DayStats>(f.json).kind(), f.kind) << f.json;
     EXPECT_EQ(JSONDecoder().decode<DayStats>(R"({"day":5,"hourMask":4294967295,"unknown":true})").hourMask,
               4294967295u);
 }
@@ -155,9 +152,9 @@ TEST(DayStats, DayNumbersOfCalendarDays) {
         {&utc, 2001, 1, 2, 15, 0, 1},
         {&utc, 2001, 1, 1, 0, 0, 0},
         {&utc, 2024, 3, 10, 23, 59, 8469},
-        {&east, 2024, 3, 10, 0, 0, 8468},   // begins 2024-03-09 22:00 UTC
+        {&east, 2024, 3, 10, 0, 0, 8468},  // begins 2024-03-09 22:00 UTC
         {&east, 2024, 3, 10, 23, 59, 8468},
-        {&west, 2024, 3, 10, 0, 0, 8469},   // begins 05:00 UTC
+        {&west, 2024, 3, 10, 0, 0, 8469},  // begins 05:00 UTC
         {&west, 2024, 3, 10, 23, 59, 8469},
         // Before the reference the quotient is truncated toward zero: the day that begins 12 hours
         // before it (-0.5) is day 0 as well, and 2000-12-31 in UTC is -1.
@@ -166,8 +163,7 @@ TEST(DayStats, DayNumbersOfCalendarDays) {
         {&farEast, 2001, 1, 1, 6, 0, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DayStats::dayNumber(at(*c.calendar, c.year, c.month, c.day, c.hour, c.minute), *c.calendar),
-                  c.number)
+        EXPECT_EQ(DayStats::dayNumber(at(*c.calendar, c.year, c.month, c.day, c.hour, c.minute), *c.calendar), c.number)
             << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << " in "
             << c.calendar->timeZone().identifier();
 
@@ -184,7 +180,7 @@ TEST(DayStats, LondonDayNumbersAroundTheClockChanges) {
     struct Case {
         int month, day;
         std::int64_t number;
-    } cases[] = {{3, 29, 8853}, {3, 30, 8854}, {3, 31, 8854}, {4, 1, 8855},
+    } cases[] = {{3, 29, 8853},  {3, 30, 8854},  {3, 31, 8854},  {4, 1, 8855},
                  {10, 25, 9062}, {10, 26, 9063}, {10, 27, 9065}, {10, 28, 9066}};
     for (const Case& c : cases)
         for (int hour : {0, 12, 23})
@@ -194,7 +190,7 @@ TEST(DayStats, LondonDayNumbersAroundTheClockChanges) {
 
 TEST(OutputRoute, TextsAndLabels) {
     const std::pair<OutputRoute, const char*> labels[] = {
-        {OutputRoute::speaker, "Speaker"}, {OutputRoute::wired, "Wired"}, {OutputRoute::bluetooth, "Bluetooth"},
+        {OutputRoute::speaker, "Speaker"}, {OutputRoute::wired, "Wired"},     {OutputRoute::bluetooth, "Bluetooth"},
         {OutputRoute::car, "Car"},         {OutputRoute::airPlay, "AirPlay"}, {OutputRoute::other, "Other"}};
     for (std::size_t i = 0; i < std::size(labels); ++i) {
         EXPECT_EQ(allOutputRoutes[i], labels[i].first);

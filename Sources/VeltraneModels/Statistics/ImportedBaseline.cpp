@@ -83,8 +83,7 @@ std::optional<Date> ImportedBaseline::date(std::string_view text, const Calendar
     }
     if (numbers.size() != 3 || !fitsInt(numbers[0]) || !fitsInt(numbers[1]) || !fitsInt(numbers[2]))
         return std::nullopt;
-    return calendar.date(static_cast<int>(numbers[0]), static_cast<int>(numbers[1]), static_cast<int>(numbers[2]),
-                         12);
+    return calendar.date(static_cast<int>(numbers[0]), static_cast<int>(numbers[1]), static_cast<int>(numbers[2]), 12);
 }
 
 std::string ImportedBaseline::calendarDate(Date date, const Calendar& calendar) {

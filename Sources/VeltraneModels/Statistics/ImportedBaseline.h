@@ -36,7 +36,7 @@ struct ImportedBaseline {
 
     // The totals keys the derived values read; others are kept and ignored.
     static constexpr std::array<std::string_view, 8> kinds = {
-        "listenedSeconds", "sourceSeconds",   "smartSpeedSavedSeconds", "skippedSeconds",
+        "listenedSeconds",   "sourceSeconds",   "smartSpeedSavedSeconds", "skippedSeconds",
         "adsSkippedSeconds", "adsSkippedCount", "episodesStarted",        "episodesFinished"};
 
     std::string source;  // also the identity: one baseline per source

@@ -98,7 +98,8 @@ TEST(ImportedBaseline, JSON) {
     // Dates in the coder's own form: a number by default.
     EXPECT_NE(text.find("\"importedAt\":100"), std::string::npos) << text;
 
-    const ImportedBaseline::Show bare = JSONDecoder().decode<ImportedBaseline::Show>(R"({"title":"T","listenedSeconds":3})");
+    const ImportedBaseline::Show bare =
+        JSONDecoder().decode<ImportedBaseline::Show>(R"({"title":"T","listenedSeconds":3})");
     EXPECT_EQ(bare, (ImportedBaseline::Show{"T", std::nullopt, std::nullopt, 3, std::nullopt}));
     EXPECT_EQ(VeltraneKernel::objectKeys(JSONWriter::encodeText(bare)),
               (std::set<std::string>{"title", "listenedSeconds"}));
@@ -114,7 +115,8 @@ TEST(ImportedBaseline, JSON) {
         {"{" + valid + "}", Kind::keyNotFound},
         {"{" + valid + R"(,"byShow":null})", Kind::valueNotFound},
         {"{" + valid + R"(,"byShow":[{"title":"T"}]})", Kind::keyNotFound},
-        {"{" + valid + R"(,"byShow":[{"title":"T","listenedSeconds":1},{"title":"U","listenedSeconds":1,"episodes":1.5}]})",
+        {"{" + valid +
+             R"(,"byShow":[{"title":"T","listenedSeconds":1},{"title":"U","listenedSeconds":1,"episodes":1.5}]})",
          Kind::dataCorrupted},
         {R"({"source":"overcast","periodStart":"a","periodEnd":"b","totals":{"x":"1"},"byShow":[],"importedAt":0,"updatedAt":0})",
          Kind::typeMismatch},
@@ -154,8 +156,9 @@ TEST(ImportedBaseline, SummaryIncludingABaseline) {
     summary.adsSkippedCount = std::numeric_limits<std::int64_t>::max() - 1;
     EXPECT_EQ(summary.including(baseline({{"adsSkippedCount", 1e300}})).adsSkippedCount,
               std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(summary.including(baseline({{"adsSkippedCount", std::numeric_limits<double>::infinity()}})).adsSkippedCount,
-              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(
+        summary.including(baseline({{"adsSkippedCount", std::numeric_limits<double>::infinity()}})).adsSkippedCount,
+        std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::optional<Date> parse(std::string_view text) { return BackendDate::parse(tex
 
 ListeningStatsWireRow ListeningStatsWireRow::decode(const JSONNode& node) {
     return {node.decode<std::int64_t>("day"), node.decodeIfPresent<std::string>("mediaKind"),
-            node.decode<std::string>("kind"),  node.decode<std::string>("scopeId"),
-            node.decode<double>("value"),      node.decode<std::string>("updatedAt")};
+            node.decode<std::string>("kind"), node.decode<std::string>("scopeId"),
+            node.decode<double>("value"),     node.decode<std::string>("updatedAt")};
 }
 
 void ListeningStatsWireRow::encode(JSONWriter& w) const {

@@ -45,7 +45,8 @@ TEST(ListeningStatsTime, FormatAndParse) {
 TEST(ListeningStatsWire, RowsAndPages) {
     const ListeningStatsWireRow plain{8469, std::nullopt, "listenedSeconds", "", 12.5, "2024-03-10T12:00:00.000Z"};
     const std::string text = JSONWriter::encodeText(plain);
-    EXPECT_EQ(VeltraneKernel::objectKeys(text), (std::set<std::string>{"day", "kind", "scopeId", "value", "updatedAt"}));
+    EXPECT_EQ(VeltraneKernel::objectKeys(text),
+              (std::set<std::string>{"day", "kind", "scopeId", "value", "updatedAt"}));
     EXPECT_EQ(JSONDecoder().decode<ListeningStatsWireRow>(text), plain);
     ListeningStatsWireRow music = plain;
     music.mediaKind = "music";
@@ -63,7 +64,8 @@ TEST(ListeningStatsWire, RowsAndPages) {
     EXPECT_EQ(JSONDecoder().decode<ListeningStatsPulledRow>(row),
               (ListeningStatsPulledRow{"d2", 8469, std::nullopt, "k", "", 1, "u", "r"}));
 
-    const std::string page = std::string(R"({"rows":[)") + row + R"(],"resets":[],"devices":[{"deviceId":"d2","name":"Phone"}]})";
+    const std::string page =
+        std::string(R"({"rows":[)") + row + R"(],"resets":[],"devices":[{"deviceId":"d2","name":"Phone"}]})";
     const ListeningStatsPage read = JSONDecoder().decode<ListeningStatsPage>(page);
     EXPECT_EQ(read.rows.size(), 1u);
     EXPECT_EQ(read.devices, (std::vector<ListeningStatsDeviceInfo>{{"d2", "Phone", std::nullopt, std::nullopt}}));
@@ -82,7 +84,8 @@ TEST(ListeningStatsWire, RowsAndPages) {
     } failures[] = {
         {R"({"rows":[],"devices":[]})", Kind::keyNotFound},
         {R"({"rows":[],"resets":null,"devices":[]})", Kind::valueNotFound},
-        {std::string(R"({"rows":[)") + row + R"(,{"deviceId":"d2","day":"8469","kind":"k","scopeId":"","value":1,"updatedAt":"u","receivedAt":"r"}],"resets":[],"devices":[]})",
+        {std::string(R"({"rows":[)") + row +
+             R"(,{"deviceId":"d2","day":"8469","kind":"k","scopeId":"","value":1,"updatedAt":"u","receivedAt":"r"}],"resets":[],"devices":[]})",
          Kind::typeMismatch},
         {R"({"rows":[{"deviceId":"d2","day":1.5,"kind":"k","scopeId":"","value":1,"updatedAt":"u","receivedAt":"r"}],"resets":[],"devices":[]})",
          Kind::dataCorrupted},
@@ -96,17 +99,21 @@ TEST(ListeningStatsWire, RowsAndPages) {
 }
 
 TEST(ListeningStatsWire, AnswersAndRequests) {
-    EXPECT_EQ(JSONDecoder().decode<ListeningStatsUploadResult>(R"({"success":true,"synced":3,"skipped":0,"rejected":1})"),
-              (ListeningStatsUploadResult{true, 3, 0, 1}));
-    EXPECT_EQ(VeltraneKernel::decodeFailure<ListeningStatsUploadResult>(R"({"success":1,"synced":3,"skipped":0,"rejected":1})")
+    EXPECT_EQ(
+        JSONDecoder().decode<ListeningStatsUploadResult>(R"({"success":true,"synced":3,"skipped":0,"rejected":1})"),
+        (ListeningStatsUploadResult{true, 3, 0, 1}));
+    EXPECT_EQ(VeltraneKernel::decodeFailure<ListeningStatsUploadResult>(
+                  R"({"success":1,"synced":3,"skipped":0,"rejected":1})")
                   .kind(),
               Kind::typeMismatch);
-    EXPECT_EQ(VeltraneKernel::decodeFailure<ListeningStatsUploadResult>(R"({"success":true,"synced":"3","skipped":0,"rejected":1})")
+    EXPECT_EQ(VeltraneKernel::decodeFailure<ListeningStatsUploadResult>(
+                  R"({"success":true,"synced":"3","skipped":0,"rejected":1})")
                   .kind(),
               Kind::typeMismatch);
     EXPECT_EQ(JSONDecoder().decode<ListeningStatsBaselineAck>(R"({"success":true})"),
               (ListeningStatsBaselineAck{true, std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(JSONDecoder().decode<ListeningStatsBaselineAck>(R"({"success":false,"written":false,"stale":true,"removed":null})"),
+    EXPECT_EQ(JSONDecoder().decode<ListeningStatsBaselineAck>(
+                  R"({"success":false,"written":false,"stale":true,"removed":null})"),
               (ListeningStatsBaselineAck{false, false, true, std::nullopt}));
     EXPECT_EQ(JSONDecoder().decode<ListeningStatsResetAck>(R"({"resetAt":"a","serverAt":"b","x":1})"),
               (ListeningStatsResetAck{"a", "b"}));
@@ -130,7 +137,8 @@ TEST(ListeningStatsWire, BaselineConversions) {
     EXPECT_EQ(wire.importedAt, "2024-03-05T14:07:09.250Z");
     EXPECT_EQ(wire.deletedAt, std::nullopt);
     ASSERT_TRUE(wire.byShow.has_value());
-    EXPECT_EQ((*wire.byShow)[0], (ListeningStatsBaselineWire::Show{"Show", "https://a.example/feed", "s1", 1200, 42.0}));
+    EXPECT_EQ((*wire.byShow)[0],
+              (ListeningStatsBaselineWire::Show{"Show", "https://a.example/feed", "s1", 1200, 42.0}));
     EXPECT_EQ((*wire.byShow)[1].episodes, std::nullopt);
 
     // There and back: only the dates lose what lies below the millisecond.
@@ -174,12 +182,16 @@ TEST(ListeningStatsWire, BaselineConversions) {
         const ListeningStatsBaselineWire gone("s", "a", "b", {}, std::nullopt, std::nullopt, std::nullopt, deleted);
         EXPECT_EQ(gone.baseline(), std::nullopt) << deleted;
     }
-    EXPECT_EQ(JSONDecoder().decode<ListeningStatsBaselineWire>(R"({"source":"s","periodStart":"a","periodEnd":"b","totals":{},"deletedAt":""})").deletedAt,
+    EXPECT_EQ(JSONDecoder()
+                  .decode<ListeningStatsBaselineWire>(
+                      R"({"source":"s","periodStart":"a","periodEnd":"b","totals":{},"deletedAt":""})")
+                  .deletedAt,
               "");
-    EXPECT_EQ(VeltraneKernel::decodeFailure<ListeningStatsBaselineWire>(
-                  R"({"source":"s","periodStart":"a","periodEnd":"b","totals":{},"byShow":[{"title":"T","listenedSeconds":1,"episodes":"2"}]})")
-                  .kind(),
-              Kind::typeMismatch);
+    EXPECT_EQ(
+        VeltraneKernel::decodeFailure<ListeningStatsBaselineWire>(
+            R"({"source":"s","periodStart":"a","periodEnd":"b","totals":{},"byShow":[{"title":"T","listenedSeconds":1,"episodes":"2"}]})")
+            .kind(),
+        Kind::typeMismatch);
 }
 
 }  // namespace

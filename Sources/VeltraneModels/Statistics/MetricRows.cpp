@@ -108,6 +108,7 @@ std::size_t std::hash<VeltraneModels::MetricRow>::operator()(const VeltraneModel
 
 std::size_t std::hash<VeltraneModels::StatsScope>::operator()(const VeltraneModels::StatsScope& scope) const noexcept {
     std::size_t h = std::hash<int>{}(static_cast<int>(scope.kind()));
-    if (scope.kind() == VeltraneModels::StatsScope::Case::device) h = mixed(h, std::hash<std::string>{}(scope.deviceID()));
+    if (scope.kind() == VeltraneModels::StatsScope::Case::device)
+        h = mixed(h, std::hash<std::string>{}(scope.deviceID()));
     return h;
 }

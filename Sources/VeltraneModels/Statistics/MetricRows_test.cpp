@@ -162,7 +162,9 @@ TEST(MetricRows, HashesAndScopes) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.left == c.right, c.equal);
-        if (c.equal) EXPECT_EQ(std::hash<StatsScope>{}(c.left), std::hash<StatsScope>{}(c.right));
+        if (c.equal) {
+            EXPECT_EQ(std::hash<StatsScope>{}(c.left), std::hash<StatsScope>{}(c.right));
+        }
     }
 }
 

@@ -41,8 +41,10 @@ std::string StatsAggregator::normalizedTitle(std::string_view title) {
         i = step->next;
         const auto c = static_cast<UChar32>(step->codePoint);
         if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+            if (c >= 'A' && c <= 'Z')
+                out += static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+                out += static_cast<char>(c);
             continue;
         }
         // The scalar's full lower-case mapping on its own (root locale, no context).
@@ -76,8 +78,8 @@ struct Matching {
 
 // Imported entries with listening, matched to a known show by identifier, feed key or normalised
 // title, in that order; the first show (by identifier) holding a feed key or a title keeps it.
-Matching importedShows(const std::vector<ImportedBaseline>& baselines,
-                       const std::map<std::string, StatsShowRef>& shows, bool dropUnmatched) {
+Matching importedShows(const std::vector<ImportedBaseline>& baselines, const std::map<std::string, StatsShowRef>& shows,
+                       bool dropUnmatched) {
     Matching out;
     if (baselines.empty()) return out;
     std::map<std::string, const std::string*> byFeed;

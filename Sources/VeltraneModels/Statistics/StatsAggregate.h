@@ -15,8 +15,8 @@ namespace VeltraneModels {
 
 // One show the caller knows.
 struct StatsShowRef {
-    std::string id;     // as in StatsAggregateInput::perShow
-    std::string title;  // its row's label
+    std::string id;                       // as in StatsAggregateInput::perShow
+    std::string title;                    // its row's label
     std::optional<std::string> feedURL;   // matches imported shows by feed
     std::optional<std::string> category;  // absent or empty: uncategorised
     std::vector<std::string> playlists;
@@ -69,7 +69,10 @@ struct StatsQueryPlan {
     // mediaKinds starts absent.
     StatsQueryPlan(std::optional<DayRange> range, std::vector<std::string> dayKinds, bool wantsPerShow,
                    bool wantsPerShowDaily)
-        : range(range), dayKinds(std::move(dayKinds)), wantsPerShow(wantsPerShow), wantsPerShowDaily(wantsPerShowDaily) {}
+        : range(range),
+          dayKinds(std::move(dayKinds)),
+          wantsPerShow(wantsPerShow),
+          wantsPerShowDaily(wantsPerShowDaily) {}
 
     // Nothing to load: no day kinds and neither per-show total (range and media kinds do not count).
     bool isEmpty() const { return dayKinds.empty() && !wantsPerShow && !wantsPerShowDaily; }
@@ -85,8 +88,8 @@ struct StatsAggregateResult {
         std::string id;  // from what the row stands for; its identity
         std::optional<std::string> label;
         std::optional<Placeholder> placeholder;
-        double value;          // imported part included
-        double importedValue;  // the imported part
+        double value;                           // imported part included
+        double importedValue;                   // the imported part
         std::optional<std::int64_t> bucketDay;  // first day of a time bucket
 
         Row(std::string id, double value, double importedValue)
@@ -103,9 +106,9 @@ struct StatsAggregateResult {
         bool operator==(const Row&) const = default;
     };
 
-    std::vector<Row> rows{};  // ordered and cut to the limit
-    double total = 0;          // imported part included
-    double importedTotal = 0;  // the imported part
+    std::vector<Row> rows{};       // ordered and cut to the limit
+    double total = 0;              // imported part included
+    double importedTotal = 0;      // the imported part
     std::int64_t hiddenCount = 0;  // rows the limit left out
     // Present when the view cannot be computed; every other field then keeps its default.
     std::optional<StatsAggregateConfig::UnsupportedReason> unsupported{};

@@ -175,7 +175,8 @@ StatsAggregateConfig::StatsAggregateConfig(const std::optional<JSONValue>& confi
     if (const JSONValue* selection = member(*object, "filter")) filter = readFilter(*selection);
     sort = namedCase<StatsSort>(*object, "sort");
     if (const JSONValue* number = member(*object, "limit"))
-        if (const auto count = number->doubleValue()) limit = VeltraneKernel::clampedTruncatedInt64(*count, 1, maxLimit);
+        if (const auto count = number->doubleValue())
+            limit = VeltraneKernel::clampedTruncatedInt64(*count, 1, maxLimit);
     display = namedCase<StatsDisplay>(*object, "display").value_or(StatsDisplay::bars);
     if (const std::string* name = text(*object, "title")) title = *name;
     mediaKinds = readMediaKinds(*object);

@@ -25,16 +25,16 @@ struct ImportedBaseline;
 
 enum class StatsMetric { listened, finished, started, saved, savedSpeed, savedTrim, savedSkip, savedAds, adsSkipped };
 
-inline constexpr auto statsMetricTexts = VeltraneKernel::enumTable<StatsMetric>(
-    "StatsMetric", {{StatsMetric::listened, "listened"},
-                    {StatsMetric::finished, "finished"},
-                    {StatsMetric::started, "started"},
-                    {StatsMetric::saved, "saved"},
-                    {StatsMetric::savedSpeed, "savedSpeed"},
-                    {StatsMetric::savedTrim, "savedTrim"},
-                    {StatsMetric::savedSkip, "savedSkip"},
-                    {StatsMetric::savedAds, "savedAds"},
-                    {StatsMetric::adsSkipped, "adsSkipped"}});
+inline constexpr auto statsMetricTexts =
+    VeltraneKernel::enumTable<StatsMetric>("StatsMetric", {{StatsMetric::listened, "listened"},
+                                                           {StatsMetric::finished, "finished"},
+                                                           {StatsMetric::started, "started"},
+                                                           {StatsMetric::saved, "saved"},
+                                                           {StatsMetric::savedSpeed, "savedSpeed"},
+                                                           {StatsMetric::savedTrim, "savedTrim"},
+                                                           {StatsMetric::savedSkip, "savedSkip"},
+                                                           {StatsMetric::savedAds, "savedAds"},
+                                                           {StatsMetric::adsSkipped, "adsSkipped"}});
 constexpr decltype(statsMetricTexts)& rawTextTable(StatsMetric) { return statsMetricTexts; }
 inline constexpr auto allStatsMetrics = statsMetricTexts.cases();
 

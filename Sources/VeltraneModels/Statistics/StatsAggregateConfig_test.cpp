@@ -79,9 +79,8 @@ TEST(StatsAggregateConfig, Limits) {
     struct Case {
         JSONValue limit;
         std::int64_t expected;
-    } cases[] = {{0, 1},       {-5, 1},     {25.9, 25}, {1000, 500}, {500, 500},
-                 {"20", 10},   {true, 10},  {1e300, 500}, {-1e300, 1},
-                 {std::numeric_limits<double>::quiet_NaN(), 1}};
+    } cases[] = {{0, 1},     {-5, 1},    {25.9, 25},   {1000, 500}, {500, 500},
+                 {"20", 10}, {true, 10}, {1e300, 500}, {-1e300, 1}, {std::numeric_limits<double>::quiet_NaN(), 1}};
     for (const Case& c : cases)
         EXPECT_EQ(StatsAggregateConfig(JSONValue::object({{"limit", c.limit}})).limit, c.expected)
             << c.limit.debugDescription();
@@ -151,8 +150,8 @@ TEST(StatsAggregateConfig, DerivedValues) {
         {R"({"metric":"finished","groupBy":"playlist","display":"table"})", Reason::perShowListeningOnly,
          StatsSort::value, false},
         {R"({"metric":"finished","groupBy":"day"})", std::nullopt, StatsSort::chronological, false},
-        {R"({"metric":"finished","groupBy":"day","filter":{}})", Reason::perShowListeningOnly,
-         StatsSort::chronological, false},
+        {R"({"metric":"finished","groupBy":"day","filter":{}})", Reason::perShowListeningOnly, StatsSort::chronological,
+         false},
         {R"({"metric":"saved","groupBy":"show","display":"number"})", std::nullopt, StatsSort::value, false},
         {R"({"metric":"saved","display":"number","filter":[1]})", Reason::perShowListeningOnly, StatsSort::value,
          false},
@@ -223,10 +222,18 @@ TEST(StatsMetric, FiguresAndKinds) {
     day.adsSkippedCount = 2;
     day.episodesStarted = -1;
     day.episodesFinished = 4;
-    const ImportedBaseline imported{"s", "", "", {{"listenedSeconds", -50}, {"sourceSeconds", 70},
-                                                  {"skippedSeconds", 40}, {"adsSkippedSeconds", 10},
-                                                  {"adsSkippedCount", 3}, {"episodesStarted", 5}},
-                                    {}, {}, {}};
+    const ImportedBaseline imported{"s",
+                                    "",
+                                    "",
+                                    {{"listenedSeconds", -50},
+                                     {"sourceSeconds", 70},
+                                     {"skippedSeconds", 40},
+                                     {"adsSkippedSeconds", 10},
+                                     {"adsSkippedCount", 3},
+                                     {"episodesStarted", 5}},
+                                    {},
+                                    {},
+                                    {}};
     struct Case {
         StatsMetric metric;
         bool isDuration;
@@ -236,7 +243,10 @@ TEST(StatsMetric, FiguresAndKinds) {
         {StatsMetric::listened, true, {"listenedSeconds"}, 120, 0},
         {StatsMetric::finished, false, {"episodesFinished"}, 4, 0},
         {StatsMetric::started, false, {"episodesStarted"}, -1, 5},
-        {StatsMetric::saved, true, {"listenedSeconds", "sourceSeconds", "smartSpeedSavedSeconds", "skippedSeconds"}, 20,
+        {StatsMetric::saved,
+         true,
+         {"listenedSeconds", "sourceSeconds", "smartSpeedSavedSeconds", "skippedSeconds"},
+         20,
          110},
         {StatsMetric::savedSpeed, true, {"listenedSeconds", "sourceSeconds"}, 0, 70},
         {StatsMetric::savedTrim, true, {"smartSpeedSavedSeconds"}, 10, 0},

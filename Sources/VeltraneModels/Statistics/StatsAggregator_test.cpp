@@ -40,8 +40,8 @@ struct Data {
 };
 
 ImportedBaseline importedFrom(std::vector<ImportedBaseline::Show> shows, double listened) {
-    return ImportedBaseline{"overcast", "2020-01-01", "2020-12-31", {{"listenedSeconds", listened}}, std::move(shows),
-                            Date{}, Date{}};
+    return ImportedBaseline{"overcast",       "2020-01-01", "2020-12-31", {{"listenedSeconds", listened}},
+                            std::move(shows), Date{},       Date{}};
 }
 
 std::vector<std::string> ids(const StatsAggregateResult& result) {
@@ -90,8 +90,9 @@ TEST(StatsAggregator, UnsupportedAndSingleNumbers) {
     Data data;
     data.input.days = {deviceDay("me", 8990, 100)};
     data.input.perShow = {{"a", 5}};
-    for (const char* json : {R"({"metric":"finished","groupBy":"show"})", R"({"metric":"saved","groupBy":"day","filter":1})",
-                             R"({"metric":"saved","groupBy":"device","filter":1})"}) {
+    for (const char* json :
+         {R"({"metric":"finished","groupBy":"show"})", R"({"metric":"saved","groupBy":"day","filter":1})",
+          R"({"metric":"saved","groupBy":"device","filter":1})"}) {
         StatsAggregateResult expected;
         expected.unsupported = Reason::perShowListeningOnly;
         EXPECT_EQ(data.compute(json), expected) << json;
@@ -140,8 +141,8 @@ TEST(StatsAggregator, TimeSeriesInUTC) {
     sparse.input.days = {deviceDay("me", 8975, 10), deviceDay("other", 8976, 5), deviceDay("me", 8999, 1),
                          deviceDay("me", 8976, -3)};
     const StatsAggregateResult weeks = sparse.compute(R"({"groupBy":"week"})");
-    EXPECT_EQ(ids(weeks), (std::vector<std::string>{"bucket:8966", "bucket:8973", "bucket:8980", "bucket:8987",
-                                                    "bucket:8994"}));
+    EXPECT_EQ(ids(weeks),
+              (std::vector<std::string>{"bucket:8966", "bucket:8973", "bucket:8980", "bucket:8987", "bucket:8994"}));
     EXPECT_EQ(weeks.rows[1].value, 12);  // 10 + (5 - 3), merged per day
     EXPECT_EQ(weeks.rows[4].value, 1);
     EXPECT_EQ(weeks.total, 13);
@@ -158,12 +159,13 @@ TEST(StatsAggregator, TimeSeriesInUTC) {
     EXPECT_EQ(largest.rows.front().bucketDay, 8971);
     EXPECT_EQ(largest.rows.back().bucketDay, 8980);
     // Sorted by label, bucket rows order by id as text.
-    const StatsAggregateResult byText =
-        none.compute(R"({"groupBy":"day","sort":"label","period":"custom","customFrom":"2001-01-10","customTo":"2001-01-11"})");
+    const StatsAggregateResult byText = none.compute(
+        R"({"groupBy":"day","sort":"label","period":"custom","customFrom":"2001-01-10","customTo":"2001-01-11"})");
     EXPECT_EQ(ids(byText), (std::vector<std::string>{"bucket:10", "bucket:9"}));
 
     // The series of a long range stops at 20,000 rows from its start; the limit keeps its end.
-    const StatsAggregateResult longest = none.compute(R"({"period":"custom","customFrom":"1900-01-01","groupBy":"day"})");
+    const StatsAggregateResult longest =
+        none.compute(R"({"period":"custom","customFrom":"1900-01-01","groupBy":"day"})");
     const std::int64_t first = -36890;  // 1900-01-01
     EXPECT_EQ(longest.hiddenCount, 20000 - 10);
     EXPECT_EQ(longest.rows.back().bucketDay, first + 19999);
@@ -191,8 +193,7 @@ TEST(StatsAggregator, TimeSeriesOutsideUTCHoldEveryBucket) {
             ASSERT_TRUE(range.has_value());
             for (std::int64_t day = 8420; day < 8540; ++day) {
                 if (!range->contains(day)) continue;
-                const auto bucket =
-                    DayStats::intervalStartDay(*calendarComponent(config.groupBy), day, calendar);
+                const auto bucket = DayStats::intervalStartDay(*calendarComponent(config.groupBy), day, calendar);
                 ASSERT_TRUE(bucket.has_value());
                 buckets.insert(*bucket);
             }
@@ -201,7 +202,9 @@ TEST(StatsAggregator, TimeSeriesOutsideUTCHoldEveryBucket) {
             for (std::size_t i = 0; i < result.rows.size(); ++i) {
                 sum += result.rows[i].value;
                 if (result.rows[i].value > 0) filled.insert(*result.rows[i].bucketDay);
-                if (i > 0) EXPECT_GT(*result.rows[i].bucketDay, *result.rows[i - 1].bucketDay) << zone;
+                if (i > 0) {
+                    EXPECT_GT(*result.rows[i].bucketDay, *result.rows[i - 1].bucketDay) << zone;
+                }
             }
             EXPECT_EQ(filled, buckets) << zone << " " << grouping;
             EXPECT_EQ(sum, result.total) << zone << " " << grouping;
@@ -213,8 +216,7 @@ TEST(StatsAggregator, TimeSeriesOutsideUTCHoldEveryBucket) {
     const Calendar berlin = zoneCalendar("Europe/Berlin");
     Data data;
     for (std::int64_t day = 8433; day < 8454; ++day) data.input.days.push_back(deviceDay("me", day, 60));
-    const StatsAggregateResult weeks =
-        data.compute(R"({"period":"all","groupBy":"week"})", 8453, berlin);
+    const StatsAggregateResult weeks = data.compute(R"({"period":"all","groupBy":"week"})", 8453, berlin);
     EXPECT_EQ(ids(weeks), (std::vector<std::string>{"bucket:8426", "bucket:8433", "bucket:8440", "bucket:8447"}));
     EXPECT_EQ(weeks.rows[0].value, 60);  // 8433 is a Saturday in Berlin's reading of its instant
     EXPECT_EQ(weeks.rows[1].value, 7 * 60);
@@ -273,7 +275,7 @@ TEST(StatsAggregator, ShowRows) {
     data.show(StatsShowRef("x", "Hidden", std::nullopt, "News", {"A"}, false));
     data.input.perShow = {{"a", 100}, {"b", 20}, {"c", 0}, {"x", 50}, {"ghost", 30}, {"neg", -4}};
     data.baselines = {
-        importedFrom({{"Anything", std::nullopt, "b", 7},                                // by identifier
+        importedFrom({{"Anything", std::nullopt, "b", 7},                                 // by identifier
                       {"Other", "https://feeds.example.com:443/b#top", std::nullopt, 3},  // by feed key
                       {"Serial (Season 2)", std::nullopt, std::nullopt, 11},              // by title
                       {"Hidden", std::nullopt, std::nullopt, 13},                         // excluded show
@@ -321,7 +323,8 @@ TEST(StatsAggregator, ShowRows) {
     number.show(StatsShowRef("in", "In", {}, true));
     number.show(StatsShowRef("out", "Out", {}, false));
     number.input.perShow = {{"in", 300}, {"unknown", 200}, {"out", 40}};
-    number.baselines = {importedFrom({{"In", std::nullopt, std::nullopt, 50}, {"Else", std::nullopt, std::nullopt, 9}}, 900)};
+    number.baselines = {
+        importedFrom({{"In", std::nullopt, std::nullopt, 50}, {"Else", std::nullopt, std::nullopt, 9}}, 900)};
     const StatsAggregateResult total =
         number.compute(R"({"display":"number","filter":{},"period":"all","includeImported":true})");
     EXPECT_EQ(total.total, 350);
@@ -332,7 +335,7 @@ TEST(StatsAggregator, ShowRows) {
 TEST(StatsAggregator, LabelSortPutsUnlabelledRowsLast) {
     Data data;
     data.show(StatsShowRef("s1", "zebra", {}, true));
-    data.show(StatsShowRef("s2", "\xC3\x89lan", {}, true));  // "Élan": U+00C9 sorts after "z"
+    data.show(StatsShowRef("s2", "\xC3\x89lan", {}, true));   // "Élan": U+00C9 sorts after "z"
     data.show(StatsShowRef("s3", "E\xCC\x81lan", {}, true));  // the same text decomposed, equal
     data.show(StatsShowRef("s4", "42", {}, true));
     data.input.perShow = {{"s1", 1}, {"s2", 1}, {"s3", 1}, {"s4", 1}, {"u2", 1}, {"u1", 1}};
@@ -349,11 +352,13 @@ TEST(StatsAggregator, NormalizedTitles) {
         {"The Daily, Vol. 2!", "thedailyvol2"},
         {"Serial (Season 2)", "serialseason2"},
         {"!!! ...", ""},
-        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ: every sigma σ, none final
-        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                   // İ has a two-scalar lower case
+        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},      // ΣΑΣ: every sigma σ, none final
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                       // İ has a two-scalar lower case
         {"Caf\x65\xCC\x81 \xE2\x85\xAB", "cafe\xCC\x81\xE2\x85\xBB"},  // marks and letter numbers stay
-        {"\xD9\xA3 \xF0\x9F\x8E\xA7 \xC2\xBD", "\xD9\xA3\xC2\xBD"},  // Arabic digit and ½ stay, the emoji goes
-        {"A\xFF" "B", "ab"},
+        {"\xD9\xA3 \xF0\x9F\x8E\xA7 \xC2\xBD", "\xD9\xA3\xC2\xBD"},    // Arabic digit and ½ stay, the emoji goes
+        {"A\xFF"
+         "B",
+         "ab"},
     };
     for (const Case& c : cases) EXPECT_EQ(StatsAggregator::normalizedTitle(c.title), c.normalized) << c.title;
 }

@@ -77,10 +77,10 @@ TEST(StatsRollup, Heatmap) {
     EXPECT_EQ(quiet, StatsRollup::Heatmap{});
 
     // 2024-03-10 (8469) is a Sunday, row 0; 2024-03-09 a Saturday, row 6.
-    const StatsRollup::Heatmap cells = StatsRollup::heatmap(
-        {listening(8469, 3600, (1u << 9) | (1u << 10)), listening(8468, 60, 1u << 23), listening(8469, 500, 0),
-         listening(8469, 500, 0xFF000000u)},
-        utc);
+    const StatsRollup::Heatmap cells =
+        StatsRollup::heatmap({listening(8469, 3600, (1u << 9) | (1u << 10)), listening(8468, 60, 1u << 23),
+                              listening(8469, 500, 0), listening(8469, 500, 0xFF000000u)},
+                             utc);
     StatsRollup::Heatmap expected{};
     expected[0][9] = 1800;
     expected[0][10] = 1800;
@@ -107,8 +107,7 @@ TEST(StatsRollup, Weeks) {
     // One week: the first record's day, the sum, podcast only while every record is podcast.
     DayStats music = listening(8465, 4);
     music.mediaKind = MediaKind::music;
-    const std::vector<StatsRollup::Week> one =
-        StatsRollup::byWeek({listening(8466, 1, 1), listening(8464, 2, 2)}, utc);
+    const std::vector<StatsRollup::Week> one = StatsRollup::byWeek({listening(8466, 1, 1), listening(8464, 2, 2)}, utc);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].stats.day, 8466);
     EXPECT_EQ(one[0].stats.listenedSeconds, 3);
@@ -121,9 +120,10 @@ TEST(StatsRollup, Weeks) {
     EXPECT_EQ(allMusic[0].stats.mediaKind, std::nullopt);
 
     // A calendar with weeks from Monday splits 8468 (Saturday) and 8469 (Sunday) into the same week.
-    EXPECT_EQ(StatsRollup::byWeek({listening(8469, 1), listening(8468, 2)}, Calendar(VeltraneKernel::TimeZone::utc(), 2))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        StatsRollup::byWeek({listening(8469, 1), listening(8468, 2)}, Calendar(VeltraneKernel::TimeZone::utc(), 2))
+            .size(),
+        1u);
 }
 
 }  // namespace
