@@ -15,6 +15,11 @@ namespace {
 
 bool hasListening(const DayStats& record) { return record.listenedSeconds > 0; }
 
+// Days past the limit have no weekday or week: the calendar is not asked about them.
+bool withinCalendar(const DayStats& record) {
+    return record.day >= -DayStats::calendarDayLimit && record.day <= DayStats::calendarDayLimit;
+}
+
 }  // namespace
 
 StatsRollup::Summary StatsRollup::summarise(const std::vector<DayStats>& records) {
@@ -41,7 +46,7 @@ StatsRollup::Heatmap StatsRollup::heatmap(const std::vector<DayStats>& records, 
     for (const DayStats& record : records) {
         if (!hasListening(record)) continue;
         const int hours = std::popcount(record.hourMask & 0xFFFFFFu);
-        if (hours == 0) continue;
+        if (hours == 0 || !withinCalendar(record)) continue;
         const std::optional<Calendar::Components> local = calendar.components(DayStats::date(record.day));
         if (!local) continue;
         const double share = record.listenedSeconds / hours;
@@ -55,6 +60,7 @@ StatsRollup::Heatmap StatsRollup::heatmap(const std::vector<DayStats>& records, 
 std::vector<StatsRollup::Week> StatsRollup::byWeek(const std::vector<DayStats>& records, const Calendar& calendar) {
     std::map<Date, DayStats> weeks;
     for (const DayStats& record : records) {
+        if (!withinCalendar(record)) continue;
         const auto interval = calendar.dateInterval(Calendar::Unit::weekOfYear, DayStats::date(record.day));
         if (!interval) continue;
         weeks.try_emplace(interval->start, record.day).first->second.add(record);

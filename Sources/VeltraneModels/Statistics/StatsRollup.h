@@ -3,7 +3,8 @@
 // weekday and hour, the records grouped by calendar week, and the current streak. A record has
 // listening when its listenedSeconds is greater than 0. The functions accept records in any order
 // and more than one per day; the heatmap and the weeks ask the calendar about DayStats::date of each
-// record's day (see DayStats.h for what that looks up outside UTC).
+// record's day (see DayStats.h for what that looks up outside UTC), and leave out records further
+// from the reference than DayStats::calendarDayLimit.
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "VeltraneModels/Statistics/StatisticsTestSupport.h"
 
 namespace VeltraneModels {
@@ -118,6 +120,13 @@ TEST(StatsRollup, Weeks) {
     EXPECT_EQ(mixed[0].stats.mediaKind, std::nullopt);
     const std::vector<StatsRollup::Week> allMusic = StatsRollup::byWeek({music}, utc);
     EXPECT_EQ(allMusic[0].stats.mediaKind, std::nullopt);
+
+    // Days the calendar is not asked about have no week and no weekday.
+    const std::vector<DayStats> far = {listening(3'700'001, 60, 1), listening(-3'700'001, 60, 1),
+                                       listening(std::numeric_limits<std::int64_t>::min(), 60, 1)};
+    EXPECT_TRUE(StatsRollup::byWeek(far, utc).empty());
+    EXPECT_EQ(StatsRollup::heatmap(far, utc), StatsRollup::Heatmap{});
+    EXPECT_EQ(StatsRollup::byWeek({listening(-3'700'000, 60, 1)}, utc).size(), 1u);
 
     // A calendar with weeks from Monday splits 8468 (Saturday) and 8469 (Sunday) into the same week.
     EXPECT_EQ(
