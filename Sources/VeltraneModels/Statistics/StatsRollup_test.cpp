@@ -135,5 +135,18 @@ TEST(StatsRollup, Weeks) {
         1u);
 }
 
+// East of UTC a day's number maps back to the local day before: a Sunday in London's summer is
+// drawn in Saturday's row and counted in the week before (weeks from Sunday).
+TEST(StatsRollup, LondonSummerLooksAtThePreviousLocalDay) {
+    const Calendar london = zoneCalendar("Europe/London");
+    const std::int64_t sunday = *DayStats::dayNumber(at(london, 2025, 6, 15, 12), london);
+    EXPECT_EQ(sunday, 8930);  // 2025-06-14's number
+    const DayStats record = listening(sunday, 60, 1u << 12);
+    EXPECT_EQ(StatsRollup::heatmap({record}, london)[6][12], 60);
+    const std::vector<StatsRollup::Week> weeks = StatsRollup::byWeek({record}, london);
+    ASSERT_EQ(weeks.size(), 1u);
+    EXPECT_EQ(weeks[0].weekStart, at(london, 2025, 6, 8));
+}
+
 }  // namespace
 }  // namespace VeltraneModels
