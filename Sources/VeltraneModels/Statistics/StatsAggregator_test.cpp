@@ -211,7 +211,7 @@ TEST(StatsAggregator, TimeSeriesOutsideUTCHoldEveryBucket) {
             EXPECT_GT(result.total, 0) << zone << " " << grouping;
         }
     }
-    // The week buckets named on the issue: Berlin weeks from Sunday 2024-02-04 have numbers one day
+    // Berlin weeks from Sunday 2024-02-04 on have numbers one day
     // earlier, seven days apart.
     const Calendar berlin = zoneCalendar("Europe/Berlin");
     Data data;
