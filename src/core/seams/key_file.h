@@ -43,6 +43,40 @@ ravlin_status logged(Call&& call, std::vector<std::string>& lines, int level = R
     return st;
 }
 
+using KeyWrite = std::function<void(fixtures::GgufWriter&)>;
+
+// What a reader made of the keys `write` produces, changed by `edit`: its
+// status and its error lines.
+struct KeyRead {
+    ravlin_status status = RAVLIN_OK;
+    std::vector<std::string> errors;
+};
+template <typename Read>
+KeyRead read_keys(const KeyWrite& write, const KeyWrite& edit, Read&& read) {
+    KeyFile f([&](fixtures::GgufWriter& w) {
+        write(w);
+        if (edit) edit(w);
+    });
+    KeyRead out;
+    out.status = logged([&] { return read(f.loader); }, out.errors);
+    return out;
+}
+
+// A key change a reader refuses with status 4 and exactly this error line.
+struct Refusal {
+    KeyWrite edit;
+    std::string message;
+};
+// `read` (Loader) -> status, on every case of the table.
+template <typename Read>
+void expect_refusals(const KeyWrite& write, const std::vector<Refusal>& cases, Read&& read) {
+    for (const Refusal& c : cases) {
+        const KeyRead r = read_keys(write, c.edit, read);
+        EXPECT_EQ(r.status, RAVLIN_ERR_GGUF_LOAD) << c.message;
+        EXPECT_EQ(r.errors, std::vector<std::string>{c.message});
+    }
+}
+
 // A GGUF file opened with its tensor data (or, with `no_alloc`, descriptors
 // only); both contexts are freed with it.
 class GgufFile {
