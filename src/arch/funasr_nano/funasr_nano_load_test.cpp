@@ -12,6 +12,9 @@
 namespace fx = ravlin::fixtures;
 namespace fn = ravlin::funasr_nano;
 namespace ts = ravlin::test_seams;
+using ts::set_u32;
+using ts::set_str;
+using ts::edit;
 
 namespace {
 
@@ -45,15 +48,6 @@ std::unique_ptr<Header> header(const ts::KeyWrite& write, const ts::KeyWrite& ed
         });
 }
 
-ts::KeyWrite set_u32(const std::string& key, uint32_t v) {
-    return [key, v](fx::GgufWriter& w) { w.set_u32(key, v); };
-}
-ts::KeyWrite set_str(const std::string& key, const std::string& v) {
-    return [key, v](fx::GgufWriter& w) { w.set_str(key, v); };
-}
-ts::KeyWrite edit(fx::KeyEdit e) {
-    return [e](fx::GgufWriter& w) { fx::apply_key_edit(w, e); };
-}
 
 }  // namespace
 
@@ -157,12 +151,6 @@ TEST(FunAsrNanoHParams, AcceptedForms) {
 }
 
 TEST(FunAsrNanoHParams, EveryRefusalIsALoadErrorWithItsMessage) {
-    const auto both = [](ts::KeyWrite a, ts::KeyWrite b) {
-        return [a, b](fx::GgufWriter& w) {
-            a(w);
-            b(w);
-        };
-    };
     const std::vector<ts::Refusal> cases = {
         // Key readers, in reading order.
         {edit(fx::KeyEdit::drop(E + "sanm_shift")),
@@ -209,9 +197,9 @@ TEST(FunAsrNanoHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {[](fx::GgufWriter& w) { w.set_bool("stt.frontend.apply_cmvn", true); },
          "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN tables)"},
         // The first failing check speaks.
-        {both(set_u32("stt.frontend.hop_length", 0), set_str("stt.frontend.window", "hann")),
+        {ts::both(set_u32("stt.frontend.hop_length", 0), set_str("stt.frontend.window", "hann")),
          "funasr_nano: unsupported frontend window \"hann\""},
-        {both(set_u32(D + "hidden_size", 896), set_u32(D + "n_kv_heads", 3)),
+        {ts::both(set_u32(D + "hidden_size", 896), set_u32(D + "n_kv_heads", 3)),
          "funasr_nano: dec n_heads (4) not divisible by n_kv_heads (3)"},
     };
     ts::expect_refusals(keys(), cases, read_hparams);

@@ -123,18 +123,10 @@ TEST(SenseVoiceHParams, AcceptedForms) {
 // Status 4 with exactly one error line; where several things are wrong the
 // first check in order speaks.
 TEST(SenseVoiceHParams, EveryRefusalIsALoadErrorWithItsMessage) {
-    const auto u32 = [](const std::string& key, uint32_t v) {
-        return [key, v](fx::GgufWriter& w) { w.set_u32(key, v); };
-    };
-    const auto str = [](const std::string& key, const std::string& v) {
-        return [key, v](fx::GgufWriter& w) { w.set_str(key, v); };
-    };
-    const auto drop = [](const std::string& key) {
-        return [key](fx::GgufWriter& w) { fx::apply_key_edit(w, fx::KeyEdit::drop(key)); };
-    };
-    const auto retype = [](const std::string& key) {
-        return [key](fx::GgufWriter& w) { fx::apply_key_edit(w, fx::KeyEdit::retype(key)); };
-    };
+    const auto u32 = ts::set_u32;
+    const auto str = ts::set_str;
+    const auto drop = ts::drop;
+    const auto retype = ts::retype;
     const std::string invalid = "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=1 d_model=16 d_input=56 "
                                 "n_heads=2 d_ff=32 kernel=%d \xE2\x80\x94 kernel must be positive and odd)";
     const auto invalid_with = [&](int n_blocks, int kernel) {

@@ -45,6 +45,30 @@ ravlin_status logged(Call&& call, std::vector<std::string>& lines, int level = R
 
 using KeyWrite = std::function<void(fixtures::GgufWriter&)>;
 
+// Key changes for the tables of reader tests.
+inline KeyWrite set_u32(const std::string& key, uint32_t v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_u32(key, v); };
+}
+inline KeyWrite set_str(const std::string& key, const std::string& v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_str(key, v); };
+}
+inline KeyWrite set_i32s(const std::string& key, const std::vector<int32_t>& v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_arr_i32(key, v); };
+}
+inline KeyWrite edit(const fixtures::KeyEdit& e) {
+    return [e](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, e); };
+}
+inline KeyWrite drop(const std::string& key) { return edit(fixtures::KeyEdit::drop(key)); }
+inline KeyWrite retype(const std::string& key) { return edit(fixtures::KeyEdit::retype(key)); }
+inline KeyWrite shorten(const std::string& key) { return edit(fixtures::KeyEdit::shorten(key)); }
+// Both changes, in order.
+inline KeyWrite both(KeyWrite a, KeyWrite b) {
+    return [a, b](fixtures::GgufWriter& w) {
+        a(w);
+        b(w);
+    };
+}
+
 // What a reader made of the keys `write` produces, changed by `edit`: its
 // status and its error lines.
 struct KeyRead {
