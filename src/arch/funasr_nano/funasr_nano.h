@@ -180,4 +180,34 @@ int32_t kv_length(int32_t prompt_len, int32_t budget, int32_t cap);
 // message names the utterance when `utterance` is not negative. 0 otherwise.
 ravlin_status check_output_room(int32_t n_audio, int32_t prompt_len, int32_t context, int32_t utterance = -1);
 
+// One utterance of a batched prefill: whether it takes part, its prompt ids
+// (placeholders included), the index of its first placeholder and its audio
+// frames (splice_audio_frames: n_audio frames of the decoder width).
+struct PrefillRow {
+    bool ok = false;
+    std::vector<int32_t> prompt;
+    int32_t audio_offset = 0;
+    int32_t n_audio = 0;
+    std::vector<float> audio;
+};
+// The host inputs of a batched prefill of B rows over P_max positions, row
+// after row: ids (the prompt, then 0; all 0 for a row that does not take part),
+// embedding overrides (H floats per position: the audio frames at their
+// placeholders, 0 elsewhere), token weights (0 at the audio positions, 1
+// elsewhere), positions 0 ... P_max - 1 shared by the rows, KV indices (t for
+// position t) and the last prompt position of each row (0 for a row that does
+// not take part).
+struct BatchedPrefillInputs {
+    std::vector<int32_t> ids;
+    std::vector<float> overrides;
+    std::vector<float> token_weights;
+    std::vector<int32_t> positions;
+    std::vector<int64_t> kv_idx;
+    std::vector<int32_t> last;
+};
+// 1 when P_max or H is not positive, or a taking-part row's prompt is empty or
+// longer than P_max or its audio does not fit its placeholders.
+ravlin_status batched_prefill_inputs(const std::vector<PrefillRow>& rows, int32_t P_max, int32_t H,
+                                     BatchedPrefillInputs& out);
+
 }  // namespace ravlin::funasr_nano

@@ -68,4 +68,36 @@ ravlin_status check_output_room(int32_t n_audio, int32_t prompt_len, int32_t con
                             utterance, n_audio, prompt_len - n_audio, context, static_cast<long long>(need));
 }
 
+ravlin_status batched_prefill_inputs(const std::vector<PrefillRow>& rows, int32_t P_max, int32_t H,
+                                     BatchedPrefillInputs& out) {
+    out = {};
+    if (P_max < 1 || H < 1) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const size_t T = static_cast<size_t>(P_max), D = static_cast<size_t>(H), B = rows.size();
+    for (const PrefillRow& r : rows) {
+        if (!r.ok) continue;
+        if (r.prompt.empty() || r.prompt.size() > T || r.n_audio < 0 || r.audio_offset < 0 ||
+            static_cast<size_t>(r.audio_offset) + static_cast<size_t>(r.n_audio) > r.prompt.size() ||
+            r.audio.size() != static_cast<size_t>(r.n_audio) * D)
+            return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    out.ids.assign(B * T, 0);
+    out.overrides.assign(B * T * D, 0.0f);
+    out.token_weights.assign(B * T, 1.0f);
+    out.positions.resize(T);
+    out.kv_idx.resize(B * T);
+    out.last.assign(B, 0);
+    for (size_t t = 0; t < T; ++t) out.positions[t] = static_cast<int32_t>(t);
+    for (size_t b = 0; b < B; ++b) {
+        for (size_t t = 0; t < T; ++t) out.kv_idx[b * T + t] = static_cast<int64_t>(t);
+        const PrefillRow& r = rows[b];
+        if (!r.ok) continue;
+        std::copy(r.prompt.begin(), r.prompt.end(), out.ids.begin() + static_cast<ptrdiff_t>(b * T));
+        const size_t at = b * T + static_cast<size_t>(r.audio_offset);
+        std::copy(r.audio.begin(), r.audio.end(), out.overrides.begin() + static_cast<ptrdiff_t>(at * D));
+        std::fill_n(out.token_weights.begin() + static_cast<ptrdiff_t>(at), r.n_audio, 0.0f);
+        out.last[b] = static_cast<int32_t>(r.prompt.size()) - 1;
+    }
+    return RAVLIN_OK;
+}
+
 }  // namespace ravlin::funasr_nano

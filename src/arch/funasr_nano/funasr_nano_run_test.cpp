@@ -108,3 +108,40 @@ TEST(FunAsrNanoRun, RoomForOutput) {
                           "leave no room for output within the 1024-token context (need 1256). Shorten the audio (see "
                           "ravlin_capabilities.max_audio_ms) or split it."});
 }
+
+// Two utterances taking part and one that does not: every host input of the
+// batched prefill, position by position.
+TEST(FunAsrNanoRun, BatchedPrefillInputs) {
+    const int32_t H = 2, P = 6;
+    fn::PrefillRow a{true, {7, 8, 0, 0, 9}, 2, 2, {1, 2, 3, 4}};
+    fn::PrefillRow skipped{false, {5, 5}, 0, 0, {}};
+    fn::PrefillRow c{true, {0, 6, 6, 6, 6, 6}, 0, 1, {5, 6}};  // the audio opens the prompt
+    fn::BatchedPrefillInputs in;
+    ASSERT_EQ(fn::batched_prefill_inputs({a, skipped, c}, P, H, in), RAVLIN_OK);
+    EXPECT_EQ(in.ids, (std::vector<int32_t>{7, 8, 0, 0, 9, 0, /**/ 0, 0, 0, 0, 0, 0, /**/ 0, 6, 6, 6, 6, 6}));
+    EXPECT_EQ(in.token_weights,
+              (std::vector<float>{1, 1, 0, 0, 1, 1, /**/ 1, 1, 1, 1, 1, 1, /**/ 0, 1, 1, 1, 1, 1}));
+    std::vector<float> overrides(3 * P * H, 0.0f);
+    overrides[2 * H] = 1;
+    overrides[2 * H + 1] = 2;
+    overrides[3 * H] = 3;
+    overrides[3 * H + 1] = 4;
+    overrides[2 * P * H] = 5;
+    overrides[2 * P * H + 1] = 6;
+    EXPECT_EQ(in.overrides, overrides);
+    EXPECT_EQ(in.positions, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(in.kv_idx, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(in.last, (std::vector<int32_t>{4, 0, 5}));
+
+    // Rows whose prompt or audio does not fit are refused.
+    fn::PrefillRow too_long = c;
+    too_long.prompt.push_back(1);
+    fn::PrefillRow short_audio = a;
+    short_audio.audio.pop_back();
+    fn::PrefillRow past_end = a;
+    past_end.audio_offset = 4;
+    for (const fn::PrefillRow& bad : {too_long, short_audio, past_end})
+        EXPECT_EQ(fn::batched_prefill_inputs({a, bad}, P, H, in), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(fn::batched_prefill_inputs({a}, 0, H, in), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(in.ids.empty());
+}

@@ -89,6 +89,10 @@ struct QueryRows {
 // when the run's itn is 1 (off), withitn otherwise.
 QueryRows query_rows(const SenseVoiceHParams& hp, const ravlin_run_params* params);
 
+// Audio longer than the 30 s training window only warns; whether it did. The
+// batch's warning names the utterance when `utterance` is not negative.
+bool warn_long_audio(int64_t n_samples, int32_t sample_rate, int32_t utterance = -1);
+
 // Greedy CTC (blank 0) over n_frames rows of vocab_size log-probabilities:
 // the emitted ids replace `ids`.
 void greedy_ids(const float* log_probs, int32_t n_frames, int32_t vocab_size, std::vector<int32_t>& ids);

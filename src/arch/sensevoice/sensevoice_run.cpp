@@ -1,9 +1,11 @@
 // SenseVoice run work on the host: the query rows of a run, greedy CTC, the
 // detected language and the transcript.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "core/log.h"
 #include "core/session.h"
 #include "decode/ctc_greedy.h"
 #include "decode/ctc_result.h"
@@ -33,6 +35,24 @@ QueryRows query_rows(const SenseVoiceHParams& hp, const ravlin_run_params* param
     q.lid = resolve_lid_idx(hp, params ? params->language : nullptr);
     q.textnorm = params && params->itn == 1 ? hp.woitn : hp.withitn;
     return q;
+}
+
+bool warn_long_audio(int64_t n_samples, int32_t sample_rate, int32_t utterance) {
+    if (sample_rate <= 0) return false;
+    const int64_t ms = n_samples * 1000 / sample_rate;
+    if (ms <= k_max_audio_ms) return false;
+    const int window_s = static_cast<int>(k_max_audio_ms / 1000);
+    const double seconds = static_cast<double>(ms) / 1000.0;
+    const char* advice = "beyond the ~%d s window this model was trained on; accuracy may degrade and memory use grows "
+                         "quadratically. Split long audio into <=%d s segments (e.g. with VAD). See "
+                         "ravlin_capabilities.max_audio_ms.";
+    char tail[512];
+    std::snprintf(tail, sizeof tail, advice, window_s, window_s);
+    if (utterance < 0)
+        log_msg(RAVLIN_LOG_WARN, "sensevoice run: audio is %.1f s, %s", seconds, tail);
+    else
+        log_msg(RAVLIN_LOG_WARN, "sensevoice run: utterance %d: audio is %.1f s, %s", utterance, seconds, tail);
+    return true;
 }
 
 void greedy_ids(const float* log_probs, int32_t n_frames, int32_t vocab_size, std::vector<int32_t>& ids) {

@@ -190,3 +190,22 @@ TEST(SenseVoiceRun, TranscriptEdges) {
     EXPECT_EQ(words.detected_language, "");
     EXPECT_EQ(words.segments[0].t1_ms, 1000);  // 1000.44 ms
 }
+
+TEST(SenseVoiceRun, LongAudioOnlyWarns) {
+    const std::string advice = "beyond the ~30 s window this model was trained on; accuracy may degrade and memory use "
+                               "grows quadratically. Split long audio into <=30 s segments (e.g. with VAD). See "
+                               "ravlin_capabilities.max_audio_ms.";
+    std::vector<std::string> warnings;
+    bool warned = true;
+    ts::logged([&] { warned = sv::warn_long_audio(30 * 16000, 16000); return RAVLIN_OK; }, warnings, RAVLIN_LOG_WARN);
+    EXPECT_FALSE(warned);  // exactly 30 s
+    EXPECT_TRUE(warnings.empty());
+    ts::logged([&] { warned = sv::warn_long_audio(30 * 16000 + 16, 16000); return RAVLIN_OK; }, warnings,
+               RAVLIN_LOG_WARN);
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(warnings, std::vector<std::string>{"sensevoice run: audio is 30.0 s, " + advice});
+    ts::logged([&] { warned = sv::warn_long_audio(31 * 16000, 16000, 2); return RAVLIN_OK; }, warnings,
+               RAVLIN_LOG_WARN);
+    EXPECT_EQ(warnings, std::vector<std::string>{"sensevoice run: utterance 2: audio is 31.0 s, " + advice});
+    EXPECT_FALSE(sv::warn_long_audio(1 << 30, 0));
+}
