@@ -142,6 +142,13 @@ ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model) {
     return RAVLIN_OK;
 }
 
+void set_fixed_capabilities(ravlin_model& model, int32_t timestamps, uint64_t feature_bits) {
+    model.caps.sample_rate = 16000;
+    model.caps.supports_translate = 0;
+    model.caps.timestamp_granularity = timestamps;
+    model.features |= (uint64_t{1} << 3) | feature_bits;
+}
+
 ravlin_status read_recognition_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
                                       const char* default_variant, void (*invariants)(ravlin_model&)) {
     model.variant = loader.variant.empty() ? default_variant : loader.variant;

@@ -119,6 +119,11 @@ const char* turn_ops_mismatch(const TurnOps* ops, const ravlin_model* model);
 ravlin_status read_capability_kv(const gguf_context* ctx, ravlin_capabilities& caps);
 ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model);
 
+// The fixed capabilities of a recognition family, set before the capability
+// keys are read: sample rate 16000, no translation, `timestamps` as the finest
+// timestamp kind, feature bit 3 and `feature_bits`. Nothing else.
+void set_fixed_capabilities(ravlin_model& model, int32_t timestamps, uint64_t feature_bits = 0);
+
 // The opening steps of a recognition family's header load: the file's variant
 // (else `default_variant`), no backend name yet, the family's fixed
 // capabilities, empty language lists, then the capability keys (which may turn

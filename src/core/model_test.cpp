@@ -503,3 +503,23 @@ TEST(SharedKeys, CapabilitiesAndLanguageLists) {
     EXPECT_TRUE(m2.accepts_language("xx"));
     gguf_free(ctx);
 }
+
+TEST(SharedKeys, FixedCapabilitiesChangeOnlyTheirFields) {
+    ravlin_model m;
+    m.caps.sample_rate = 8000;
+    m.caps.supports_translate = 1;
+    m.caps.supports_lang_detect = 1;
+    m.caps.supports_streaming = 1;
+    m.caps.timestamp_granularity = RAVLIN_TIMESTAMPS_WORD;
+    m.caps.max_audio_ms = 7;
+    m.features = uint64_t{1} << RAVLIN_FEATURE_PNC;
+    ravlin::set_fixed_capabilities(m, RAVLIN_TIMESTAMPS_TOKEN, uint64_t{1} << RAVLIN_FEATURE_ITN);
+    EXPECT_EQ(m.caps.sample_rate, 16000);
+    EXPECT_EQ(m.caps.supports_translate, 0);
+    EXPECT_EQ(m.caps.timestamp_granularity, RAVLIN_TIMESTAMPS_TOKEN);
+    EXPECT_EQ(m.features, (uint64_t{1} << RAVLIN_FEATURE_PNC) | (uint64_t{1} << 3) | (uint64_t{1} << RAVLIN_FEATURE_ITN));
+    // Language detection, streaming and the audio limit are not its to set.
+    EXPECT_EQ(m.caps.supports_lang_detect, 1);
+    EXPECT_EQ(m.caps.supports_streaming, 1);
+    EXPECT_EQ(m.caps.max_audio_ms, 7);
+}

@@ -44,6 +44,8 @@ std::vector<float> htk_mel_filterbank(int num_mels, int n_fft, int sample_rate) 
 KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : p_(std::move(params)) {
     require(p_.num_mels >= 1, "num_mels must be positive (got " + std::to_string(p_.num_mels) + ")");
     require(p_.win_length >= 1, "win_length must be positive (got " + std::to_string(p_.win_length) + ")");
+    // The FFT size doubles up to the window length: past 2^30 it would overflow and never stop.
+    require(p_.win_length <= (1 << 30), "win_length too long (got " + std::to_string(p_.win_length) + ")");
     require(p_.hop_length >= 1, "hop_length must be positive (got " + std::to_string(p_.hop_length) + ")");
     require(p_.lfr_m >= 1, "lfr_m must be positive (got " + std::to_string(p_.lfr_m) + ")");
     require(p_.lfr_n >= 1, "lfr_n must be positive (got " + std::to_string(p_.lfr_n) + ")");

@@ -151,6 +151,7 @@ TEST(KaldiFbank, ConstructorRejectsUnsafeParameters) {
         {"lfr_m 0", [](KaldiFbankParams& p) { p.lfr_m = 0; p.feat_dim = 0; }},
         {"hop 0", [](KaldiFbankParams& p) { p.hop_length = 0; }},
         {"window 0", [](KaldiFbankParams& p) { p.win_length = 0; }},
+        {"window past the largest FFT", [](KaldiFbankParams& p) { p.win_length = (1 << 30) + 1; }},
         {"no mels", [](KaldiFbankParams& p) { p.num_mels = 0; p.feat_dim = 0; }},
         {"short CMVN shift", [](KaldiFbankParams& p) { p.apply_cmvn = true; p.cmvn_shift.assign(79, 0); p.cmvn_scale.assign(80, 1); }},
         {"short CMVN scale", [](KaldiFbankParams& p) { p.apply_cmvn = true; p.cmvn_shift.assign(80, 0); p.cmvn_scale.assign(40, 1); }},

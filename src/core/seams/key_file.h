@@ -43,6 +43,64 @@ ravlin_status logged(Call&& call, std::vector<std::string>& lines, int level = R
     return st;
 }
 
+using KeyWrite = std::function<void(fixtures::GgufWriter&)>;
+
+// Key changes for the tables of reader tests.
+inline KeyWrite set_u32(const std::string& key, uint32_t v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_u32(key, v); };
+}
+inline KeyWrite set_str(const std::string& key, const std::string& v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_str(key, v); };
+}
+inline KeyWrite set_i32s(const std::string& key, const std::vector<int32_t>& v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_arr_i32(key, v); };
+}
+inline KeyWrite edit(const fixtures::KeyEdit& e) {
+    return [e](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, e); };
+}
+inline KeyWrite drop(const std::string& key) { return edit(fixtures::KeyEdit::drop(key)); }
+inline KeyWrite retype(const std::string& key) { return edit(fixtures::KeyEdit::retype(key)); }
+inline KeyWrite shorten(const std::string& key) { return edit(fixtures::KeyEdit::shorten(key)); }
+// Both changes, in order.
+inline KeyWrite both(KeyWrite a, KeyWrite b) {
+    return [a, b](fixtures::GgufWriter& w) {
+        a(w);
+        b(w);
+    };
+}
+
+// What a reader made of the keys `write` produces, changed by `edit`: its
+// status and its error lines.
+struct KeyRead {
+    ravlin_status status = RAVLIN_OK;
+    std::vector<std::string> errors;
+};
+template <typename Read>
+KeyRead read_keys(const KeyWrite& write, const KeyWrite& edit, Read&& read) {
+    KeyFile f([&](fixtures::GgufWriter& w) {
+        write(w);
+        if (edit) edit(w);
+    });
+    KeyRead out;
+    out.status = logged([&] { return read(f.loader); }, out.errors);
+    return out;
+}
+
+// A key change a reader refuses with status 4 and exactly this error line.
+struct Refusal {
+    KeyWrite edit;
+    std::string message;
+};
+// `read` (Loader) -> status, on every case of the table.
+template <typename Read>
+void expect_refusals(const KeyWrite& write, const std::vector<Refusal>& cases, Read&& read) {
+    for (const Refusal& c : cases) {
+        const KeyRead r = read_keys(write, c.edit, read);
+        EXPECT_EQ(r.status, RAVLIN_ERR_GGUF_LOAD) << c.message;
+        EXPECT_EQ(r.errors, std::vector<std::string>{c.message});
+    }
+}
+
 // A GGUF file opened with its tensor data (or, with `no_alloc`, descriptors
 // only); both contexts are freed with it.
 class GgufFile {

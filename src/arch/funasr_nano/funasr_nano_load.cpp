@@ -1,0 +1,167 @@
+// Fun-ASR-Nano hyper-parameters: keys, checks, chat pieces, capabilities,
+// context limits, the header load and the front end.
+#include <cstdint>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "core/gguf_read.h"
+#include "core/log.h"
+#include "core/model.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::funasr_nano {
+namespace {
+
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+
+ravlin_status read_adaptor_keys(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+    const char* t = k_tag;
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.n_blocks", t, hp.adaptor_n_blocks));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.encoder_dim", t, hp.encoder_dim));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.llm_dim", t, hp.llm_dim));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.pre_ffn_dim", t, hp.pre_ffn_dim));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.block_ffn_dim", t, hp.block_ffn_dim));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.n_heads", t, hp.adaptor_n_heads));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.d_head", t, hp.d_head));
+    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.funasr_nano.adaptor.layer_norm_eps", t, hp.layer_norm_eps));
+    RAVLIN_TRY(read_required_string_kv(ctx, "stt.funasr_nano.adaptor.activation", t, hp.adaptor_activation));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.downsample_rate", t, hp.downsample_rate));
+    return read_optional_bool_kv(ctx, "stt.funasr_nano.adaptor.use_low_frame_rate", t, true, hp.use_low_frame_rate);
+}
+
+ravlin_status read_decoder_keys(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+    const char* t = k_tag;
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.n_layers", t, hp.n_layers));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.hidden_size", t, hp.hidden_size));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.intermediate_size", t, hp.intermediate_size));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.n_heads", t, hp.dec_n_heads));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.n_kv_heads", t, hp.n_kv_heads));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.head_dim", t, hp.head_dim));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.vocab_size", t, hp.vocab_size));
+    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.max_position_embeddings", t,
+                                    hp.max_position_embeddings));
+    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.funasr_nano.decoder.rms_norm_eps", t, hp.rms_norm_eps));
+    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.funasr_nano.decoder.rope_theta", t, hp.rope_theta));
+    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.funasr_nano.decoder.tie_word_embeddings", t, true,
+                                     hp.tie_word_embeddings));
+    return read_required_string_kv(ctx, "stt.funasr_nano.decoder.activation", t, hp.dec_activation);
+}
+
+ravlin_status read_keys(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+    RAVLIN_TRY(sanm::read_sanm_encoder_keys(ctx, "stt.funasr_nano.", k_tag, hp.enc));
+    RAVLIN_TRY(read_adaptor_keys(ctx, hp));
+    RAVLIN_TRY(read_decoder_keys(ctx, hp));
+    RAVLIN_TRY(read_kaldi_frontend_keys(ctx, k_tag, hp.fe));
+    return read_optional_bool_kv(ctx, "stt.frontend.apply_cmvn", k_tag, false, hp.apply_cmvn);
+}
+
+ravlin_status check(const FunAsrNanoHParams& hp) {
+    RAVLIN_TRY(sanm::check_sanm_encoder(hp.enc, k_tag));
+    RAVLIN_TRY(sanm::check_sanm_input_width(hp.enc, hp.fe.num_mels, hp.fe.lfr_m, k_tag));
+    if (hp.enc.attention_type != "sanm")
+        return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc.attention_type.c_str());
+    if (hp.adaptor_n_heads < 1 || hp.d_head < 1 || int64_t{hp.llm_dim} != int64_t{hp.adaptor_n_heads} * hp.d_head)
+        return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.llm_dim, hp.adaptor_n_heads,
+                    hp.d_head);
+    if (hp.adaptor_activation != "relu")
+        return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                    hp.adaptor_activation.c_str());
+    if (hp.n_layers < 1 || hp.hidden_size < 1 || hp.dec_n_heads < 1 || hp.n_kv_heads < 1 || hp.head_dim < 1 ||
+        hp.intermediate_size < 1)
+        return fail("funasr_nano: decoder hparams must be positive");
+    if (hp.dec_n_heads % hp.n_kv_heads != 0)
+        return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+    if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
+        return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    if (!hp.tie_word_embeddings)
+        return fail("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
+                    "dec.token_embd.weight as the lm_head)");
+    if (hp.llm_dim != hp.hidden_size)
+        return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.llm_dim, hp.hidden_size);
+    if (hp.fe.type != "kaldi_fbank_lfr")
+        return fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+    if (hp.fe.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", hp.fe.window.c_str());
+    if (hp.fe.normalize != "none")
+        return fail("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
+                    "at convert)",
+                    hp.fe.normalize.c_str());
+    if (hp.fe.fbank_style != "kaldi_htk")
+        return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fe.fbank_style.c_str());
+    // The adaptor reads the encoder's output rows.
+    if (hp.encoder_dim != hp.enc.d_model)
+        return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.encoder_dim, hp.enc.d_model);
+    if (!kaldi_frontend_sizes_positive(hp.fe)) return fail("funasr_nano: frontend dimensions must be positive");
+    if (hp.apply_cmvn)
+        return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN tables)");
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    RAVLIN_TRY(read_keys(ctx, hp));
+    return check(hp);
+}
+
+ravlin_status lookup_chat_tokens(const Tokenizer& tokenizer, ChatTokens& out) {
+    const std::pair<const char*, int32_t ChatTokens::*> pieces[] = {
+        {"<|im_start|>", &ChatTokens::im_start_id}, {"<|im_end|>", &ChatTokens::im_end_id},
+        {"\xC4\x8A", &ChatTokens::newline_id},      {"system", &ChatTokens::system_id},
+        {"user", &ChatTokens::user_id},             {"assistant", &ChatTokens::assistant_id}};
+    for (const auto& [piece, field] : pieces) {
+        out.*field = tokenizer.find(piece);
+        if (out.*field < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
+    }
+    return RAVLIN_OK;
+}
+
+void apply_family_invariants(ravlin_model& model) {
+    set_fixed_capabilities(model, RAVLIN_TIMESTAMPS_NONE,
+                           (uint64_t{1} << RAVLIN_FEATURE_ITN) | (uint64_t{1} << RAVLIN_FEATURE_VOCABULARY));
+}
+
+uint64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
+    if (hp.max_position_embeddings <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 || hp.fe.lfr_n <= 0 ||
+        hp.max_position_embeddings < k_prompt_reserve + k_output_reserve + 1)
+        return 0;
+    const uint64_t placeholders = static_cast<uint64_t>(hp.max_position_embeddings - k_prompt_reserve - k_output_reserve);
+    const uint64_t frames = placeholders * (hp.use_low_frame_rate ? 8u : 1u);
+    const uint64_t samples = frames * static_cast<uint64_t>(hp.fe.lfr_n) * static_cast<uint64_t>(hp.fe.hop_length);
+    return samples * 1000u / static_cast<uint64_t>(hp.fe.sample_rate);
+}
+
+void set_context_limits(ravlin_model& model, const FunAsrNanoHParams& hp) {
+    if (hp.max_position_embeddings <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 || hp.fe.lfr_n <= 0)
+        return;
+    model.context_limited = true;
+    model.fixed_max_audio = false;
+    model.max_context = hp.max_position_embeddings;
+    model.prompt_tokens = k_prompt_reserve;
+    model.reserve_tokens = k_output_reserve;
+    model.ms_per_context_token = static_cast<double>(hp.fe.lfr_n) * (hp.use_low_frame_rate ? 8.0 : 1.0) *
+                                 hp.fe.hop_length * 1000.0 / hp.fe.sample_rate;
+    model.kv_values_per_token = int64_t{hp.n_kv_heads} * hp.head_dim * hp.n_layers * 2;
+}
+
+ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
+                                FunAsrNanoHParams& hp, ChatTokens& chat, std::string& chat_template) {
+    RAVLIN_TRY(read_recognition_header(loader, model, tokenizer, k_default_variant, apply_family_invariants));
+    RAVLIN_TRY(read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", chat_template));
+    RAVLIN_TRY(lookup_chat_tokens(tokenizer, chat));
+    RAVLIN_TRY(read_funasr_nano_hparams(loader.gguf, hp));
+    model.caps.max_audio_ms = static_cast<int64_t>(funasr_nano_max_audio_ms(hp));
+    set_context_limits(model, hp);
+    hp.n_vocab = static_cast<int32_t>(tokenizer.pieces.size());
+    hp.bos_id = tokenizer.bos_id;
+    hp.eos_id = tokenizer.eos_id;
+    if (hp.vocab_size != hp.n_vocab)
+        return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+    if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+    return RAVLIN_OK;
+}
+
+ravlin_status make_frontend(const FunAsrNanoHParams& hp, std::unique_ptr<KaldiFbankFrontend>& out) {
+    return make_kaldi_frontend(kaldi_fbank_params(hp.fe, hp.apply_cmvn, {}, {}), k_tag, out);
+}
+
+}  // namespace ravlin::funasr_nano

@@ -1,0 +1,93 @@
+// SenseVoice hyper-parameters: keys, checks, capabilities, the header load and
+// the front end.
+#include "arch/sensevoice/sensevoice.h"
+#include "core/gguf_read.h"
+#include "core/log.h"
+#include "core/model.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::sensevoice {
+namespace {
+
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+
+struct SpecialRow {
+    const char* name;
+    int32_t SenseVoiceHParams::*field;
+};
+constexpr SpecialRow k_special_rows[] = {
+    {"lang_auto", &SenseVoiceHParams::lang_auto}, {"lang_zh", &SenseVoiceHParams::lang_zh},
+    {"lang_en", &SenseVoiceHParams::lang_en},     {"lang_yue", &SenseVoiceHParams::lang_yue},
+    {"lang_ja", &SenseVoiceHParams::lang_ja},     {"lang_ko", &SenseVoiceHParams::lang_ko},
+    {"lang_nospeech", &SenseVoiceHParams::lang_nospeech}, {"withitn", &SenseVoiceHParams::withitn},
+    {"woitn", &SenseVoiceHParams::woitn},
+};
+
+ravlin_status read_keys(const gguf_context* ctx, SenseVoiceHParams& hp) {
+    RAVLIN_TRY(sanm::read_sanm_encoder_keys(ctx, "stt.sensevoice.", k_tag, hp.enc));
+    for (const SpecialRow& row : k_special_rows) {
+        const std::string key = std::string("stt.sensevoice.special.") + row.name;
+        RAVLIN_TRY(read_required_u32_kv(ctx, key.c_str(), k_tag, hp.*row.field));
+    }
+    return read_kaldi_frontend_keys(ctx, k_tag, hp.fe);
+}
+
+ravlin_status check(const SenseVoiceHParams& hp) {
+    RAVLIN_TRY(sanm::check_sanm_encoder(hp.enc, k_tag));
+    if (!kaldi_frontend_sizes_positive(hp.fe) || hp.fe.n_fft <= 0)
+        return fail("sensevoice: frontend dimensions must be positive");
+    RAVLIN_TRY(sanm::check_sanm_input_width(hp.enc, hp.fe.num_mels, hp.fe.lfr_m, k_tag));
+    if (hp.enc.attention_type != "sanm")
+        return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+                    hp.enc.attention_type.c_str());
+    if (hp.fe.type != "kaldi_fbank_lfr")
+        return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+                    hp.fe.type.c_str());
+    if (hp.fe.window != "hamming")
+        return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+                    hp.fe.window.c_str());
+    if (hp.fe.normalize != "per_feature")
+        return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                    hp.fe.normalize.c_str());
+    if (hp.fe.fbank_style != "kaldi_htk")
+        return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+                    hp.fe.fbank_style.c_str());
+    // The rows index the query embedding: a file whose rows lie outside it cannot run.
+    for (const SpecialRow& row : k_special_rows) {
+        const int32_t v = hp.*row.field;
+        if (v < 0 || v >= k_query_rows)
+            return fail("sensevoice: special row %s=%d lies outside the %d-row query embedding", row.name, v,
+                        k_query_rows);
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status read_sensevoice_hparams(const gguf_context* ctx, SenseVoiceHParams& hp) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    RAVLIN_TRY(read_keys(ctx, hp));
+    return check(hp);
+}
+
+void apply_family_invariants(ravlin_model& model) {
+    set_fixed_capabilities(model, RAVLIN_TIMESTAMPS_NONE, uint64_t{1} << RAVLIN_FEATURE_ITN);
+}
+
+ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
+                                SenseVoiceHParams& hp) {
+    RAVLIN_TRY(read_recognition_header(loader, model, tokenizer, k_default_variant, apply_family_invariants));
+    model.set_language_aliases({"auto"});
+    RAVLIN_TRY(read_sensevoice_hparams(loader.gguf, hp));
+    hp.vocab_size = static_cast<int32_t>(tokenizer.pieces.size());
+    model.caps.max_audio_ms = k_max_audio_ms;
+    return RAVLIN_OK;
+}
+
+ravlin_status make_frontend(const SenseVoiceHParams& hp, std::vector<float> cmvn_shift, std::vector<float> cmvn_scale,
+                            std::unique_ptr<KaldiFbankFrontend>& out) {
+    return make_kaldi_frontend(kaldi_fbank_params(hp.fe, true, std::move(cmvn_shift), std::move(cmvn_scale)), k_tag,
+                               out);
+}
+
+}  // namespace ravlin::sensevoice
