@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 
 namespace ravlin {
 

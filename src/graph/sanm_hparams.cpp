@@ -1,7 +1,7 @@
 #include "graph/sanm_hparams.h"
 
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 
 namespace ravlin::sanm {
 

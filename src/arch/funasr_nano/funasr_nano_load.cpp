@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

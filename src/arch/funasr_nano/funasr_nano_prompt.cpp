@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

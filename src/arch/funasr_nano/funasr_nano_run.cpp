@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace ravlin::funasr_nano {
 

@@ -6,8 +6,8 @@
 
 #include "arch/gigaam/gigaam.h"
 #include "arch/gigaam/gigaam_frontend.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

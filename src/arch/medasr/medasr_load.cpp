@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "arch/medasr/medasr.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

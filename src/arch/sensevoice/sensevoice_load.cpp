@@ -1,8 +1,8 @@
 // SenseVoice hyper-parameters: keys, checks, capabilities, the header load and
 // the front end.
 #include "arch/sensevoice/sensevoice.h"
-#include "core/gguf_read.h"
-#include "core/log.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "arch/sensevoice/sensevoice.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/session.h"
 #include "decode/ctc_greedy.h"
 #include "decode/ctc_result.h"
