@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,32 @@ struct PieceResult {
     int32_t n_frames = 0;            // samples / hop_length
     bool truncated = false;          // stopped at the sequence cap
 };
+
+// The work of one piece, supplied by the run: `encode` computes piece `index`
+// of the plan with the given options and keeps what it made for the next two;
+// `decode` fills the piece's text and truncation flag; `align` its words or
+// alignment error. `abort` is polled before every piece.
+struct PieceSteps {
+    std::function<bool()> abort;
+    std::function<ravlin_status(size_t index, const ChunkSpan& span, const EncodeOptions& options)> encode;
+    std::function<ravlin_status(size_t index, PieceResult& piece)> decode;
+    std::function<void(size_t index, PieceResult& piece)> align;
+};
+
+struct PieceRun {
+    std::vector<PieceResult> pieces;  // every piece decoded or skipped, in order
+    ravlin_status recorded = RAVLIN_OK;  // the failure that stopped the loop
+    bool aborted = false;
+};
+
+// The pieces of `plan` in order at the effective dump level `dump_level`: an
+// abort stops before a piece; a too-short later long-form piece is skipped
+// and kept empty; any other encode failure is recorded and stops; a decoded
+// piece is aligned when the decode succeeded and words were asked for, and
+// kept even when the decode failed, which then stops the loop (13 as an
+// abort). Long-form pieces dump under their "chunk.<i>." prefix.
+PieceRun run_pieces(const PiecePlan& plan, const RunConfig& cfg, const HParams& hp, int32_t dump_level,
+                    const PieceSteps& steps);
 
 // The non-empty piece texts joined by one space, or by nothing when the
 // language is one of `no_space_languages` ("auto": when the texts are mostly

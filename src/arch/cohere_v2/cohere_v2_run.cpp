@@ -183,6 +183,46 @@ PieceStep after_encode(ravlin_status status, const PiecePlan& plan, size_t index
     return PieceStep::skip;
 }
 
+PieceRun run_pieces(const PiecePlan& plan, const RunConfig& cfg, const HParams& hp, int32_t dump_level,
+                    const PieceSteps& steps) {
+    PieceRun run;
+    const EncodeOptions options = piece_encode_options(cfg, dump_level, plan);
+    const bool prefixed = plan.long_form && dump_level != 0;
+    for (size_t i = 0; i < plan.pieces.size(); ++i) {
+        if (steps.abort && steps.abort()) {
+            run.aborted = true;
+            break;
+        }
+        const ChunkSpan& span = plan.pieces[i];
+        const uint64_t n = span.end - span.begin;
+        PieceResult piece;
+        piece.n_frames = hp.hop_length > 0 ? static_cast<int32_t>(n / static_cast<uint64_t>(hp.hop_length)) : 0;
+        if (prefixed) debug::push_name_prefix(piece_dump_prefix(i).c_str());
+        const ravlin_status encoded = steps.encode(i, span, options);
+        const PieceStep next = after_encode(encoded, plan, i, n);
+        ravlin_status decoded = RAVLIN_OK;
+        if (next == PieceStep::go_on) {
+            decoded = steps.decode(i, piece);
+            if (decoded == RAVLIN_OK && cfg.ts_kind == RAVLIN_TIMESTAMPS_WORD && steps.align) steps.align(i, piece);
+        }
+        if (prefixed) debug::pop_name_prefix();
+        if (next == PieceStep::stop) {
+            run.recorded = encoded;
+            break;
+        }
+        run.pieces.push_back(std::move(piece));
+        if (decoded == RAVLIN_ERR_ABORTED) {
+            run.aborted = true;
+            break;
+        }
+        if (decoded != RAVLIN_OK) {
+            run.recorded = decoded;
+            break;
+        }
+    }
+    return run;
+}
+
 // ---- Result ---------------------------------------------------------------------------
 
 std::string join_piece_texts(const std::vector<PieceResult>& pieces, const std::string& language,

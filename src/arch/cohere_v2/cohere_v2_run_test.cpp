@@ -504,7 +504,77 @@ TEST(CohereV2Result, RunStatusOrder) {
     }
 }
 
-TEST(CohereV2Result, LongFormOffsetsSurviveASkippedLastPiece) {
+TEST(CohereV2LongForm, PieceLoopSkipsStopsAndAborts) {
+    const HParams hp = tiny_hparams();  // hop 32
+    const std::vector<float> pcm = loud(70 * 16000);
+    const PiecePlan lf = plan_pieces(pcm.data(), pcm.size(), chunker_params(hp));
+    ASSERT_EQ(lf.pieces.size(), 3u);
+    const PiecePlan single = plan_pieces(pcm.data(), 16000, chunker_params(hp));
+    const ravlin_status OK = RAVLIN_OK, SHORT = RAVLIN_ERR_INVALID_ARGUMENT, BACKEND = RAVLIN_ERR_BACKEND;
+    const struct Case {
+        const char* name;
+        const PiecePlan& plan;
+        int32_t ts_kind;
+        std::vector<ravlin_status> encode, decode;
+        int abort_before;  // piece index whose poll answers true, -1 never
+        std::string calls;
+        std::vector<std::string> texts;
+        ravlin_status recorded;
+        bool aborted;
+    } cases[] = {
+        {"every piece", lf, 3, {OK, OK, OK}, {OK, OK, OK}, -1, "e0 d0 a0 e1 d1 a1 e2 d2 a2", {"t0", "t1", "t2"}, OK,
+         false},
+        {"no words, no alignment", lf, 2, {OK, OK, OK}, {OK, OK, OK}, -1, "e0 d0 e1 d1 e2 d2", {"t0", "t1", "t2"}, OK,
+         false},
+        {"a too-short later piece is skipped", lf, 3, {OK, SHORT, OK}, {OK, OK, OK}, -1, "e0 d0 a0 e1 e2 d2 a2",
+         {"t0", "", "t2"}, OK, false},
+        {"a too-short first piece stops", lf, 3, {SHORT, OK, OK}, {OK, OK, OK}, -1, "e0", {}, SHORT, false},
+        {"a too-short single pass stops", single, 3, {SHORT}, {OK}, -1, "e0", {}, SHORT, false},
+        {"an encoder failure stops", lf, 3, {OK, BACKEND, OK}, {OK, OK, OK}, -1, "e0 d0 a0 e1", {"t0"}, BACKEND,
+         false},
+        {"an abort inside a decode keeps its text", lf, 3, {OK, OK, OK}, {OK, RAVLIN_ERR_ABORTED, OK}, -1,
+         "e0 d0 a0 e1 d1", {"t0", "t1"}, OK, true},
+        {"a decode failure keeps its text", lf, 3, {OK, OK, OK}, {BACKEND, OK, OK}, -1, "e0 d0", {"t0"}, BACKEND,
+         false},
+        {"an abort between pieces", lf, 3, {OK, OK, OK}, {OK, OK, OK}, 2, "e0 d0 a0 e1 d1 a1", {"t0", "t1"}, OK, true},
+        {"an abort before the first piece", lf, 3, {OK, OK, OK}, {OK, OK, OK}, 0, "", {}, OK, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunConfig cfg;
+        cfg.ts_kind = c.ts_kind;
+        std::string calls;
+        size_t polls = 0;
+        const auto note = [&](const std::string& call) { calls += (calls.empty() ? "" : " ") + call; };
+        PieceSteps steps;
+        steps.abort = [&] { return static_cast<int>(polls++) == c.abort_before; };
+        steps.encode = [&](size_t i, const ChunkSpan& span, const EncodeOptions& o) {
+            note("e" + std::to_string(i));
+            EXPECT_EQ(span, c.plan.pieces[i]);
+            EXPECT_EQ(o.long_form_piece, c.plan.long_form);
+            EXPECT_EQ(o.with_word_heads, c.ts_kind == 3);
+            return c.encode[i];
+        };
+        steps.decode = [&](size_t i, PieceResult& p) {
+            note("d" + std::to_string(i));
+            p.text = "t" + std::to_string(i);
+            return c.decode[i];
+        };
+        steps.align = [&](size_t i, PieceResult&) { note("a" + std::to_string(i)); };
+        LogCapture log;
+        const PieceRun run = run_pieces(c.plan, cfg, hp, 0, steps);
+        EXPECT_EQ(calls, c.calls);
+        std::vector<std::string> texts;
+        for (const PieceResult& p : run.pieces) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts);
+        for (size_t i = 0; i < run.pieces.size(); ++i)
+            EXPECT_EQ(run.pieces[i].n_frames, static_cast<int32_t>((c.plan.pieces[i].end - c.plan.pieces[i].begin) / 32));
+        EXPECT_EQ(run.recorded, c.recorded);
+        EXPECT_EQ(run.aborted, c.aborted);
+    }
+}
+
+TEST(CohereV2LongForm, OffsetsSurviveASkippedLastPiece) {
     // 30 s and one sample, cut two samples before the limit: the 3-sample last
     // piece is too short and skipped; the first keeps its place and times.
     HParams hp = tiny_hparams([](fixtures::CohereV2Geometry& g) {
@@ -515,24 +585,28 @@ TEST(CohereV2Result, LongFormOffsetsSurviveASkippedLastPiece) {
     });
     std::vector<float> pcm = loud(480001);
     silence(pcm, 479998, 1);
+    LogCapture log;
     const PiecePlan plan = plan_pieces(pcm.data(), pcm.size(), chunker_params(hp));
     ASSERT_EQ(plan.pieces, (std::vector<ChunkSpan>{{0, 479998}, {479998, 480001}}));
 
-    LogCapture log;
-    std::vector<PieceResult> pieces;
-    for (size_t i = 0; i < plan.pieces.size(); ++i) {
-        const uint64_t n = plan.pieces[i].end - plan.pieces[i].begin;
-        const ravlin_status encoded = n < 2 * static_cast<uint64_t>(hp.hop_length) ? RAVLIN_ERR_INVALID_ARGUMENT : RAVLIN_OK;
-        ASSERT_NE(after_encode(encoded, plan, i, n), PieceStep::stop);
-        PieceResult p = piece(encoded == RAVLIN_OK ? "the cat" : "", static_cast<int32_t>(n / hp.hop_length));
-        if (encoded == RAVLIN_OK) p.words = {{"the", 0, 10}, {"cat", 2990, 2999}};
-        pieces.push_back(p);
-    }
+    PieceSteps steps;
+    steps.encode = [&](size_t, const ChunkSpan& span, const EncodeOptions&) {
+        return span.end - span.begin < 2 * static_cast<uint64_t>(hp.hop_length) ? RAVLIN_ERR_INVALID_ARGUMENT
+                                                                                 : RAVLIN_OK;
+    };
+    steps.decode = [](size_t, PieceResult& p) {
+        p.text = "the cat";
+        return RAVLIN_OK;
+    };
+    steps.align = [](size_t, PieceResult& p) { p.words = {{"the", 0, 10}, {"cat", 2990, 2999}}; };
     RunConfig cfg;
     cfg.language = "en";
     cfg.ts_kind = 3;
+    const PieceRun run = run_pieces(plan, cfg, hp, 0, steps);
+    ASSERT_EQ(run.pieces.size(), 2u);
+    EXPECT_EQ(run.pieces[0].n_frames, 2999);
     ravlin_session s;
-    EXPECT_EQ(finish_run(s, pieces, cfg, hp, RAVLIN_OK, false), RAVLIN_OK);
+    EXPECT_EQ(finish_run(s, run.pieces, cfg, hp, run.recorded, run.aborted), RAVLIN_OK);
     EXPECT_EQ(lines_at(log, RAVLIN_LOG_WARN),
               std::vector<std::string>{"cohere_v2: skipping 3-sample long-form piece 1 (too short)"});
     ASSERT_EQ(s.segments.size(), 1u);
