@@ -283,6 +283,18 @@ bool reg_name_is(const char* name, const char* prefix) {
     return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+bool is_gpu_kind(BackendKind kind) {
+    switch (kind) {
+        case BackendKind::metal:
+        case BackendKind::vulkan:
+        case BackendKind::cuda:
+        case BackendKind::rocm:
+        case BackendKind::sycl:
+        case BackendKind::gpu: return true;
+        default: return false;
+    }
+}
+
 BackendKind classify_backend_type(int dev_type, const char* reg) {
     switch (dev_type) {
         case GGML_BACKEND_DEVICE_TYPE_CPU: return BackendKind::cpu;

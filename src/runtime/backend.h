@@ -16,6 +16,8 @@ const char* kind_name(BackendKind kind);
 const char* kind_name(int kind);
 bool reg_name_is(const char* name, const char* prefix);
 BackendKind classify_backend_type(int dev_type, const char* reg_name);
+// Metal, Vulkan, CUDA, ROCm, SYCL or another GPU.
+bool is_gpu_kind(BackendKind kind);
 BackendKind classify_device(ggml_backend_dev_t dev);
 // Kind a backend request must match; none for auto (and for invalid values).
 BackendKind request_kind(uint32_t request);

@@ -15,6 +15,7 @@
 #include "arch/cohere_v2/cohere_v2_align.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/backend.h"
 
 struct ravlin_model;
 struct ravlin_session;
@@ -197,6 +198,26 @@ struct EncodeOptions {
 
 // Options of a piece of `plan` at the effective dump level `dump_level`.
 EncodeOptions piece_encode_options(const RunConfig& cfg, int32_t dump_level, const PiecePlan& plan);
+
+// The encoder's convolution forms on a backend kind: pointwise and depthwise
+// convolutions direct on GPU kinds, depthwise direct elsewhere for a quantized
+// encoder, the per-tap boundary head on Metal.
+struct ConvForms {
+    bool pointwise_direct = false;
+    bool depthwise_direct = false;
+    bool boundary_taps = false;
+};
+ConvForms conv_forms(BackendKind kind, bool quantized_encoder);
+
+// Mel frames that carry audio in a piece of `n_samples`: whole hops.
+int32_t piece_mel_frames(uint64_t n_samples, const HParams& hp);
+// The checks of `encode_piece`, each 0 or its status after one error line: a
+// piece shorter than two hops (1); a front-end output other than n_mels rows
+// of piece_mel_frames + 1 frames (8); no valid encoder frame (1), where more
+// frames than the trained positions only warn.
+ravlin_status check_piece_length(uint64_t n_samples, const HParams& hp);
+ravlin_status check_mel_shape(int32_t rows, int32_t frames, uint64_t n_samples, const HParams& hp);
+ravlin_status check_encoder_frames(int32_t n_enc_frames, int32_t n_enc_valid, const HParams& hp);
 
 // What a run does after `encode_piece` returned `status` for piece `index`.
 enum class PieceStep { go_on, skip, stop };

@@ -175,6 +175,41 @@ EncodeOptions piece_encode_options(const RunConfig& cfg, int32_t dump_level, con
     return o;
 }
 
+ConvForms conv_forms(BackendKind kind, bool quantized_encoder) {
+    ConvForms f;
+    f.pointwise_direct = is_gpu_kind(kind);
+    f.depthwise_direct = f.pointwise_direct || quantized_encoder;
+    f.boundary_taps = kind == BackendKind::metal;
+    return f;
+}
+
+int32_t piece_mel_frames(uint64_t n_samples, const HParams& hp) {
+    return hp.hop_length > 0 ? static_cast<int32_t>(n_samples / static_cast<uint64_t>(hp.hop_length)) : 0;
+}
+
+ravlin_status check_piece_length(uint64_t n_samples, const HParams& hp) {
+    if (n_samples >= 2 * static_cast<uint64_t>(hp.hop_length)) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "cohere_v2: audio too short (%llu samples, need >= %d)",
+                            static_cast<unsigned long long>(n_samples), 2 * hp.hop_length);
+}
+
+ravlin_status check_mel_shape(int32_t rows, int32_t frames, uint64_t n_samples, const HParams& hp) {
+    if (rows == hp.n_mels && frames == piece_mel_frames(n_samples, hp) + 1) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_BACKEND, "cohere_v2: unexpected mel shape [%d, %d] for %llu samples", rows,
+                            frames, static_cast<unsigned long long>(n_samples));
+}
+
+ravlin_status check_encoder_frames(int32_t n_enc_frames, int32_t n_enc_valid, const HParams& hp) {
+    if (n_enc_valid < 1)
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "cohere_v2: audio too short for the encoder");
+    if (hp.enc_max_positions > 0 && n_enc_frames > hp.enc_max_positions)
+        log_msg(RAVLIN_LOG_WARN,
+                "cohere_v2: %d encoder frames exceed the trained %d (max_position_embeddings); proceeding (RoPE, soft "
+                "window)",
+                n_enc_frames, hp.enc_max_positions);
+    return RAVLIN_OK;
+}
+
 PieceStep after_encode(ravlin_status status, const PiecePlan& plan, size_t index, uint64_t n_samples) {
     if (status == RAVLIN_OK) return PieceStep::go_on;
     if (status != RAVLIN_ERR_INVALID_ARGUMENT || !plan.long_form || index == 0) return PieceStep::stop;
@@ -196,7 +231,7 @@ PieceRun run_pieces(const PiecePlan& plan, const RunConfig& cfg, const HParams& 
         const ChunkSpan& span = plan.pieces[i];
         const uint64_t n = span.end - span.begin;
         PieceResult piece;
-        piece.n_frames = hp.hop_length > 0 ? static_cast<int32_t>(n / static_cast<uint64_t>(hp.hop_length)) : 0;
+        piece.n_frames = piece_mel_frames(n, hp);
         if (prefixed) debug::push_name_prefix(piece_dump_prefix(i).c_str());
         const ravlin_status encoded = steps.encode(i, span, options);
         const PieceStep next = after_encode(encoded, plan, i, n);

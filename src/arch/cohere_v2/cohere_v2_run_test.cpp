@@ -374,6 +374,59 @@ TEST(CohereV2LongForm, EncodeOptionsAndTheSkipRule) {
     }
 }
 
+TEST(CohereV2LongForm, ConvolutionFormsPerBackendKind) {
+    using K = BackendKind;
+    const struct {
+        K kind;
+        bool quantized, pointwise, depthwise, taps;
+    } cases[] = {
+        {K::cpu, false, false, false, false},   {K::cpu, true, false, true, false},
+        {K::accel, false, false, false, false}, {K::none, true, false, true, false},
+        {K::metal, false, true, true, true},    {K::vulkan, false, true, true, false},
+        {K::cuda, true, true, true, false},     {K::rocm, false, true, true, false},
+        {K::sycl, false, true, true, false},    {K::gpu, false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        const ConvForms f = conv_forms(c.kind, c.quantized);
+        EXPECT_EQ(std::vector<bool>({f.pointwise_direct, f.depthwise_direct, f.boundary_taps}),
+                  std::vector<bool>({c.pointwise, c.depthwise, c.taps}))
+            << kind_name(c.kind) << " " << c.quantized;
+    }
+}
+
+TEST(CohereV2LongForm, EncodeChecks) {
+    const HParams hp = tiny_hparams();  // 16 mels, hop 32, 5000 trained positions
+    const struct {
+        const char* name;
+        std::function<ravlin_status()> check;
+        ravlin_status status;
+        std::vector<std::string> errors, warnings;
+    } cases[] = {
+        {"two hops", [&] { return check_piece_length(64, hp); }, RAVLIN_OK, {}, {}},
+        {"one sample short of two hops", [&] { return check_piece_length(63, hp); }, RAVLIN_ERR_INVALID_ARGUMENT,
+         {"cohere_v2: audio too short (63 samples, need >= 64)"}, {}},
+        {"frames of a centred front end", [&] { return check_mel_shape(16, 3, 64, hp); }, RAVLIN_OK, {}, {}},
+        {"one frame short", [&] { return check_mel_shape(16, 2, 95, hp); }, RAVLIN_ERR_BACKEND,
+         {"cohere_v2: unexpected mel shape [16, 2] for 95 samples"}, {}},
+        {"rows other than the encoder's", [&] { return check_mel_shape(80, 3, 64, hp); }, RAVLIN_ERR_BACKEND,
+         {"cohere_v2: unexpected mel shape [80, 3] for 64 samples"}, {}},
+        {"no valid encoder frame", [&] { return check_encoder_frames(1, 0, hp); }, RAVLIN_ERR_INVALID_ARGUMENT,
+         {"cohere_v2: audio too short for the encoder"}, {}},
+        {"the trained length", [&] { return check_encoder_frames(5000, 4999, hp); }, RAVLIN_OK, {}, {}},
+        {"past the trained length", [&] { return check_encoder_frames(5001, 5001, hp); }, RAVLIN_OK, {},
+         {"cohere_v2: 5001 encoder frames exceed the trained 5000 (max_position_embeddings); proceeding (RoPE, soft "
+          "window)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_EQ(c.check(), c.status);
+        EXPECT_EQ(lines_at(log, RAVLIN_LOG_ERROR), c.errors);
+        EXPECT_EQ(lines_at(log, RAVLIN_LOG_WARN), c.warnings);
+    }
+    EXPECT_EQ(piece_mel_frames(95, hp), 2);
+}
+
 TEST(CohereV2Result, PieceTextsJoin) {
     const std::vector<std::string> no_space = {"ja", "zh"};
     const struct {

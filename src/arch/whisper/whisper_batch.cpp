@@ -25,18 +25,6 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr uint32_t kDefaultSeed = 1463005566u;
 constexpr int kTierSteps = 255;  // decoder steps after the first token: 256 tokens a tier
 
-bool is_gpu_kind(BackendKind k) {
-    switch (k) {
-        case BackendKind::metal:
-        case BackendKind::vulkan:
-        case BackendKind::cuda:
-        case BackendKind::rocm:
-        case BackendKind::sycl:
-        case BackendKind::gpu: return true;
-        default: return false;
-    }
-}
-
 ravlin_session::ResultSet empty_result(int32_t status) {
     ravlin_session::ResultSet r;
     r.status = status;
