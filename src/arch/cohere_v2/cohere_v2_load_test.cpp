@@ -11,7 +11,9 @@
 #include "arch/cohere_v2/cohere_v2_text.h"
 #include "audio_llm/audio_llm_test_support.h"
 #include "core/model.h"
+#include "core/seams/key_file.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "runtime/weights.h"
 
 namespace fx = ravlin::fixtures;
 namespace cv = ravlin::cohere_v2;
@@ -439,4 +441,40 @@ TEST(CohereV2HParams, PythonFloatOfAStoredFloat) {
     EXPECT_NE(cv::python_float_from_f32(0.1f), static_cast<double>(0.1f));
     EXPECT_TRUE(std::isnan(cv::python_float_from_f32(kNaN)));
     EXPECT_TRUE(std::signbit(cv::python_float_from_f32(-0.0f)));
+}
+
+TEST(CohereV2HParams, FixtureFrontEndTablesHaveTheReadSizes) {
+    for (const Geometry& g : {Geometry{}, with([](Geometry& x) {
+                                  x.n_fft = 512;
+                                  x.win_length = 400;
+                                  x.hop_length = 160;
+                              })}) {
+        ravlin::test_seams::TempDir dir;
+        const std::string path = dir.file("model.gguf");
+        fx::GgufWriter w;
+        fx::cohere_v2_gguf_keys(w, g);
+        fx::cohere_v2_frontend_tables(w, g);
+        w.write(path);
+        KeyFile f([&](fx::GgufWriter& out) { fx::cohere_v2_gguf_keys(out, g); }, {});
+        cv::HParams hp;
+        ASSERT_EQ(cv::read_hparams(f.loader.gguf, hp), RAVLIN_OK);
+        ravlin::test_seams::GgufFile file(path, true);
+        ASSERT_NE(file.gguf, nullptr);
+        std::vector<float> bank, window;
+        const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+        ASSERT_EQ(ravlin::load_common::read_f32_tensor_checked(file.gguf, path.c_str(), "frontend.mel_filterbank",
+                                                               static_cast<size_t>(hp.n_mels) * bins, "cohere_v2", bank),
+                  0);
+        ASSERT_EQ(ravlin::load_common::read_f32_tensor_checked(file.gguf, path.c_str(), "frontend.window",
+                                                               static_cast<size_t>(hp.win_length), "cohere_v2", window),
+                  0);
+        // Every mel row has weight; the window is a symmetric Hann.
+        for (int32_t m = 0; m < hp.n_mels; ++m) {
+            float sum = 0.0f;
+            for (size_t k = 0; k < bins; ++k) sum += bank[static_cast<size_t>(m) * bins + k];
+            EXPECT_GT(sum, 0.0f) << m;
+        }
+        EXPECT_EQ(window.front(), 0.0f);
+        for (size_t i = 0; i < window.size(); ++i) EXPECT_NEAR(window[i], window[window.size() - 1 - i], 1e-6f);
+    }
 }
