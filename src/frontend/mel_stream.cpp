@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace ravlin::mel_stream {
+namespace {
+
+constexpr int64_t k_frames_per_thread = 64;
+
+}  // namespace
 
 int64_t complete_frames(int64_t samples, int32_t hop, int32_t n_fft, bool ended) {
     if (hop < 1 || samples < 1) return 0;
@@ -22,8 +27,10 @@ ravlin_status append_frames(const MelFrontend& fe, const std::vector<float>& pcm
     const int64_t start = first_needed_sample(have, hop);
     const int64_t end = pcm_first + static_cast<int64_t>(pcm.size());
     if (start < pcm_first || start >= end) return RAVLIN_ERR_INVALID_ARGUMENT;
+    // A live stream adds a few frames a call: threads would cost more than they save.
+    const int workers = target - have < k_frames_per_thread ? 1 : threads;
     int mels = 0, n_out = 0;
-    if (const int st = fe.compute(pcm.data() + (start - pcm_first), uint64_t(end - start), scratch, mels, n_out, threads))
+    if (const int st = fe.compute(pcm.data() + (start - pcm_first), uint64_t(end - start), scratch, mels, n_out, workers))
         return static_cast<ravlin_status>(st);
     // Column j of the output is absolute frame start / hop + j.
     const int64_t first_col = have - start / hop, n_new = target - have;

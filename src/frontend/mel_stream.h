@@ -23,8 +23,9 @@ int64_t first_needed_sample(int64_t have, int32_t hop);
 
 // Appends frames [have, target) frame-major (n_bins values a frame) to
 // `frames`, computed from the held samples `pcm` (absolute samples
-// [pcm_first, pcm_first + size)). 1 when a needed sample is no longer held or
-// the front end gives too few frames, else the front end's status.
+// [pcm_first, pcm_first + size)) on up to `threads` threads (one for fewer than
+// 64 new frames). 1 when a needed sample is no longer held or the front end
+// gives too few frames, else the front end's status.
 ravlin_status append_frames(const MelFrontend& fe, const std::vector<float>& pcm, int64_t pcm_first, int64_t have,
                             int64_t target, int threads, std::vector<float>& scratch, std::vector<float>& frames);
 

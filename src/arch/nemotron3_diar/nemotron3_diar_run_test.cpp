@@ -99,7 +99,6 @@ struct Rig {
     FakeStep graph;
     n3::Nemotron3DiarSession session;
     n3::DiarizerView view() { return {&hp, &mel, &silence, &graph}; }
-    Rig() { session.threads = 1; }
 };
 
 std::vector<float> audio(int n) { return ravlin::diarize_test::sweep(n, 777, 150, 400); }

@@ -77,7 +77,6 @@ struct Rig {
     MelGraphs graphs;
     sf::SortformerSession session;
     sf::DiarizerView view() { return {&hp, &mel, &graphs}; }
-    Rig() { session.threads = 1; }
 };
 
 std::vector<float> audio(int n) { return ravlin::diarize_test::sweep(n, 12345, 200, 300); }
