@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "decode/ctc_greedy.h"
 #include "decode/phrase_boost.h"
 #include "ggml-cpu.h"
 #include "runtime/backend.h"
@@ -846,6 +847,43 @@ ravlin_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const fl
     }
     state = std::move(pass.S);
     last_token = pass.last;
+    return RAVLIN_OK;
+}
+
+ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T, int d_enc, int n_threads,
+                                std::vector<TdtToken>& out) {
+    if (!enc || T <= 0 || d_enc <= 0) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (d_enc != w.ctc_d_enc)
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT,
+                                "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d_enc, w.ctc_d_enc);
+    const int32_t C = w.ctc_n_classes;
+    if (C < 2 || w.ctc_weight.size() != static_cast<size_t>(C) * static_cast<size_t>(d_enc) ||
+        w.ctc_bias.size() != static_cast<size_t>(C))
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "parakeet decoder (ctc): model has no CTC head");
+
+    const int64_t t0 = ggml_time_us();
+    std::vector<float> logp(static_cast<size_t>(T) * static_cast<size_t>(C));
+    linear_rows(enc, T, d_enc, w.ctc_weight.data(), w.ctc_bias.data(), C, logp.data(), decode_threads(n_threads));
+    log_softmax_rows(logp.data(), T, C);
+    const int64_t t1 = ggml_time_us();
+    if (debug::enabled()) {
+        const int64_t row_shape[1] = {C};
+        debug::dump_host_f32("dec.ctc.logprobs.0", logp.data(), C, row_shape, 1, "decoder.ctc.logprobs.0");
+        const int64_t shape[2] = {T, C};
+        debug::dump_host_f32("dec.ctc.logprobs", logp.data(), static_cast<int64_t>(logp.size()), shape, 2,
+                             "decoder.ctc.logprobs");
+    }
+
+    CtcGreedyParams params;
+    params.blank_id = w.ctc_blank;
+    params.with_probability = true;
+    params.n_threads = decode_threads(n_threads);
+    std::vector<CtcToken> tokens;
+    ctc_greedy_decode(logp.data(), T, C, params, tokens);
+    out.reserve(out.size() + tokens.size());
+    for (const CtcToken& tok : tokens) out.push_back({tok.id, tok.p, tok.frame, 1});
+    log_msg(RAVLIN_LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T,
+            static_cast<double>(t1 - t0) / 1000.0, static_cast<int>(out.size()));
     return RAVLIN_OK;
 }
 
