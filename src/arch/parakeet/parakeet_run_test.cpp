@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet_run.h"
+#include "arch/parakeet/parakeet_stream.h"
 #include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
 #include "prompting/test_vocab.h"
@@ -325,4 +326,50 @@ TEST(ParakeetRun, LanguageOutsideThePromptDictionary) {
     EXPECT_EQ(log.lines()[0].second, "parakeet run: language \"xx\" not in prompt dictionary");
     EXPECT_EQ(log.lines()[1].second, "parakeet stream: language <null> not in prompt dictionary");
     EXPECT_EQ(log.lines()[1].first, RAVLIN_LOG_ERROR);
+}
+
+TEST(ParakeetRun, StreamingResultFromTheStreamTokens) {
+    const std::vector<pk::TdtToken> raw = {{id("<ctl>"), 1.0f, 0, 1}, {id(W + "he"), 0.8f, 3, 1},
+                                           {id("llo"), 0.7f, 4, 1},  {id(W + "world"), 0.6f, 5, 1}};
+    struct Case {
+        const char* what;
+        bool keep, buffered;
+        std::vector<std::pair<int64_t, int64_t>> times;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"cache-aware", false, false, {{240, 320}, {320, 400}, {400, 480}}, "hello world"},
+        {"buffered: clamped to the 300 ms received", false, true, {{240, 300}, {300, 300}, {300, 300}}, "hello world"},
+        {"raw tokens kept", true, false, {{0, 80}, {240, 320}, {320, 400}, {400, 480}}, "<ctl> hello world"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r;
+        r.words.resize(2);
+        r.segments.resize(1);
+        pk::rebuild_streaming_result(r, raw, tok(), hparams(), c.keep, c.buffered, 300999);
+        EXPECT_TRUE(r.has_result);
+        EXPECT_EQ(r.returned_timestamps, RAVLIN_TIMESTAMPS_TOKEN);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.raw_text, "<ctl> hello world");
+        EXPECT_TRUE(r.words.empty());
+        EXPECT_TRUE(r.segments.empty());
+        ASSERT_EQ(r.tokens.size(), c.times.size());
+        for (size_t i = 0; i < c.times.size(); ++i) {
+            EXPECT_EQ(r.tokens[i].t0_ms, c.times[i].first);
+            EXPECT_EQ(r.tokens[i].t1_ms, c.times[i].second);
+            EXPECT_EQ(r.tokens[i].word, -1);
+        }
+    }
+    // No tokens yet: not present, no kind, the raw text left as it was.
+    Result r;
+    r.text = "old";
+    r.raw_text = "old raw";
+    r.has_result = true;
+    r.returned_timestamps = RAVLIN_TIMESTAMPS_TOKEN;
+    pk::rebuild_streaming_result(r, {}, tok(), hparams(), false, false, 0);
+    EXPECT_FALSE(r.has_result);
+    EXPECT_EQ(r.returned_timestamps, RAVLIN_TIMESTAMPS_NONE);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.raw_text, "old raw");
 }
