@@ -51,10 +51,11 @@ AttentionGeometry choose_attention_geometry(const ParakeetHParams& hp, int32_t T
 // Floats of the attention-mask input (0 without one).
 int64_t attention_mask_floats(const AttentionGeometry& g);
 
-// Fills the attention-mask input of a pass over T frames: blocked windows get
-// one slice per utterance with its valid length (at least 1; missing entries
-// count as T), a square mask is shared by the batch and ignores the lengths.
-// 0 allowed, -inf masked. Nothing for a geometry without a mask.
+// Fills the attention-mask input of a one-shot or batched pass over T frames:
+// blocked windows get one slice per utterance with its valid length (at least
+// 1; missing entries count as T), a square mask is shared by the batch and
+// ignores the lengths. 0 allowed, -inf masked. Nothing for a geometry without
+// a mask. (A buffered window's mask is compute_chunked_limited_with_rc_mask.)
 void fill_attention_mask(float* out, const AttentionGeometry& g, const ParakeetHParams& hp, int32_t T,
                          const std::vector<int32_t>& valid);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "arch/parakeet/parakeet_run.h"
 #include "core/log.h"
@@ -158,6 +159,24 @@ std::vector<Region> block_regions(const float* probs, int64_t n, int64_t valid, 
     std::vector<Region> regions = speech_regions(probs, std::clamp<int64_t>(valid, 0, std::max<int64_t>(n, 0)), p);
     for (Region& r : regions) r.second = std::min(r.second, block_seconds);
     return regions;
+}
+
+VadBlockScorer::VadBlockScorer(const Params& p, VadHead head, std::function<bool()> abort)
+    : p_(p), head_(std::move(head)), abort_(std::move(abort)) {}
+
+ravlin_status VadBlockScorer::operator()(int64_t start, int64_t len, std::vector<Region>& regions) {
+    regions.clear();
+    if (len < p_.min_block_samples) {
+        regions.emplace_back(0.0, static_cast<double>(len) / p_.sample_rate);
+        return RAVLIN_OK;
+    }
+    if (abort_ && abort_()) return RAVLIN_ERR_ABORTED;
+    probs_.clear();
+    RAVLIN_TRY(head_(start, len, blocks_++, probs_));
+    const int64_t n = static_cast<int64_t>(probs_.size());
+    regions = block_regions(probs_.data(), n, n, len, p_);
+    all_.insert(all_.end(), probs_.begin(), probs_.end());
+    return RAVLIN_OK;
 }
 
 ravlin_run_params piece_params(const ravlin_run_params* params) {

@@ -82,6 +82,30 @@ Params longform_params(const ParakeetHParams& hp);
 std::vector<Region> block_regions(const float* probs, int64_t n, int64_t valid, int64_t block_samples,
                                   const Params& p);
 
+// The voice-activity head of a run: the speech probability of every valid
+// encoder frame of the block [start, start + len), scored as block `index`.
+using VadHead = std::function<ravlin_status(int64_t start, int64_t len, int32_t index, std::vector<float>& probs)>;
+
+// The block scorer of a long-form run around its head. Blocks shorter than
+// min_block_samples count as speech without scoring; the others are scored in
+// order after an abort poll (13 when it fires), and their probabilities kept.
+class VadBlockScorer {
+public:
+    VadBlockScorer(const Params& p, VadHead head, std::function<bool()> abort);
+    ravlin_status operator()(int64_t start, int64_t len, std::vector<Region>& regions);
+
+    int32_t scored_blocks() const { return blocks_; }
+    const std::vector<float>& probabilities() const { return all_; }
+
+private:
+    Params p_;
+    VadHead head_;
+    std::function<bool()> abort_;
+    int32_t blocks_ = 0;
+    std::vector<float> probs_;
+    std::vector<float> all_;
+};
+
 // The run parameters of one piece: the caller's (zeros when null) with token
 // timestamps, so every piece comes back with all its entries.
 ravlin_run_params piece_params(const ravlin_run_params* params);

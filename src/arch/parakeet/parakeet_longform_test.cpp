@@ -346,3 +346,38 @@ TEST(ParakeetLongform, MergeMovesPiecesOntoTheRecordingClock) {
     EXPECT_FALSE(silent.has_result);
     EXPECT_EQ(silent.text, "");
 }
+
+TEST(ParakeetLongform, VadScorerAroundTheHead) {
+    std::vector<std::pair<int64_t, int32_t>> heads;  // (start, block index)
+    bool abort = false;
+    lf::VadBlockScorer scorer(
+        params(),
+        [&](int64_t start, int64_t len, int32_t index, std::vector<float>& probs) -> ravlin_status {
+            heads.emplace_back(start, index);
+            // Speech over the first 10 frames, then silence, one value per 80 ms frame begun.
+            probs.assign(static_cast<size_t>((len + 1279) / 1280), 0.1f);
+            std::fill(probs.begin(), probs.begin() + std::min<size_t>(10, probs.size()), 0.9f);
+            return start == 999 ? RAVLIN_ERR_BACKEND : RAVLIN_OK;
+        },
+        [&] { return abort; });
+    std::vector<Region> r = {{5, 6}};
+    // Under 320 samples: speech from start to end, not scored, not counted.
+    ASSERT_EQ(scorer(0, 319, r), RAVLIN_OK);
+    EXPECT_EQ(r, (std::vector<Region>{{0.0, 319.0 / 16000}}));
+    EXPECT_TRUE(heads.empty());
+    ASSERT_EQ(scorer(319, 16000, r), RAVLIN_OK);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_DOUBLE_EQ(r[0].second, 0.8);
+    // A block of 0.5 s whose 7 frames all hold speech (0.56 s): the region ends with the block.
+    ASSERT_EQ(scorer(16319, 8000, r), RAVLIN_OK);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_DOUBLE_EQ(r[0].second, 0.5);
+    EXPECT_EQ(heads, (std::vector<std::pair<int64_t, int32_t>>{{319, 0}, {16319, 1}}));
+    EXPECT_EQ(scorer.scored_blocks(), 2);
+    EXPECT_EQ(scorer.probabilities().size(), 13u + 7u);
+    abort = true;
+    EXPECT_EQ(scorer(24319, 8000, r), RAVLIN_ERR_ABORTED);
+    EXPECT_EQ(heads.size(), 2u);
+    abort = false;
+    EXPECT_EQ(scorer(999, 8000, r), RAVLIN_ERR_BACKEND);
+}

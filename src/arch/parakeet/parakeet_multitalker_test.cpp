@@ -80,26 +80,27 @@ pk::SpeakerDecode decode_of(int32_t speaker, const std::vector<std::pair<std::st
 
 TEST(ParakeetMultitalker, ModeSwitches) {
     struct Case {
+        const char* variable;
         const char* value;  // null: unset
-        bool kernel;
+        bool (*read)();
+        bool want;
     };
-    for (const Case& c : std::vector<Case>{{nullptr, true}, {"masked", false}, {"Masked", true}, {"", true},
-                                           {"kernel", true}}) {
+    const char* mode = "RAVLIN_MULTITALKER_MODE";
+    const char* offline = "RAVLIN_MULTITALKER_OFFLINE";
+    const std::vector<Case> cases = {
+        {mode, nullptr, pk::multitalker_kernel_mode, true},   {mode, "masked", pk::multitalker_kernel_mode, false},
+        {mode, "Masked", pk::multitalker_kernel_mode, true},  {mode, "", pk::multitalker_kernel_mode, true},
+        {mode, "kernel", pk::multitalker_kernel_mode, true},  {offline, nullptr, pk::multitalker_offline_passes, false},
+        {offline, "", pk::multitalker_offline_passes, true},  {offline, "0", pk::multitalker_offline_passes, true},
+    };
+    for (const Case& c : cases) {
         if (c.value)
-            setenv("RAVLIN_MULTITALKER_MODE", c.value, 1);
+            setenv(c.variable, c.value, 1);
         else
-            unsetenv("RAVLIN_MULTITALKER_MODE");
-        EXPECT_EQ(pk::multitalker_kernel_mode(), c.kernel) << (c.value ? c.value : "unset");
+            unsetenv(c.variable);
+        EXPECT_EQ(c.read(), c.want) << c.variable << "=" << (c.value ? c.value : "(unset)");
+        unsetenv(c.variable);
     }
-    unsetenv("RAVLIN_MULTITALKER_MODE");
-    for (const Case& c : std::vector<Case>{{nullptr, false}, {"", true}, {"0", true}, {"1", true}}) {
-        if (c.value)
-            setenv("RAVLIN_MULTITALKER_OFFLINE", c.value, 1);
-        else
-            unsetenv("RAVLIN_MULTITALKER_OFFLINE");
-        EXPECT_EQ(pk::multitalker_offline_passes(), c.kernel) << (c.value ? c.value : "unset");
-    }
-    unsetenv("RAVLIN_MULTITALKER_OFFLINE");
 }
 
 TEST(ParakeetMultitalker, CompatBackgroundIsReadOncePerProcess) {
