@@ -23,7 +23,8 @@ double decimal(float v) {
 int64_t samples_of(double seconds, int32_t sample_rate) { return round_half_even(seconds * sample_rate); }
 
 bool has_speech_before(const std::vector<Region>& regions, double end) {
-    return std::any_of(regions.begin(), regions.end(), [&](const Region& r) { return r.second > 0.0 && r.first < end; });
+    return std::any_of(regions.begin(), regions.end(),
+                       [&](const Region& r) { return r.second > 0.0 && r.first < end; });
 }
 
 }  // namespace

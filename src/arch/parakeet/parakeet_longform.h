@@ -79,8 +79,7 @@ Params longform_params(const ParakeetHParams& hp);
 
 // Speech regions of one scored block: the first min(valid, n) probabilities,
 // each region's end clamped to the block's length.
-std::vector<Region> block_regions(const float* probs, int64_t n, int64_t valid, int64_t block_samples,
-                                  const Params& p);
+std::vector<Region> block_regions(const float* probs, int64_t n, int64_t valid, int64_t block_samples, const Params& p);
 
 // The voice-activity head of a run: the speech probability of every valid
 // encoder frame of the block [start, start + len), scored as block `index`.

@@ -65,7 +65,8 @@ ravlin_status check_multitalker_geometry(const ParakeetHParams& hp, double diar_
 
 float speaker_max(const float* P, int32_t T, int32_t n_spk, int32_t s, int64_t begin, int64_t end) {
     float m = 0.0f;
-    for (int64_t t = std::max<int64_t>(begin, 0); t < std::min<int64_t>(end, T); ++t) m = std::max(m, at(P, n_spk, t, s));
+    for (int64_t t = std::max<int64_t>(begin, 0); t < std::min<int64_t>(end, T); ++t)
+        m = std::max(m, at(P, n_spk, t, s));
     return m;
 }
 
@@ -237,8 +238,7 @@ void extend_frame_map(std::vector<int32_t>& frame_map, int64_t advanced, int32_t
 void map_token_frames(std::vector<TdtToken>& tokens, const std::vector<int32_t>& frame_map) {
     if (frame_map.empty()) return;
     const int64_t last = static_cast<int64_t>(frame_map.size()) - 1;
-    for (TdtToken& t : tokens)
-        t.frame = frame_map[static_cast<size_t>(std::min<int64_t>(std::max(t.frame, 0), last))];
+    for (TdtToken& t : tokens) t.frame = frame_map[static_cast<size_t>(std::min<int64_t>(std::max(t.frame, 0), last))];
 }
 
 void no_active_speaker_result(RecognitionResult& r) {
@@ -263,8 +263,8 @@ SpeakerDecode take_speaker_decode(RecognitionResult& r, int32_t speaker) {
     return d;
 }
 
-ravlin_status merge_speaker_decodes(RecognitionResult& out, const std::vector<SpeakerDecode>& decodes,
-                                    const float* P, int32_t T, int32_t n_spk, double frame_ms, int32_t kind) {
+ravlin_status merge_speaker_decodes(RecognitionResult& out, const std::vector<SpeakerDecode>& decodes, const float* P,
+                                    int32_t T, int32_t n_spk, double frame_ms, int32_t kind) {
     out.clear_entries();
     struct SegRef {
         const SpeakerDecode* d;
@@ -286,7 +286,8 @@ ravlin_status merge_speaker_decodes(RecognitionResult& out, const std::vector<Sp
         const RecognitionResult::SegmentEntry& seg = d.segments[static_cast<size_t>(ref.i)];
         const int32_t S = static_cast<int32_t>(out.segments.size()), W = static_cast<int32_t>(out.words.size()),
                       T0 = static_cast<int32_t>(out.tokens.size());
-        const size_t t_end = std::min(d.tokens.size(), static_cast<size_t>(std::max(seg.first_token + seg.n_tokens, 0)));
+        const size_t t_end =
+            std::min(d.tokens.size(), static_cast<size_t>(std::max(seg.first_token + seg.n_tokens, 0)));
         for (size_t t = static_cast<size_t>(std::max(seg.first_token, 0)); t < t_end; ++t) {
             RecognitionResult::TokenEntry e = d.tokens[t];
             e.segment = S;

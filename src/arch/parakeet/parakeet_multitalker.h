@@ -149,7 +149,7 @@ SpeakerDecode take_speaker_decode(RecognitionResult& r, int32_t speaker);
 // The merged result: every speaker's segments ordered by start (speaker order
 // on ties) with their tokens and words, speaker ids from 1, texts joined by one
 // blank; speaker segments from the probabilities; then the timestamp filter.
-ravlin_status merge_speaker_decodes(RecognitionResult& out, const std::vector<SpeakerDecode>& decodes,
-                                    const float* P, int32_t T, int32_t n_spk, double frame_ms, int32_t kind);
+ravlin_status merge_speaker_decodes(RecognitionResult& out, const std::vector<SpeakerDecode>& decodes, const float* P,
+                                    int32_t T, int32_t n_spk, double frame_ms, int32_t kind);
 
 }  // namespace ravlin::parakeet

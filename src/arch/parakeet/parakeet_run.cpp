@@ -64,8 +64,8 @@ const PhraseBoost* vocabulary_boost(VocabularyBoostCache& cache, const Tokenizer
         // The same term with its first letter in the other case.
         std::string variant = prompting::strip(term);
         if (variant.empty() || !letter(variant[0])) continue;
-        variant[0] = lower(variant[0]) ? static_cast<char>(variant[0] - 'a' + 'A')
-                                       : static_cast<char>(variant[0] - 'A' + 'a');
+        variant[0] =
+            lower(variant[0]) ? static_cast<char>(variant[0] - 'a' + 'A') : static_cast<char>(variant[0] - 'A' + 'a');
         if (encode_term(tok, variant, ids) && !any_unknown(tok, ids)) phrases.push_back(ids);
     }
     cache.boost.build(phrases, k_vocabulary_boost);

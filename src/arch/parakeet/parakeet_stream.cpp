@@ -23,7 +23,9 @@ int32_t largest(const std::vector<int32_t>& menu) {
     return menu.empty() ? 0 : *std::max_element(menu.begin(), menu.end());
 }
 
-bool in_menu(const std::vector<int32_t>& menu, int32_t v) { return std::find(menu.begin(), menu.end(), v) != menu.end(); }
+bool in_menu(const std::vector<int32_t>& menu, int32_t v) {
+    return std::find(menu.begin(), menu.end(), v) != menu.end();
+}
 
 void append_menu(std::string& out, const char* name, const std::vector<int32_t>& menu) {
     out += name;
@@ -90,11 +92,12 @@ ravlin_status resolve_buffered_stream_geom(const ParakeetHParams& hp, const ravl
         for (int i = 0; i < 3; ++i) {
             if (ms[i] == -1) continue;
             if (ms[i] < -1 || ms[i] % fm != 0)
-                return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT,
-                                        "parakeet buffered: requested (L, C, R)_ms = (%d, %d, %d) is invalid. Use -1 on "
-                                        "any field to select the model default; otherwise the value must be 0 or a "
-                                        "positive exact multiple of the %d ms encoder frame.",
-                                        ms[0], ms[1], ms[2], fm);
+                return log_error_status(
+                    RAVLIN_ERR_INVALID_ARGUMENT,
+                    "parakeet buffered: requested (L, C, R)_ms = (%d, %d, %d) is invalid. Use -1 on "
+                    "any field to select the model default; otherwise the value must be 0 or a "
+                    "positive exact multiple of the %d ms encoder frame.",
+                    ms[0], ms[1], ms[2], fm);
             frames[i] = ms[i] / fm;
         }
     }
@@ -105,7 +108,8 @@ ravlin_status resolve_buffered_stream_geom(const ParakeetHParams& hp, const ravl
                                 "least one %d ms encoder frame",
                                 c, static_cast<int32_t>(static_cast<int64_t>(c) * fm), fm);
     const int64_t spf = static_cast<int64_t>(hp.subsampling_factor) * hp.hop_length;
-    if (spf <= 0 || static_cast<int64_t>(l) + c + r > static_cast<int64_t>(hp.sample_rate) * k_buffered_window_seconds / spf)
+    if (spf <= 0 ||
+        static_cast<int64_t>(l) + c + r > static_cast<int64_t>(hp.sample_rate) * k_buffered_window_seconds / spf)
         return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT,
                                 "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames spans more than "
                                 "the %.0f s buffered-window limit (left + chunk + right)",
@@ -208,7 +212,8 @@ CacheAwareGeometry cache_aware_geometry(const ParakeetHParams& hp, int32_t left,
     g.chunk_total_frames[0] = g.chunk_new_frames[0];
     g.chunk_total_frames[1] = pec + sub * (right + 1);
     g.chunk_drop_extra[0] = 0;
-    g.chunk_drop_extra[1] = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (pec - 1) / std::max(sub, 1) + 1;
+    g.chunk_drop_extra[1] =
+        hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (pec - 1) / std::max(sub, 1) + 1;
     return g;
 }
 
@@ -386,7 +391,8 @@ void BufferedFeed::window_samples(const BufferedWindow& w, std::vector<float>& o
     const int64_t start = w.end_sample - w.n_samples;
     for (int64_t i = 0; i < w.n_samples; ++i) {
         const int64_t abs = start + i;
-        if (abs >= 0 && abs < static_cast<int64_t>(pcm_.size())) out[static_cast<size_t>(i)] = pcm_[static_cast<size_t>(abs)];
+        if (abs >= 0 && abs < static_cast<int64_t>(pcm_.size()))
+            out[static_cast<size_t>(i)] = pcm_[static_cast<size_t>(abs)];
     }
 }
 

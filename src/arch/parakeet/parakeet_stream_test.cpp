@@ -750,3 +750,21 @@ TEST(ParakeetStream, GraphReuseAndPositionalMemo) {
         EXPECT_EQ(builds, c.builds);
     }
 }
+
+TEST(ParakeetStream, ChunksWithoutNewFramesAreNeverRun) {
+    // A negative right context leaves chunks without new frames: feeding must not spin on them.
+    const pk::ParakeetHParams hp = cache_aware();
+    const ravlin::MelFrontend mel = frontend(hp);
+    const pk::CacheAwareGeometry g = pk::cache_aware_geometry(hp, 70, -1);
+    ASSERT_EQ(g.chunk_new_frames[0], 0);
+    ASSERT_EQ(g.chunk_new_frames[1], 0);
+    const std::vector<float> audio = noise(32000, 9);
+    pk::CacheAwareFeed feed;
+    feed.begin(g);
+    Recorder rec;
+    ASSERT_EQ(feed.feed(mel, hp, audio.data(), 32000, 1, nullptr, rec.step()), RAVLIN_OK);
+    EXPECT_TRUE(rec.chunks.empty());
+    ASSERT_EQ(feed.finalize(mel, hp, 1, rec.step()), RAVLIN_OK);
+    ASSERT_EQ(rec.chunks.size(), 1u);
+    EXPECT_EQ(rec.chunks[0].n_new, 201);
+}
