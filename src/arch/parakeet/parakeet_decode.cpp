@@ -1,5 +1,6 @@
 #include "arch/parakeet/parakeet_decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -92,6 +93,10 @@ float entropy_confidence(const float* z, int32_t V) {
 }
 
 int decode_threads(int n_threads) { return n_threads < 1 ? default_n_threads(8) : n_threads; }
+
+// Rows per block of the CTC head, and the multiply-adds below which it keeps to one thread.
+constexpr int64_t kCtcRows = 64;
+constexpr int64_t kCtcThreadedMacs = int64_t{1} << 24;
 
 // What one transducer decoding call holds: its step graphs, the projected
 // encoder frames, scratch vectors and the step timings.
@@ -863,8 +868,18 @@ ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, i
 
     const int64_t t0 = ggml_time_us();
     std::vector<float> logp(static_cast<size_t>(T) * static_cast<size_t>(C));
-    linear_rows(enc, T, d_enc, w.ctc_weight.data(), w.ctc_bias.data(), C, logp.data(), decode_threads(n_threads));
-    log_softmax_rows(logp.data(), T, C);
+    // Logits and log-probabilities block by block of a fixed height (the rows do
+    // not depend on the thread count), the blocks on threads when that gains.
+    const int64_t blocks = (T + kCtcRows - 1) / kCtcRows;
+    const int64_t macs = static_cast<int64_t>(T) * C * d_enc;
+    const int threads = macs < kCtcThreadedMacs ? 1 : decode_threads(n_threads);
+    parallel_for_all(static_cast<int>(blocks), threads, [&](int b) {
+        const int64_t r0 = b * kCtcRows, rows = std::min<int64_t>(kCtcRows, T - r0);
+        float* out = logp.data() + r0 * C;
+        linear_rows(enc + r0 * d_enc, rows, d_enc, w.ctc_weight.data(), w.ctc_bias.data(), C, out, 1);
+        log_softmax_rows(out, rows, C);
+        return true;
+    });
     const int64_t t1 = ggml_time_us();
     if (debug::enabled()) {
         const int64_t row_shape[1] = {C};
