@@ -861,3 +861,32 @@ TEST(ParakeetDecode, CtcRefusesBadInput) {
     EXPECT_EQ(pk::decode_ctc_greedy(transducer, enc.data(), 2, 4, 1, out), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(out.empty());
 }
+
+TEST(ParakeetDecode, CtcDoesNotDependOnTheThreadCount) {
+    // Large enough to run on threads: 600 frames of 512 through 64 classes.
+    constexpr int T = 600, D = 512, C = 64;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    pk::HostDecoderWeights w;
+    w.head_kind = pk::k_head_ctc;
+    w.ctc_n_classes = C;
+    w.ctc_blank = C - 1;
+    w.ctc_d_enc = D;
+    for (int i = 0; i < C * D; ++i) w.ctc_weight.push_back(0.05f * n(rng));
+    for (int i = 0; i < C; ++i) w.ctc_bias.push_back(i == C - 1 ? 1.0f : 0.0f);
+    std::vector<float> enc(static_cast<size_t>(T) * D);
+    for (float& x : enc) x = n(rng);
+    std::vector<pk::TdtToken> one;
+    ASSERT_EQ(pk::decode_ctc_greedy(w, enc.data(), T, D, 1, one), RAVLIN_OK);
+    ASSERT_GT(one.size(), 10u);
+    for (int threads : {3, 8}) {
+        std::vector<pk::TdtToken> many;
+        ASSERT_EQ(pk::decode_ctc_greedy(w, enc.data(), T, D, threads, many), RAVLIN_OK);
+        ASSERT_EQ(many.size(), one.size()) << threads;
+        for (size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(many[i].id, one[i].id);
+            EXPECT_EQ(many[i].frame, one[i].frame);
+            EXPECT_EQ(many[i].p, one[i].p);
+        }
+    }
+}
