@@ -195,6 +195,35 @@ TEST(CarAudioResumeTracker, TimelinesThroughEveryEvent) {
     }
 }
 
+TEST(CarAudioResumeTracker, WaitingAnswersOnlyUpdateTheFlags) {
+    const Armed openOnCar{100, Mechanism::interruption, true, true, 1800};
+    const Armed closedOnCar{100, Mechanism::outputLost, false, true, 1800};
+    const Armed closedOffCar{100, Mechanism::outputLost, false, false, 1800};
+    struct Case {
+        Armed pending;
+        Event event;
+        Decision expected;
+        Armed after;
+    } cases[] = {
+        {closedOffCar, began(playing, speaker), waiting("interruption began while armed"),
+         {100, Mechanism::outputLost, true, false, 1800}},
+        {openOnCar, ended(speaker), waiting("output is not CarPlay"), {100, Mechanism::interruption, false, false, 1800}},
+        {closedOnCar, lost(car, speaker, playing), waiting("car output went away while armed"), closedOffCar},
+        {closedOffCar, lost(car, car, notPlaying), waiting("car output went away while armed"), closedOnCar},
+        {openOnCar, routeChanged(speaker), waiting("interruption still open"),
+         {100, Mechanism::interruption, true, false, 1800}},
+        {closedOnCar, routeChanged(bluetooth), waiting("output is not CarPlay"), closedOffCar},
+        {closedOnCar, carSignal(speaker), waiting("output is not CarPlay"), closedOffCar},
+        {{100, Mechanism::interruption, true, false, 1800}, carSignal(car), waiting("interruption still open"), openOnCar},
+    };
+    for (const Case& c : cases) {
+        Tracker tracker;
+        tracker.restore(c.pending);
+        EXPECT_EQ(tracker.handle(c.event, 102, on), c.expected);
+        EXPECT_EQ(tracker.armed(), c.after) << c.expected.reason();
+    }
+}
+
 TEST(CarAudioResumeTracker, KeepsTheLastDisconnectionAndRestoresAPendingResume) {
     Tracker tracker;
     EXPECT_EQ(tracker.armed(), std::nullopt);

@@ -84,13 +84,14 @@ TEST(CarPlayArtworkCadencePolicy, PublishesOrRetriesPerMode) {
         {"smart: chapter change after 2 s", smart, start, nextChapter, 2, 3600, 1, false, 3},
         {"smart: chapter change after 5 s", smart, start, nextChapter, 5, 3600, 1, true, 0.5},
         {"smart: detail before the floor", smart, start, newDetail, 100, 3600, 1, false, 122.03},
+        {"smart: just before the floor", smart, start, newDetail, 221.8, 3600, 1, false, 0.5},
         // Unusable durations count as an hour, unusable rates as 0.
         {"smart: duration 0", smart, {0.3}, {0.303}, 10, 0, 1, false, 212.03},
         {"smart: negative duration", smart, {0.3}, {0.303}, 10, -1, 1, false, 212.03},
         {"smart: infinite duration", smart, {0.3}, {0.303}, 10, inf, 1, false, 212.03},
         {"smart: playback explains the move", smart, {0}, {0.1}, 10, 100, 1, false, 50},
         {"smart: negative rate explains nothing", smart, {0}, {0.1}, 10, 100, -1, true, 0.5},
-        {"smart: infinite rate explains nothing", smart, {0}, {0.1}, 10, 100, inf, true, 0.5},
+        {"smart: infinite rate explains nothing", smart, {0.3}, {0.303}, 10, 3600, inf, false, 212.03},
         // A NaN time explains no move and passes no floor; the fraction change alone then decides.
         {"smart: a NaN time", smart, {0}, {0.1}, nan, 100, 1, true, 0.5},
     };
