@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the playback policies share: hashing an enumeration by its raw text, and closed ranges of
+// What the playback policies share: hashing an enumeration by its raw text, and closed ranges of
 // seconds that settings are clamped into.
 
 #include <algorithm>
