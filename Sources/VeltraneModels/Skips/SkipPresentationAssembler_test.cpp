@@ -182,6 +182,15 @@ TEST_F(Assembler, Candidates) {
     }
 }
 
+TEST_F(Assembler, TheLaterSessionEventForAnIdWins) {
+    const std::vector<Event> events{event("c", 100, 110), event("ch", 0, 5), event("c", 120, 130),
+                                    event("ch", 5, 10), event("c", 0, 1, "s2")};
+    const auto p = built(input(SkipPlan({}, 1), {chapter("ch", 0, 0, 60)}, {candidate("c", 100, 130)}, events, 600, 0));
+    ASSERT_TRUE(p.candidates[0].event && p.chapters[0].event);
+    EXPECT_EQ(*p.candidates[0].event, events[2]);
+    EXPECT_EQ(*p.chapters[0].event, events[3]);
+}
+
 struct ChapterView {
     State state;
     bool collapsible;
