@@ -1,6 +1,7 @@
 #include "VeltraneModels/Skips/SkipPlan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,9 @@ int rank(const Interval& interval) {
     return 0;
 }
 
-// Where the slices of two or more intervals come from; see the constructor's comment.
+// Where the slices of two or more intervals come from; see the constructor's comment. One sweep over
+// the slices keeps the covering intervals (by input position) and, per candidate identifier, how many
+// of them name it, so each slice reads its winner and its identifier union off that state.
 class Slicer {
 public:
     explicit Slicer(const std::vector<Interval>& input) : input_(input) {}
@@ -62,17 +65,27 @@ public:
         if (bounds_.size() < 2) return {};
         rankCandidateIDs();
         coverage();
+        ranks_.reserve(input_.size());
+        for (const Interval& interval : input_) ranks_.push_back(rank(interval));
 
         std::vector<Interval> out;
+        out.reserve(bounds_.size() - 1);
         std::vector<std::size_t> active;  // covering intervals of the current slice, by input position
         std::size_t next = 0;
         const std::size_t sliceCount = bounds_.size() - 1;
         for (std::size_t s = 0; s < sliceCount; ++s) {
-            std::erase_if(active, [&](std::size_t i) { return last_[i] < s; });
+            std::erase_if(active, [&](std::size_t i) {
+                if (last_[i] >= s) return false;
+                leave(i);
+                return true;
+            });
             const std::size_t before = active.size();
-            for (; next < opening_.size() && first_[opening_[next]] == s; ++next) active.push_back(opening_[next]);
+            for (; next < opening_.size() && first_[opening_[next]] == s; ++next) {
+                active.push_back(opening_[next]);
+                enter(opening_[next]);
+            }
             std::inplace_merge(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(before), active.end());
-            if (!active.empty()) out.push_back(slice(active, bounds_[s], bounds_[s + 1], s));
+            if (!active.empty()) out.push_back(slice(active, bounds_[s], bounds_[s + 1]));
         }
         chain(out);
         return out;
@@ -81,9 +94,11 @@ public:
 private:
     const std::vector<Interval>& input_;
     std::vector<double> bounds_;
-    std::vector<std::string> ids_;                   // every candidate identifier once, in code-point order
+    std::vector<int> ranks_;
+    std::vector<std::string> ids_;                     // every candidate identifier once, in code-point order
     std::vector<std::vector<std::uint32_t>> idRanks_;  // each interval's identifiers as positions in ids_
-    std::vector<std::size_t> seenAt_;                  // per identifier: the slice that last took it, plus 1
+    std::vector<std::uint32_t> namedBy_;               // per identifier: how many covering intervals name it
+    std::vector<std::uint64_t> named_;                 // bit per identifier: named by a covering interval
     std::vector<std::size_t> first_, last_;            // each interval's covered slices (first > last: none)
     std::vector<std::size_t> opening_;                 // intervals that cover a slice, by first slice then position
 
@@ -108,7 +123,17 @@ private:
             for (const std::string& id : interval.underlyingCandidateIDs)
                 ranks.push_back(static_cast<std::uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin()));
         }
-        seenAt_.assign(ids_.size(), 0);
+        namedBy_.assign(ids_.size(), 0);
+        named_.assign((ids_.size() + 63) / 64, 0);
+    }
+
+    void enter(std::size_t i) {
+        for (std::uint32_t r : idRanks_[i])
+            if (namedBy_[r]++ == 0) named_[r / 64] |= std::uint64_t{1} << (r % 64);
+    }
+    void leave(std::size_t i) {
+        for (std::uint32_t r : idRanks_[i])
+            if (--namedBy_[r] == 0) named_[r / 64] &= ~(std::uint64_t{1} << (r % 64));
     }
 
     // Slice s runs from bounds_[s] to bounds_[s + 1]. Every finite effective start and end is a
@@ -133,10 +158,10 @@ private:
         std::stable_sort(opening_.begin(), opening_.end(), [&](std::size_t a, std::size_t b) { return first_[a] < first_[b]; });
     }
 
-    Interval slice(const std::vector<std::size_t>& covering, double a, double b, std::size_t s) {
+    Interval slice(const std::vector<std::size_t>& covering, double a, double b) const {
         std::size_t winner = covering.front();
         for (std::size_t i : covering)
-            if (rank(input_[i]) >= rank(input_[winner])) winner = i;
+            if (ranks_[i] >= ranks_[winner]) winner = i;
         const Interval& won = input_[winner];
 
         double tailOut = won.end == b ? won.tailOut : 0;
@@ -145,25 +170,17 @@ private:
                 if (input_[i].action == Action::skip && input_[i].end == b && input_[i].tailOut > tailOut)
                     tailOut = input_[i].tailOut;
 
-        std::vector<std::uint32_t> ranks;
-        for (std::size_t i : covering)
-            for (std::uint32_t r : idRanks_[i])
-                if (seenAt_[r] != s + 1) {
-                    seenAt_[r] = s + 1;
-                    ranks.push_back(r);
-                }
-        std::sort(ranks.begin(), ranks.end());
+        std::size_t count = 0;
+        for (std::uint64_t bits : named_) count += static_cast<std::size_t>(std::popcount(bits));
         std::vector<std::string> ids;
-        ids.reserve(ranks.size());
-        for (std::uint32_t r : ranks) ids.push_back(ids_[r]);
+        ids.reserve(count);
+        for (std::size_t w = 0; w < named_.size(); ++w)
+            for (std::uint64_t bits = named_[w]; bits != 0; bits &= bits - 1)
+                ids.push_back(ids_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
 
-        Interval out = won;
-        out.start = a;
-        out.end = b;
-        out.leadIn = 0;
-        out.tailOut = tailOut;
-        out.seekTarget.reset();
-        out.underlyingCandidateIDs = std::move(ids);
+        Interval out(a, b, won.action, 0, tailOut, won.segmentID, won.winningRuleID, won.winningRuleName,
+                     won.contributingRuleIDs, won.decisionReasonCode, {}, won.planVersion);
+        out.underlyingCandidateIDs = std::move(ids);  // the union as it is, even an empty one
         return out;
     }
 
