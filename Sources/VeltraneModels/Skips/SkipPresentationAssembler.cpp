@@ -236,6 +236,8 @@ EpisodeSkipPresentation SkipPresentationAssembler::assemble(const Input& input) 
         std::partition_point(boundaries.begin(), boundaries.end(), [&](double b) { return b <= position; }) -
         boundaries.begin());
 
+    // Read before the lock: the clock may be the caller's own.
+    const VeltraneKernel::Date now = clock_->now();
     std::lock_guard guard(lock_);
     if (const auto stored = cache_.find(key); stored != cache_.end()) {
         const Presentation& p = stored->second;
@@ -292,7 +294,7 @@ EpisodeSkipPresentation SkipPresentationAssembler::assemble(const Input& input) 
                        std::move(regions),
                        input.events,
                        input.duration,
-                       clock_->now(),
+                       now,
                        position,
                        std::move(boundaries),
                        playedBoundaryIndex,
