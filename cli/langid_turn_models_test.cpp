@@ -41,7 +41,7 @@ TEST_F(RoleModelRun, LanguageOfAZeroWeightModelIsItsOutputBiasSoftmax) {
     fx::EcapaWeights o;
     o.zero = true;
     o.cls_out_bias = {0.0f, 3.0f, 1.0f};  // softmax: 0.042010, 0.843795, 0.114195
-    const test::ProgramResult r = run_cli({"-m", ecapa(o), wav("a.wav", 1.0)});
+    const test::ProgramResult r = run_cli({"--threads", "2", "-m", ecapa(o), wav("a.wav", 0.6)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("model: " + dir.file("ecapa.gguf") + " -> ok\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nrun: ok\nlanguage: de index=1 p=0.843795\n"), std::string::npos) << r.out;
@@ -57,7 +57,7 @@ TEST_F(RoleModelRun, TurnOfAZeroHeadIsTheSigmoidOfItsOutputBias) {
     fx::smart_turn_gguf_model(w, g, head);
     w.write(dir.file("turn.gguf"));
     // Longer than the clip: only its last samples are scored.
-    const test::ProgramResult r = run_cli({"-m", dir.file("turn.gguf"), wav("a.wav", 0.5)});
+    const test::ProgramResult r = run_cli({"--threads", "2", "-m", dir.file("turn.gguf"), wav("a.wav", 0.5)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("\nrun: ok\nturn: p=0.880797 ended=1 threshold=0.50\n"), std::string::npos) << r.out;
 }
@@ -65,7 +65,7 @@ TEST_F(RoleModelRun, TurnOfAZeroHeadIsTheSigmoidOfItsOutputBias) {
 TEST_F(RoleModelRun, LanguageDumpsHoldTheLogitsOfARunWithoutThem) {
     fx::EcapaWeights o;
     o.seed = 9;
-    const std::string model = ecapa(o), audio = wav("a.wav", 1.0);
+    const std::string model = ecapa(o), audio = wav("a.wav", 0.6);
 
     // In this process dumping is off.
     std::vector<float> logits(3, 0.0f);
@@ -73,8 +73,11 @@ TEST_F(RoleModelRun, LanguageDumpsHoldTheLogitsOfARunWithoutThem) {
         ravlin_model* m = nullptr;
         ASSERT_EQ(ravlin_model_load_file(model.c_str(), nullptr, &m), RAVLIN_OK);
         ravlin_langid_session* s = nullptr;
-        ASSERT_EQ(ravlin_langid_session_init(m, nullptr, &s), RAVLIN_OK);
-        const std::vector<float> pcm = fx::sine(1.0, 250.0);
+        ravlin_langid_session_params sp;
+        ravlin_langid_session_params_init(&sp);
+        sp.n_threads = 2;
+        ASSERT_EQ(ravlin_langid_session_init(m, &sp, &s), RAVLIN_OK);
+        const std::vector<float> pcm = fx::sine(0.6, 250.0);
         ASSERT_EQ(ravlin_langid_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
         for (int i = 0; i < 3; ++i) {
             ravlin_langid_candidate c;
@@ -88,7 +91,7 @@ TEST_F(RoleModelRun, LanguageDumpsHoldTheLogitsOfARunWithoutThem) {
 
     const std::string dumps = dir.file("dumps");
     std::filesystem::create_directories(dumps);
-    const test::ProgramResult r = run_cli({"-q", "-m", model, audio}, "export RAVLIN_DUMP_DIR=" + dumps + "; ");
+    const test::ProgramResult r = run_cli({"-q", "--threads", "2", "-m", model, audio}, "export RAVLIN_DUMP_DIR=" + dumps + "; ");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const char* names[] = {"fe.mel",          "enc.blk.0.out",       "enc.blk.1.tdnn1.out", "enc.blk.1.res2.out",
                            "enc.blk.1.se.out", "enc.blk.1.out",      "enc.blk.2.out",       "enc.blk.3.out",

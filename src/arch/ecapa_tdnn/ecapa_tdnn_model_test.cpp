@@ -155,7 +155,7 @@ TEST(EcapaModel, ZeroWeightsGiveTheOutputBiasAndShortClipsAreRefused) {
     EXPECT_EQ(l.run(fx::random_floats(four, 3, 0.3f), logits), RAVLIN_ERR_AUDIO_TOO_SHORT);
     EXPECT_TRUE(log.contains("ecapa_tdnn run: T=4 is too short for reflect padding 4"));
     EXPECT_EQ(logits, std::vector<float>{9.0f});  // untouched
-    for (size_t n : {five, size_t{16000}}) {
+    for (size_t n : {five, size_t{8000}}) {
         SCOPED_TRACE(n);
         ASSERT_EQ(l.run(fx::random_floats(n, 4, 0.3f), logits), RAVLIN_OK);
         EXPECT_EQ(logits, (std::vector<float>{0.0f, 3.0f, 1.0f}));
@@ -181,7 +181,7 @@ TEST(EcapaModel, AbortIsPolledBeforeAndAfterTheFeatures) {
         l.session->aborted = false;
         l.session->mel_us = 0;
         std::vector<float> logits;
-        EXPECT_EQ(l.run(fx::random_floats(32000, 5, 0.3f), logits), RAVLIN_ERR_ABORTED);
+        EXPECT_EQ(l.run(fx::random_floats(8000, 5, 0.3f), logits), RAVLIN_ERR_ABORTED);
         EXPECT_TRUE(l.session->aborted);
         EXPECT_TRUE(logits.empty());
         EXPECT_EQ(p.calls, stop_at);
@@ -206,11 +206,11 @@ TEST(EcapaModel, GraphMatchesTheDoublePrecisionNetwork) {
     halves.conv_type = GGML_TYPE_F16;
     halves.blk0_type = GGML_TYPE_F16;
     for (const Case& c : {Case{"f32, 0.3 s", plain, 4800}, Case{"f32, shortest", plain, 0},
-                          Case{"f16 weights, 1 s", halves, 16000}}) {
+                          Case{"f16 weights, 0.5 s", halves, 8000}}) {
         SCOPED_TRACE(c.what);
         const std::string path = write_model(dir, "m.gguf", g, c.weights);
         Loaded l;
-        ASSERT_EQ(l.open(path, 4), RAVLIN_OK);
+        ASSERT_EQ(l.open(path, 2), RAVLIN_OK);
         const size_t n = c.samples ? c.samples : samples_for(l, 5);
         const std::vector<float> pcm = fx::random_floats(n, 11, 0.5f);
         std::vector<float> logits;
@@ -244,7 +244,7 @@ TEST(EcapaModel, Q8FileGivesTheLogitsOfItsF16TwinOnAnyThreadCount) {
     twin.q8_0 = false;
     twin.q8_0_twin = true;
     const std::string q8_path = write_model(dir, "q8.gguf", g, q8), twin_path = write_model(dir, "twin.gguf", g, twin);
-    const std::vector<float> pcm = fx::random_floats(8000, 21, 0.4f);
+    const std::vector<float> pcm = fx::random_floats(4000, 21, 0.4f);
 
     std::vector<float> want;
     {

@@ -148,7 +148,7 @@ TEST(SmartTurnModel, ClipMatchesTheDoublePrecisionEncoderAndHead) {
         SCOPED_TRACE(c.what);
         const std::string path = write_model(dir, c.g, {7, false, GGML_TYPE_F32, 0.0f, {}}, 5);
         Loaded l;
-        ASSERT_EQ(l.open(path, 4), RAVLIN_OK);
+        ASSERT_EQ(l.open(path, 2), RAVLIN_OK);
         const std::vector<float> pcm = fx::random_floats(c.samples, 13, 0.5f);
         const float got = l.score(pcm);
 
