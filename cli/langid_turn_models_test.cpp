@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -107,6 +108,50 @@ TEST_F(RoleModelRun, LanguageDumpsHoldTheLogitsOfARunWithoutThem) {
     std::vector<float> dumped(3);
     std::memcpy(dumped.data(), raw.data(), raw.size());
     EXPECT_EQ(dumped, logits);  // the dump-only tensors change nothing
+}
+
+TEST_F(RoleModelRun, TurnDumpsHoldTheProbabilityOfARunWithoutThem) {
+    fx::GgufWriter w;
+    fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny(), {4, false, GGML_TYPE_F32, 0.0f, {}}, GGML_TYPE_F32, 4);
+    w.write(dir.file("turn.gguf"));
+    const std::string audio = wav("a.wav", 0.5);
+
+    float p = -1.0f;  // in this process dumping is off
+    {
+        ravlin_model* m = nullptr;
+        ASSERT_EQ(ravlin_model_load_file(dir.file("turn.gguf").c_str(), nullptr, &m), RAVLIN_OK);
+        ravlin_turn_session_params sp;
+        ravlin_turn_session_params_init(&sp);
+        sp.n_threads = 2;
+        ravlin_turn_session* s = nullptr;
+        ASSERT_EQ(ravlin_turn_session_init(m, &sp, &s), RAVLIN_OK);
+        const std::vector<float> pcm = fx::sine(0.5, 250.0);
+        ASSERT_EQ(ravlin_turn_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+        ravlin_turn_result r;
+        ravlin_turn_result_init(&r);
+        ASSERT_EQ(ravlin_turn_get_result(s, &r), RAVLIN_OK);
+        p = r.probability;
+        ravlin_turn_session_free(s);
+        ravlin_model_free(m);
+    }
+
+    const std::string dumps = dir.file("dumps");
+    std::filesystem::create_directories(dumps);
+    const test::ProgramResult r =
+        run_cli({"-q", "--threads", "2", "-m", dir.file("turn.gguf"), audio}, "export RAVLIN_DUMP_DIR=" + dumps + "; ");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dumps))
+        if (e.path().extension() == ".json") names.insert(e.path().stem().string());
+    const std::set<std::string> want = {"fe.window",     "enc.mel.in",       "enc.conv1.out", "enc.conv2.out",
+                                        "enc.embed.out", "enc.block.0.out",  "enc.final",     "head.pool_weights",
+                                        "head.pooled",   "head.logit",       "head.prob"};
+    EXPECT_EQ(names, want);
+    const std::string raw = test::read_text(dumps + "/head.prob.f32");
+    ASSERT_EQ(raw.size(), sizeof(float));
+    float dumped = 0.0f;
+    std::memcpy(&dumped, raw.data(), sizeof dumped);
+    EXPECT_EQ(dumped, p);
 }
 
 }  // namespace
