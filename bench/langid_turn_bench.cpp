@@ -1,5 +1,6 @@
 // The language-identification and end-of-turn clip models at their published
-// sizes with random weights, through the engine on 8 threads: one ECAPA-TDNN
+// sizes with random weights, through the engine on 8 threads (4 and 1 for
+// comparison): one ECAPA-TDNN
 // clip of 3 s and 30 s, one Smart Turn 8 s clip, and the loads (an F16 file,
 // and a Q8_0 file widened at load). Each run reports its matrix-multiply work
 // (GFLOP) and rate (FLOP/s) beside ggml's F16 matrix-multiply rate measured by
@@ -176,7 +177,7 @@ void BM_F16MatMulRate(benchmark::State& state) {
     report(state, 2.0 * K * N * M);
     ggml_free(ctx);
 }
-BENCHMARK(BM_F16MatMulRate)->Args({1000, 8})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F16MatMulRate)->Args({1000, 8})->Args({1000, 4})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Engine messages below warning level stay quiet.
 void quiet_log(ravlin_log_level level, const char* text, void*) {
@@ -281,7 +282,7 @@ void BM_EcapaClip(benchmark::State& state) {
     ravlin_langid_session_free(s);
     ravlin_model_free(m);
 }
-BENCHMARK(BM_EcapaClip)->Args({3, 8})->Args({30, 8})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EcapaClip)->Args({3, 8})->Args({30, 8})->Args({3, 4})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One 8 s clip through the engine's turn run.
 void BM_SmartTurnClip(benchmark::State& state) {
@@ -309,7 +310,7 @@ void BM_SmartTurnClip(benchmark::State& state) {
     ravlin_turn_session_free(s);
     ravlin_model_free(m);
 }
-BENCHMARK(BM_SmartTurnClip)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmartTurnClip)->Arg(8)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Loading the ECAPA-TDNN model: range(0) 1 for the Q8_0 file (products widened
 // at load), 0 for the F16 file; weights copied (range(1) 1) or mapped.
