@@ -1,8 +1,7 @@
 // The language-identification and end-of-turn clip models at their published
 // sizes with random weights, through the engine on 8 threads (4 and 1 for
-// comparison): one ECAPA-TDNN
-// clip of 3 s and 30 s, one Smart Turn 8 s clip, and the loads (an F16 file,
-// and a Q8_0 file widened at load). Each run reports its matrix-multiply work
+// comparison): one ECAPA-TDNN clip of 3 s and 30 s, one Smart Turn 8 s clip,
+// and the loads (an F16 file, and a Q8_0 file widened at load). Each run reports its matrix-multiply work
 // (GFLOP) and rate (FLOP/s) beside ggml's F16 matrix-multiply rate measured by
 // BM_F16MatMulRate in the same program. Host-side pieces: widening the Q8_0
 // products on 1 and 8 threads (next to a plain copy of the same bytes, the
