@@ -38,7 +38,7 @@ const std::vector<ggml_type>& types_of(Kinds kinds);
 enum class Fill : uint8_t { matrix, kernel, ones, zeros, bias, table, given };
 
 // Values of a family's named dimensions for one block (index -1: outside the blocks).
-using Dims = std::array<int64_t, 16>;
+using Dims = std::array<int64_t, 32>;
 
 template <class W>
 struct TensorSpec {

@@ -81,7 +81,7 @@ struct Weights {
     ggml_tensor* turn_readout_b = nullptr;
 };
 
-// Every tensor of the file, "rope.freqs" and the filterbank excepted (read on the host).
+// Every tensor the graphs use ("rope.freqs" and the filterbank are read on the host).
 const weights::TensorTable<Weights, HParams>& tensor_table();
 // Binds the file tensors of `ctx` with their types and shapes: 0 or 4.
 ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);

@@ -1,3 +1,4 @@
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -13,18 +14,27 @@ namespace {
 constexpr uint64_t k_feature_bit3 = 1ull << 3;
 
 // The table's dimensions; kMamba and kAttn say what a trunk block holds.
-enum : int { kH, kF2, kFfn, kSsmIn, kK, kConv, kQ, kD, kLayers, kMamba, kAttn, kQkv, kNd, kHd };
+enum : int {
+    kH, kF2, kFfn, kSsmIn, kK, kConv, kQ, kD, kLayers, kMamba, kAttn, kQkv, kNd, kHd,  // trunk
+    kV, kFv, kQkvV, kNdV, kU, kFu, kQkvU, kNdU, kE, kHE, kR                           // heads
+};
+
+int64_t qkv_rows(const AttnHParams& a) { return int64_t{a.num_heads + 2 * a.num_kv_heads} * a.head_dim; }
+int64_t out_cols(const AttnHParams& a) { return int64_t{a.num_heads} * a.head_dim; }
 
 weights::Dims orvik_dims(const HParams& hp, int block) {
     weights::Dims d{};
-    const AttnHParams& a = hp.attention;
     d[kH] = hp.hidden_size, d[kF2] = 2 * hp.frame_input_size, d[kFfn] = hp.ffn_size;
     d[kSsmIn] = hp.ssm_in_size(), d[kK] = hp.mamba.conv_kernel, d[kConv] = hp.conv_dim;
     d[kQ] = hp.n_ssm_heads, d[kD] = hp.d_inner, d[kLayers] = hp.n_layers();
     d[kMamba] = block >= 0 && hp.is_mamba(block) ? 1 : 0;
     d[kAttn] = block >= 0 && !hp.is_mamba(block) ? 1 : 0;
-    d[kQkv] = int64_t{a.num_heads + 2 * a.num_kv_heads} * a.head_dim, d[kNd] = int64_t{a.num_heads} * a.head_dim;
-    d[kHd] = a.head_dim;
+    d[kQkv] = qkv_rows(hp.attention), d[kNd] = out_cols(hp.attention), d[kHd] = hp.attention.head_dim;
+    d[kV] = hp.vad_branch.hidden_size, d[kFv] = hp.vad_branch.ffn_size;
+    d[kQkvV] = qkv_rows(hp.vad_branch.attention), d[kNdV] = out_cols(hp.vad_branch.attention);
+    d[kU] = hp.turn_branch.hidden_size, d[kFu] = hp.turn_branch.ffn_size;
+    d[kQkvU] = qkv_rows(hp.turn_branch.attention), d[kNdU] = out_cols(hp.turn_branch.attention);
+    d[kE] = hp.vad_embed_size, d[kHE] = int64_t{hp.hidden_size} + hp.vad_embed_size, d[kR] = hp.n_horizons;
     return d;
 }
 
@@ -32,9 +42,45 @@ using weights::dim;
 using weights::Fill;
 using weights::Kinds;
 using Spec = weights::TensorSpec<Weights>;
-using Group = weights::TensorGroup<Weights>;
+using Slot = ggml_tensor*& (*)(Weights&, int);
 
-weights::TensorTable<Weights, HParams> make_table() {
+// Names of one attention or MLP set under a prefix ("%d" for trunk blocks).
+struct AttnSlots {
+    Slot norm, qkv, q_norm, k_norm, out;
+};
+struct MlpSlots {
+    Slot norm, gate, up, down;
+};
+
+std::vector<Spec> attn_specs(const std::string& p, int width, int qkv, int nd, const AttnSlots& s,
+                             std::deque<std::string>& names) {
+    const auto name = [&names, &p](const char* suffix) {
+        names.push_back(p + suffix);
+        return names.back().c_str();
+    };
+    return {Spec{name(".norm_attn.weight"), {dim(width)}, 1, Kinds::f32, Fill::ones, s.norm},
+            Spec{name(".attn.qkv.weight"), {dim(width), dim(qkv)}, 2, Kinds::matrix, Fill::matrix, s.qkv},
+            Spec{name(".attn.q_norm.weight"), {dim(kHd)}, 1, Kinds::f32, Fill::ones, s.q_norm},
+            Spec{name(".attn.k_norm.weight"), {dim(kHd)}, 1, Kinds::f32, Fill::ones, s.k_norm},
+            Spec{name(".attn.out.weight"), {dim(nd), dim(width)}, 2, Kinds::matrix, Fill::matrix, s.out}};
+}
+
+std::vector<Spec> mlp_specs(const std::string& p, int width, int ffn, const MlpSlots& s,
+                            std::deque<std::string>& names) {
+    const auto name = [&names, &p](const char* suffix) {
+        names.push_back(p + suffix);
+        return names.back().c_str();
+    };
+    return {Spec{name(".norm_mlp.weight"), {dim(width)}, 1, Kinds::f32, Fill::ones, s.norm},
+            Spec{name(".mlp.gate.weight"), {dim(width), dim(ffn)}, 2, Kinds::matrix, Fill::matrix, s.gate},
+            Spec{name(".mlp.up.weight"), {dim(width), dim(ffn)}, 2, Kinds::matrix, Fill::matrix, s.up},
+            Spec{name(".mlp.down.weight"), {dim(ffn), dim(width)}, 2, Kinds::matrix, Fill::matrix, s.down}};
+}
+
+// One group per tensor set, so that a trunk block binds its state-space or its
+// attention set and always its MLP. Spec names point into `names`, which lives
+// as long as the table.
+weights::TensorTable<Weights, HParams> make_table(std::deque<std::string>& names) {
     weights::TensorTable<Weights, HParams> t{k_family, orvik_dims, {}};
     const auto resize = [](Weights& w, int n) { w.blocks.resize(static_cast<size_t>(n)); };
     t.groups.push_back({-1,
@@ -52,107 +98,65 @@ weights::TensorTable<Weights, HParams> make_table() {
           Spec{"trunk.%d.ssm.conv1d.bias", {dim(kConv)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, blocks[block].conv_b)},
           Spec{"trunk.%d.ssm.dt.bias", {dim(kQ)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, blocks[block].dt_bias)},
           Spec{"trunk.%d.ssm.a", {weights::fixed(1), dim(kQ)}, 2, Kinds::f32, Fill::given, RAVLIN_SLOT(Weights, blocks[block].a)},
-          Spec{"trunk.%d.ssm.d", {dim(kQ)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, blocks[block].d)},
+          Spec{"trunk.%d.ssm.d", {dim(kQ)}, 1, Kinds::f32, Fill::kernel, RAVLIN_SLOT(Weights, blocks[block].d)},
           Spec{"trunk.%d.ssm.norm_gated.weight", {dim(kD)}, 1, Kinds::f32, Fill::ones,
                RAVLIN_SLOT(Weights, blocks[block].norm_gated)},
           Spec{"trunk.%d.ssm.out.weight", {dim(kD), dim(kH)}, 2, Kinds::matrix, Fill::matrix,
                RAVLIN_SLOT(Weights, blocks[block].ssm_out)}},
          resize, kMamba});
-    t.groups.push_back(
-        {kLayers,
-         {Spec{"trunk.%d.norm_attn.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, blocks[block].attn.norm)},
-          Spec{"trunk.%d.attn.qkv.weight", {dim(kH), dim(kQkv)}, 2, Kinds::matrix, Fill::matrix,
-               RAVLIN_SLOT(Weights, blocks[block].attn.qkv)},
-          Spec{"trunk.%d.attn.q_norm.weight", {dim(kHd)}, 1, Kinds::f32, Fill::ones,
-               RAVLIN_SLOT(Weights, blocks[block].attn.q_norm)},
-          Spec{"trunk.%d.attn.k_norm.weight", {dim(kHd)}, 1, Kinds::f32, Fill::ones,
-               RAVLIN_SLOT(Weights, blocks[block].attn.k_norm)},
-          Spec{"trunk.%d.attn.out.weight", {dim(kNd), dim(kH)}, 2, Kinds::matrix, Fill::matrix,
-               RAVLIN_SLOT(Weights, blocks[block].attn.out)}},
-         resize, kAttn});
-    t.groups.push_back(
-        {kLayers,
-         {Spec{"trunk.%d.norm_mlp.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, blocks[block].mlp.norm)},
-          Spec{"trunk.%d.mlp.gate.weight", {dim(kH), dim(kFfn)}, 2, Kinds::matrix, Fill::matrix,
-               RAVLIN_SLOT(Weights, blocks[block].mlp.gate)},
-          Spec{"trunk.%d.mlp.up.weight", {dim(kH), dim(kFfn)}, 2, Kinds::matrix, Fill::matrix,
-               RAVLIN_SLOT(Weights, blocks[block].mlp.up)},
-          Spec{"trunk.%d.mlp.down.weight", {dim(kFfn), dim(kH)}, 2, Kinds::matrix, Fill::matrix,
-               RAVLIN_SLOT(Weights, blocks[block].mlp.down)}},
-         resize});
+    t.groups.push_back({kLayers,
+                        attn_specs("trunk.%d", kH, kQkv, kNd,
+                                   {RAVLIN_SLOT(Weights, blocks[block].attn.norm), RAVLIN_SLOT(Weights, blocks[block].attn.qkv),
+                                    RAVLIN_SLOT(Weights, blocks[block].attn.q_norm),
+                                    RAVLIN_SLOT(Weights, blocks[block].attn.k_norm), RAVLIN_SLOT(Weights, blocks[block].attn.out)},
+                                   names),
+                        resize, kAttn});
+    t.groups.push_back({kLayers,
+                        mlp_specs("trunk.%d", kH, kFfn,
+                                  {RAVLIN_SLOT(Weights, blocks[block].mlp.norm), RAVLIN_SLOT(Weights, blocks[block].mlp.gate),
+                                   RAVLIN_SLOT(Weights, blocks[block].mlp.up), RAVLIN_SLOT(Weights, blocks[block].mlp.down)},
+                                  names),
+                        resize});
+    std::vector<Spec> heads = {
+        Spec{"trunk.norm_out.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, trunk_norm)},
+        Spec{"head.vad.norm_in.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, vad_norm_in)},
+        Spec{"head.vad.down.weight", {dim(kH), dim(kV)}, 2, Kinds::matrix, Fill::matrix, RAVLIN_SLOT(Weights, vad_down)}};
+    const auto add = [&heads](const std::vector<Spec>& more) { heads.insert(heads.end(), more.begin(), more.end()); };
+    add(attn_specs("head.vad.blk", kV, kQkvV, kNdV,
+                   {RAVLIN_SLOT(Weights, vad_attn.norm), RAVLIN_SLOT(Weights, vad_attn.qkv),
+                    RAVLIN_SLOT(Weights, vad_attn.q_norm), RAVLIN_SLOT(Weights, vad_attn.k_norm),
+                    RAVLIN_SLOT(Weights, vad_attn.out)},
+                   names));
+    add(mlp_specs("head.vad.blk", kV, kFv,
+                  {RAVLIN_SLOT(Weights, vad_mlp.norm), RAVLIN_SLOT(Weights, vad_mlp.gate), RAVLIN_SLOT(Weights, vad_mlp.up),
+                   RAVLIN_SLOT(Weights, vad_mlp.down)},
+                  names));
+    add({Spec{"head.vad.norm_out.weight", {dim(kV)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, vad_norm_out)},
+         Spec{"head.vad.readout.weight", {dim(kV), weights::fixed(1)}, 2, Kinds::matrix, Fill::matrix,
+              RAVLIN_SLOT(Weights, vad_readout_w)},
+         Spec{"head.vad.readout.bias", {weights::fixed(1)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, vad_readout_b)},
+         Spec{"head.vad.readout_la.weight", {dim(kV), weights::fixed(1)}, 2, Kinds::matrix, Fill::matrix,
+              RAVLIN_SLOT(Weights, vad_la_w)},
+         Spec{"head.vad.readout_la.bias", {weights::fixed(1)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, vad_la_b)},
+         Spec{"head.turn.norm_in.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, turn_norm_in)},
+         Spec{"head.turn.speech_embed.weight", {dim(kE)}, 1, Kinds::f32, Fill::kernel, RAVLIN_SLOT(Weights, turn_embed_w)},
+         Spec{"head.turn.speech_embed.bias", {dim(kE)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, turn_embed_b)},
+         Spec{"head.turn.down.weight", {dim(kHE), dim(kU)}, 2, Kinds::matrix, Fill::matrix, RAVLIN_SLOT(Weights, turn_down)}});
+    add(attn_specs("head.turn.blk", kU, kQkvU, kNdU,
+                   {RAVLIN_SLOT(Weights, turn_attn.norm), RAVLIN_SLOT(Weights, turn_attn.qkv),
+                    RAVLIN_SLOT(Weights, turn_attn.q_norm), RAVLIN_SLOT(Weights, turn_attn.k_norm),
+                    RAVLIN_SLOT(Weights, turn_attn.out)},
+                   names));
+    add(mlp_specs("head.turn.blk", kU, kFu,
+                  {RAVLIN_SLOT(Weights, turn_mlp.norm), RAVLIN_SLOT(Weights, turn_mlp.gate), RAVLIN_SLOT(Weights, turn_mlp.up),
+                   RAVLIN_SLOT(Weights, turn_mlp.down)},
+                  names));
+    add({Spec{"head.turn.norm_out.weight", {dim(kU)}, 1, Kinds::f32, Fill::ones, RAVLIN_SLOT(Weights, turn_norm_out)},
+         Spec{"head.turn.readout.weight", {dim(kU), dim(kR)}, 2, Kinds::matrix, Fill::matrix,
+              RAVLIN_SLOT(Weights, turn_readout_w)},
+         Spec{"head.turn.readout.bias", {dim(kR)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Weights, turn_readout_b)}});
+    t.groups.push_back({-1, heads});
     return t;
-}
-
-// The branch tensors depend on the branch records, which the symbol table
-// above does not carry: they are bound by name below.
-ravlin_status bind_attn(ggml_context* ctx, const std::string& p, int64_t width, const AttnHParams& r, AttnWeights& w) {
-    const int64_t n = r.num_heads, k = r.num_kv_heads, d = r.head_dim;
-    const auto& f32 = weights::types_of(Kinds::f32);
-    const auto& mat = weights::types_of(Kinds::matrix);
-    w.norm = weights::find_tensor(ctx, (p + ".norm_attn.weight").c_str(), f32, {width}, k_family);
-    if (!w.norm) return RAVLIN_ERR_GGUF_LOAD;
-    w.qkv = weights::find_tensor(ctx, (p + ".attn.qkv.weight").c_str(), mat, {width, (n + 2 * k) * d}, k_family);
-    if (!w.qkv) return RAVLIN_ERR_GGUF_LOAD;
-    w.q_norm = weights::find_tensor(ctx, (p + ".attn.q_norm.weight").c_str(), f32, {d}, k_family);
-    if (!w.q_norm) return RAVLIN_ERR_GGUF_LOAD;
-    w.k_norm = weights::find_tensor(ctx, (p + ".attn.k_norm.weight").c_str(), f32, {d}, k_family);
-    if (!w.k_norm) return RAVLIN_ERR_GGUF_LOAD;
-    w.out = weights::find_tensor(ctx, (p + ".attn.out.weight").c_str(), mat, {n * d, width}, k_family);
-    return w.out ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
-}
-
-ravlin_status bind_mlp(ggml_context* ctx, const std::string& p, int64_t width, int64_t ffn, MlpWeights& w) {
-    const auto& mat = weights::types_of(Kinds::matrix);
-    w.norm = weights::find_tensor(ctx, (p + ".norm_mlp.weight").c_str(), weights::types_of(Kinds::f32), {width}, k_family);
-    if (!w.norm) return RAVLIN_ERR_GGUF_LOAD;
-    w.gate = weights::find_tensor(ctx, (p + ".mlp.gate.weight").c_str(), mat, {width, ffn}, k_family);
-    if (!w.gate) return RAVLIN_ERR_GGUF_LOAD;
-    w.up = weights::find_tensor(ctx, (p + ".mlp.up.weight").c_str(), mat, {width, ffn}, k_family);
-    if (!w.up) return RAVLIN_ERR_GGUF_LOAD;
-    w.down = weights::find_tensor(ctx, (p + ".mlp.down.weight").c_str(), mat, {ffn, width}, k_family);
-    return w.down ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
-}
-
-// The tail after the trunk: norms, heads and readouts, in file order.
-ravlin_status bind_heads(ggml_context* ctx, const HParams& hp, Weights& w) {
-    const int64_t H = hp.hidden_size, V = hp.vad_branch.hidden_size, U = hp.turn_branch.hidden_size,
-                  E = hp.vad_embed_size, R = hp.n_horizons;
-    const auto& f32 = weights::types_of(Kinds::f32);
-    const auto& mat = weights::types_of(Kinds::matrix);
-    struct One {
-        const char* name;
-        ggml_tensor** slot;
-        const std::vector<ggml_type>* types;
-        std::vector<int64_t> ne;
-    };
-    const auto bind_list = [&](std::initializer_list<One> list) {
-        for (const One& o : list)
-            if (!(*o.slot = weights::find_tensor(ctx, o.name, *o.types, o.ne, k_family))) return false;
-        return true;
-    };
-    if (!bind_list({{"trunk.norm_out.weight", &w.trunk_norm, &f32, {H}},
-                    {"head.vad.norm_in.weight", &w.vad_norm_in, &f32, {H}},
-                    {"head.vad.down.weight", &w.vad_down, &mat, {H, V}}}))
-        return RAVLIN_ERR_GGUF_LOAD;
-    if (ravlin_status st = bind_attn(ctx, "head.vad.blk", V, hp.vad_branch.attention, w.vad_attn)) return st;
-    if (ravlin_status st = bind_mlp(ctx, "head.vad.blk", V, hp.vad_branch.ffn_size, w.vad_mlp)) return st;
-    if (!bind_list({{"head.vad.norm_out.weight", &w.vad_norm_out, &f32, {V}},
-                    {"head.vad.readout.weight", &w.vad_readout_w, &mat, {V, 1}},
-                    {"head.vad.readout.bias", &w.vad_readout_b, &f32, {1}},
-                    {"head.vad.readout_la.weight", &w.vad_la_w, &mat, {V, 1}},
-                    {"head.vad.readout_la.bias", &w.vad_la_b, &f32, {1}},
-                    {"head.turn.norm_in.weight", &w.turn_norm_in, &f32, {H}},
-                    {"head.turn.speech_embed.weight", &w.turn_embed_w, &f32, {E}},
-                    {"head.turn.speech_embed.bias", &w.turn_embed_b, &f32, {E}},
-                    {"head.turn.down.weight", &w.turn_down, &mat, {H + E, U}}}))
-        return RAVLIN_ERR_GGUF_LOAD;
-    if (ravlin_status st = bind_attn(ctx, "head.turn.blk", U, hp.turn_branch.attention, w.turn_attn)) return st;
-    if (ravlin_status st = bind_mlp(ctx, "head.turn.blk", U, hp.turn_branch.ffn_size, w.turn_mlp)) return st;
-    if (!bind_list({{"head.turn.norm_out.weight", &w.turn_norm_out, &f32, {U}},
-                    {"head.turn.readout.weight", &w.turn_readout_w, &mat, {U, R}},
-                    {"head.turn.readout.bias", &w.turn_readout_b, &f32, {R}}}))
-        return RAVLIN_ERR_GGUF_LOAD;
-    return RAVLIN_OK;
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
@@ -193,14 +197,15 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
 }  // namespace
 
 const weights::TensorTable<Weights, HParams>& tensor_table() {
-    static const weights::TensorTable<Weights, HParams> t = make_table();
+    static std::deque<std::string> names;
+    static const weights::TensorTable<Weights, HParams> t = make_table(names);
     return t;
 }
 
 ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
     if (ravlin_status st = weights::bind_tensors(ctx, tensor_table(), hp, w)) return st;
     for (int i = 0; i < hp.n_layers(); ++i) w.blocks[static_cast<size_t>(i)].is_mamba = hp.is_mamba(i);
-    return bind_heads(ctx, hp, w);
+    return RAVLIN_OK;
 }
 
 Model::~Model() {
