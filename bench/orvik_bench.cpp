@@ -1,6 +1,7 @@
 // orvik at the benchmark size (width 256, feed-forward 768, six layers
 // alternating state-space and attention, 160-sample frames, 400-point
-// transform, 40 mels) with random F16 matrices on 8 threads:
+// transform, 40 mels) with random F16 matrices on 8 threads, and on 1 for
+// comparison:
 //  - one stream stepped 64 frames per graph: frames per second, realtime
 //    factor and the matrix-multiply rate;
 //  - 48 streams in one batched graph against the same 48 stepped one by one:
@@ -115,7 +116,6 @@ void BM_Transform400_Float(benchmark::State& state) {
 }
 BENCHMARK(BM_Transform400_Float);
 
-constexpr int k_threads = 8;
 
 // The benchmark model loaded through the C interface, with the multiply work of one frame.
 struct Loaded {
@@ -150,6 +150,7 @@ void rate(benchmark::State& state, double flops) {
 }
 
 void BM_OrvikStream64(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
     const Loaded& l = loaded();
     if (!l.model) return state.SkipWithError("benchmark model refused");
     const orvik::Model& m = l.m();
@@ -160,18 +161,23 @@ void BM_OrvikStream64(benchmark::State& state) {
     orvik::Stream* streams[] = {&s};
     const float* in[] = {audio.data()};
     std::vector<float> turn(b), speech(b);
+    // The first step builds the graph; the timed ones reuse it.
+    if (orvik::step(s.graph, m, streams, nullptr, 1, b, threads, in, turn.data(), speech.data()) != RAVLIN_OK)
+        return state.SkipWithError("step failed");
     for (auto _ : state)
-        if (orvik::step(s.graph, m, streams, nullptr, 1, b, k_threads, in, turn.data(), speech.data()) != RAVLIN_OK)
+        if (orvik::step(s.graph, m, streams, nullptr, 1, b, threads, in, turn.data(), speech.data()) != RAVLIN_OK)
             return state.SkipWithError("step failed");
     state.counters["frames_per_s"] = benchmark::Counter(b, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["realtime_x"] =
         benchmark::Counter(b * m.hparams.frame_samples / 16000.0, benchmark::Counter::kIsIterationInvariantRate);
     rate(state, l.flops_per_frame * b);
 }
-BENCHMARK(BM_OrvikStream64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrvikStream64)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 48 streams, one frame each per iteration: batched (argument 1) or one by one (0).
+// 48 streams, one frame each per iteration: batched (first argument 1) or one
+// by one (0); the second argument is the thread count.
 void BM_Orvik48Streams(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(1));
     const Loaded& l = loaded();
     if (!l.model) return state.SkipWithError("benchmark model refused");
     const orvik::Model& m = l.m();
@@ -190,27 +196,30 @@ void BM_Orvik48Streams(benchmark::State& state) {
     }
     orvik::StepGraph g;
     std::vector<float> turn(n), speech(n);
-    for (auto _ : state) {
-        if (batched) {
-            if (orvik::step(g, m, ptrs.data(), nullptr, n, 1, k_threads, in.data(), turn.data(), speech.data()) != RAVLIN_OK)
-                return state.SkipWithError("step failed");
-        } else {
-            for (int i = 0; i < n; ++i)
-                if (orvik::step(ptrs[i]->graph, m, &ptrs[i], nullptr, 1, 1, k_threads, &in[i], &turn[i], &speech[i]) !=
-                    RAVLIN_OK)
-                    return state.SkipWithError("step failed");
-        }
-    }
+    const auto once = [&]() -> int {
+        if (batched)
+            return orvik::step(g, m, ptrs.data(), nullptr, n, 1, threads, in.data(), turn.data(), speech.data());
+        for (int i = 0; i < n; ++i)
+            if (ravlin_status st =
+                    orvik::step(ptrs[i]->graph, m, &ptrs[i], nullptr, 1, 1, threads, &in[i], &turn[i], &speech[i]))
+                return st;
+        return RAVLIN_OK;
+    };
+    // The first step builds the graphs; the timed ones reuse them.
+    if (once() != RAVLIN_OK) return state.SkipWithError("step failed");
+    for (auto _ : state)
+        if (once() != RAVLIN_OK) return state.SkipWithError("step failed");
     state.counters["streams"] = n;
     state.counters["us_per_stream_frame"] = benchmark::Counter(
         n * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     rate(state, l.flops_per_frame * n);
 }
-BENCHMARK(BM_Orvik48Streams)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Orvik48Streams)->Args({1, 8})->Args({0, 8})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ggml's F16 matrix multiply: weight {k, m} F16 times {k, n} F32 activations.
 void BM_GgmlMatMulF16(benchmark::State& state) {
     const int64_t k = state.range(0), mrows = state.range(1), n = state.range(2);
+    const int threads = static_cast<int>(state.range(3));
     ggml_init_params p{static_cast<size_t>(k * mrows * 2 + k * n * 4 + mrows * n * 4) + (8u << 20), nullptr, false};
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, mrows);
@@ -221,7 +230,7 @@ void BM_GgmlMatMulF16(benchmark::State& state) {
     std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
-    ggml_cplan plan = ggml_graph_plan(gf, k_threads, nullptr);
+    ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
     for (auto _ : state)
@@ -230,9 +239,11 @@ void BM_GgmlMatMulF16(benchmark::State& state) {
     rate(state, 2.0 * static_cast<double>(k * mrows * n));
 }
 BENCHMARK(BM_GgmlMatMulF16)
-    ->Args({256, 768, 64})
-    ->Args({256, 768, 48})
-    ->Args({1024, 1024, 256})
+    ->Args({256, 768, 64, 8})
+    ->Args({256, 768, 48, 8})
+    ->Args({1024, 1024, 256, 8})
+    ->Args({256, 768, 64, 1})
+    ->Args({1024, 1024, 256, 1})
     ->UseRealTime();
 
 }  // namespace
