@@ -13,6 +13,7 @@
 
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/orvik_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -76,6 +77,11 @@ void models() {
         fx::GgufWriter w;
         fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny());
         put("model_load", "smart_turn_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::OrvikFixture().write(w);
+        put("model_load", "orvik_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -1,6 +1,9 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
+//   make_fixture orvik {tiny|bench|zero} OUT.gguf
+//                                           (random weights at the test or benchmark
+//                                           size, or the tiny model with zero matrices)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "fixtures/wav_writer.h"
 #include "arch/whisper/whisper.h"
+#include "fixtures/orvik_fixture.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -35,6 +39,16 @@ int main(int argc, char** argv) {
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
             return 0;
         }
+        if (kind == "orvik" && argc == 4) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "bench" && size != "zero")
+                throw std::invalid_argument("size must be tiny, bench or zero");
+            fx::OrvikFixture f;
+            if (size == "bench") f.geometry = fx::OrvikGeometry::bench();
+            if (size == "zero") f.weights = fx::OrvikWeights::zero_matrices;
+            f.write_file(argv[3]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -46,7 +60,7 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

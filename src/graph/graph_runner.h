@@ -25,8 +25,10 @@ public:
 
     // The scheduler over `backends` (primary first, CPU last) with `threads`
     // compute threads (0: the default). Made when missing; status 8 after a
-    // message starting with `tag` when it cannot be.
-    ravlin_status ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag);
+    // message starting with `tag` when it cannot be. `n_nodes` above the
+    // default capacity makes (or remakes) a scheduler for graphs that large.
+    ravlin_status ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag,
+                         size_t n_nodes = 0);
     // Compute threads of the following computes (0: the default); the count set.
     int set_threads(int n);
 
@@ -60,6 +62,7 @@ public:
 
 private:
     size_t ctx_bytes_ = 0;
+    size_t sched_nodes_ = 0;
     int threads_ = 0;
     const char* tag_ = "graph";
 };

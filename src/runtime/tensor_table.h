@@ -38,7 +38,7 @@ const std::vector<ggml_type>& types_of(Kinds kinds);
 enum class Fill : uint8_t { matrix, kernel, ones, zeros, bias, table, given };
 
 // Values of a family's named dimensions for one block (index -1: outside the blocks).
-using Dims = std::array<int64_t, 16>;
+using Dims = std::array<int64_t, 32>;
 
 template <class W>
 struct TensorSpec {
@@ -60,6 +60,7 @@ struct TensorGroup {
     std::vector<TensorSpec<W>> specs;
     void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
     int name_base = 0;  // the number block 0 carries in names (slots and dims still get 0, 1, ...)
+    int present_sym = -1;  // >= 0: a block holds the group's tensors only when this dim is non-zero
 };
 
 template <class W, class HP>
@@ -82,6 +83,7 @@ void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
         for (int b = 0; b < n; ++b) {
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
+            if (g.present_sym >= 0 && d[static_cast<size_t>(g.present_sym)] == 0) continue;
             for (const TensorSpec<W>& s : g.specs)
                 fn(s, tensor_name(s.name, block < 0 ? block : block + g.name_base), extents(s.shape, s.n_dims, d),
                    block);
