@@ -153,7 +153,7 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
             }
             tokens[b].push_back(id);
             s.last = id;
-            if (o.repetition_guard && stop_on_repetition(tokens[b], o.tag, RAVLIN_LOG_WARN)) {
+            if (o.repetition_guard && stop_on_repetition(tokens[b], o.tag, o.level)) {
                 s.finished = true;
                 s.reason = StopReason::repetition;
             } else if (static_cast<int64_t>(tokens[b].size()) >= o.budget || s.pos >= o.cap) {
@@ -164,8 +164,8 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
     }
     for (size_t b = 0; b < B; ++b) {
         r.reasons[b] = st[b].reason;
-        if (o.repetition_guard && st[b].reason == StopReason::budget)
-            trim_repetition_at_budget_stop(tokens[b], o.tag, RAVLIN_LOG_WARN);
+        if (o.repetition_guard && o.trim_at_budget && st[b].reason == StopReason::budget)
+            trim_repetition_at_budget_stop(tokens[b], o.tag, o.level);
     }
     return r;
 }
