@@ -307,6 +307,8 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderParts& p, Moo
     out.kv_idx = g.input(GGML_TYPE_I64, {1, n_batch}, "step.kv_idx");
     out.self_mask = g.input(GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.self_mask");
     out.cross_mask = g.input(GGML_TYPE_F16, {t_enc_max, 1, 1, n_batch}, "step.cross_mask");
+    // Uploaded once per graph: an output, so that no step's intermediates reuse its memory.
+    ggml_set_output(out.cross_mask);
     ggml_tensor* x = ggml_get_rows(g.ctx, p.token_embd, out.token_ids);  // [D, B]
     const AttnInput self = AttnInput::self_at(cache, max_n_kv, out.kv_idx, out.self_mask);
     const AttnInput cross = AttnInput::cross(cache, t_enc_max, out.cross_mask);
