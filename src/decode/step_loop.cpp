@@ -45,6 +45,9 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
     }
 
     std::vector<RowState> st(B);
+    std::vector<int64_t> budgets(B, o.budget);
+    for (size_t b = 0; b < B; ++b)
+        if (rows[b].budget > 0) budgets[b] = std::min<int64_t>(rows[b].budget, o.budget);
     int32_t start = 0;
     for (size_t b = 0; b < B; ++b) {
         RowState& s = st[b];
@@ -53,7 +56,7 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
         s.last = row.active ? row.feed.back() : o.end_token;
         if (!row.active || (row.feed.size() == 1 && row.feed[0] == o.end_token)) {
             s.finished = true;
-        } else if (static_cast<int64_t>(tokens[b].size()) >= o.budget) {
+        } else if (static_cast<int64_t>(tokens[b].size()) >= budgets[b]) {
             s.finished = true;
             s.reason = StopReason::budget;
         }
@@ -156,7 +159,7 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
             if (o.repetition_guard && stop_on_repetition(tokens[b], o.tag, o.level)) {
                 s.finished = true;
                 s.reason = StopReason::repetition;
-            } else if (static_cast<int64_t>(tokens[b].size()) >= o.budget || s.pos >= o.cap) {
+            } else if (static_cast<int64_t>(tokens[b].size()) >= budgets[b] || s.pos >= o.cap) {
                 s.finished = true;
                 s.reason = StopReason::budget;
             }

@@ -36,6 +36,7 @@ struct StepRow {
     bool active = true;
     std::vector<int32_t> feed;  // tokens fed before the first choice; at least one for an active row
     int32_t n_past = 0;         // positions already in the cache: the first token is written here
+    int32_t budget = 0;         // > 0: this row's own token budget, when below the loop's
 };
 
 enum class StopReason : uint8_t {

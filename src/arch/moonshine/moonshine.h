@@ -422,6 +422,7 @@ struct BatchedDecode {
     int32_t budget = 0;  // tokens per row at most
     int32_t cap = 0;     // positions per row the cache holds
     int32_t window = 0;  // > 0: one step graph over this many positions; 0: grown by doubling from 64 to cap
+    std::vector<int32_t> budgets;  // per row, when a row's own budget is below `budget` (empty: none)
 };
 // Fills the cross half of the several-row `cache` from each row's frames
 // (D x T_enc values; null for a row that takes no part), then decodes every

@@ -259,6 +259,7 @@ decode::StepLoopResult batched_decode(ravlin_session& s, const DecoderParts& p, 
     for (size_t b = 0; b < frames.size(); ++b) {
         rows[b].active = frames[b] != nullptr;
         if (rows[b].active) rows[b].feed = {o.start_token};
+        if (b < o.budgets.size()) rows[b].budget = o.budgets[b];
     }
     decode::StepLoopOptions lo;
     lo.tag = o.tag;

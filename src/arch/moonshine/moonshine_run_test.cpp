@@ -17,25 +17,14 @@
 namespace fx = ravlin::fixtures;
 namespace ms = ravlin::moonshine;
 using Loaded = ms::test::Loaded<ms::MoonshineModel, ms::MoonshineSession>;
+using ms::test::repeated;
+using ms::test::warnings;
 using ravlin::test_seams::LogCapture;
 using ravlin::test_seams::ScopedGpuKind;
 
 namespace {
 
 std::vector<float> audio(size_t n, unsigned seed) { return ms::test::noise(n, seed); }
-
-std::vector<std::string> warnings(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& [level, text] : log.lines())
-        if (level == RAVLIN_LOG_WARN) out.push_back(text);
-    return out;
-}
-
-std::string repeated(const std::string& word, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + word;
-    return s;
-}
 
 }  // namespace
 

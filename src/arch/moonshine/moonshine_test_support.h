@@ -154,6 +154,21 @@ inline std::vector<float> noise(size_t n, unsigned seed, float scale = 0.5f) {
     return v;
 }
 
+// The warning-level lines a capture holds, in order.
+inline std::vector<std::string> warnings(test_seams::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& [level, text] : log.lines())
+        if (level == RAVLIN_LOG_WARN) out.push_back(text);
+    return out;
+}
+
+// `word` n times, separated by spaces: the text of a scripted decode.
+inline std::string repeated(const std::string& word, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + word;
+    return s;
+}
+
 // The values of an F32 tensor of a loaded model.
 inline std::vector<float> values(const ggml_tensor* t) {
     EXPECT_EQ(t->type, GGML_TYPE_F32);

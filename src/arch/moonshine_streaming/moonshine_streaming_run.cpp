@@ -421,6 +421,8 @@ ravlin_status run_batched(MoonshineStreamingSession& s, MoonshineStreamingModel&
     o.budget = cap;
     o.cap = cap;
     o.window = 0;  // from 64, doubled as the positions need it
+    // Each row stops at the generation budget of its own frames, as its single run does.
+    for (const BatchRow& r : rows) o.budgets.push_back(r.active ? decode_budget(hp, r.t) : 0);
     std::vector<std::vector<int32_t>> tokens(rows.size());
     const decode::StepLoopResult res =
         moonshine::batched_decode(s, decoder_parts(m.tensors, hp), kv, frames, t_enc, o, tokens);
