@@ -252,7 +252,7 @@ TEST(Granite5CtcEncoder, PadAndFrameMasks) {
 TEST(Granite5CtcResult, TokensTextAndSegment) {
     const fx::SpVocab v = fx::granite_char_vocab();
     fx::GgufWriter w;
-    fx::write_char_vocab(w, v, -1, -1);
+    fx::write_char_vocab(w, v, -1);
     ravlin::Tokenizer tok;
     ASSERT_EQ(ravlin::test::load_via_file(w, tok), RAVLIN_OK);
     const auto tokens_of = [&](const std::string& text) {
