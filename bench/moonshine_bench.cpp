@@ -2,11 +2,13 @@
 // (width 288 with 6 + 6 layers, width 416 with 8 + 8; random F16 weights) on the
 // CPU backend with 8 threads, next to ggml's F16 matrix-multiply rate on this CPU.
 // Offline runs print the encoder time per second of audio and its rate, the
-// decoder time per token, the tokens decoded and the realtime factor (wall time
+// decoder time per step, the steps decoded and the realtime factor (wall time
 // over audio time). Streams print the feed call that runs the partial decode at
 // 5, 15 and 30 s, and the realtime factor of a stream fed in 100 ms chunks.
-// Random decoders stop where their output starts repeating, so the token counts
-// are whatever the weights say, not a speech rate.
+// Random decoders stop at the cap or where their output starts repeating, so the
+// step counts are whatever the weights say, not a speech rate. On a machine
+// shared with other work, OMP_WAIT_POLICY=passive keeps idle threads from
+// taking the cores the busy ones need.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,6 +115,8 @@ struct Loaded {
     ravlin_session* session = nullptr;
 };
 
+int64_t decode_steps(Loaded& l) { return l.clock().at(ravlin::Stage::step, ravlin::Phase::compute).count; }
+
 // Matrix-multiply and attention work of the encoder over n samples.
 double encoder_flops(Loaded& l, int64_t n) {
     const auto layers = [](double t, double d, double f, double blocks) {
@@ -147,7 +151,7 @@ void offline(benchmark::State& state, Family f, Size z, double seconds) {
     ravlin_run_params rp;
     ravlin_run_params_init(&rp);
     double enc_ms = 0, dec_ms = 0, wall_ms = 0;
-    int64_t steps = 0, tokens = 0;
+    int64_t steps = 0;
     for (auto _ : state) {
         l.clock().reset();
         ravlin_reset_timings(l.session);
@@ -163,14 +167,13 @@ void offline(benchmark::State& state, Family f, Size z, double seconds) {
         ravlin_get_timings(l.session, &t);
         enc_ms += t.encode_ms;
         dec_ms += t.decode_ms;
-        steps += l.clock().at(ravlin::Stage::step, ravlin::Phase::compute).count;
-        tokens += ravlin_n_tokens(l.session);
+        steps += decode_steps(l);
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["enc_ms_per_audio_s"] = enc_ms / runs / seconds;
     state.counters["enc_GFLOP/s"] = encoder_flops(l, static_cast<int64_t>(audio.size())) * runs / (enc_ms * 1e6);
-    state.counters["dec_ms_per_token"] = steps ? dec_ms / static_cast<double>(steps) : 0.0;
-    state.counters["tokens"] = static_cast<double>(tokens) / runs;
+    state.counters["dec_ms_per_step"] = steps ? dec_ms / static_cast<double>(steps) : 0.0;
+    state.counters["steps"] = static_cast<double>(steps) / runs;
     state.counters["realtime_factor"] = wall_ms / runs / (seconds * 1e3);
 }
 
@@ -204,8 +207,9 @@ void partial_decode(benchmark::State& state, Size z, double seconds) {
     const size_t chunk = k_rate / 10;
     auto* s = static_cast<mss::MoonshineStreamingSession*>(l.session);
     double feed_ms = 0;
-    int64_t tokens = 0;
+    int64_t steps = 0;
     for (auto _ : state) {
+        l.clock().reset();
         Stream stream(l, static_cast<int32_t>(seconds * 1000.0));
         if (!stream.ok) {
             state.SkipWithError("stream begin failed");
@@ -227,12 +231,12 @@ void partial_decode(benchmark::State& state, Size z, double seconds) {
             return;
         }
         feed_ms += ms;
-        tokens += ravlin_n_tokens(l.session);
+        steps += decode_steps(l);
         ravlin_stream_reset(l.session);
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["partial_ms"] = feed_ms / runs;
-    state.counters["tokens"] = static_cast<double>(tokens) / runs;
+    state.counters["steps"] = static_cast<double>(steps) / runs;
 }
 
 // A stream fed in 100 ms chunks with the default partial interval, then finalized.
@@ -245,8 +249,9 @@ void stream_rtf(benchmark::State& state, Size z, double seconds) {
     const std::vector<float> audio = fx::sine(seconds, 220.0);
     const size_t chunk = k_rate / 10;
     double wall_ms = 0;
-    int64_t tokens = 0;
+    int64_t steps = 0;
     for (auto _ : state) {
+        l.clock().reset();
         Stream stream(l, -1);
         if (!stream.ok) {
             state.SkipWithError("stream begin failed");
@@ -267,12 +272,12 @@ void stream_rtf(benchmark::State& state, Size z, double seconds) {
             return;
         }
         wall_ms += ms_since(t0);
-        tokens += ravlin_n_tokens(l.session);
+        steps += decode_steps(l);
         ravlin_stream_reset(l.session);
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["realtime_factor"] = wall_ms / runs / (seconds * 1e3);
-    state.counters["tokens"] = static_cast<double>(tokens) / runs;
+    state.counters["steps"] = static_cast<double>(steps) / runs;
 }
 
 }  // namespace
