@@ -13,6 +13,8 @@
 
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/moonshine_fixture.h"
+#include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -60,6 +62,18 @@ void models() {
         fx::GgufWriter w;
         fx::whisper_gguf_model(w, g);
         put("model_load", "whisper.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny());
+        put("model_load", "moonshine_tiny.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::MoonshineStreamingGeometry sg;
+        sg.adapter_has_proj = true;
+        fx::moonshine_streaming_gguf_model(w, sg);
+        put("model_load", "moonshine_streaming_tiny.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

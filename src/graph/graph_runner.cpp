@@ -55,7 +55,12 @@ ggml_context* GraphRunner::begin(int n_nodes) {
         ggml_reset(ctx);
         return ctx;
     }
+    return renew(bytes);
+}
+
+ggml_context* GraphRunner::renew(size_t bytes) {
     if (ctx) ggml_free(ctx);
+    ctx = nullptr;
     ctx_bytes_ = 0;
     ggml_init_params p{bytes, nullptr, true};
     ctx = ggml_init(p);

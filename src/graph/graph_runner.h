@@ -35,6 +35,8 @@ public:
     // A metadata context for a graph of up to `n_nodes` nodes: the current one
     // reset when it is large enough, else a new one. Null when none can be made.
     ggml_context* begin(int n_nodes);
+    // A fresh metadata context of at least `bytes` in place of the current one.
+    ggml_context* renew(size_t bytes);
     // Resets the scheduler and allocates `gf` (status 7 after a message naming `what`).
     ravlin_status alloc(ggml_cgraph* gf, const char* what);
     // Computes `gf` (status 8 after a message naming `what`).

@@ -56,7 +56,7 @@ inline Vec encoder(const Tensors& w, const WhisperHParams& hp, const std::vector
         const Vec h = norm(x, p + ".norm_attn");
         const Vec q = lin(h, E, p + ".attn.q", E, true), k = lin(h, E, p + ".attn.k", E, false),
                   v = lin(h, E, p + ".attn.v", E, true);
-        x = block_test::add(x, lin(block_test::attention(q, T, k, v, T, E, H), E, p + ".attn.out", E, true));
+        x = block_test::add(x, lin(block_test::attention(q, k, v, H, E / H), E, p + ".attn.out", E, true));
         Vec f = lin(norm(x, p + ".norm_ffn"), E, p + ".ffn.fc1", F, true);
         for (double& e : f) e = block_test::gelu_erf(e);
         x = block_test::add(x, lin(f, F, p + ".ffn.fc2", E, true));
