@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,7 +60,20 @@ private:
     test_seams::TempDir dir_;
 };
 
-// One second of a tone: 100 mel frames, 13 encoder frames.
+// One second of a tone: 101 mel frames, 13 encoder frames.
 inline std::vector<float> tone(double seconds = 1.0) { return fixtures::sine(seconds, 300.0); }
+
+// A rising tone from f0 to f1 Hz: features that change over time (a steady
+// tone normalises to nothing per feature).
+inline std::vector<float> chirp(double seconds, double f0, double f1) {
+    const int n = static_cast<int>(seconds * 16000);
+    std::vector<float> v(static_cast<size_t>(n));
+    double phase = 0;
+    for (int i = 0; i < n; ++i) {
+        phase += 2 * 3.14159265358979 * (f0 + (f1 - f0) * i / n) / 16000;
+        v[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(phase));
+    }
+    return v;
+}
 
 }  // namespace ravlin::encdec::test
