@@ -313,8 +313,9 @@ ravlin_status SingleRun::loop(decode::StepLoopOptions o, const decode::StepLoopH
     } else if (why == decode::StopReason::end) {
         last_ = m_.eos_id;
     } else {
-        // Stopped by the position cap when the budget still had room.
-        after_loop(static_cast<int32_t>(tokens_.size()) < max_new_, o.cap, false);  // the loop trimmed
+        // The decoder context, not the audio's token budget, set the limit reached.
+        const bool by_context = max_new_ >= n_ctx_ - static_cast<int32_t>(prompt_.size());
+        after_loop(by_context, o.cap, false);  // the loop trimmed
     }
     return RAVLIN_OK;
 }
