@@ -141,7 +141,8 @@ void finish_decoder(GraphContext& g, const Geometry& geo, const Weights& w, ggml
 
 ggml_tensor* step_head(GraphContext& g, const Weights& w, ggml_tensor* x) {
     x = norm(g.ctx, x, w.final_norm_w, w.final_norm_b);
-    return g.output(g.cb(ggml_argmax(g.ctx, graph::linear(g.ctx, head_weight(w), x, w.head_b)), "step.argmax"));
+    ggml_tensor* logits = g.cb(graph::linear(g.ctx, head_weight(w), x, w.head_b), "step.logits");
+    return g.output(g.cb(ggml_argmax(g.ctx, logits), "step.argmax"));
 }
 
 }  // namespace
