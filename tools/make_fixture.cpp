@@ -1,6 +1,8 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
+//   make_fixture cohere OUT.gguf            (a tiny Cohere ASR model that says "hello world")
+//   make_fixture canary OUT.gguf            (a tiny Canary model that says "the cat")
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixtures/canary_fixture.h"
+#include "fixtures/cohere_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "arch/whisper/whisper.h"
 #include "fixtures/whisper_fixture.h"
@@ -35,6 +39,15 @@ int main(int argc, char** argv) {
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
             return 0;
         }
+        if ((kind == "cohere" || kind == "canary") && argc == 3) {
+            fx::GgufWriter w;
+            if (kind == "cohere")
+                fx::cohere_hello_world_model(w);
+            else
+                fx::canary_the_cat_model(w);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -46,7 +59,9 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr,
+                     "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
+                     "OUT.wav | make_fixture {cohere|canary} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }
