@@ -2,7 +2,9 @@
 // decoders say a scripted text whatever the audio.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
@@ -49,6 +51,51 @@ TEST(EncdecCli, TranscribesWithEveryFamily) {
         for (size_t at = 0; (at = b.out.find(std::string("\"text\":\"") + c.text + "\"", at)) != std::string::npos; ++at)
             ++found;
         EXPECT_EQ(found, 2u) << b.out;
+    }
+}
+
+}  // namespace ravlin_cli
+
+namespace ravlin_cli {
+
+// With RAVLIN_DUMP_DIR set the single run writes the tensors the families name.
+TEST(EncdecCli, DebugDumpsUnderTheFamilyNames) {
+    struct Case {
+        const char* name;
+        void (*write)(ravlin::fixtures::GgufWriter&);
+        const char* text;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"cohere",
+         ravlin::fixtures::cohere_hello_world_model,
+         "hello world",
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.final",
+          "enc_dec_proj.out", "dec.token_emb", "dec.pos_emb", "dec.embed_norm", "dec.block.0.out",
+          "dec.out_before_head", "dec.logits_raw", "dec.logits"}},
+        {"canary",
+         ravlin::fixtures::canary_the_cat_model,
+         "the cat",
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.final",
+          "dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out", "dec.layer.0.ffn.out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ravlin::fixtures::write_wav(dir.file("a.wav"), ravlin::fixtures::sine(1.0, 300.0));
+        ravlin::fixtures::GgufWriter w;
+        c.write(w);
+        w.write(dir.file("m.gguf"));
+        const std::string dumps = dir.file("dumps");
+        std::filesystem::create_directories(dumps);
+        const auto r = test::run_cli({"-m", dir.file("m.gguf"), "--threads", "2", dir.file("a.wav")},
+                                     "RAVLIN_DUMP_DIR=" + shell_quote(dumps) + " ");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("text: ") + c.text), std::string::npos) << r.out;
+        for (const std::string& f : c.files) {
+            EXPECT_TRUE(std::filesystem::exists(dumps + "/" + f + ".f32")) << f;
+            EXPECT_TRUE(std::filesystem::exists(dumps + "/" + f + ".json")) << f;
+        }
     }
 }
 

@@ -14,7 +14,9 @@
 #include "encdec/encdec_run_test_support.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
+#include "frontend/mel.h"
 #include "graph/block_test_support.h"
+#include "runtime/compute.h"
 
 namespace fx = ravlin::fixtures;
 using ravlin::encdec::test::LoadedModel;
@@ -157,4 +159,22 @@ TEST(EncdecBatch, ContextBelowThePromptGoesSerial) {
     EXPECT_EQ(b.rows[0].status, RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(b.rows[2].status, RAVLIN_ERR_AUDIO_TOO_LONG);
     EXPECT_EQ(b.rows[3].status, RAVLIN_ERR_INVALID_ARGUMENT);
+}
+
+// The batch computes its features on several threads at once: the front end
+// keeps no shared scratch, so eight at once equal eight one after another.
+TEST(EncdecBatch, FeaturesInParallelEqualSerialOnes) {
+    ravlin::MelConfig cfg;
+    const ravlin::MelFrontend mel(cfg);
+    std::vector<std::vector<float>> audio, serial(8), parallel(8);
+    for (int i = 0; i < 8; ++i) audio.push_back(ravlin::encdec::test::chirp(0.5 + 0.1 * i, 200.0 + 90 * i, 5000.0));
+    for (int i = 0; i < 8; ++i) {
+        int mels = 0, frames = 0;
+        ASSERT_EQ(mel.compute(audio[i].data(), audio[i].size(), serial[i], mels, frames, 1, 0), 0);
+    }
+    ravlin::parallel_for_all(8, 8, [&](int i) {
+        int mels = 0, frames = 0;
+        return mel.compute(audio[i].data(), audio[i].size(), parallel[i], mels, frames, 1, 0) == 0;
+    });
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(parallel[i], serial[i]) << i;
 }
