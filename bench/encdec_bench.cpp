@@ -156,10 +156,12 @@ double encoder_flops(int n_frames, int T) {
     return pre + kEncLayers * block + 2.0 * T * D * kD;
 }
 
+// Arguments: seconds of audio, threads.
 void BM_Encoder(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
     const int n = seconds * 100 + 1;
     Model& m = model();
+    ggml_backend_cpu_set_n_threads(m.backend, static_cast<int>(state.range(1)));
     Scratch s(m.backend);
     const ed::EncoderBuild g = ed::build_encoder_graph(s.ctx, ravlin::cohere::family(), m.w, m.geo, n,
                                                        ravlin::k_ggml_type_auto, true, "CPU");
@@ -176,8 +178,10 @@ void BM_Encoder(benchmark::State& state) {
     ggml_backend_tensor_set(g.pos_in, table.data(), 0, ggml_nbytes(g.pos_in));
     for (auto _ : state) ggml_backend_graph_compute(m.backend, g.graph);
     report(state, encoder_flops(n, T));
-    state.counters["audio_s"] = seconds;
+    state.counters["ms_per_audio_s"] =
+        benchmark::Counter(1000.0 / seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["T_enc"] = T;
+    ggml_backend_cpu_set_n_threads(m.backend, kThreads);
 }
 
 // Work of one decoder token over n_kv self and t cross positions.
@@ -186,11 +190,12 @@ double step_flops(int n_kv, int t) {
     return kDecLayers * (12 * Hd * Hd + 4 * Hd * kInner + 4.0 * n_kv * Hd + 4.0 * t * Hd) + 2 * Hd * kVocab;
 }
 
-// Arguments: fixed (1) or rebuilt (0), the position decoded.
+// Arguments: fixed (1) or rebuilt (0), the position decoded, threads.
 void BM_DecoderStep(benchmark::State& state) {
     const bool fixed = state.range(0) != 0;
     const int pos = static_cast<int>(state.range(1)), t_enc = 376;
     Model& m = model();
+    ggml_backend_cpu_set_n_threads(m.backend, static_cast<int>(state.range(2)));
     const ravlin::encdec::Family& fam = ravlin::cohere::family();
     ravlin::graph::KvCache kv;
     ed::kv_cache_init(kv, fam, m.backend, kPositions, t_enc, kD, kDecLayers, GGML_TYPE_F16);
@@ -228,6 +233,7 @@ void BM_DecoderStep(benchmark::State& state) {
         report(state, step_flops(pos + 1, t_enc));
     }
     kv.free();
+    ggml_backend_cpu_set_n_threads(m.backend, kThreads);
 }
 
 // ---- whole runs through the C interface ----------------------------------------
@@ -262,18 +268,19 @@ const std::string& model_file() {
 }
 
 struct Loaded {
-    Loaded() {
+    explicit Loaded(int threads) {
         ravlin_model_load_params lp;
         ravlin_model_load_params_init(&lp);
         lp.backend = RAVLIN_BACKEND_CPU;
         if (ravlin_model_load_file(model_file().c_str(), &lp, &model) != RAVLIN_OK) return;
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
-        sp.n_threads = kThreads;
+        sp.n_threads = threads;
         sp.n_ctx = kPrompt + kDecoded;
         ravlin_session_init(model, &sp, &session);
     }
     ~Loaded() {
+        ravlin::test_seams::set_gpu_kind_override(-1);
         ravlin_session_free(session);
         ravlin_model_free(model);
     }
@@ -291,15 +298,22 @@ std::vector<float> speechlike(double seconds, double f0) {
     return v;
 }
 
-// Argument: fixed step graph (1, the GPU-type path forced) or per-step graphs (0).
-void BM_SingleRun30s(benchmark::State& state) {
+// A loaded model with the chosen step path (argument 0: 1 forces the GPU-type
+// path, 0 the CPU-type one) and thread count (argument 1); null after an error.
+std::unique_ptr<Loaded> open(benchmark::State& state) {
     ::setenv("RAVLIN_NO_REPETITION_GUARD", "1", 1);
-    ravlin::test_seams::ScopedGpuKind gpu(state.range(0) ? 1 : 0);
-    Loaded l;
-    if (!l.session) {
-        state.SkipWithError("model");
-        return;
-    }
+    ravlin::test_seams::set_gpu_kind_override(state.range(0) ? 1 : 0);
+    auto l = std::make_unique<Loaded>(static_cast<int>(state.range(1)));
+    if (l->session) return l;
+    state.SkipWithError("model");
+    return nullptr;
+}
+
+// Per-step graphs (0) or the fixed step graph (1).
+void BM_SingleRun30s(benchmark::State& state) {
+    const auto loaded = open(state);
+    if (!loaded) return;
+    Loaded& l = *loaded;
     const auto audio = speechlike(30.0, 220.0);
     ravlin_timings t{sizeof(ravlin_timings), 0, 0, 0, 0};
     double enc = 0, dec = 0, total = 0;
@@ -315,15 +329,11 @@ void BM_SingleRun30s(benchmark::State& state) {
     state.counters["realtime_x"] = 30.0 * 1000.0 / (total / n);
 }
 
-// Argument: batched (1, the GPU-type path forced) or serial (0).
+// Serial (0) or batched (1).
 void BM_Batch8x10s(benchmark::State& state) {
-    ::setenv("RAVLIN_NO_REPETITION_GUARD", "1", 1);
-    ravlin::test_seams::ScopedGpuKind gpu(state.range(0) ? 1 : 0);
-    Loaded l;
-    if (!l.session) {
-        state.SkipWithError("model");
-        return;
-    }
+    const auto loaded = open(state);
+    if (!loaded) return;
+    Loaded& l = *loaded;
     std::vector<std::vector<float>> audio;
     std::vector<const float*> ptr;
     std::vector<int> counts;
@@ -341,9 +351,9 @@ void BM_Batch8x10s(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_F16MatMul)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Encoder)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DecoderStep)->Args({0, 100})->Args({1, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SingleRun30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Batch8x10s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Encoder)->Args({30, 8})->Args({30, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DecoderStep)->Args({0, 100, 8})->Args({1, 100, 8})->Args({1, 100, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SingleRun30s)->Args({0, 8})->Args({1, 8})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Batch8x10s)->Args({0, 8})->Args({1, 8})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();
