@@ -1,5 +1,6 @@
 // The attention encoder-decoder families (Cohere ASR, Canary) at real sizes with
-// random weights on the CPU backend, 8 threads:
+// random weights on the CPU backend, 8 threads (each also at 2 threads, the
+// figures a machine shared with other work gives):
 //  - F16MatMul: ggml's F16 matrix product at width 1024, the practical limit the
 //    other figures are read against (FLOP/s);
 //  - Encoder: 30 s of audio through the FastConformer encoder of width 1024 with
@@ -125,6 +126,7 @@ struct Scratch {
     ggml_gallocr_t alloc;
 };
 
+// Arguments: rows, threads.
 void BM_F16MatMul(benchmark::State& state) {
     const int64_t K = kD, N = 4 * kD, M = state.range(0);
     ggml_init_params p{size_t{64} << 20, nullptr, false};
@@ -138,7 +140,7 @@ void BM_F16MatMul(benchmark::State& state) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
-    ggml_cplan plan = ggml_graph_plan(gf, kThreads, nullptr);
+    ggml_cplan plan = ggml_graph_plan(gf, static_cast<int>(state.range(1)), nullptr);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
     for (auto _ : state) ggml_graph_compute(gf, &plan);
@@ -178,8 +180,9 @@ void BM_Encoder(benchmark::State& state) {
     ggml_backend_tensor_set(g.pos_in, table.data(), 0, ggml_nbytes(g.pos_in));
     for (auto _ : state) ggml_backend_graph_compute(m.backend, g.graph);
     report(state, encoder_flops(n, T));
-    state.counters["ms_per_audio_s"] =
-        benchmark::Counter(1000.0 / seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Seconds of compute per second of audio.
+    state.counters["per_audio_s"] =
+        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["T_enc"] = T;
     ggml_backend_cpu_set_n_threads(m.backend, kThreads);
 }
@@ -251,7 +254,7 @@ const std::string& model_file() {
         g.dec_inner = kInner;
         g.max_seq_len = kPositions;
         for (int i = 0; static_cast<int>(fx::cohere_vocab(g).size()) < kVocab - 5; ++i)
-            g.words.push_back("w" + std::to_string(i * 7919 % 100000));
+            g.words.push_back(std::string(1, 'w').append(std::to_string(i * 7919 % 100000)));
         const int32_t eos = fx::cohere_vocab(g).id("<|endoftext|>");
         fx::GgufWriter w;
         fx::cohere_gguf_model(w, g, GGML_TYPE_F16, 1, [&](const std::string& name, const std::vector<int64_t>&,
@@ -350,9 +353,9 @@ void BM_Batch8x10s(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_F16MatMul)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F16MatMul)->Args({512, 8})->Args({512, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encoder)->Args({30, 8})->Args({30, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_DecoderStep)->Args({0, 100, 8})->Args({1, 100, 8})->Args({1, 100, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStep)->Args({0, 100, 8})->Args({1, 100, 8})->Args({0, 100, 2})->Args({1, 100, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SingleRun30s)->Args({0, 8})->Args({1, 8})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Batch8x10s)->Args({0, 8})->Args({1, 8})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
