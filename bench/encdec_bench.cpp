@@ -55,8 +55,8 @@ ed::Geometry geometry() {
 
 void report(benchmark::State& state, double flops) {
     state.counters["GFLOP"] = flops * 1e-9;
-    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::OneK::kIs1000);
+    state.counters["FLOP/s"] =
+        benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::OneK::kIs1000);
 }
 
 // The family's table at real sizes in one CPU buffer: F16 matrices and kernels,
@@ -88,8 +88,9 @@ public:
             const size_t n = static_cast<size_t>(ggml_nelements(x)), es = ggml_element_size(x);
             for (size_t at = 0; at < n; at += pattern.size()) {
                 const size_t k = std::min(pattern.size(), n - at);
-                ggml_backend_tensor_set(x, x->type == GGML_TYPE_F16 ? static_cast<const void*>(half.data())
-                                                                    : static_cast<const void*>(pattern.data()),
+                ggml_backend_tensor_set(x,
+                                        x->type == GGML_TYPE_F16 ? static_cast<const void*>(half.data())
+                                                                 : static_cast<const void*>(pattern.data()),
                                         at * es, k * es);
             }
         }
@@ -165,8 +166,8 @@ void BM_Encoder(benchmark::State& state) {
     Model& m = model();
     ggml_backend_cpu_set_n_threads(m.backend, static_cast<int>(state.range(1)));
     Scratch s(m.backend);
-    const ed::EncoderBuild g = ed::build_encoder_graph(s.ctx, ravlin::cohere::family(), m.w, m.geo, n,
-                                                       ravlin::k_ggml_type_auto, true, "CPU");
+    const ed::EncoderBuild g =
+        ed::build_encoder_graph(s.ctx, ravlin::cohere::family(), m.w, m.geo, n, ravlin::k_ggml_type_auto, true, "CPU");
     if (!g.usable() || !ggml_gallocr_alloc_graph(s.alloc, g.graph)) {
         state.SkipWithError("encoder graph");
         return;
@@ -224,7 +225,8 @@ void BM_DecoderStep(benchmark::State& state) {
     } else {
         for (auto _ : state) {
             ggml_reset(s.ctx);
-            const ed::DecoderBuild g = ed::build_decoder_graph_kv(s.ctx, fam, m.w, m.geo, kv, 1, pos, t_enc, true, true);
+            const ed::DecoderBuild g =
+                ed::build_decoder_graph_kv(s.ctx, fam, m.w, m.geo, kv, 1, pos, t_enc, true, true);
             ggml_gallocr_alloc_graph(s.alloc, g.graph);
             ggml_backend_tensor_set(g.token_ids, &tok, 0, 4);
             ggml_backend_tensor_set(g.pos_ids, &pos, 0, 4);
@@ -257,14 +259,15 @@ const std::string& model_file() {
             g.words.push_back(std::string(1, 'w').append(std::to_string(i * 7919 % 100000)));
         const int32_t eos = fx::cohere_vocab(g).id("<|endoftext|>");
         fx::GgufWriter w;
-        fx::cohere_gguf_model(w, g, GGML_TYPE_F16, 1, [&](const std::string& name, const std::vector<int64_t>&,
-                                                          std::vector<float>& v) {
-            if (name != "head.bias") return false;
-            v[static_cast<size_t>(eos)] = -100.0f;
-            return true;
-        });
+        fx::cohere_gguf_model(w, g, GGML_TYPE_F16, 1,
+                              [&](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
+                                  if (name != "head.bias") return false;
+                                  v[static_cast<size_t>(eos)] = -100.0f;
+                                  return true;
+                              });
         w.write(p);
-        std::atexit([] { std::filesystem::remove(std::filesystem::temp_directory_path() / "ravlin_encdec_bench.gguf"); });
+        std::atexit(
+            [] { std::filesystem::remove(std::filesystem::temp_directory_path() / "ravlin_encdec_bench.gguf"); });
         return p;
     }();
     return path;
@@ -355,8 +358,9 @@ void BM_Batch8x10s(benchmark::State& state) {
 
 BENCHMARK(BM_F16MatMul)->Args({512, 8})->Args({512, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encoder)->Args({30, 8})->Args({30, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_DecoderStep)->Args({0, 100, 8})->Args({1, 100, 8})->Args({0, 100, 2})->Args({1, 100, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SingleRun30s)->Args({0, 8})->Args({1, 8})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Batch8x10s)->Args({0, 8})->Args({1, 8})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Both step paths and both run paths, at 8 and at 2 threads.
+BENCHMARK(BM_DecoderStep)->ArgsProduct({{0, 1}, {100}, {8, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SingleRun30s)->ArgsProduct({{0, 1}, {8, 2}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Batch8x10s)->ArgsProduct({{0, 1}, {8, 2}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

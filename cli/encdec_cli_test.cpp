@@ -45,10 +45,12 @@ TEST(EncdecCli, TranscribesWithEveryFamily) {
         // A batch of the same file twice, as JSON lines.
         const std::string list = dir.file("list.txt");
         test::write_text(list, dir.file("a.wav") + "\n" + dir.file("a.wav") + "\n");
-        const auto b = test::run_cli({"-q", "-m", model, "--threads", "2", "--batch", list, "--batch-jsonl", "--batch-size", "2"});
+        const auto b =
+            test::run_cli({"-q", "-m", model, "--threads", "2", "--batch", list, "--batch-jsonl", "--batch-size", "2"});
         EXPECT_EQ(b.exit_code, 0) << b.err;
         size_t found = 0;
-        for (size_t at = 0; (at = b.out.find(std::string("\"text\":\"") + c.text + "\"", at)) != std::string::npos; ++at)
+        for (size_t at = 0; (at = b.out.find(std::string("\"text\":\"") + c.text + "\"", at)) != std::string::npos;
+             ++at)
             ++found;
         EXPECT_EQ(found, 2u) << b.out;
     }
@@ -95,6 +97,64 @@ TEST(EncdecCli, DebugDumpsUnderTheFamilyNames) {
         for (const std::string& f : c.files) {
             EXPECT_TRUE(std::filesystem::exists(dumps + "/" + f + ".f32")) << f;
             EXPECT_TRUE(std::filesystem::exists(dumps + "/" + f + ".json")) << f;
+        }
+    }
+}
+
+}  // namespace ravlin_cli
+
+namespace ravlin_cli {
+namespace {
+
+// Ids of the Cohere fixture vocabulary.
+constexpr int32_t kCohereEos = 1, kCohereHello = 16;
+
+// A Cohere model whose decoder answers `token` at every position.
+void constant_cohere(ravlin::fixtures::GgufWriter& w, int32_t token, int32_t max_seq_len) {
+    ravlin::fixtures::CohereGeometry g;
+    g.max_seq_len = max_seq_len;
+    ravlin::fixtures::cohere_gguf_model(
+        w, g, GGML_TYPE_F32, 1, ravlin::fixtures::constant_decoder(ravlin::fixtures::cohere_decoder_script(), token));
+}
+
+}  // namespace
+
+// The decode loop's stops as ravlin-cli reports them: the run line, the text
+// kept for a stopped decode, the exit code.
+TEST(EncdecCli, RunStopsOfACohereModel) {
+    struct Case {
+        const char* name;
+        int32_t token, max_seq_len;
+        const char* n_ctx;
+        int exit_code;
+        const char* run_line;
+        const char* text_line;   // null: no text line
+        const char* error_line;  // on stderr, when not null
+    };
+    const Case cases[] = {
+        {"end of stream first", kCohereEos, 64, "0", 0, "run: ok\n", "text: (empty)\n", nullptr},
+        {"repetition", kCohereHello, 128, "0", 1, "run: output repetition", "text: hello\n", nullptr},
+        {"context of prompt + 1", kCohereHello, 64, "11", 1, "run: output truncated", "text: hello\n", nullptr},
+        {"context below the prompt", kCohereHello, 64, "9", 1, "run: invalid argument", nullptr,
+         "[error] cohere run: ravlin_session_params.n_ctx 9 leaves no room for the 10-token decoder prompt\n"},
+    };
+    test::TempDir dir;
+    ravlin::fixtures::write_wav(dir.file("a.wav"), ravlin::fixtures::sine(1.0, 300.0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravlin::fixtures::GgufWriter w;
+        constant_cohere(w, c.token, c.max_seq_len);
+        const std::string model = dir.file(std::string("m") + std::to_string(c.token) + "_" + c.n_ctx + ".gguf");
+        w.write(model);
+        const auto r = test::run_cli({"-m", model, "--threads", "2", "--n-ctx", c.n_ctx, dir.file("a.wav")});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.run_line), std::string::npos) << r.out;
+        if (c.text_line)
+            EXPECT_NE(r.out.find(c.text_line), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out.find("text:"), std::string::npos) << r.out;
+        if (c.error_line) {
+            EXPECT_NE(r.err.find(c.error_line), std::string::npos) << r.err;
         }
     }
 }
