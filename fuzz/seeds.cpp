@@ -13,8 +13,10 @@
 
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
+#include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/silero_fixture.h"
+#include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 #include "tests/fixtures.h"
@@ -75,6 +77,17 @@ void models() {
         fx::GgufWriter w;
         fx::canary_the_cat_model(w);
         put("model_load", "canary_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
+        fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
+        put("model_load", "ecapa_tdnn_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny());
+        put("model_load", "smart_turn_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -224,6 +225,27 @@ inline double leaky_relu(double v, double slope) { return v < 0 ? v * slope : v;
 inline Vec add(Vec a, const Vec& b, double scale = 1.0) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += scale * b[i];
     return a;
+}
+
+// Scaled dot-product attention of q [n][D] over k, v [m][D] with H heads of
+// D / H (scale 1/sqrt(D / H)); causal: query i sees keys 0 .. i.
+inline Vec attention(const Vec& q, int n, const Vec& k, const Vec& v, int m, int D, int H, bool causal = false) {
+    const int dh = D / H;
+    Vec o(static_cast<size_t>(n) * D, 0.0);
+    for (int h = 0; h < H; ++h)
+        for (int i = 0; i < n; ++i) {
+            const int seen = causal ? std::min(i + 1, m) : m;
+            std::vector<double> p(static_cast<size_t>(seen));
+            for (int j = 0; j < seen; ++j) {
+                double dot = 0;
+                for (int c = 0; c < dh; ++c) dot += q[size_t(i) * D + h * dh + c] * k[size_t(j) * D + h * dh + c];
+                p[size_t(j)] = dot / std::sqrt(static_cast<double>(dh));
+            }
+            softmax(p);
+            for (int j = 0; j < seen; ++j)
+                for (int c = 0; c < dh; ++c) o[size_t(i) * D + h * dh + c] += p[size_t(j)] * v[size_t(j) * D + h * dh + c];
+        }
+    return o;
 }
 
 }  // namespace ravlin::block_test
