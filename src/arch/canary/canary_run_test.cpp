@@ -116,7 +116,9 @@ TEST(CanaryRun, RefusalsFromTheRunAndTheBatch) {
         {
             ravlin::test_seams::LogCapture log;
             EXPECT_EQ(m.run(audio), c.status);
-            if (c.line) EXPECT_TRUE(log.contains(c.line));
+            if (c.line) {
+                EXPECT_TRUE(log.contains(c.line));
+            }
         }
         if (c.prefix) continue;  // batches take no prefix
         // The batch refuses before any work, without a message.
@@ -124,7 +126,9 @@ TEST(CanaryRun, RefusalsFromTheRunAndTheBatch) {
         const int counts[2] = {static_cast<int>(audio.size()), static_cast<int>(audio.size())};
         ravlin::test_seams::LogCapture log;
         EXPECT_EQ(ravlin_run_batch(m.session, ptr, counts, 2, &m.params), c.status);
-        if (c.line) EXPECT_FALSE(log.contains(c.line));
+        if (c.line) {
+            EXPECT_FALSE(log.contains(c.line));
+        }
     }
 }
 
@@ -137,8 +141,9 @@ TEST(CanaryRun, PromptMustFitTheContext) {
         m.params.prefix = "the";
         ravlin::test_seams::LogCapture log;
         EXPECT_EQ(m.run(tone()), n_ctx == 10 ? RAVLIN_OK : RAVLIN_ERR_INVALID_ARGUMENT);
-        if (n_ctx == 9)
+        if (n_ctx == 9) {
             EXPECT_TRUE(log.contains("canary run: a 10-token decoder prompt does not fit the 9-token decoder context"));
+        }
     }
     // A batch whose prompt does not fit goes through the single run, which refuses each utterance.
     LoadedModel m(model({{kPrompt, kEos}}), 8);

@@ -90,8 +90,12 @@ TEST(CohereRun, StopsAndTheirStatuses) {
         EXPECT_EQ(m.run(tone()), c.status);
         EXPECT_EQ(m.text(), c.text);
         EXPECT_EQ(ravlin_n_segments(m.session), c.segments);
-        if (c.status == RAVLIN_ERR_INVALID_ARGUMENT) EXPECT_TRUE(log.contains("n_ctx 9"));
-        if (c.status == RAVLIN_ERR_OUTPUT_TRUNCATED) EXPECT_TRUE(log.contains("cohere run: output truncated at 1 tokens"));
+        if (c.status == RAVLIN_ERR_INVALID_ARGUMENT) {
+            EXPECT_TRUE(log.contains("n_ctx 9"));
+        }
+        if (c.status == RAVLIN_ERR_OUTPUT_TRUNCATED) {
+            EXPECT_TRUE(log.contains("cohere run: output truncated at 1 tokens"));
+        }
     }
 }
 
@@ -124,9 +128,10 @@ TEST(CohereRun, PositionalLimitOfTheEncoder) {
         ASSERT_EQ(m.load_status, RAVLIN_OK);
         ravlin::test_seams::LogCapture log;
         EXPECT_EQ(m.run(tone()), limit == 13 ? RAVLIN_OK : RAVLIN_ERR_AUDIO_TOO_LONG);
-        if (limit == 12)
+        if (limit == 12) {
             EXPECT_TRUE(log.contains("cohere run: input too long \xE2\x80\x94 13 encoder frames exceed the 12 the model "
                                      "supports (~1 s max)"));
+        }
     }
 }
 
