@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/canary_fixture.h"
+#include "fixtures/cohere_fixture.h"
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/moonshine_fixture.h"
@@ -80,6 +82,16 @@ void models() {
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
         put("model_load", "silero_vad.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::cohere_hello_world_model(w);
+        put("model_load", "cohere_asr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::canary_the_cat_model(w);
+        put("model_load", "canary_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

@@ -6,6 +6,8 @@
 //                                           size, or the tiny model with zero matrices)
 //   make_fixture moonshine[-streaming] {tiny|small|medium} OUT.gguf [TOKEN]
 //                                           (random weights, or a decoder that says TOKEN at every step)
+//   make_fixture cohere OUT.gguf            (a tiny Cohere ASR model that says "hello world")
+//   make_fixture canary OUT.gguf            (a tiny Canary model that says "the cat")
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixtures/canary_fixture.h"
+#include "fixtures/cohere_fixture.h"
 #include "arch/whisper/whisper.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
@@ -74,6 +78,15 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if ((kind == "cohere" || kind == "canary") && argc == 3) {
+            fx::GgufWriter w;
+            if (kind == "cohere")
+                fx::cohere_hello_world_model(w);
+            else
+                fx::canary_the_cat_model(w);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -88,7 +101,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
-                     "{tiny|small|medium} OUT.gguf [TOKEN]\n");
+                     "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

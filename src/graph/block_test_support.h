@@ -192,6 +192,32 @@ inline void softmax(std::vector<double>& row) {
     for (double& v : row) v /= sum;
 }
 
+// Multi-head attention of queries q [Tq x d] over keys k and values v [Tk x d]
+// with H heads of d / H, scale 1/sqrt(d / H); visible(i, j) says whether query i sees key j.
+template <class Visible>
+inline Vec attention_rows(const Vec& q, const Vec& k, const Vec& v, int Tq, int Tk, int d, int H, Visible visible) {
+    const int dh = d / H;
+    const double s = 1.0 / std::sqrt(double(dh));
+    Vec out(size_t(Tq) * d, 0.0);
+    for (int h = 0; h < H; ++h)
+        for (int i = 0; i < Tq; ++i) {
+            std::vector<double> sc(static_cast<size_t>(Tk));
+            for (int j = 0; j < Tk; ++j) {
+                if (!visible(i, j)) {
+                    sc[j] = -INFINITY;
+                    continue;
+                }
+                double dot = 0;
+                for (int e = 0; e < dh; ++e) dot += q[size_t(i) * d + h * dh + e] * k[size_t(j) * d + h * dh + e];
+                sc[j] = s * dot;
+            }
+            softmax(sc);
+            for (int j = 0; j < Tk; ++j)
+                for (int e = 0; e < dh; ++e) out[size_t(i) * d + h * dh + e] += sc[j] * v[size_t(j) * d + h * dh + e];
+        }
+    return out;
+}
+
 inline double silu(double v) { return v / (1.0 + std::exp(-v)); }
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 inline double gelu_erf(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
 #include "encdec/encdec_hparams.h"
+#include "encdec/encdec_model.h"
+#include "encdec/encdec_run.h"
 #include "gguf.h"
 #include "ravlin.h"
 
@@ -96,5 +99,36 @@ inline int32_t canary_predict_t_enc(int32_t n_mel_frames, int32_t factor) {
 // transcript-prefix feature, session-limit facts, the vocabulary check and the
 // end-of-sequence id. 0, or the status of the first failing step.
 ravlin_status read_canary_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer, CanaryHParams& hp);
+
+// ---- model, session and family slots ---------------------------------------
+
+extern const Arch arch;
+
+// Graph names, messages and dumps of the family for the shared encoder-decoder code.
+const encdec::Family& family();
+// The family's tensor table (an untied head; the bridge when encoder_decoder_proj).
+const encdec::TensorTable& tensor_table();
+
+encdec::Geometry geometry_of(const CanaryHParams& hp);
+
+class CanaryModel : public encdec::Model {
+public:
+    CanaryHParams hp;
+};
+using CanarySession = encdec::Session;
+using CanaryWeights = encdec::Weights;
+using CanaryKvCache = graph::KvCache;
+
+// What the family's runs add to the shared pipeline: its prompt, the
+// padding-frame drop and the filtering of special tokens.
+const encdec::RunPolicy& run_policy();
+
+ravlin_status canary_run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
+ravlin_status canary_run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n,
+                               const ravlin_run_params& params);
+ravlin_status canary_run_validate(ravlin_session* session, const ravlin_run_params& params);
+// Every utterance through canary_run.
+ravlin_status run_batch_serial(ravlin_session* session, const float* const* samples, const int* n_samples, int n,
+                               const ravlin_run_params& params);
 
 }  // namespace ravlin::canary

@@ -1,5 +1,6 @@
 #include "arch/canary/canary.h"
 
+#include <memory>
 #include <set>
 
 #include "base/gguf_read.h"
@@ -210,5 +211,87 @@ ravlin_status read_canary_header(const Loader& loader, ravlin_model& model, Toke
         return fail("%s: eos_token_id %d is outside the %d-token vocabulary", k_tag, hp.eos_id, hp.vocab_size);
     return RAVLIN_OK;
 }
+
+const encdec::Family& family() {
+    static const encdec::Family f = {
+        k_tag,
+        encdec::Style::canary,
+        {"dec.layer.%d", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down", "dec.norm", "dec.head.weight",
+         "dec.head.bias", "enc.proj"},
+        true,
+        false,
+    };
+    return f;
+}
+
+const encdec::TensorTable& tensor_table() {
+    static const encdec::TensorTable t = encdec::make_tensor_table(family());
+    return t;
+}
+
+encdec::Geometry geometry_of(const CanaryHParams& hp) {
+    encdec::Geometry g;
+    g.encoder = hp.encoder;
+    g.decoder = hp.decoder;
+    g.num_mels = hp.frontend.num_mels;
+    g.vocab = hp.vocab_size;
+    g.bridge = hp.encoder_decoder_proj;
+    g.log_softmax = true;
+    return g;
+}
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto model = std::make_unique<CanaryModel>();
+    model->arch = &arch;
+    model->family = &family();
+    RAVLIN_TRY(read_canary_header(loader, *model, model->tok, model->hp));
+    model->frontend = model->hp.frontend;
+    model->eos_id = model->hp.eos_id;
+    model->geo = geometry_of(model->hp);
+    *out = model.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& m = *static_cast<CanaryModel*>(base);
+    m.weight_ctx = loader.take_tensors();
+    if (!m.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
+    ggml_tensor* e = ggml_get_tensor(m.weight_ctx, "dec.embed.token.weight");
+    if (!e) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+    if (e->ne[0] != m.hp.decoder.d_model || e->ne[1] != m.hp.vocab_size || ggml_n_dims(e) > 2)
+        return fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                    static_cast<long long>(e->ne[0]), static_cast<long long>(e->ne[1]),
+                    static_cast<long long>(m.hp.decoder.d_model), static_cast<long long>(m.hp.vocab_size));
+    return encdec::load_model_weights(loader, params, tensor_table(), m, false);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    return encdec::init_context_slot(model, arch, params, out);
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = k_arch_name,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = canary_run,
+    .run_batch = canary_run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = canary_run_validate,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::canary

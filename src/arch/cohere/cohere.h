@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
 #include "encdec/encdec_hparams.h"
+#include "encdec/encdec_model.h"
+#include "encdec/encdec_run.h"
 #include "gguf.h"
 #include "ravlin.h"
 
@@ -71,5 +74,35 @@ ravlin_status check_embedding_rows(const CohereHParams& hp, int64_t rows);
 std::vector<std::string> task_prompt_pieces(const char* language);
 // Their ids (cleared first): 0, or 1 after "cohere run: unknown prompt token '%s'".
 ravlin_status task_prompt_ids(const Tokenizer& tok, const char* language, std::vector<int32_t>& out);
+
+// ---- model, session and family slots ---------------------------------------
+
+extern const Arch arch;
+
+// Graph names, messages and dumps of the family for the shared encoder-decoder code.
+const encdec::Family& family();
+// The family's tensor table (the tied head: no head weight).
+const encdec::TensorTable& tensor_table();
+
+// The sizes the table and the graphs read; `vocab` rows of the token embedding.
+encdec::Geometry geometry_of(const CohereHParams& hp, int32_t vocab);
+
+class CohereModel : public encdec::Model {
+public:
+    CohereHParams hp;
+};
+using CohereSession = encdec::Session;
+using CohereWeights = encdec::Weights;
+using CohereKvCache = graph::KvCache;
+
+// What the family's runs add to the shared pipeline.
+const encdec::RunPolicy& run_policy();
+
+ravlin_status cohere_run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
+ravlin_status cohere_run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n,
+                               const ravlin_run_params& params);
+// Every utterance through cohere_run.
+ravlin_status run_batch_serial(ravlin_session* session, const float* const* samples, const int* n_samples, int n,
+                               const ravlin_run_params& params);
 
 }  // namespace ravlin::cohere

@@ -1,5 +1,8 @@
 #include "arch/cohere/cohere.h"
 
+#include <memory>
+
+#include "arch/moonshine/moonshine.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
@@ -36,11 +39,6 @@ ravlin_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
 
 int64_t cohere_max_audio_ms(const CohereHParams& hp) { return encdec::max_audio_ms(hp.encoder, hp.frontend); }
 
-// load_header comes with the weight table and the family record; it runs:
-//   auto model = std::make_unique<CohereModel>();
-//   model->arch = &arch;
-//   apply_family_invariants(*model);  // TODO(model phase): the Moonshine families' one body
-//   RAVLIN_TRY(read_cohere_header(loader, *model, model->tok, model->hp));  // failure: model destroyed
 ravlin_status read_cohere_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer, CohereHParams& hp) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     RAVLIN_TRY(encdec::read_common_header(loader.gguf, model, tokenizer));
@@ -66,5 +64,91 @@ ravlin_status check_embedding_rows(const CohereHParams& hp, int64_t rows) {
                                 static_cast<long long>(rows));
     return RAVLIN_OK;
 }
+
+const encdec::Family& family() {
+    static const encdec::Family f = {
+        k_tag,
+        encdec::Style::cohere,
+        {"dec.blocks.%d", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out", "dec.final_norm",
+         nullptr, "head.bias", "enc_dec_proj"},
+        false,
+        true,
+    };
+    return f;
+}
+
+const encdec::TensorTable& tensor_table() {
+    static const encdec::TensorTable t = encdec::make_tensor_table(family());
+    return t;
+}
+
+encdec::Geometry geometry_of(const CohereHParams& hp, int32_t vocab) {
+    encdec::Geometry g;
+    g.encoder = hp.encoder;
+    g.decoder = hp.decoder;
+    g.num_mels = hp.frontend.num_mels;
+    g.vocab = vocab;
+    g.bridge = true;
+    g.log_softmax = hp.log_softmax;
+    return g;
+}
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto model = std::make_unique<CohereModel>();
+    model->arch = &arch;
+    model->family = &family();
+    // The invariants come first so that the file's capability keys override them.
+    moonshine::apply_family_invariants(*model);
+    RAVLIN_TRY(read_cohere_header(loader, *model, model->tok, model->hp));
+    model->frontend = model->hp.frontend;
+    model->eos_id = model->hp.eos_id;
+    model->geo = geometry_of(model->hp, model->hp.vocab_size);
+    *out = model.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& m = *static_cast<CohereModel*>(base);
+    m.weight_ctx = loader.take_tensors();
+    if (!m.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
+    // The head is the token embedding: its rows are the vocabulary.
+    ggml_tensor* e = ggml_get_tensor(m.weight_ctx, "dec.embed.token.weight");
+    if (!e) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "cohere: missing tensor \"dec.embed.token.weight\"");
+    if (e->ne[0] != m.hp.decoder.d_model)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+                                static_cast<long long>(e->ne[0]), static_cast<long long>(m.hp.decoder.d_model));
+    RAVLIN_TRY(check_embedding_rows(m.hp, e->ne[1]));
+    m.geo = geometry_of(m.hp, static_cast<int32_t>(e->ne[1]));
+    return encdec::load_model_weights(loader, params, tensor_table(), m, true);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    return encdec::init_context_slot(model, arch, params, out);
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = k_arch_name,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = cohere_run,
+    .run_batch = cohere_run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::cohere
