@@ -9,6 +9,7 @@
 
 #include "core/seams/test_files.h"
 #include "graph/block_test_support.h"
+#include "graph/conformer_test_support.h"
 
 namespace ravlin::conformer {
 namespace {
@@ -79,125 +80,10 @@ BlockParams make_params(const Sizes& s) {
     return p;
 }
 
-// ---- double-precision reference ------------------------------------------------
-
-// Rows [from, from + n) of a sequence of rows of width d.
-Vec rows(const Vec& x, int d, int from, int n) {
-    return Vec(x.begin() + size_t(from) * d, x.begin() + size_t(from + n) * d);
-}
-Vec concat_rows(Vec a, const Vec& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-struct Reference {
-    const Tensors& w;
-    const BlockView& v;
-    int d, H;
-
-    const std::vector<float>& h(const ggml_tensor* t) const { return w.host(t); }
-    const std::vector<float>* o(const ggml_tensor* t) const { return w.host_opt(t); }
-
-    Vec ff_residual(const Vec& x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1, ggml_tensor* b1,
-                    ggml_tensor* w2, ggml_tensor* b2) const {
-        const int dff = static_cast<int>(w1->ne[1]);
-        Vec hdn = ref::linear(ref::layer_norm(x, d, h(nw), o(nb), 1e-5), d, h(w1), dff, o(b1));
-        for (double& e : hdn) e = ref::silu(e);
-        return ref::add(x, ref::linear(hdn, dff, h(w2), d, o(b2)), 0.5);
-    }
-
-    // Attention core on projected q [Tq x d], k, v [Tkv x d] and table p [L x d]:
-    // row_of(i, j) picks the table row (-1: masked), extra(h, i, j) is added.
-    Vec core(const Vec& q, const Vec& k, const Vec& vv, const Vec& p, int Tq, int Tkv,
-             const std::function<int(int, int)>& row_of, const std::function<double(int, int, int)>& extra) const {
-        const int dh = d / H;
-        const double s = 1.0 / std::sqrt(double(dh));
-        const auto& u = h(v.pos_bias_u);
-        const auto& vb = h(v.pos_bias_v);
-        Vec out(size_t(Tq) * d, 0.0);
-        for (int hh = 0; hh < H; ++hh)
-            for (int i = 0; i < Tq; ++i) {
-                std::vector<double> sc(static_cast<size_t>(Tkv));
-                for (int j = 0; j < Tkv; ++j) {
-                    const int r = row_of(i, j);
-                    if (r < 0) {
-                        sc[j] = -INFINITY;
-                        continue;
-                    }
-                    double ac = 0, bd = 0;
-                    for (int e = 0; e < dh; ++e) {
-                        const int c = hh * dh + e;
-                        ac += (q[i * d + c] + u[c]) * k[j * d + c];
-                        bd += (q[i * d + c] + vb[c]) * p[size_t(r) * d + c];
-                    }
-                    sc[j] = s * (ac + bd + extra(hh, i, j));
-                }
-                ref::softmax(sc);
-                for (int j = 0; j < Tkv; ++j)
-                    for (int e = 0; e < dh; ++e) out[i * d + hh * dh + e] += sc[j] * vv[j * d + hh * dh + e];
-            }
-        return out;
-    }
-
-    // Full attention of queries xq over keys and values from xkv, with the output projection.
-    Vec attention(const Vec& xq, const Vec& xkv, const Vec& p, const std::function<int(int, int)>& row_of,
-                  const std::function<double(int, int, int)>& extra) const {
-        const int Tq = int(xq.size() / d), Tkv = int(xkv.size() / d);
-        Vec q = ref::linear(xq, d, h(v.q_w), d, o(v.q_b));
-        Vec k = ref::linear(xkv, d, h(v.k_w), d, o(v.k_b));
-        Vec vv = ref::linear(xkv, d, h(v.v_w), d, o(v.v_b));
-        return ref::linear(core(q, k, vv, p, Tq, Tkv, row_of, extra), d, h(v.out_w), d, o(v.out_b));
-    }
-
-    // Convolution module of one sequence, padded pl / pr (pl = pr: symmetric),
-    // with `cache` (pl rows) in front when given.
-    Vec conv(const Vec& x, int K, int pl, int pr, int norm_kind, const Vec* cache, const std::vector<float>* mask) const {
-        const int T = int(x.size() / d);
-        Vec hh = ref::linear(x, d, h(v.pw1_w), 2 * d, o(v.pw1_b));
-        Vec y(size_t(T) * d);
-        for (int t = 0; t < T; ++t)
-            for (int c = 0; c < d; ++c)
-                y[t * d + c] = hh[t * 2 * d + c] * ref::sigmoid(hh[t * 2 * d + d + c]) * (mask ? (*mask)[t] : 1.0);
-        Vec padded = cache ? *cache : Vec(size_t(pl) * d, 0.0);
-        padded = concat_rows(padded, y);
-        padded.resize(padded.size() + size_t(pr) * d, 0.0);
-        const auto& k = h(v.dw_w);
-        Vec z(size_t(T) * d);
-        for (int t = 0; t < T; ++t)
-            for (int c = 0; c < d; ++c) {
-                double s = o(v.dw_b) ? (*o(v.dw_b))[c] : 0.0;
-                for (int j = 0; j < K; ++j) s += k[c * K + j] * padded[(t + j) * d + c];
-                z[t * d + c] = s;
-            }
-        if (norm_kind == 1) {
-            z = ref::layer_norm(z, d, h(v.conv_ln_w), o(v.conv_ln_b), 1e-5);
-        } else {
-            for (int t = 0; t < T; ++t)
-                for (int c = 0; c < d; ++c) z[t * d + c] = z[t * d + c] * h(v.bn_scale)[c] + h(v.bn_shift)[c];
-        }
-        for (double& e : z) e = ref::silu(e);
-        return ref::linear(z, d, h(v.pw2_w), d, o(v.pw2_b));
-    }
-
-    // The whole block on one sequence with full attention and symmetric convolution.
-    Vec block(const Vec& x, const Vec& p, int K, const std::function<double(int, int, int)>& extra) const {
-        const int T = int(x.size() / d);
-        Vec x1 = ff_residual(x, v.ff1_norm_w, v.ff1_norm_b, v.ff1_w1, v.ff1_b1, v.ff1_w2, v.ff1_b2);
-        Vec xn = ref::layer_norm(x1, d, h(v.attn_norm_w), o(v.attn_norm_b), 1e-5);
-        auto full = [T](int i, int j) { return T - 1 - i + j; };
-        Vec x2 = ref::add(x1, attention(xn, xn, p, full, extra));
-        Vec cn = ref::layer_norm(x2, d, h(v.conv_norm_w), o(v.conv_norm_b), 1e-5);
-        Vec x3 = ref::add(x2, conv(cn, K, (K - 1) / 2, (K - 1) / 2, 0, nullptr, nullptr));
-        Vec x4 = ff_residual(x3, v.ff2_norm_w, v.ff2_norm_b, v.ff2_w1, v.ff2_b1, v.ff2_w2, v.ff2_b2);
-        return ref::layer_norm(x4, d, h(v.out_norm_w), o(v.out_norm_b), 1e-5);
-    }
-};
-
-// Value of a mask of extents ne broadcast at (j, i, h, b).
-double mask_at(const ggml_tensor* m, const std::vector<float>& mv, int j, int i, int h, int b) {
-    const int64_t* ne = m->ne;
-    return mv[size_t((j % ne[0]) + ne[0] * ((i % ne[1]) + ne[1] * ((h % ne[2]) + ne[2] * (b % ne[3]))))];
-}
+using block_test::concat_rows;
+using block_test::mask_at;
+using block_test::rows;
+using Reference = block_test::ConformerReference;
 
 // ---- attention -------------------------------------------------------------------
 

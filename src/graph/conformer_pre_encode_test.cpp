@@ -7,6 +7,7 @@
 
 #include "core/seams/test_files.h"
 #include "graph/block_test_support.h"
+#include "graph/conformer_test_support.h"
 
 namespace ravlin::conformer {
 namespace {
@@ -31,54 +32,11 @@ PreEncodeView make_view(Tensors& w, int C, int F_out, int d) {
     return v;
 }
 
-// An image stack [W, H, C, N] in ggml order.
-struct Image {
-    int W, H, C, N;
-    Vec v;
-    double& at(int x, int y, int c, int n) { return v[((size_t(n) * C + c) * H + y) * W + x]; }
-};
-
-// Stride-2 (or 1) convolution with padding p; depthwise when the kernel has one input channel per output.
-Image conv(Image in, const std::vector<float>& k, int KW, int OC, int s, int p, bool depthwise,
-           const std::vector<float>& bias) {
-    const int KH = KW;
-    Image out{(in.W + 2 * p - KW) / s + 1, (in.H + 2 * p - KH) / s + 1, OC, in.N, {}};
-    out.v.assign(size_t(out.W) * out.H * OC * in.N, 0.0);
-    const int kic = depthwise ? 1 : in.C;
-    for (int n = 0; n < in.N; ++n)
-        for (int oc = 0; oc < OC; ++oc)
-            for (int y = 0; y < out.H; ++y)
-                for (int x = 0; x < out.W; ++x) {
-                    double acc = bias[oc];
-                    for (int c = 0; c < kic; ++c)
-                        for (int ky = 0; ky < KH; ++ky)
-                            for (int kx = 0; kx < KW; ++kx) {
-                                const int ix = x * s - p + kx, iy = y * s - p + ky;
-                                if (ix < 0 || iy < 0 || ix >= in.W || iy >= in.H) continue;
-                                acc += k[((size_t(oc) * kic + c) * KH + ky) * KW + kx] *
-                                       in.at(ix, iy, depthwise ? oc : c, n);
-                            }
-                    out.at(x, y, oc, n) = acc;
-                }
-    return out;
-}
-
-void relu(Image& im) {
-    for (double& e : im.v) e = e > 0 ? e : 0;
-}
-void frame_mask(Image& im, const std::vector<float>& m) {  // m [1, H, 1, N]
-    for (int n = 0; n < im.N; ++n)
-        for (int c = 0; c < im.C; ++c)
-            for (int y = 0; y < im.H; ++y)
-                for (int x = 0; x < im.W; ++x) im.at(x, y, c, n) *= m[size_t(n) * im.H + y];
-}
-void zero_beyond(Image& im, int F, int T) {
-    for (int n = 0; n < im.N; ++n)
-        for (int c = 0; c < im.C; ++c)
-            for (int y = 0; y < im.H; ++y)
-                for (int x = 0; x < im.W; ++x)
-                    if (x >= F || y >= T) im.at(x, y, c, n) = 0;
-}
+using block_test::conv2d;
+using block_test::Image;
+using block_test::frame_mask;
+using block_test::relu;
+using block_test::zero_beyond;
 
 struct Case {
     const char* name;
@@ -134,7 +92,7 @@ TEST(ConformerPreEncode, MatchesReference) {
                 for (int t = 0; t < T; ++t) im.at(m, t, 0, b) = w.host(mel)[(size_t(b) * M + m) * T + t];
         auto next = [&](int x) { return causal ? x / 2 + 1 : (x - 1) / 2 + 1; };
         int F = M, TT = T;
-        im = conv(im, w.host(v.conv0_w), 3, C, 2, p, false, w.host(v.conv0_b));
+        im = conv2d(im, w.host(v.conv0_w), 3, C, 2, p, false, w.host(v.conv0_b));
         relu(im);
         if (c.masks) frame_mask(im, mask_values[0]);
         F = next(F), TT = next(TT);
@@ -144,9 +102,9 @@ TEST(ConformerPreEncode, MatchesReference) {
         ggml_tensor* pws[2] = {v.conv3_w, v.conv6_w};
         ggml_tensor* pwb[2] = {v.conv3_b, v.conv6_b};
         for (int s = 0; s < 2; ++s) {
-            im = conv(im, w.host(dws[s]), 3, C, 2, p, true, w.host(dwb[s]));
+            im = conv2d(im, w.host(dws[s]), 3, C, 2, p, true, w.host(dwb[s]));
             if (c.masks && c.policy.stage_masks) frame_mask(im, mask_values[1 + s]);
-            im = conv(im, w.host(pws[s]), 1, C, 1, 0, false, w.host(pwb[s]));
+            im = conv2d(im, w.host(pws[s]), 1, C, 1, 0, false, w.host(pwb[s]));
             relu(im);
             if (c.masks) frame_mask(im, mask_values[c.policy.stage_masks ? 3 + s : 1 + s]);
             F = next(F), TT = next(TT);
