@@ -1,6 +1,10 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
+//   make_fixture parakeet {tiny|real} OUT.gguf   (random weights; real: F16 at the default variant's sizes)
+//   make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf
+//       (tiny, zero weights: every frame's output is the chosen bias, so a
+//       TDT model writes "c" every second frame, RNN-T ten per frame, CTC one)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 
 #include "fixtures/wav_writer.h"
 #include "arch/whisper/whisper.h"
+#include "fixtures/parakeet_fixture.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -35,6 +40,34 @@ int main(int argc, char** argv) {
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
             return 0;
         }
+        if (kind == "parakeet" && argc == 4) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "real") throw std::invalid_argument("size must be tiny or real");
+            fx::ParakeetTensors t;
+            if (size == "real") t.matrix_type = GGML_TYPE_F16;
+            fx::GgufWriter w;
+            fx::parakeet_gguf_model(w, size == "tiny" ? fx::ParakeetGeometry::tiny() : fx::ParakeetGeometry::real(), t);
+            w.write(argv[3]);
+            return 0;
+        }
+        if (kind == "parakeet-scripted" && argc == 4) {
+            const std::string head = argv[2];
+            if (head != "tdt" && head != "rnnt" && head != "ctc") throw std::invalid_argument("head must be tdt, rnnt or ctc");
+            fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+            g.head = head;
+            if (head != "tdt") g.durations.clear();
+            // Token 3 ("c") scores 2 and, for TDT, duration 2 scores 1; everything else 0.
+            std::vector<float> bias(static_cast<size_t>(g.vocab + g.durations.size()), 0.0f);
+            bias[3] = 2.0f;
+            if (head == "tdt") bias[static_cast<size_t>(g.vocab) + 2] = 1.0f;
+            fx::ParakeetTensors t;
+            t.zero = true;
+            t.values[head == "ctc" ? "head.ctc.bias" : "joint.out.bias"] = bias;
+            fx::GgufWriter w;
+            fx::parakeet_gguf_model(w, g, t);
+            w.write(argv[3]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -46,7 +79,8 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav |\n"
+                     "       make_fixture parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -349,3 +349,85 @@ TEST(ParakeetDecoding, TimestampKinds) {
         }
     }
 }
+
+// ---- batches ----------------------------------------------------------------------
+
+namespace {
+
+std::vector<Token> batch_tokens(const ravlin_session* s, int index) {
+    std::vector<Token> out;
+    for (int i = 0; i < ravlin_batch_n_tokens(s, index); ++i) {
+        ravlin_token t;
+        ravlin_token_init(&t);
+        EXPECT_EQ(ravlin_batch_get_token(s, index, i, &t), RAVLIN_OK);
+        out.push_back({t.id, static_cast<int>(t.t0_ms), static_cast<int>(t.t1_ms)});
+    }
+    return out;
+}
+
+void expect_same(const std::vector<Token>& got, const std::vector<Token>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(got[i].t0, want[i].t0) << i;
+        EXPECT_EQ(got[i].t1, want[i].t1) << i;
+    }
+}
+
+}  // namespace
+
+TEST(ParakeetBatch, EachUtteranceGetsTheSerialRunsTokens) {
+    // Random weights: the padded pass must give every utterance its own tokens.
+    struct Case {
+        const char* name;
+        std::function<void(fx::ParakeetGeometry&)> geometry;
+    };
+    const Case cases[] = {
+        {"TDT, full attention", [](fx::ParakeetGeometry&) {}},
+        {"RNN-T, blocked windows", [](fx::ParakeetGeometry& g) {
+             g.head = "rnnt", g.durations.clear(), g.att_left = 4, g.att_right = 3;
+         }},
+        {"CTC, kestrel length masking", [](fx::ParakeetGeometry& g) { g.head = "ctc", g.length_masking = "kestrel"; }},
+    };
+    const std::vector<double> seconds = {1.0, 0.55, 2.3, 1.4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+        c.geometry(g);
+        Opened o;
+        ASSERT_EQ(open_fixture(o, g, {}), RAVLIN_OK);
+        std::vector<std::vector<float>> audio;
+        std::vector<std::vector<Token>> serial;
+        for (size_t i = 0; i < seconds.size(); ++i) {
+            audio.push_back(pk::testing::test_audio(seconds[i], static_cast<unsigned>(i + 1)));
+            ravlin_run_params p;
+            ravlin_run_params_init(&p);
+            ASSERT_EQ(ravlin_run(o.s, audio.back().data(), static_cast<int>(audio.back().size()), &p), RAVLIN_OK);
+            serial.push_back(tokens_of(o.s));
+        }
+        ASSERT_FALSE(serial[0].empty());
+        std::vector<const float*> ptrs;
+        std::vector<int> counts;
+        for (const auto& a : audio) ptrs.push_back(a.data()), counts.push_back(static_cast<int>(a.size()));
+        ravlin_run_params p;
+        ravlin_run_params_init(&p);
+        ASSERT_EQ(ravlin_run_batch(o.s, ptrs.data(), counts.data(), 4, &p), RAVLIN_OK);
+        ASSERT_EQ(ravlin_batch_n_results(o.s), 4);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ravlin_batch_status(o.s, i), RAVLIN_OK);
+            expect_same(batch_tokens(o.s, i), serial[size_t(i)]);
+        }
+
+        // An empty utterance sends the batch through the single runs; it alone fails.
+        counts[1] = 0;
+        ASSERT_EQ(ravlin_run_batch(o.s, ptrs.data(), counts.data(), 4, &p), RAVLIN_OK);
+        ASSERT_EQ(ravlin_batch_n_results(o.s), 4);
+        EXPECT_EQ(ravlin_batch_status(o.s, 1), RAVLIN_ERR_INVALID_ARGUMENT);
+        for (int i : {0, 2, 3}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ravlin_batch_status(o.s, i), RAVLIN_OK);
+            expect_same(batch_tokens(o.s, i), serial[size_t(i)]);
+        }
+    }
+}
