@@ -431,3 +431,59 @@ TEST(ParakeetBatch, EachUtteranceGetsTheSerialRunsTokens) {
         }
     }
 }
+
+// ---- long form -----------------------------------------------------------------------
+
+TEST(ParakeetLongformRun, PiecesMergeOntoTheRecordingClock) {
+    // The voice-activity head of a zero-weight model scores sigmoid(vad.out.bias)
+    // on every frame. All speech and no pause: 5 s with 2 s segments cut at 2 s and
+    // 4 s, pieces of 2, 2 and 1 s. A 2 s piece has 25 encoder frames, so 13 TDT
+    // tokens every 160 ms; the last one's end (2080 ms) is clamped to its piece's end.
+    fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+    g.vad = true;
+    g.max_segment_seconds = 2.0f, g.min_segment_seconds = 1.0f, g.scan_block_seconds = 4.0f;
+    struct Case {
+        const char* name;
+        float vad_bias;
+        int n_tokens;
+    };
+    for (const Case c : {Case{"speech throughout", 5.0f, 33}, Case{"silence throughout", -5.0f, 0}}) {
+        SCOPED_TRACE(c.name);
+        fx::ParakeetTensors t = scripted("joint.out.bias", joint_bias(3, 2));
+        t.values["vad.out.bias"] = {c.vad_bias};
+        Opened o;
+        ASSERT_EQ(open_fixture(o, g, t), RAVLIN_OK);
+        ASSERT_EQ(run_seconds(o.s, 5.0), RAVLIN_OK);
+        const std::vector<Token> got = tokens_of(o.s);
+        ASSERT_EQ(static_cast<int>(got.size()), c.n_tokens);
+        if (!c.n_tokens) {
+            EXPECT_STREQ(ravlin_full_text(o.s), "");
+            EXPECT_EQ(ravlin_n_segments(o.s), 0);
+            continue;
+        }
+        const auto expect_token = [&](int i, int t0, int t1) {
+            EXPECT_EQ(got[size_t(i)].t0, t0) << i;
+            EXPECT_EQ(got[size_t(i)].t1, t1) << i;
+        };
+        expect_token(0, 0, 160);
+        expect_token(12, 1920, 2000);
+        expect_token(13, 2000, 2160);
+        expect_token(25, 3920, 4000);
+        expect_token(26, 4000, 4160);
+        expect_token(32, 4960, 5000);
+        ASSERT_EQ(ravlin_n_segments(o.s), 3);
+        const int64_t bounds[3][2] = {{0, 2000}, {2000, 4000}, {4000, 5000}};
+        for (int i = 0; i < 3; ++i) {
+            ravlin_segment seg;
+            ravlin_segment_init(&seg);
+            ASSERT_EQ(ravlin_get_segment(o.s, i, &seg), RAVLIN_OK);
+            EXPECT_EQ(seg.t0_ms, bounds[i][0]) << i;
+            EXPECT_EQ(seg.t1_ms, bounds[i][1]) << i;
+            EXPECT_EQ(seg.first_token, i * 13) << i;
+            EXPECT_EQ(seg.first_word, i * 13) << i;
+        }
+        std::string text = "c";
+        for (int i = 1; i < 33; ++i) text += " c";
+        EXPECT_EQ(ravlin_full_text(o.s), text);
+    }
+}
