@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/gguf_writer.h"
+#include "fixtures/parakeet_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
@@ -63,6 +64,17 @@ void models() {
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
         put("model_load", "silero_vad.gguf", gguf(w));
+    }
+    {
+        // Parakeet: a TDT model, and a CTC model with a voice-activity head and a prompt.
+        fx::GgufWriter tdt;
+        fx::parakeet_gguf_model(tdt, fx::ParakeetGeometry::tiny());
+        put("model_load", "parakeet_tdt.gguf", gguf(tdt));
+        fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+        g.head = "ctc", g.vad = true, g.num_prompts = 2, g.prompt_locales = {"en"}, g.prompt_indices = {0};
+        fx::GgufWriter ctc;
+        fx::parakeet_gguf_model(ctc, g);
+        put("model_load", "parakeet_ctc.gguf", gguf(ctc));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.
