@@ -487,3 +487,58 @@ TEST(ParakeetLongformRun, PiecesMergeOntoTheRecordingClock) {
         EXPECT_EQ(ravlin_full_text(o.s), text);
     }
 }
+
+TEST(ParakeetWeights, EncoderGroupsBindUnderAPrefix) {
+    // The diarizer's copy of the encoder: the same table, every name behind its prefix.
+    const fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+    const pk::ParakeetHParams hp = fx::parakeet_hparams_of(g);
+    ggml_init_params ip{4096 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    size_t n = 0;
+    ravlin::weights::for_each_tensor_in(
+        pk::parakeet_tensor_table(), hp, 0, pk::k_encoder_groups,
+        [&](const auto& spec, const std::string& name, const std::vector<int64_t>& ne, int) {
+            std::vector<int64_t> e = ne;
+            e.resize(4, 1);
+            const ggml_type type = spec.kinds == ravlin::weights::Kinds::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+            ggml_tensor* t = ggml_new_tensor_4d(ctx, type, e[0], e[1], e[2], e[3]);
+            ggml_set_name(t, ("sortformer." + name).c_str());
+            ++n;
+        });
+    EXPECT_EQ(n, 12u + 2 * 28u);  // the front, and 28 tensors a block without biases
+    pk::ParakeetWeights w;
+    ASSERT_EQ(pk::bind_encoder_weights(ctx, hp, w, "sortformer."), RAVLIN_OK);
+    ASSERT_EQ(w.blocks.size(), 2u);
+    EXPECT_STREQ(ggml_get_name(w.blocks[1].linear_pos_w), "sortformer.enc.blocks.1.attn.linear_pos.weight");
+    EXPECT_STREQ(ggml_get_name(w.pre_encode.out_w), "sortformer.enc.pre_encode.out.weight");
+    EXPECT_EQ(w.predictor.embed, nullptr);
+
+    LogCapture log;
+    pk::ParakeetWeights unprefixed;
+    EXPECT_EQ(pk::bind_encoder_weights(ctx, hp, unprefixed), RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("parakeet: missing tensor \"enc.pre_encode.conv.0.weight\""));
+    ggml_free(ctx);
+}
+
+TEST(ParakeetWeights, OneInfoLineForAFullAttentionCheckpoint) {
+    TempDir dir;
+    fx::GgufWriter w;
+    fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny());
+    w.write(dir.file("model.gguf"));
+    LogCapture log;
+    ravlin_model_load_params p;
+    ravlin_model_load_params_init(&p);
+    p.backend = RAVLIN_BACKEND_CPU;
+    ravlin_model* m = nullptr;
+    ASSERT_EQ(ravlin_model_load_file(dir.file("model.gguf").c_str(), &p, &m), RAVLIN_OK);
+    int lines = 0;
+    for (const auto& [level, text] : log.lines())
+        if (text == "parakeet: full-attention checkpoint; using local attention [256, 256]") {
+            EXPECT_EQ(level, RAVLIN_LOG_INFO);
+            ++lines;
+        }
+    EXPECT_EQ(lines, 1);
+    EXPECT_STREQ(ravlin_model_arch_string(m), "parakeet");
+    EXPECT_STREQ(ravlin_model_variant_string(m), "tdt-0.6b-v2");
+    ravlin_model_free(m);
+}
