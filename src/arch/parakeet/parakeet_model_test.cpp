@@ -56,12 +56,8 @@ ravlin_status load_replaced(const fx::ParakeetGeometry& g, const std::vector<Rep
     }
     w.write(dir.file("model.gguf"));
     LogCapture log;
-    ravlin_model_load_params p;
-    ravlin_model_load_params_init(&p);
-    p.backend = RAVLIN_BACKEND_CPU;
-    ravlin_model* m = nullptr;
-    const ravlin_status st = ravlin_model_load_file(dir.file("model.gguf").c_str(), &p, &m);
-    ravlin_model_free(m);
+    ravlin_status st = RAVLIN_OK;
+    pk::testing::load_file(dir.file("model.gguf"), &st);
     for (const auto& [level, text] : log.lines())
         if (level == RAVLIN_LOG_ERROR) *error = text;
     return st;
@@ -526,11 +522,9 @@ TEST(ParakeetWeights, OneInfoLineForAFullAttentionCheckpoint) {
     fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny());
     w.write(dir.file("model.gguf"));
     LogCapture log;
-    ravlin_model_load_params p;
-    ravlin_model_load_params_init(&p);
-    p.backend = RAVLIN_BACKEND_CPU;
-    ravlin_model* m = nullptr;
-    ASSERT_EQ(ravlin_model_load_file(dir.file("model.gguf").c_str(), &p, &m), RAVLIN_OK);
+    ravlin_status st = RAVLIN_OK;
+    const pk::testing::ModelPtr m = pk::testing::load_file(dir.file("model.gguf"), &st);
+    ASSERT_EQ(st, RAVLIN_OK);
     int lines = 0;
     for (const auto& [level, text] : log.lines())
         if (text == "parakeet: full-attention checkpoint; using local attention [256, 256]") {
@@ -538,7 +532,6 @@ TEST(ParakeetWeights, OneInfoLineForAFullAttentionCheckpoint) {
             ++lines;
         }
     EXPECT_EQ(lines, 1);
-    EXPECT_STREQ(ravlin_model_arch_string(m), "parakeet");
-    EXPECT_STREQ(ravlin_model_variant_string(m), "tdt-0.6b-v2");
-    ravlin_model_free(m);
+    EXPECT_STREQ(ravlin_model_arch_string(m.get()), "parakeet");
+    EXPECT_STREQ(ravlin_model_variant_string(m.get()), "tdt-0.6b-v2");
 }

@@ -23,6 +23,17 @@ struct ModelDeleter {
 using ModelPtr = std::unique_ptr<ravlin_model, ModelDeleter>;
 using SessionPtr = std::unique_ptr<ParakeetSession>;
 
+// Loads the model file at `path` on the CPU.
+inline ModelPtr load_file(const std::string& path, ravlin_status* status = nullptr) {
+    ravlin_model_load_params p;
+    ravlin_model_load_params_init(&p);
+    p.backend = RAVLIN_BACKEND_CPU;
+    ravlin_model* m = nullptr;
+    const ravlin_status st = ravlin_model_load_file(path.c_str(), &p, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
 // Writes the fixture of `g` with `t` into `dir` and loads it on the CPU.
 inline ModelPtr load_fixture(const test_seams::TempDir& dir, const fixtures::ParakeetGeometry& g,
                              const fixtures::ParakeetTensors& t = {}, ravlin_status* status = nullptr,
@@ -31,13 +42,7 @@ inline ModelPtr load_fixture(const test_seams::TempDir& dir, const fixtures::Par
     fixtures::parakeet_gguf_model(w, g, t);
     const std::string path = dir.file(name);
     w.write(path);
-    ravlin_model_load_params p;
-    ravlin_model_load_params_init(&p);
-    p.backend = RAVLIN_BACKEND_CPU;
-    ravlin_model* m = nullptr;
-    const ravlin_status st = ravlin_model_load_file(path.c_str(), &p, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
+    return load_file(path, status);
 }
 
 inline SessionPtr family_session(ravlin_model* m, int threads = 2) {
