@@ -535,3 +535,31 @@ TEST(ParakeetWeights, OneInfoLineForAFullAttentionCheckpoint) {
     EXPECT_STREQ(ravlin_model_arch_string(m.get()), "parakeet");
     EXPECT_STREQ(ravlin_model_variant_string(m.get()), "tdt-0.6b-v2");
 }
+
+TEST(ParakeetRunChecks, AbortAndBadArguments) {
+    fx::ParakeetGeometry vad = fx::ParakeetGeometry::tiny();
+    vad.vad = true;
+    vad.max_segment_seconds = 2.0f, vad.min_segment_seconds = 1.0f, vad.scan_block_seconds = 4.0f;
+    struct Case {
+        const char* name;
+        fx::ParakeetGeometry g;
+        double seconds;
+    };
+    for (const Case& c : {Case{"one-shot", fx::ParakeetGeometry::tiny(), 1.0}, Case{"long form", vad, 5.0}}) {
+        SCOPED_TRACE(c.name);
+        Opened o;
+        ASSERT_EQ(open_fixture(o, c.g, scripted("joint.out.bias", joint_bias(3, 2))), RAVLIN_OK);
+        ravlin_set_abort_callback(o.s, [](void*) { return true; }, nullptr);
+        EXPECT_EQ(run_seconds(o.s, c.seconds), RAVLIN_ERR_ABORTED);
+        EXPECT_TRUE(ravlin_was_aborted(o.s));
+        EXPECT_EQ(ravlin_n_tokens(o.s), 0);
+        ravlin_set_abort_callback(o.s, nullptr, nullptr);
+        EXPECT_EQ(run_seconds(o.s, c.seconds), RAVLIN_OK);
+        EXPECT_FALSE(ravlin_was_aborted(o.s));
+        ravlin_run_params p;
+        ravlin_run_params_init(&p);
+        const float one = 0.0f;
+        EXPECT_EQ(ravlin_run(o.s, &one, 0, &p), RAVLIN_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(ravlin_run(o.s, nullptr, 16000, &p), RAVLIN_ERR_INVALID_ARGUMENT);
+    }
+}
