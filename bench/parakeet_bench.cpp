@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace fx = ravlin::fixtures;
 namespace {
 
 constexpr int kThreads = 8;
+constexpr float kBlankBias = 2.5f;
 
 struct Model {
     std::string path;
@@ -39,12 +41,17 @@ struct Model {
         {
             fx::ParakeetTensors t;
             t.matrix_type = GGML_TYPE_F16;
+            // Random joint outputs would emit symbols on most frames; a blank bias
+            // brings the rate near speech (a few tokens a second).
+            std::vector<float> bias = fx::random_floats(static_cast<size_t>(g.vocab) + g.durations.size(), 9, 0.1f);
+            bias[static_cast<size_t>(g.vocab - 1)] += kBlankBias;
+            t.values["joint.out.bias"] = bias;
             fx::GgufWriter w;
             fx::parakeet_gguf_model(w, g, t);
             w.write(path);
         }
         ravlin_log_set([](ravlin_log_level level, const char* text, void*) {
-            if (level <= RAVLIN_LOG_WARN) std::fprintf(stderr, "%s\n", text);
+            if (level <= RAVLIN_LOG_WARN || !std::strncmp(text, "decoder:", 8)) std::fprintf(stderr, "%s\n", text);
         }, nullptr);
         ravlin_model_load_params lp;
         ravlin_model_load_params_init(&lp);
@@ -162,7 +169,7 @@ void BM_F16MatMul(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_F16MatMul)->Name("f16_matmul")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Run)->Name("run")->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Run)->Name("run")->Arg(10)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Run)->Name("run")->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Run)->Name("run")->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Batch)->Name("batch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
