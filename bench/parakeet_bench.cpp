@@ -29,7 +29,7 @@ namespace fx = ravlin::fixtures;
 namespace {
 
 constexpr int kThreads = 8;
-constexpr float kBlankBias = 2.5f;
+constexpr float kBlankBias = 0.8f;
 
 struct Model {
     std::string path;
@@ -41,10 +41,11 @@ struct Model {
         {
             fx::ParakeetTensors t;
             t.matrix_type = GGML_TYPE_F16;
-            // Random joint outputs would emit symbols on most frames; a blank bias
-            // brings the rate near speech (a few tokens a second).
+            // Random joint outputs would emit symbols on most frames; a bias towards
+            // the blank of duration 2 brings the rate nearer speech.
             std::vector<float> bias = fx::random_floats(static_cast<size_t>(g.vocab) + g.durations.size(), 9, 0.1f);
             bias[static_cast<size_t>(g.vocab - 1)] += kBlankBias;
+            bias[static_cast<size_t>(g.vocab) + 2] += kBlankBias;  // duration 2
             t.values["joint.out.bias"] = bias;
             fx::GgufWriter w;
             fx::parakeet_gguf_model(w, g, t);
@@ -170,9 +171,9 @@ void BM_F16MatMul(benchmark::State& state) {
 
 BENCHMARK(BM_F16MatMul)->Name("f16_matmul")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Run)->Name("run")->Arg(10)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Batch)->Name("batch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Run)->Name("run")->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Run)->Name("run")->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Batch)->Name("batch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_F16MatMul)->Name("f16_matmul")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();
