@@ -18,6 +18,7 @@
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
+#include "fixtures/parakeet_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -108,6 +109,17 @@ void models() {
         fx::GgufWriter w;
         fx::OrvikFixture().write(w);
         put("model_load", "orvik_model.gguf", gguf(w));
+    }
+    {
+        // Parakeet: a TDT model, and a CTC model with a voice-activity head and a prompt.
+        fx::GgufWriter tdt;
+        fx::parakeet_gguf_model(tdt, fx::ParakeetGeometry::tiny());
+        put("model_load", "parakeet_tdt.gguf", gguf(tdt));
+        fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+        g.head = "ctc", g.vad = true, g.num_prompts = 2, g.prompt_locales = {"en"}, g.prompt_indices = {0};
+        fx::GgufWriter ctc;
+        fx::parakeet_gguf_model(ctc, g);
+        put("model_load", "parakeet_ctc.gguf", gguf(ctc));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -8,6 +8,10 @@
 //                                           (random weights, or a decoder that says TOKEN at every step)
 //   make_fixture cohere OUT.gguf            (a tiny Cohere ASR model that says "hello world")
 //   make_fixture canary OUT.gguf            (a tiny Canary model that says "the cat")
+//   make_fixture parakeet {tiny|real} OUT.gguf   (random weights; real: F16 at the default variant's sizes)
+//   make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf
+//       (tiny, zero weights: every frame's output is the chosen bias, so a
+//       TDT model writes "c" every second frame, RNN-T ten per frame, CTC one)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +19,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "arch/whisper/whisper.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
-#include "arch/whisper/whisper.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
+#include "fixtures/parakeet_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -87,6 +92,34 @@ int main(int argc, char** argv) {
             w.write(argv[2]);
             return 0;
         }
+        if (kind == "parakeet" && argc == 4) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "real") throw std::invalid_argument("size must be tiny or real");
+            fx::ParakeetTensors t;
+            if (size == "real") t.matrix_type = GGML_TYPE_F16;
+            fx::GgufWriter w;
+            fx::parakeet_gguf_model(w, size == "tiny" ? fx::ParakeetGeometry::tiny() : fx::ParakeetGeometry::real(), t);
+            w.write(argv[3]);
+            return 0;
+        }
+        if (kind == "parakeet-scripted" && argc == 4) {
+            const std::string head = argv[2];
+            if (head != "tdt" && head != "rnnt" && head != "ctc") throw std::invalid_argument("head must be tdt, rnnt or ctc");
+            fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
+            g.head = head;
+            if (head != "tdt") g.durations.clear();
+            // Token 3 ("c") scores 2 and, for TDT, duration 2 scores 1; everything else 0.
+            std::vector<float> bias(static_cast<size_t>(g.vocab + g.durations.size()), 0.0f);
+            bias[3] = 2.0f;
+            if (head == "tdt") bias[static_cast<size_t>(g.vocab) + 2] = 1.0f;
+            fx::ParakeetTensors t;
+            t.zero = true;
+            t.values[head == "ctc" ? "head.ctc.bias" : "joint.out.bias"] = bias;
+            fx::GgufWriter w;
+            fx::parakeet_gguf_model(w, g, t);
+            w.write(argv[3]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -101,7 +134,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
-                     "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf\n");
+                     "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
+                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -9,7 +9,7 @@
 
 #include "encdec/encdec_model.h"
 #include "graph/block_test_support.h"
-#include "graph/conformer_reference.h"
+#include "graph/conformer_test_support.h"
 
 namespace ravlin::encdec::reference {
 
@@ -82,7 +82,7 @@ inline EncoderOut encoder(const Tensors& t, const Weights& w, const Geometry& ge
                           int n) {
     EncoderOut r;
     const int D = geo.encoder.d_model, H = geo.encoder.n_heads, K = geo.encoder.conv_kernel;
-    Vec x = block_test::pre_encode_reference(t, w.pre, mel, geo.num_mels, n);
+    Vec x = block_test::pre_encode(t, w.pre, Vec(mel.begin(), mel.end()), geo.num_mels, n);
     r.T = static_cast<int>(x.size() / D);
     const Vec pos = position_rows(D, r.T);
     for (const EncoderBlock& b : w.enc) {

@@ -20,10 +20,18 @@ namespace ravlin::block_test {
 
 using Vec = std::vector<double>;
 
+// Host copies of tensors' values, as the reference pieces read them.
+class HostValues {
+public:
+    virtual ~HostValues() = default;
+    virtual const std::vector<float>& host(const ggml_tensor* t) const = 0;
+    const std::vector<float>* host_opt(const ggml_tensor* t) const { return t ? &host(t) : nullptr; }
+};
+
 // Tensors in one ggml context: on host memory (computed with ggml's CPU
 // graph runner), or, with `on_backend`, without data until upload() places
 // them in one CPU backend buffer (for scheduler runs).
-class Tensors {
+class Tensors : public HostValues {
 public:
     explicit Tensors(size_t megabytes = 256, bool on_backend = false, unsigned seed = 7)
         : on_backend_(on_backend), rng_(seed) {
@@ -60,8 +68,7 @@ public:
         if (!on_backend_) write(t, values);
         return t;
     }
-    const std::vector<float>& host(const ggml_tensor* t) const { return host_.at(t); }
-    const std::vector<float>* host_opt(const ggml_tensor* t) const { return t ? &host_.at(t) : nullptr; }
+    const std::vector<float>& host(const ggml_tensor* t) const override { return host_.at(t); }
 
     // Places every tensor in one CPU buffer and writes the host values.
     ggml_backend_t upload() {

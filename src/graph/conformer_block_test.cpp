@@ -9,16 +9,13 @@
 
 #include "core/seams/test_files.h"
 #include "graph/block_test_support.h"
-#include "graph/conformer_reference.h"
+#include "graph/conformer_test_support.h"
 
 namespace ravlin::conformer {
 namespace {
 
 using block_test::Tensors;
 using block_test::Vec;
-using block_test::concat_rows;
-using block_test::rows;
-using Reference = block_test::ConformerReference;
 namespace ref = block_test;
 
 constexpr double k_tol = 2e-4;        // F32 graph against the double reference
@@ -83,11 +80,10 @@ BlockParams make_params(const Sizes& s) {
     return p;
 }
 
-// Value of a mask of extents ne broadcast at (j, i, h, b).
-double mask_at(const ggml_tensor* m, const std::vector<float>& mv, int j, int i, int h, int b) {
-    const int64_t* ne = m->ne;
-    return mv[size_t((j % ne[0]) + ne[0] * ((i % ne[1]) + ne[1] * ((h % ne[2]) + ne[2] * (b % ne[3]))))];
-}
+using block_test::concat_rows;
+using block_test::mask_at;
+using block_test::rows;
+using Reference = block_test::ConformerReference;
 
 // ---- attention -------------------------------------------------------------------
 

@@ -7,18 +7,13 @@
 
 #include "core/seams/test_files.h"
 #include "graph/block_test_support.h"
-#include "graph/conformer_reference.h"
+#include "graph/conformer_test_support.h"
 
 namespace ravlin::conformer {
 namespace {
 
 using block_test::Tensors;
 using block_test::Vec;
-using block_test::Image;
-using block_test::conv;
-using block_test::frame_mask;
-using block_test::relu;
-using block_test::zero_beyond;
 
 PreEncodeView make_view(Tensors& w, int C, int F_out, int d) {
     PreEncodeView v;
@@ -36,6 +31,12 @@ PreEncodeView make_view(Tensors& w, int C, int F_out, int d) {
     v.out_b = w.rand({d});
     return v;
 }
+
+using block_test::conv2d;
+using block_test::Image;
+using block_test::frame_mask;
+using block_test::relu;
+using block_test::zero_beyond;
 
 struct Case {
     const char* name;
@@ -91,7 +92,7 @@ TEST(ConformerPreEncode, MatchesReference) {
                 for (int t = 0; t < T; ++t) im.at(m, t, 0, b) = w.host(mel)[(size_t(b) * M + m) * T + t];
         auto next = [&](int x) { return causal ? x / 2 + 1 : (x - 1) / 2 + 1; };
         int F = M, TT = T;
-        im = conv(im, w.host(v.conv0_w), 3, C, 2, p, false, w.host(v.conv0_b));
+        im = conv2d(im, w.host(v.conv0_w), 3, C, 2, p, false, w.host(v.conv0_b));
         relu(im);
         if (c.masks) frame_mask(im, mask_values[0]);
         F = next(F), TT = next(TT);
@@ -101,9 +102,9 @@ TEST(ConformerPreEncode, MatchesReference) {
         ggml_tensor* pws[2] = {v.conv3_w, v.conv6_w};
         ggml_tensor* pwb[2] = {v.conv3_b, v.conv6_b};
         for (int s = 0; s < 2; ++s) {
-            im = conv(im, w.host(dws[s]), 3, C, 2, p, true, w.host(dwb[s]));
+            im = conv2d(im, w.host(dws[s]), 3, C, 2, p, true, w.host(dwb[s]));
             if (c.masks && c.policy.stage_masks) frame_mask(im, mask_values[1 + s]);
-            im = conv(im, w.host(pws[s]), 1, C, 1, 0, false, w.host(pwb[s]));
+            im = conv2d(im, w.host(pws[s]), 1, C, 1, 0, false, w.host(pwb[s]));
             relu(im);
             if (c.masks) frame_mask(im, mask_values[c.policy.stage_masks ? 3 + s : 1 + s]);
             F = next(F), TT = next(TT);

@@ -43,4 +43,18 @@ ggml_tensor* find_checked(ggml_context* ctx, const std::string& name, Kinds kind
     return find_tensor(ctx, name.c_str(), types_of(kinds), ne, tag);
 }
 
+ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,
+                       bool optional, bool lift, Kinds lift_kinds, const char* tag) {
+    if (lift && ctx) {
+        const ggml_tensor* t = ggml_get_tensor(ctx, name.c_str());
+        if (!t || ggml_n_dims(t) != static_cast<int>(ne.size())) {
+            if (!t && optional) return nullptr;
+            std::vector<int64_t> lifted = ne;
+            lifted.insert(lifted.begin(), 1);
+            return find_tensor(ctx, name.c_str(), types_of(lift_kinds), lifted, tag);
+        }
+    }
+    return find_checked(ctx, name, kinds, ne, optional, tag);
+}
+
 }  // namespace ravlin::weights

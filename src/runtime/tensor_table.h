@@ -51,6 +51,11 @@ struct TensorSpec {
     bool optional = false;
     const char* alias = nullptr;  // the name in legacy files ("%d" likewise)
     int alias_dims = 0;           // > n_dims: legacy files store the values as [1, ..., extents]
+    int8_t when = -1;             // dims symbol: the tensor exists only where that dimension is not 0
+    // Stored with another rank than n_dims: bound as [1, extents...] of `lift_kinds`
+    // (pointwise convolutions kept either as matrices or as 1-wide kernels).
+    bool lift = false;
+    Kinds lift_kinds = Kinds::kernel;
 };
 
 // Tensors once (count_sym < 0 and count 1) or once per block.
@@ -61,6 +66,7 @@ struct TensorGroup {
     void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
     int name_base = 0;  // the number block 0 carries in names (slots and dims still get 0, 1, ...)
     int present_sym = -1;  // >= 0: a block holds the group's tensors only when this dim is non-zero
+    int name_sym = -1;  // dims symbol whose per-block value replaces "%d" (default: the block index + name_base)
 };
 
 template <class W, class HP>
@@ -75,26 +81,42 @@ std::vector<int64_t> extents(const std::array<Extent, 4>& shape, int n, const Di
 // `pattern` with its "%d" replaced by `block` (unchanged when block < 0).
 std::string tensor_name(const char* pattern, int block);
 
-// Calls fn(spec, name, extents, block) for every tensor in table order.
+// Calls fn(spec, name, extents, block) for every tensor of groups [first, last)
+// in table order (tensors whose `when` dimension is 0 are left out).
 template <class W, class HP, class Fn>
-void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
-    for (const TensorGroup<W>& g : table.groups) {
+void for_each_tensor_in(const TensorTable<W, HP>& table, const HP& hp, size_t first, size_t last, Fn&& fn) {
+    for (size_t gi = first; gi < last && gi < table.groups.size(); ++gi) {
+        const TensorGroup<W>& g = table.groups[gi];
         const int n = g.count_sym < 0 ? 1 : static_cast<int>(table.dims(hp, -1)[static_cast<size_t>(g.count_sym)]);
         for (int b = 0; b < n; ++b) {
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
             if (g.present_sym >= 0 && d[static_cast<size_t>(g.present_sym)] == 0) continue;
-            for (const TensorSpec<W>& s : g.specs)
-                fn(s, tensor_name(s.name, block < 0 ? block : block + g.name_base), extents(s.shape, s.n_dims, d),
-                   block);
+            const int index = block < 0 ? block
+                              : g.name_sym < 0 ? block + g.name_base
+                                               : static_cast<int>(d[static_cast<size_t>(g.name_sym)]);
+            for (const TensorSpec<W>& s : g.specs) {
+                if (s.when >= 0 && d[static_cast<size_t>(s.when)] == 0) continue;
+                fn(s, tensor_name(s.name, index), extents(s.shape, s.n_dims, d), block);
+            }
         }
     }
+}
+
+// Calls fn(spec, name, extents, block) for every tensor in table order.
+template <class W, class HP, class Fn>
+void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
+    for_each_tensor_in(table, hp, 0, table.groups.size(), fn);
 }
 
 // The tensor `name` of `ctx` when one of `kinds` with exactly `ne`; null after
 // a message naming what differs (or nothing for a missing optional tensor).
 ggml_tensor* find_checked(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,
                           bool optional, const char* tag);
+// The same for one table entry: a `lift` entry stored with another rank is
+// checked as [1, ne...] of its `lift_kinds`.
+ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,
+                       bool optional, bool lift, Kinds lift_kinds, const char* tag);
 
 // Fills every slot of the table with make(spec, name, extents, block) (tests
 // and benchmarks build their weights this way).
@@ -107,20 +129,37 @@ void make_tensors(const TensorTable<W, HP>& table, const HP& hp, W& w, Make&& ma
                                    int block) { s.slot(w, block) = make(s, name, ne, block); });
 }
 
-// Binds every tensor of the table from `ctx` into `w`: 0, or 4 after a message
-// at the first tensor that is missing, of another type or of another shape.
+// Binds the tensors of groups [first, last) from `ctx` into `w`, each looked up
+// as `prefix` + its name (no prefix when null); the groups' blocks are resized
+// first. 0, or 4 after a message at the first tensor that is missing, of
+// another type or of another shape.
 template <class W, class HP>
-ravlin_status bind_tensors(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w) {
+ravlin_status bind_groups(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w, size_t first,
+                          size_t last, const char* prefix = nullptr) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    for (size_t gi = first; gi < last && gi < table.groups.size(); ++gi) {
+        const TensorGroup<W>& g = table.groups[gi];
+        if (g.resize && g.count_sym >= 0)
+            g.resize(w, static_cast<int>(table.dims(hp, -1)[static_cast<size_t>(g.count_sym)]));
+    }
     bool ok = true;
-    make_tensors(table, hp, w, [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne,
-                                   int) -> ggml_tensor* {
-        if (!ok) return nullptr;
-        ggml_tensor* t = find_checked(ctx, name, s.kinds, ne, s.optional, table.tag);
-        if (!t && !s.optional) ok = false;
-        return t;
-    });
+    const std::string pre = prefix ? prefix : "";
+    for_each_tensor_in(table, hp, first, last,
+                       [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne, int block) {
+                           if (!ok) return;
+                           ggml_tensor* t =
+                               find_spec(ctx, pre + name, s.kinds, ne, s.optional, s.lift, s.lift_kinds, table.tag);
+                           if (!t && !s.optional) ok = false;
+                           s.slot(w, block) = t;
+                       });
     return ok ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
+}
+
+// Binds every tensor of the table from `ctx` into `w` (see bind_groups).
+template <class W, class HP>
+ravlin_status bind_tensors(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w,
+                           const char* prefix = nullptr) {
+    return bind_groups(ctx, table, hp, w, 0, table.groups.size(), prefix);
 }
 
 }  // namespace ravlin::weights

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "base/log.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
 
 namespace ravlin::parakeet::longform {
 namespace {
@@ -236,3 +239,134 @@ void finish_merged(RecognitionResult& out, RecognitionResult&& merged, int32_t k
 }
 
 }  // namespace ravlin::parakeet::longform
+
+namespace ravlin::parakeet {
+namespace {
+
+constexpr int k_vad_graph_nodes = 1024;
+
+void dump_probs(const char* name, const float* v, int64_t n, const char* stage) {
+    if (!debug::enabled() || n < 1) return;
+    const int64_t shape[1] = {n};
+    debug::dump_host_f32(name, v, n, shape, 1, stage);
+}
+
+// The speech probabilities of the valid encoder frames of one block.
+ravlin_status score_block(ParakeetSession& s, ParakeetModel& m, const float* samples, int64_t len, int32_t index,
+                          std::vector<float>& probs) {
+    const ParakeetHParams& hp = m.hparams;
+    std::vector<float> mel;
+    int n_mels = 0, n_frames = 0;
+    if (int st = m.frontend->compute(samples, static_cast<uint64_t>(len), mel, n_mels, n_frames,
+                                     compute_threads(s.threads));
+        st != 0)
+        return static_cast<ravlin_status>(st);
+    RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "parakeet run"));
+    const std::array<int32_t, 4> stages = pre_encode_stage_lengths(hp, static_cast<int32_t>(len), n_frames);
+    VadGraph g;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::encoder;
+    pass.what = "voice-activity head";
+    pass.n_nodes = k_vad_graph_nodes;
+    pass.build = [&](ggml_context* ctx) -> ggml_cgraph* {
+        g = build_vad_graph(ctx, m.tensors, hp, n_frames, m.backend_name.c_str());
+        return g.prob ? g.graph : nullptr;
+    };
+    pass.inputs = [&] {
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+        ggml_tensor* valid[3] = {g.masks.valid_s1, g.masks.valid_s2, g.masks.valid_s3};
+        for (int k = 0; k < 3; ++k) {
+            if (!valid[k]) continue;
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(valid[k])), 0.0f);
+            std::fill_n(v.begin(), std::clamp<int64_t>(stages[static_cast<size_t>(k + 1)], 0, int64_t(v.size())), 1.0f);
+            ggml_backend_tensor_set(valid[k], v.data(), 0, ggml_nbytes(valid[k]));
+        }
+        for (ggml_tensor* e : {g.masks.extent_s2, g.masks.extent_s3}) {
+            if (!e) continue;
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(e)), 1.0f);
+            ggml_backend_tensor_set(e, v.data(), 0, ggml_nbytes(e));
+        }
+    };
+    pass.read = [&] {
+        const int64_t T = ggml_nelements(g.prob);
+        probs.resize(static_cast<size_t>(std::clamp<int64_t>(stages[3], 0, T)));
+        ggml_backend_tensor_get(g.prob, probs.data(), 0, probs.size() * sizeof(float));
+    };
+    RAVLIN_TRY(s.runner.run(pass));
+    if (debug::enabled()) {
+        char name[48];
+        const auto named = [&](const char* suffix) {
+            std::snprintf(name, sizeof name, "vad.b%d.%s", index, suffix);
+            return name;
+        };
+        const int64_t shape[2] = {n_mels, n_frames};
+        debug::dump_host_f32(named("mel"), mel.data(), int64_t{n_mels} * n_frames, shape, 2, "vad.mel");
+        debug::dump_tensor(named("pre_encode"), g.pre_encode, "vad.pre_encode");
+        debug::dump_tensor(named("proj"), g.proj, "vad.proj");
+        debug::dump_tensor(named("ctx"), g.ctx_out, "vad.ctx");
+        dump_probs(named("prob"), probs.data(), static_cast<int64_t>(probs.size()), "vad.prob");
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status run_longform(ParakeetSession& s, ParakeetModel& m, const float* samples, int n,
+                           const ravlin_run_params* params) {
+    debug::init();
+    const longform::Params lp = longform::longform_params(m.hparams);
+    const int64_t t0 = ggml_time_us();
+    longform::VadBlockScorer scorer(
+        lp,
+        [&](int64_t start, int64_t len, int32_t index, std::vector<float>& probs) {
+            return score_block(s, m, samples + start, len, index, probs);
+        },
+        [&] { return s.should_abort(); });
+    std::vector<longform::Segment> segments;
+    RAVLIN_TRY(longform::pause_segments(
+        n, lp, [&](int64_t start, int64_t len, std::vector<longform::Region>& r) { return scorer(start, len, r); },
+        segments));
+    const int64_t segmentation_us = ggml_time_us() - t0;
+    const std::vector<float>& all = scorer.probabilities();
+    dump_probs("vad.prob", all.data(), static_cast<int64_t>(all.size()), "vad.prob");
+    log_msg(RAVLIN_LOG_DEBUG, "parakeet long-form: %d scan blocks, %zu segments", scorer.scored_blocks(),
+            segments.size());
+    if (debug::enabled() && !segments.empty()) {
+        std::vector<float> pairs;
+        for (const longform::Segment& seg : segments) {
+            pairs.push_back(static_cast<float>(seg.start_sample));
+            pairs.push_back(static_cast<float>(seg.n_samples));
+        }
+        const int64_t shape[2] = {static_cast<int64_t>(segments.size()), 2};
+        debug::dump_host_f32("longform.segments", pairs.data(), static_cast<int64_t>(pairs.size()), shape, 2,
+                             "longform.segments");
+    }
+
+    const ravlin_run_params piece = longform::piece_params(params);
+    RecognitionResult merged;
+    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+        s.clear_result();
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "seg.%zu.", i);
+        debug::push_name_prefix(prefix);
+        const longform::Segment& seg = segments[i];
+        const ravlin_status st = run_one_shot_inner(s, m, samples + seg.start_sample,
+                                                    static_cast<int>(seg.n_samples), &piece, nullptr);
+        debug::pop_name_prefix();
+        if (st != RAVLIN_OK) return st;
+        longform::merge_piece(merged, s, seg, lp.sample_rate);
+        mel_us += s.mel_us;
+        encode_us += s.encode_us;
+        decode_us += s.decode_us;
+    }
+    s.clear_result();
+    longform::finish_merged(s, std::move(merged), resolve_timestamp_kind(params, m.caps.timestamp_granularity));
+    s.mel_us = mel_us;
+    s.encode_us = segmentation_us + encode_us;
+    s.decode_us = decode_us;
+    return RAVLIN_OK;
+}
+
+}  // namespace ravlin::parakeet

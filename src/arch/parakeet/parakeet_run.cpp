@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arch/parakeet/parakeet.h"
+#include "arch/parakeet/parakeet_longform.h"
+#include "arch/parakeet/parakeet_multitalker.h"
 #include "base/log.h"
 #include "prompting/prompting.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
 
 namespace ravlin::parakeet {
 namespace {
@@ -181,6 +186,239 @@ void build_result_from_raw_tokens(RecognitionResult& r, const std::vector<TdtTok
     r.segments.push_back(std::move(seg));
 
     apply_timestamp_filter(r, resolve_timestamp_kind(params, model_granularity));
+}
+
+}  // namespace ravlin::parakeet
+
+// ---- the run slot, the one-shot run and the encoder pass -------------------------
+
+namespace ravlin::parakeet {
+namespace {
+
+void set_input(ggml_tensor* t, const std::vector<float>& v) {
+    if (t) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+}
+
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t && debug::enabled()) debug::dump_tensor(name, t, stage);
+}
+
+void dump_host(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
+    if (!debug::enabled()) return;
+    const int64_t shape[2] = {rows, cols};
+    debug::dump_host_f32(name, data, rows * cols, shape, 2, stage);
+}
+
+// Rows of one [1, W, 1, B] valid mask: 1 for the first min(n, W) positions of each utterance.
+std::vector<float> valid_rows(const ggml_tensor* t, const std::vector<int32_t>& n) {
+    const int64_t W = t->ne[1], B = t->ne[3];
+    std::vector<float> v(static_cast<size_t>(W * B), 0.0f);
+    for (int64_t b = 0; b < B; ++b) {
+        const int64_t k = std::clamp<int64_t>(b < static_cast<int64_t>(n.size()) ? n[static_cast<size_t>(b)] : W, 0, W);
+        std::fill(v.begin() + b * W, v.begin() + b * W + k, 1.0f);
+    }
+    return v;
+}
+
+// Encoder lengths and the length-mask inputs of a pass over T encoder frames.
+void fill_length_masks(const EncoderBuild& b, const EncoderPass& p, int32_t T, std::vector<int32_t>& out) {
+    const size_t n = p.stages.size();
+    out.assign(n, T);
+    for (size_t i = 0; i < n; ++i) out[i] = std::min(T, p.stages[i][3]);
+    const int B = static_cast<int>(n);
+    if (b.attn_pad_mask) fill_keypad_mask(b.attn_pad_mask, out, T, B);
+    if (b.conv_pad_mask && p.with_masks) fill_valid_frame_mask(b.conv_pad_mask, out, T, B);
+    std::array<std::vector<int32_t>, 5> lengths;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t mel = i < p.mel_lengths.size() ? p.mel_lengths[i] : p.frames;
+        const std::array<int32_t, 5> l = pre_encode_mask_lengths(p.stages[i], mel);
+        for (size_t k = 0; k < 5; ++k) lengths[k].push_back(l[k]);
+    }
+    const conformer::PreEncodeValidMasks& m = b.pre_encode_masks;
+    ggml_tensor* all[5] = {m.valid_s1, m.valid_s2, m.valid_s3, m.extent_s2, m.extent_s3};
+    for (size_t k = 0; k < 5; ++k)
+        if (all[k]) set_input(all[k], valid_rows(all[k], lengths[k]));
+}
+
+}  // namespace
+
+ravlin_status run_encoder_pass(ParakeetSession& s, ParakeetModel& m, EncoderPass& p) {
+    const ParakeetHParams& hp = *p.hp;
+    RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "parakeet run"));
+    const MultitalkerPass* mt = p.multitalker && p.multitalker->mode ? p.multitalker : nullptr;
+    EncoderOptions opt;
+    opt.kv_type = kv_element_type(s.kv_type);
+    opt.backend_name = m.backend_name.c_str();
+    opt.batch = p.batch;
+    opt.with_masks = p.with_masks;
+    opt.multitalker = mt != nullptr;
+    opt.n_keep = static_cast<int32_t>(p.keep.size());
+    EncoderBuild& b = p.build;
+    ravlin_status failed = RAVLIN_OK;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::encoder;
+    pass.what = "encoder";
+    pass.build = [&](ggml_context* ctx) -> ggml_cgraph* {
+        b = build_encoder_graph(ctx, m.tensors, hp, p.frames, opt);
+        if (!b.mel_in || !b.output || !b.graph) return nullptr;
+        if (mt && (!b.spk_mask || !b.bg_mask)) {
+            failed = log_error_status(RAVLIN_ERR_INVALID_ARGUMENT,
+                                      "%s: speaker supervision requested but model has no spk kernel", p.who);
+            return nullptr;
+        }
+        return b.graph;
+    };
+    pass.inputs = [&] {
+        ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+        const int32_t T = static_cast<int32_t>(b.output->ne[1]);
+        p.enc_lengths.assign(static_cast<size_t>(std::max(p.batch, 1)), T);
+        if (p.with_masks && !p.stages.empty()) fill_length_masks(b, p, T, p.enc_lengths);
+        if (mt && b.spk_mask) {
+            const int32_t P = static_cast<int32_t>(b.pre_encode_out->ne[1]);
+            const int32_t len = static_cast<int32_t>(b.spk_mask->ne[1]);
+            set_input(b.spk_mask, speaker_input(mt->target_activity, 1.0f, P, len, p.keep));
+            set_input(b.bg_mask, speaker_input(mt->background_activity, 0.0f, P, len, p.keep));
+            if (b.mt_keep) ggml_backend_tensor_set(b.mt_keep, p.keep.data(), 0, ggml_nbytes(b.mt_keep));
+        }
+        if (b.prompt_one_hot) {
+            std::vector<float> one_hot;
+            if (!fill_prompt_one_hot(one_hot, hp.num_prompts, static_cast<int32_t>(b.prompt_one_hot->ne[1]),
+                                     static_cast<int32_t>(b.prompt_one_hot->ne[2]), {p.prompt_id})) {
+                failed = log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: prompt_id %d out of range [0, %d)", p.who,
+                                          p.prompt_id, hp.num_prompts);
+                return;
+            }
+            set_input(b.prompt_one_hot, one_hot);
+        }
+        if (b.pos_emb) {
+            const int32_t N = static_cast<int32_t>(b.pos_emb->ne[1]);
+            fill_positional_table(s.pos_table, s.inv_freq, N, hp.d_model, positional_centre(b.geometry, hp, N));
+            set_input(b.pos_emb, s.pos_table);
+        }
+        if (b.chunked_mask) {
+            s.mask.assign(static_cast<size_t>(ggml_nelements(b.chunked_mask)), 0.0f);
+            fill_attention_mask(s.mask.data(), b.geometry, hp, T,
+                                p.per_utterance_window ? p.enc_lengths : std::vector<int32_t>{});
+            set_input(b.chunked_mask, s.mask);
+        }
+    };
+    pass.read = [&] {
+        if (failed != RAVLIN_OK) return;
+        p.d_model = static_cast<int32_t>(b.output->ne[0]);
+        p.frames_out = static_cast<int32_t>(b.output->ne[1]);
+        s.enc_out.resize(static_cast<size_t>(ggml_nelements(b.output)));
+        ggml_backend_tensor_get(b.output, s.enc_out.data(), 0, ggml_nbytes(b.output));
+        s.enc_out_tensor = b.output;
+    };
+    const int64_t before = s.runner.clock.at(Stage::encoder, Phase::compute).us;
+    const ravlin_status st = s.runner.run(pass);
+    if (failed != RAVLIN_OK) return failed;
+    if (st != RAVLIN_OK) return st;
+    s.encode_us = s.runner.clock.at(Stage::encoder, Phase::compute).us - before;
+    s.decode_us = 0;
+    if (p.d_model < 1 || p.frames_out < 1)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: encoder output has degenerate shape [%d, %d]", p.who,
+                                p.d_model, p.frames_out);
+    return RAVLIN_OK;
+}
+
+ravlin_status decode_and_populate(ParakeetSession& s, ParakeetModel& m, const ravlin_run_params* params,
+                                  const float* enc, int T, int d, int batch_index, const char* dump_name) {
+    std::string name = dump_name && *dump_name ? dump_name : "dec.enc_out";
+    if (batch_index >= 0) name += ".b" + std::to_string(batch_index);
+    dump_host(name.c_str(), enc, T, d, dump_name && *dump_name ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    s.raw_tokens.clear();
+    const int64_t t0 = ggml_time_us();
+    const HostDecoderWeights& w = m.host_decoder;
+    ravlin_status st;
+    if (m.hparams.head_kind == k_head_ctc) {
+        st = decode_ctc_greedy(w, enc, T, d, s.threads, s.raw_tokens);
+    } else {
+        const PhraseBoost* boost = vocabulary_boost(s.vocab, m.tok, m.hparams.head_kind, params);
+        st = m.hparams.head_kind == k_head_rnnt ? decode_rnnt_greedy(w, enc, T, d, s.threads, s.raw_tokens, boost)
+                                                : decode_tdt_greedy(w, enc, T, d, s.threads, s.raw_tokens, boost);
+    }
+    if (st != RAVLIN_OK) return st;
+    s.decode_us = ggml_time_us() - t0;
+    build_result_from_raw_tokens(s, s.raw_tokens, m.tok, m.hparams, params, m.caps.timestamp_granularity);
+    return RAVLIN_OK;
+}
+
+ravlin_status run_one_shot_inner(ParakeetSession& s, ParakeetModel& m, const float* samples, int n,
+                                 const ravlin_run_params* params, const MultitalkerPass* mt) {
+    const ParakeetHParams& hp = run_hparams(m.hparams, m.offline_variant, n);
+    if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+    debug::init();
+    if (!m.frontend)
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "parakeet run: model has no MelFrontend (load skipped?)");
+    int n_mels = 0, F = 0;
+    const int64_t t0 = ggml_time_us();
+    if (int st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, F, compute_threads(s.threads));
+        st != 0) {
+        log_msg(RAVLIN_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", ravlin_status_string(st));
+        return static_cast<ravlin_status>(st);
+    }
+    s.mel_us = ggml_time_us() - t0;
+    dump_host("enc.mel.in", s.mel.data(), n_mels, F, "encoder.mel");
+    if (!hp.length_masking) F = m.frontend->drop_nemo_padding_frame(s.mel, F, static_cast<uint64_t>(n));
+    if (mt && !mt->mode) mask_features_by_activity(s.mel, n_mels, F, hp.subsampling_factor, *mt);
+
+    EncoderPass p;
+    p.hp = &hp;
+    p.frames = F;
+    p.batch = 1;
+    p.with_masks = hp.length_masking;
+    if (hp.length_masking) {
+        p.stages = {pre_encode_stage_lengths(hp, n, F)};
+        p.mel_lengths = {F};
+    }
+    if (mt && mt->mode) {
+        p.multitalker = mt;
+        p.keep = filter_keep_frames(mt->keep_frames, F, hp.att_context_style);
+    }
+    if (hp.has_prompt) RAVLIN_TRY(resolve_prompt_for(hp, params ? params->language : nullptr, "parakeet run", p.prompt_id));
+    RAVLIN_TRY(run_encoder_pass(s, m, p));
+
+    const EncoderBuild& b = p.build;
+    dump("enc.pos_emb", b.pos_emb, "encoder.pos_emb");
+    dump("enc.attn.chunked_mask", b.chunked_mask, "encoder.attn.chunked_mask");
+    dump("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
+    dump("enc.block.0.ff1", b.block0_after_ff1, "encoder.block0.ff1");
+    dump("enc.block.0.attn", b.block0_after_attn, "encoder.block0.attn");
+    dump("enc.block.0.conv", b.block0_after_conv, "encoder.block0.conv");
+    dump("enc.block.0.ff2", b.block0_after_ff2, "encoder.block0.ff2");
+    dump("enc.block.0.out", b.block0_out, "encoder.block0.out");
+    char name[48];
+    if (b.mid_block_out) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_block);
+        dump(name, b.mid_block_out, "encoder.block.mid.out");
+    }
+    if (b.last_block_out) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_block);
+        dump(name, b.last_block_out, "encoder.block.last.out");
+    }
+    if (!hp.length_masking) dump("enc.final", b.enc_final, "encoder.final");
+    dump("enc.prompted", b.prompted, "encoder.prompted");
+
+    const int32_t D = p.d_model, T = p.frames_out;
+    const char* dump_name = hp.has_prompt ? "dec.enc_out_prompted" : nullptr;
+    if (hp.length_masking) {
+        const int32_t V = p.enc_lengths.empty() ? T : p.enc_lengths[0];
+        if (b.enc_final) dump_host("enc.final", s.enc_out.data(), V, D, "encoder.final");
+        return decode_and_populate(s, m, params, s.enc_out.data(), V, D, -1, dump_name);
+    }
+    if (hp.has_prompt && b.enc_final) dump("dec.enc_out", b.enc_final, "decoder.enc_out");
+    return decode_and_populate(s, m, params, s.enc_out.data(), T, D, -1, dump_name);
+}
+
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params& params) {
+    auto* s = dynamic_cast<ParakeetSession*>(session);
+    if (!s || !samples || n <= 0 || !s->model || s->model->plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto& m = static_cast<ParakeetModel&>(*s->model);
+    s->clear_result();
+    if (m.hparams.has_vad && !longform::fits_one_segment(n, longform::longform_params(m.hparams)))
+        return run_longform(*s, m, samples, n, &params);
+    return run_one_shot_inner(*s, m, samples, n, &params, nullptr);
 }
 
 }  // namespace ravlin::parakeet

@@ -1,0 +1,146 @@
+#include "runtime/tensor_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/seams/test_files.h"
+
+namespace ravlin::weights {
+namespace {
+
+struct Toy {
+    ggml_tensor* proj = nullptr;
+    ggml_tensor* extra = nullptr;
+    std::vector<ggml_tensor*> blocks;
+};
+struct ToyHp {
+    int width = 4;
+    bool extra = false;
+    std::vector<int> ids;  // the blocks' names
+};
+
+enum : int { kW, kExtra, kBlocks, kId };
+
+Dims toy_dims(const ToyHp& hp, int block) {
+    Dims d{};
+    d[kW] = hp.width, d[kExtra] = hp.extra, d[kBlocks] = static_cast<int64_t>(hp.ids.size());
+    if (block >= 0) d[kId] = hp.ids[static_cast<size_t>(block)];
+    return d;
+}
+
+TensorTable<Toy, ToyHp> toy_table() {
+    using Spec = TensorSpec<Toy>;
+    TensorTable<Toy, ToyHp> t{"toy", toy_dims, {}};
+    Spec proj{"proj.weight", {dim(kW), fixed(3)}, 2, Kinds::matrix, Fill::matrix, RAVLIN_SLOT(Toy, proj)};
+    proj.lift = true;  // a matrix, or the same values as a [1, in, out] kernel
+    Spec extra{"extra.bias", {fixed(3)}, 1, Kinds::f32, Fill::bias, RAVLIN_SLOT(Toy, extra)};
+    extra.when = kExtra;
+    t.groups.push_back({-1, {proj, extra}});
+    TensorGroup<Toy> blocks{kBlocks,
+                            {Spec{"blk.%d.norm", {dim(kW)}, 1, Kinds::f32, Fill::ones,
+                                  RAVLIN_SLOT(Toy, blocks[static_cast<size_t>(block)])}},
+                            [](Toy& w, int n) { w.blocks.assign(static_cast<size_t>(n), nullptr); }};
+    blocks.name_sym = kId;
+    t.groups.push_back(blocks);
+    return t;
+}
+
+struct Stored {
+    std::string name;
+    ggml_type type;
+    std::vector<int64_t> ne;
+};
+
+struct Bound {
+    ravlin_status status;
+    std::string error;
+    Toy w;
+};
+
+Bound bind(const std::vector<Stored>& stored, const ToyHp& hp, const char* prefix = nullptr) {
+    ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    for (const Stored& s : stored) {
+        std::vector<int64_t> ne = s.ne;
+        ggml_tensor* t = ggml_new_tensor(ctx, s.type, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(t, s.name.c_str());
+    }
+    test_seams::LogCapture log;
+    Bound b;
+    b.status = bind_tensors(ctx, toy_table(), hp, b.w, prefix);
+    for (const auto& [level, text] : log.lines())
+        if (level == RAVLIN_LOG_ERROR) b.error = text;
+    for (ggml_tensor*& t : b.w.blocks)
+        if (t) EXPECT_EQ(ggml_get_tensor(ctx, ggml_get_name(t)), t);
+    ggml_free(ctx);
+    return b;
+}
+
+TEST(TensorTable, PresenceLiftedRanksBlockNamesAndPrefixes) {
+    const ToyHp two{4, false, {7, 9}};
+    ToyHp with_extra = two;
+    with_extra.extra = true;
+    const std::vector<Stored> plain = {
+        {"proj.weight", GGML_TYPE_F16, {4, 3}}, {"blk.7.norm", GGML_TYPE_F32, {4}}, {"blk.9.norm", GGML_TYPE_F32, {4}}};
+    auto with = [&](std::vector<Stored> s, const Stored& more) {
+        s.push_back(more);
+        return s;
+    };
+    auto replaced = [&](const Stored& proj) {
+        std::vector<Stored> s = plain;
+        s[0] = proj;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stored> stored;
+        ToyHp hp;
+        const char* prefix;
+        std::string error;  // empty: binds
+    };
+    const Case cases[] = {
+        {"a 2-D matrix", plain, two, nullptr, ""},
+        {"the same values as a 3-D kernel", replaced({"proj.weight", GGML_TYPE_F16, {1, 4, 3}}), two, nullptr, ""},
+        {"a 2-D quantized matrix", replaced({"proj.weight", GGML_TYPE_Q8_0, {32, 3}}), ToyHp{32, false, {}}, nullptr,
+         ""},
+        {"a 3-D kernel of a matrix-only type", replaced({"proj.weight", GGML_TYPE_BF16, {1, 4, 3}}), two, nullptr,
+         "toy: tensor \"proj.weight\" type mismatch"},
+        {"a 3-D kernel of another width", replaced({"proj.weight", GGML_TYPE_F16, {1, 5, 3}}), two, nullptr,
+         "toy: tensor \"proj.weight\" shape mismatch"},
+        {"a tensor whose dimension is 0 is not looked up", with(plain, {"extra.bias", GGML_TYPE_F16, {9}}), two,
+         nullptr, ""},
+        {"and is required otherwise", plain, with_extra, nullptr, "toy: missing tensor \"extra.bias\""},
+        {"blocks are named by their dimension", with(plain, {"blk.0.norm", GGML_TYPE_F32, {4}}), ToyHp{4, false, {0, 8}},
+         nullptr, "toy: missing tensor \"blk.8.norm\""},
+        {"names behind a prefix",
+         {{"x.proj.weight", GGML_TYPE_F16, {4, 3}}, {"x.blk.7.norm", GGML_TYPE_F32, {4}},
+          {"x.blk.9.norm", GGML_TYPE_F32, {4}}},
+         two, "x.", ""},
+        {"a prefix is not optional", plain, two, "x.", "toy: missing tensor \"x.proj.weight\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bound b = bind(c.stored, c.hp, c.prefix);
+        if (c.error.empty()) {
+            EXPECT_EQ(b.status, RAVLIN_OK) << b.error;
+            EXPECT_NE(b.w.proj, nullptr);
+            EXPECT_EQ(b.w.extra, nullptr);
+            EXPECT_EQ(b.w.blocks.size(), c.hp.ids.size());
+        } else {
+            EXPECT_EQ(b.status, RAVLIN_ERR_GGUF_LOAD);
+            EXPECT_EQ(b.error.substr(0, c.error.size()), c.error) << b.error;
+        }
+    }
+    // Writers walk the same names.
+    std::vector<std::string> names;
+    for_each_tensor(toy_table(), with_extra,
+                    [&](const TensorSpec<Toy>&, const std::string& name, const std::vector<int64_t>&, int) {
+                        names.push_back(name);
+                    });
+    EXPECT_EQ(names, (std::vector<std::string>{"proj.weight", "extra.bias", "blk.7.norm", "blk.9.norm"}));
+}
+
+}  // namespace
+}  // namespace ravlin::weights
