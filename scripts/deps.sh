@@ -115,7 +115,7 @@ if [ ! -f "$WBUILD/.built" ] || [ "$(cat "$WBUILD/.options" 2>/dev/null)" != "$W
   rm -f "$WBUILD/.built"
   cmake -S "$WCPP_DIR" -B "$WBUILD" -G Ninja "${WOPTIONS[@]}" >"$DEPS_DIR/whisper-configure.log" 2>&1 \
     || { cat "$DEPS_DIR/whisper-configure.log" >&2; exit 1; }
-  cmake --build "$WBUILD" --target ggml ggml-base ggml-cpu whisper-cli -j "$(nproc)" >"$DEPS_DIR/whisper-build.log" 2>&1 \
+  cmake --build "$WBUILD" --target ggml ggml-base ggml-cpu whisper-cli -j "${JOBS:-$(nproc)}" >"$DEPS_DIR/whisper-build.log" 2>&1 \
     || { tail -50 "$DEPS_DIR/whisper-build.log" >&2; exit 1; }
   printf '%s\n' "$WSTAMP" >"$WBUILD/.options"
   touch "$WBUILD/.built"
