@@ -72,7 +72,7 @@ PY
 # ggml's own F16 matrix product at the encoder's shapes, in this run.
 [ -x "$GRAPH_BENCH" ] || cmake --build "$BUILD" --target whisper_graph_bench >/dev/null
 mm_rate=$("$GRAPH_BENCH" --benchmark_filter="^matmul_f16/base/$THREADS/" --benchmark_format=json 2>/dev/null |
-  python3 -c 'import json, sys; b = json.load(sys.stdin)["benchmarks"]; print(b[0]["FLOP/s"] if b else 0)' || true)
+  python3 -c 'import json, sys; b = json.load(sys.stdin)["benchmarks"]; print(b[0]["FLOP/s"] if b else 0)' 2>/dev/null || true)
 mm_rate=${mm_rate:-0}
 
 awk -v we="$w_enc" -v wdt="$w_dec_total" -v wdn="$w_dec_runs" -v wst="$w_sample_total" \
