@@ -1,6 +1,9 @@
 // Whisper graphs at the real tiny and base sizes with random weights, on the CPU
 // backend: an iteration of `encode` is one 30 s window, of `decode` one token.
-// Arguments: threads, flash attention.
+// Arguments: threads, flash attention. `encode` reports the window's matrix work
+// (GFLOP) and its rate; `matmul_f16` is ggml's own F16 matrix product at the
+// encoder's shapes (one block's projections and feed-forward over 1500
+// positions), the practical limit that rate reads against.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,6 +101,21 @@ struct Scratch {
     ggml_gallocr_t alloc;
 };
 
+void report_flops(benchmark::State& state, double flops) {
+    state.counters["GFLOP"] = flops * 1e-9;
+    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate,
+                                                  benchmark::Counter::OneK::kIs1000);
+}
+
+// Matrix work of one encoder window: both convolutions, and per block the four
+// projections, the two attention products and the feed-forward.
+double encoder_flops(const Size& s) {
+    const double E = s.E, T = kFrames / 2.0, F = 4.0 * s.E;
+    const double convs = 2.0 * 3 * kMels * E * kFrames + 2.0 * 3 * E * E * T;
+    const double block = 2.0 * T * (4 * E * E + 2 * E * F) + 2.0 * 2 * T * T * E;
+    return convs + s.Le * block;
+}
+
 void encode(benchmark::State& state, const Size& size) {
     const int threads = static_cast<int>(state.range(0));
     const bool flash = state.range(1) != 0;
@@ -109,6 +127,37 @@ void encode(benchmark::State& state, const Size& size) {
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     for (auto _ : state) ggml_backend_graph_compute(m.backend, g.graph);
     state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
+    report_flops(state, encoder_flops(size));
+}
+
+// ggml's F16-weight product with F32 activations at one encoder block's shapes:
+// four [E, E] projections and the [E, 4E] and [4E, E] feed-forward matrices over
+// the window's 1500 positions.
+void matmul_f16(benchmark::State& state, const Size& size) {
+    const int threads = static_cast<int>(state.range(0));
+    const int64_t E = size.E, F = 4 * size.E, T = kFrames / 2;
+    ggml_init_params p{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
+    ggml_tensor* h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, T);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    double flops = 0.0;
+    auto product = [&](int64_t in, int64_t out, ggml_tensor* a) {
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, in, out), a));
+        flops += 2.0 * static_cast<double>(in * out * T);
+    };
+    for (int k = 0; k < 4; ++k) product(E, E, x);
+    product(E, F, x);
+    product(F, E, h);
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_clear(buf, 0);
+    for (auto _ : state) ggml_backend_graph_compute(backend, gf);
+    report_flops(state, flops);
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(backend);
+    ggml_free(ctx);
 }
 
 // Decoding steps with one reusable step graph over a 30 s window's cross cache.
@@ -165,6 +214,7 @@ void decode(benchmark::State& state, const Size& size) {
 
 BENCHMARK_CAPTURE(encode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(matmul_f16, base, kBase)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1, 0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(decode, base, kBase)
     ->Args({8, 1, 0, 0})

@@ -45,6 +45,7 @@ struct Row {
     bool batchable = false;  // decoded in the tiers
     bool accepted = false;
     bool eot = false;        // finished by end of text in the current tier
+    int64_t audio_ms = 0;
     std::vector<float> mel;  // frame-major
     std::vector<float> enc;  // n_enc x d
     int32_t n_enc = 0;
@@ -161,6 +162,7 @@ void Batch::classify_and_mel() {
             r.serial = true;
         else
             r.batchable = true;
+        if (!r.invalid) r.audio_ms = whisper_audio_ms(m_, counts_[i]);
     }
     const auto t0 = RunClock::now();
     const int threads = plan_.threads;
@@ -393,7 +395,7 @@ void Batch::finish_row(Row& r, const std::vector<int32_t>& tokens) {
         return;
     }
     std::vector<int32_t> raw, text;
-    whisper_take_window(sr, v_, r.result, raw, text);
+    whisper_take_window(sr, v_, r.audio_ms, r.result, raw, text);
     whisper_publish(r.result, m_.tok, v_, text, raw, plan_.timestamps);
     r.result.detected_language = r.lang_code;
     r.result.status = RAVLIN_OK;

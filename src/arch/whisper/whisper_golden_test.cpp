@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arch/whisper/whisper.h"
+#include "core/seams/test_family.h"
 #include "core/seams/test_files.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
@@ -312,6 +313,69 @@ TEST(WhisperGolden, UnfinishedTailIsTakenFromTheNextWindowOnly) {
     EXPECT_EQ(ravlin_get_whisper_chunk_count(m.session), 1);
     EXPECT_EQ(m.trace(0).t1_ms, 30000);
     EXPECT_EQ(ravlin_n_segments(m.session), 1);
+}
+
+// Each window decodes <|0.00|> a <|1.00|> <|1.00|> b <|3.00|> <|3.00|> c <|4.00|>
+// and ends: segments a 0-1 s, b 1-3 s, c 3-4 s of the window. Audio shorter
+// than that, or a last window holding less, cuts a segment that runs past the
+// end of the audio and drops one that would start at or after it. The text
+// keeps every decoded token. Short audio is checked through the batched path
+// too, which finishes its rows with the same rule.
+TEST(WhisperGolden, SegmentTimesStayInsideTheAudio) {
+    Model m({{2, kT}, {3, kA}, {4, kT + 50}, {5, kT + 50}, {6, kB}, {7, kT + 150}, {8, kT + 150}, {9, 'c'},
+             {10, kT + 200}, {11, kEot}});
+    m.params.language = "en";
+    m.params.timestamps = RAVLIN_TIMESTAMPS_SEGMENT;
+    m.ext.temperature_inc = 0.0f;
+    struct Seg {
+        const char* text;
+        int64_t t0, t1;
+    };
+    struct Case {
+        double seconds;
+        std::vector<Seg> want;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {5.0, {{"a", 0, 1000}, {"b", 1000, 3000}, {"c", 3000, 4000}}, "abc"},
+        {2.0, {{"a", 0, 1000}, {"b", 1000, 2000}}, "abc"},
+        {1.0, {{"a", 0, 1000}}, "abc"},
+        {0.5, {{"a", 0, 500}}, "abc"},
+        {32.0,
+         {{"a", 0, 1000}, {"b", 1000, 3000}, {"c", 3000, 4000}, {"a", 30000, 31000}, {"b", 31000, 32000}},
+         "abcabc"},
+    };
+    auto* ws = dynamic_cast<ravlin::whisper::WhisperSession*>(m.session);
+    ASSERT_NE(ws, nullptr);
+    auto check = [](const std::vector<ravlin::RecognitionResult::SegmentEntry>& got, const std::vector<Seg>& want,
+                    const std::string& what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].text, want[i].text) << what << ", segment " << i;
+            EXPECT_EQ(got[i].t0_ms, want[i].t0) << what << ", segment " << i;
+            EXPECT_EQ(got[i].t1_ms, want[i].t1) << what << ", segment " << i;
+        }
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.seconds) + " s";
+        ASSERT_EQ(m.run(c.seconds), RAVLIN_OK) << what;
+        check(ws->segments, c.want, what);
+        EXPECT_STREQ(ravlin_full_text(m.session), c.text) << what;
+        if (c.seconds > 30.0) continue;
+
+        const auto audio = fx::sine(c.seconds, 300.0);
+        const float* clips[] = {audio.data(), audio.data()};
+        const int counts[] = {static_cast<int>(audio.size()), static_cast<int>(audio.size())};
+        ravlin::whisper::WhisperBatchStats stats;
+        ravlin::whisper::WhisperBatchOptions o;
+        o.stats = &stats;
+        ws->batch_results.clear();
+        ravlin::test_seams::ScopedGpuKind gpu(1);
+        ASSERT_EQ(ravlin::whisper::whisper_run_batch_with(m.session, clips, counts, 2, m.params, o), RAVLIN_OK) << what;
+        EXPECT_EQ(stats.batched, 2) << what;
+        ASSERT_EQ(ws->batch_results.size(), 2u) << what;
+        for (const auto& r : ws->batch_results) check(r.segments, c.want, what + ", batched");
+    }
 }
 
 // With debug dumps on, every step builds its own single-token graph and the

@@ -307,13 +307,16 @@ WhisperAttemptTest whisper_attempt_test(const std::vector<int32_t>& tokens, bool
     return t;
 }
 
-void whisper_take_window(WhisperSegmentResult& r, const WhisperVocab& v, RecognitionResult& out,
+void whisper_take_window(WhisperSegmentResult& r, const WhisperVocab& v, int64_t audio_end_ms, RecognitionResult& out,
                          std::vector<int32_t>& raw, std::vector<int32_t>& text) {
     for (auto& seg : r.segments) {
+        // A timestamp past the end of the audio (the padding of a short or last
+        // window) is no time of the audio.
+        if (seg.start_ms >= audio_end_ms) continue;
         RecognitionResult::SegmentEntry e;
         e.text = std::move(seg.text);
         e.t0_ms = seg.start_ms;
-        e.t1_ms = seg.end_ms;
+        e.t1_ms = std::min(seg.end_ms, audio_end_ms);
         out.segments.push_back(std::move(e));
     }
     r.segments.clear();
@@ -322,6 +325,11 @@ void whisper_take_window(WhisperSegmentResult& r, const WhisperVocab& v, Recogni
         for (int32_t id : slice)
             if (is_text_token(id, v.T, v.V)) text.push_back(id);
     }
+}
+
+int64_t whisper_audio_ms(const WhisperModel& m, int64_t n_samples) {
+    const int64_t rate = m.caps.sample_rate > 0 ? m.caps.sample_rate : 16000;
+    return n_samples * 1000 / rate;
 }
 
 void whisper_publish(RecognitionResult& out, const Tokenizer& tok, const WhisperVocab& v,
@@ -446,6 +454,7 @@ private:
     int lang_id_ = -1;  // the plan's, or the detected language
     int window_frames_ = 3000;
     int window_samples_ = 480000;
+    int64_t audio_ms_ = 0;  // length of the input
     std::mt19937 rng_;
     std::vector<std::vector<int32_t>> history_;
     bool conditioning_ = false;
@@ -808,7 +817,8 @@ ravlin_status Run::window(int seek, int total_frames) {
     // Only the accepted slices count: a tail resumed by the next window is decoded
     // again there, so it is not taken from this one.
     if (!no_speech) history_.insert(history_.end(), r.slices.begin(), r.slices.end());
-    whisper_take_window(r, v_, s_, raw_tokens_, text_tokens_);
+    const int64_t audio_end = std::min<int64_t>(static_cast<int64_t>(seek + k) * 10, audio_ms_);
+    whisper_take_window(r, v_, audio_end, s_, raw_tokens_, text_tokens_);
     seek_ += (no_speech || r.seek_advance <= 0) ? k : r.seek_advance;
     return RAVLIN_OK;
 }
@@ -876,6 +886,7 @@ ravlin_status Run::go(const float* samples, int n_samples) {
     }
     window_samples_ = hp_.fe.n_samples > 0 ? hp_.fe.n_samples : 480000;
     window_frames_ = hp_.fe.nb_max_frames > 0 ? hp_.fe.nb_max_frames : 3000;
+    audio_ms_ = whisper_audio_ms(m_, n_samples);
     const bool short_form = n_samples <= window_samples_;
     std::vector<float> padded;
     const float* audio = samples;

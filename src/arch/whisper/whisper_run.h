@@ -131,9 +131,14 @@ WhisperAttemptTest whisper_attempt_test(const std::vector<int32_t>& tokens, bool
                                         const ravlin_whisper_run_ext& ext);
 
 // Moves the retrieved segments of a window to `out` and appends the tokens of
-// its slices to `raw` and their text tokens to `text`.
-void whisper_take_window(WhisperSegmentResult& r, const WhisperVocab& v, RecognitionResult& out,
+// its slices to `raw` and their text tokens to `text`. Segment times stay
+// within the audio the window holds (it ends at `audio_end_ms`): later ends are
+// cut there and a segment starting at or after it is dropped.
+void whisper_take_window(WhisperSegmentResult& r, const WhisperVocab& v, int64_t audio_end_ms, RecognitionResult& out,
                          std::vector<int32_t>& raw, std::vector<int32_t>& text);
+
+// Milliseconds of audio in `n_samples` samples at the model's sample rate.
+int64_t whisper_audio_ms(const WhisperModel& m, int64_t n_samples);
 
 // Full text, raw text, the single segment without timestamps, the returned
 // timestamp kind and the result flag.
