@@ -164,7 +164,7 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
     }
     for (size_t b = 0; b < B; ++b) {
         r.reasons[b] = st[b].reason;
-        if (o.repetition_guard && st[b].reason == StopReason::budget)
+        if (o.repetition_guard && o.trim_at_budget && st[b].reason == StopReason::budget)
             trim_repetition_at_budget_stop(tokens[b], o.tag, RAVLIN_LOG_WARN);
     }
     return r;

@@ -53,6 +53,7 @@ struct StepLoopOptions {
     int32_t window = 0;        // window of the step graph as it stands; 0: none built yet
     int32_t first_window = 64; // the window a first build starts from
     bool repetition_guard = false;
+    bool trim_at_budget = true;  // with the guard: drop a repeating tail of a row the budget stopped
     bool keep_end = false;     // append the end token to the row's tokens
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -198,6 +199,70 @@ inline double leaky_relu(double v, double slope) { return v < 0 ? v * slope : v;
 inline Vec add(Vec a, const Vec& b, double scale = 1.0) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += scale * b[i];
     return a;
+}
+
+// Scaled dot-product attention per head: q [n_q][heads * d], k and v
+// [n_k][heads * d] (rows); query i sees the keys j < key_limit (every key
+// when key_limit < 0), and only j <= i with `causal`. Result [n_q][heads * d].
+inline Vec attention(const Vec& q, const Vec& k, const Vec& v, int n_q, int n_k, int heads, int d, int key_limit = -1,
+                     bool causal = false) {
+    const size_t w = static_cast<size_t>(heads) * d;
+    const int limit = key_limit < 0 ? n_k : std::min(key_limit, n_k);
+    Vec o(static_cast<size_t>(n_q) * w, 0.0);
+    for (int h = 0; h < heads; ++h)
+        for (int i = 0; i < n_q; ++i) {
+            const int m = causal ? std::min(limit, i + 1) : limit;
+            std::vector<double> s(static_cast<size_t>(m));
+            for (int j = 0; j < m; ++j) {
+                double dot = 0;
+                for (int c = 0; c < d; ++c) dot += q[i * w + h * d + c] * k[j * w + h * d + c];
+                s[j] = dot / std::sqrt(static_cast<double>(d));
+            }
+            softmax(s);
+            for (int j = 0; j < m; ++j)
+                for (int c = 0; c < d; ++c) o[i * w + h * d + c] += s[j] * v[j * w + h * d + c];
+        }
+    return o;
+}
+
+// 2-D convolution of x [c_in][h][w] with a ggml kernel [kw, kh, c_in, c_out]
+// (row-major [c_out][c_in][kh][kw]), stride and zero padding alike on both
+// axes, plus an optional bias per output channel. Result [c_out][oh][ow].
+struct Conv2d {
+    Vec y;
+    int oh = 0, ow = 0;
+};
+inline Conv2d conv2d(const Vec& x, int c_in, int h, int w, const std::vector<float>& k, int c_out, int kh, int kw,
+                     int stride, int pad, const std::vector<float>* b) {
+    Conv2d r;
+    r.oh = (h + 2 * pad - kh) / stride + 1;
+    r.ow = (w + 2 * pad - kw) / stride + 1;
+    r.y.assign(static_cast<size_t>(c_out) * r.oh * r.ow, 0.0);
+    for (int co = 0; co < c_out; ++co)
+        for (int oy = 0; oy < r.oh; ++oy)
+            for (int ox = 0; ox < r.ow; ++ox) {
+                double s = b ? (*b)[static_cast<size_t>(co)] : 0.0;
+                for (int ci = 0; ci < c_in; ++ci)
+                    for (int ky = 0; ky < kh; ++ky)
+                        for (int kx = 0; kx < kw; ++kx) {
+                            const int iy = oy * stride + ky - pad, ix = ox * stride + kx - pad;
+                            if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+                            s += double(k[((size_t(co) * c_in + ci) * kh + ky) * kw + kx]) *
+                                 x[(size_t(ci) * h + iy) * w + ix];
+                        }
+                r.y[(size_t(co) * r.oh + oy) * r.ow + ox] = s;
+            }
+    return r;
+}
+
+// max |got - want| over max |want|: the error relative to the output's scale.
+inline double relative_error(const std::vector<float>& got, const Vec& want) {
+    double err = 0, scale = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        err = std::max(err, std::fabs(double(got[i]) - want[i]));
+        scale = std::max(scale, std::fabs(want[i]));
+    }
+    return scale > 0 ? err / scale : err;
 }
 
 }  // namespace ravlin::block_test

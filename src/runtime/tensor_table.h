@@ -51,6 +51,10 @@ struct TensorSpec {
     bool optional = false;
     const char* alias = nullptr;  // the name in legacy files ("%d" likewise)
     int alias_dims = 0;           // > n_dims: legacy files store the values as [1, ..., extents]
+    // The family's own lookup (its messages, its type rule) in place of
+    // find_checked; null: none. `kinds` then only tells writers what to store.
+    ggml_tensor* (*find)(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne,
+                         const char* tag) = nullptr;
 };
 
 // Tensors once (count_sym < 0 and count 1) or once per block.
@@ -112,7 +116,8 @@ ravlin_status bind_tensors(ggml_context* ctx, const TensorTable<W, HP>& table, c
     make_tensors(table, hp, w, [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne,
                                    int) -> ggml_tensor* {
         if (!ok) return nullptr;
-        ggml_tensor* t = find_checked(ctx, name, s.kinds, ne, s.optional, table.tag);
+        ggml_tensor* t = s.find ? s.find(ctx, name, ne, table.tag)
+                                : find_checked(ctx, name, s.kinds, ne, s.optional, table.tag);
         if (!t && !s.optional) ok = false;
         return t;
     });
