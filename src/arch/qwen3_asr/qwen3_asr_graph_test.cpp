@@ -14,6 +14,7 @@ namespace fx = ravlin::fixtures;
 namespace ref = ravlin::block_test;
 using ref::Vec;
 using q::test::Loaded;
+using q::test::LoadOptions;
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
         {"513 chunks: a 512-chunk group and one more", 512 * 8 + 8, false, 1e-4},
         {"one frame", 1, false, 1e-4},
     };
-    Loaded l(encoder_geometry(), scaled_weights());
+    Loaded l(encoder_geometry(), LoadOptions{.tensors = scaled_weights()});
     ASSERT_EQ(l.status, RAVLIN_OK);
     const ravlin::test_seams::GgufFile file(l.path);
     const Reference r(file.values(), l.m().hparams);
@@ -156,7 +157,7 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
 }
 
 TEST(Qwen3AsrEncoderGraph, BatchedRowsMatchSingleUtterances) {
-    Loaded l(encoder_geometry(), scaled_weights());
+    Loaded l(encoder_geometry(), LoadOptions{.tensors = scaled_weights()});
     ASSERT_EQ(l.status, RAVLIN_OK);
     const q::QwenAsrHParams& hp = l.m().hparams;
     const int M = hp.encoder.num_mel_bins;

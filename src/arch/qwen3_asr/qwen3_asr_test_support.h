@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,24 +18,42 @@ namespace ravlin::qwen3_asr::test {
 
 namespace fx = ravlin::fixtures;
 
-// A model file written from a geometry and its tensors, loaded, and one session.
+struct LoadOptions {
+    fx::Qwen3AsrTensors tensors{};
+    fx::KeyEdit edit{};
+    std::function<void(fx::GgufWriter&)> keys{};  // after the fixture's keys: values set here win
+    bool metadata_only = false;
+    bool session = true;  // open a session once the model loaded
+    int32_t n_ctx = 0;
+    int32_t threads = 2;
+    int32_t kv_type = 0;
+};
+
+// A model file written from a geometry and its tensors, loaded through the C
+// interface (its error lines kept), and one session.
 class Loaded {
 public:
-    Loaded(const fx::Qwen3AsrGeometry& g, const fx::Qwen3AsrTensors& t = {}, int32_t n_ctx = 0, int32_t threads = 2,
-           int32_t kv_type = 0) {
+    explicit Loaded(const fx::Qwen3AsrGeometry& g, const LoadOptions& o = {}) {
         fx::GgufWriter w;
-        fx::qwen3_asr_gguf_model(w, g, t);
+        fx::qwen3_asr_gguf_model(w, g, o.tensors, o.edit);
+        if (o.keys) o.keys(w);
         path = dir.file("qwen3_asr.gguf");
         w.write(path);
         ravlin_model_load_params lp;
         ravlin_model_load_params_init(&lp);
-        status = ravlin_model_load_file(path.c_str(), &lp, &model);
-        if (status != RAVLIN_OK) return;
+        lp.metadata_only = o.metadata_only ? 1 : 0;
+        {
+            test_seams::LogCapture log;
+            status = ravlin_model_load_file(path.c_str(), &lp, &model);
+            for (const auto& [level, text] : log.lines())
+                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
+        }
+        if (status != RAVLIN_OK || !o.session || o.metadata_only) return;
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
-        sp.n_threads = threads;
-        sp.kv_type = kv_type;
-        sp.n_ctx = n_ctx;
+        sp.n_threads = o.threads;
+        sp.kv_type = o.kv_type;
+        sp.n_ctx = o.n_ctx;
         status = ravlin_session_init(model, &sp, &session);
     }
     ~Loaded() {
@@ -50,6 +69,7 @@ public:
     test_seams::TempDir dir;
     std::string path;
     ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
+    std::vector<std::string> errors;  // of the load
     ravlin_model* model = nullptr;
     ravlin_session* session = nullptr;
 };
