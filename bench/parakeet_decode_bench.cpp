@@ -4,13 +4,19 @@
 // seconds (12.5 frames a second); `pred_step` and `joint_step` time one step
 // graph. Counters: microseconds per token and per step, and the rate at which a
 // step reads its F32 weights next to the machine's copy rate (the practical
-// limit of these matrix-vector products).
+// limit of these matrix-vector products). `ctc` decodes the CTC head (1025
+// classes) over 1 or 10 minutes: the head's GFLOP/s next to one single-thread
+// sgemm of the same shape times the threads (its practical limit), and the
+// realtime factor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <cblas.h>
 
 #include "arch/parakeet/parakeet_decode.h"
 #include "base/log.h"
@@ -130,8 +136,59 @@ void BM_JointStep(benchmark::State& state) {
     state.counters["copy_GB_s"] = copy_rate() / 1e9;
 }
 
+const pk::HostDecoderWeights& ctc_weights() {
+    static const pk::HostDecoderWeights w = [] {
+        pk::HostDecoderWeights out;
+        out.head_kind = pk::k_head_ctc;
+        out.ctc_n_classes = kV;
+        out.ctc_blank = kV - 1;
+        out.ctc_d_enc = kD;
+        out.ctc_weight = random(size_t{kV} * kD, 0.05f, 7);
+        out.ctc_bias = random(kV, 0.1f, 8);
+        out.blank_id = kV - 1;
+        return out;
+    }();
+    return w;
+}
+
+// GFLOP/s of one single-thread sgemm of T rows through the head.
+double head_sgemm_gflops(int T) {
+    const auto& w = ctc_weights();
+    const auto x = random(static_cast<size_t>(T) * kD, 1.0f, 9);
+    std::vector<float> y(static_cast<size_t>(T) * kV);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, kV, kD, 1.0f, x.data(), kD, w.ctc_weight.data(), kD, 0.0f,
+                y.data(), kV);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, kV, kD, 1.0f, x.data(), kD, w.ctc_weight.data(), kD,
+                    0.0f, y.data(), kV);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 3;
+    benchmark::DoNotOptimize(y.data());
+    return 2.0 * T * kV * kD / s / 1e9;
+}
+
+void BM_Ctc(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const int seconds = static_cast<int>(state.range(1));
+    const int T = seconds * 25 / 2;
+    const auto& w = ctc_weights();
+    const auto enc = random(static_cast<size_t>(T) * kD, 1.0f, 99);
+    size_t tokens = 0;
+    for (auto _ : state) {
+        std::vector<pk::TdtToken> out;
+        if (pk::decode_ctc_greedy(w, enc.data(), T, kD, threads, out) != RAVLIN_OK) state.SkipWithError("decode");
+        tokens = out.size();
+    }
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["head_GFLOP_s"] =
+        benchmark::Counter(2.0 * T * kV * kD / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sgemm_limit_GFLOP_s"] = head_sgemm_gflops(std::min(T, 1024)) * threads;
+    state.counters["realtime_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Ctc)->ArgsProduct({{1, 8}, {60, 600}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tdt)->ArgsProduct({{1, 8}, {10, 60}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PredStep)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_JointStep)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();

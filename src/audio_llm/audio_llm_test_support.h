@@ -20,18 +20,10 @@ using encdec::test::KeyFile;
 using encdec::test::retype;
 using encdec::test::shorten;
 
-inline Edit set_u32(const std::string& key, uint32_t v) {
-    return [key, v](fixtures::GgufWriter& w) { w.set_u32(key, v); };
-}
-inline Edit set_i32(const std::string& key, int32_t v) {
-    return [key, v](fixtures::GgufWriter& w) { w.set_i32(key, v); };
-}
-inline Edit set_str(const std::string& key, const std::string& v) {
-    return [key, v](fixtures::GgufWriter& w) { w.set_str(key, v); };
-}
-inline Edit set_bool(const std::string& key, bool v) {
-    return [key, v](fixtures::GgufWriter& w) { w.set_bool(key, v); };
-}
+using test_seams::set_bool;
+using test_seams::set_i32;
+using test_seams::set_str;
+using test_seams::set_u32;
 
 // A call's status and every line it logged at error level.
 struct Logged {

@@ -1,5 +1,7 @@
 #include "base/gguf_read.h"
 
+#include <limits>
+
 #include "base/log.h"
 
 namespace ravlin {
@@ -33,6 +35,11 @@ KvResult read_number_array(const gguf_context* ctx, const char* key, gguf_type e
 
 ravlin_status required_failure(const char* family, const char* key) {
     log_msg(RAVLIN_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", family, key);
+    return RAVLIN_ERR_GGUF_LOAD;
+}
+
+ravlin_status missing(const char* family, const char* key) {
+    log_msg(RAVLIN_LOG_ERROR, "%s: missing KV %s", family, key);
     return RAVLIN_ERR_GGUF_LOAD;
 }
 
@@ -157,6 +164,51 @@ ravlin_status read_optional_int32_kv(const gguf_context* ctx, const char* key, c
         case KvResult::found: return RAVLIN_OK;
         default: return optional_failure(family, key);
     }
+}
+
+ravlin_status read_u32_kv_or_missing(const gguf_context* ctx, const char* key, const char* family, int32_t& out) {
+    uint32_t v = 0;
+    if (read_uint32_kv(ctx, key, v) != KvResult::found) return missing(family, key);
+    if (v > uint32_t{std::numeric_limits<int32_t>::max()}) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: KV %s = %u is out of range", family, key, v);
+        return RAVLIN_ERR_GGUF_LOAD;
+    }
+    out = static_cast<int32_t>(v);
+    return RAVLIN_OK;
+}
+
+ravlin_status read_f32_kv_or_missing(const gguf_context* ctx, const char* key, const char* family, float& out) {
+    return read_float32_kv(ctx, key, out) == KvResult::found ? RAVLIN_OK : missing(family, key);
+}
+
+ravlin_status read_string_kv_or_missing(const gguf_context* ctx, const char* key, const char* family,
+                                        std::string& out) {
+    return read_string_kv(ctx, key, out) == KvResult::found ? RAVLIN_OK : missing(family, key);
+}
+
+MissingKvReader& MissingKvReader::u32(const std::string& key, int32_t& out) {
+    if (status_ == RAVLIN_OK) status_ = read_u32_kv_or_missing(ctx_, key.c_str(), family_, out);
+    return *this;
+}
+
+MissingKvReader& MissingKvReader::f32(const std::string& key, float& out) {
+    if (status_ == RAVLIN_OK) status_ = read_f32_kv_or_missing(ctx_, key.c_str(), family_, out);
+    return *this;
+}
+
+MissingKvReader& MissingKvReader::str(const std::string& key, std::string& out) {
+    if (status_ == RAVLIN_OK) status_ = read_string_kv_or_missing(ctx_, key.c_str(), family_, out);
+    return *this;
+}
+
+MissingKvReader& MissingKvReader::opt_bool(const std::string& key, bool def, bool& out) {
+    if (status_ != RAVLIN_OK) return *this;
+    switch (read_bool_kv(ctx_, key.c_str(), out)) {
+        case KvResult::absent: out = def; break;
+        case KvResult::found: break;
+        case KvResult::wrong_type: status_ = missing(family_, key.c_str()); break;
+    }
+    return *this;
 }
 
 }  // namespace ravlin

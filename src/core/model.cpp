@@ -149,14 +149,20 @@ void set_fixed_capabilities(ravlin_model& model, int32_t timestamps, uint64_t fe
     model.features |= (uint64_t{1} << 3) | feature_bits;
 }
 
-ravlin_status read_recognition_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
-                                      const char* default_variant, void (*invariants)(ravlin_model&)) {
+ravlin_status read_recognition_keys(const Loader& loader, ravlin_model& model, const char* default_variant,
+                                    void (*invariants)(ravlin_model&)) {
     model.variant = loader.variant.empty() ? default_variant : loader.variant;
     model.backend_name.clear();
     invariants(model);
     model.set_languages({});
     if (ravlin_status st = read_capability_kv(loader.gguf, model.caps); st != RAVLIN_OK) return st;
-    if (ravlin_status st = read_languages_kv(loader.gguf, model); st != RAVLIN_OK) return st;
+    return read_languages_kv(loader.gguf, model);
+}
+
+ravlin_status read_recognition_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
+                                      const char* default_variant, void (*invariants)(ravlin_model&)) {
+    if (ravlin_status st = read_recognition_keys(loader, model, default_variant, invariants); st != RAVLIN_OK)
+        return st;
     return tokenizer.load(loader.gguf);
 }
 

@@ -130,5 +130,9 @@ void set_fixed_capabilities(ravlin_model& model, int32_t timestamps, uint64_t fe
 // flags back on), the languages and the vocabulary. 0 or the failing status.
 ravlin_status read_recognition_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
                                       const char* default_variant, void (*invariants)(ravlin_model&));
+// The same steps without the vocabulary, for families with a text processor of
+// their own.
+ravlin_status read_recognition_keys(const Loader& loader, ravlin_model& model, const char* default_variant,
+                                    void (*invariants)(ravlin_model&));
 
 }  // namespace ravlin

@@ -40,6 +40,21 @@ struct DiarizeOps {
     void (*stream_reset)(ravlin_diarize_session* s);
 };
 
+// A family's diarize extension record `Ext` (the common header, then an int32
+// `preset`) attached to `params`: its preset, 0 without one.
+template <typename Ext>
+int32_t diarize_ext_preset(const ravlin_diarize_params& params) {
+    return params.ext ? static_cast<const Ext*>(params.ext)->preset : 0;
+}
+
+// The record's check: 14 or 1 as ravlin_ext_check gives them for `kind` and
+// the record's size, 1 for a preset `preset_ok` refuses, else 0.
+template <typename Ext>
+ravlin_status validate_diarize_ext(const ravlin_diarize_params& params, uint32_t kind, bool (*preset_ok)(int32_t)) {
+    if (const ravlin_status st = ravlin_ext_check(params.ext, kind, sizeof(Ext))) return st;
+    return preset_ok(diarize_ext_preset<Ext>(params)) ? RAVLIN_OK : RAVLIN_ERR_INVALID_ARGUMENT;
+}
+
 // ---- Language identification ----------------------------------------------
 struct LangidLabels {
     std::vector<std::string> codes;

@@ -9,23 +9,17 @@
 #include <string>
 
 #include "core/model.h"
+#include "core/seams/key_file.h"
 #include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::encdec::test {
 
-using Edit = std::function<void(fixtures::GgufWriter&)>;
-
-inline Edit drop(const std::string& key) {
-    return [key](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, fixtures::KeyEdit::drop(key)); };
-}
-inline Edit retype(const std::string& key) {
-    return [key](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, fixtures::KeyEdit::retype(key)); };
-}
-inline Edit shorten(const std::string& key) {
-    return [key](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, fixtures::KeyEdit::shorten(key)); };
-}
+using test_seams::drop;
+using test_seams::Edit;
+using test_seams::retype;
+using test_seams::shorten;
 
 // The keys `write` produces, then `edit`, in a file opened by the loader.
 class KeyFile {

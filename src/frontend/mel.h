@@ -28,6 +28,22 @@ struct MelConfig {
     bool ceil_frames = false;                // padded modes: ceil(n/hop) frames instead of n/hop + 1
 };
 
+// The sample rate, sizes, pre-emphasis and normalisation of a family's
+// hyper-parameter record whose fields carry these names; every other setting
+// at its default.
+template <typename HParams>
+MelConfig mel_config_of(const HParams& hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.normalize = hp.normalize;
+    return c;
+}
+
 class MelFrontend {
 public:
     // Throws std::invalid_argument when the settings cannot be used safely

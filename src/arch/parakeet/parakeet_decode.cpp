@@ -1,11 +1,13 @@
 #include "arch/parakeet/parakeet_decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "base/log.h"
+#include "decode/ctc_greedy.h"
 #include "decode/phrase_boost.h"
 #include "ggml-cpu.h"
 #include "runtime/backend.h"
@@ -91,6 +93,10 @@ float entropy_confidence(const float* z, int32_t V) {
 }
 
 int decode_threads(int n_threads) { return n_threads < 1 ? default_n_threads(8) : n_threads; }
+
+// Rows per block of the CTC head, and the multiply-adds below which it keeps to one thread.
+constexpr int64_t kCtcRows = 64;
+constexpr int64_t kCtcThreadedMacs = int64_t{1} << 24;
 
 // What one transducer decoding call holds: its step graphs, the projected
 // encoder frames, scratch vectors and the step timings.
@@ -846,6 +852,53 @@ ravlin_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const fl
     }
     state = std::move(pass.S);
     last_token = pass.last;
+    return RAVLIN_OK;
+}
+
+ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T, int d_enc, int n_threads,
+                                std::vector<TdtToken>& out) {
+    if (!enc || T <= 0 || d_enc <= 0) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (d_enc != w.ctc_d_enc)
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT,
+                                "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d_enc, w.ctc_d_enc);
+    const int32_t C = w.ctc_n_classes;
+    if (C < 2 || w.ctc_weight.size() != static_cast<size_t>(C) * static_cast<size_t>(d_enc) ||
+        w.ctc_bias.size() != static_cast<size_t>(C))
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "parakeet decoder (ctc): model has no CTC head");
+
+    const int64_t t0 = ggml_time_us();
+    std::vector<float> logp(static_cast<size_t>(T) * static_cast<size_t>(C));
+    // Logits and log-probabilities block by block of a fixed height (the rows do
+    // not depend on the thread count), the blocks on threads when that gains.
+    const int64_t blocks = (T + kCtcRows - 1) / kCtcRows;
+    const int64_t macs = static_cast<int64_t>(T) * C * d_enc;
+    const int threads = macs < kCtcThreadedMacs ? 1 : decode_threads(n_threads);
+    parallel_for_all(static_cast<int>(blocks), threads, [&](int b) {
+        const int64_t r0 = b * kCtcRows, rows = std::min<int64_t>(kCtcRows, T - r0);
+        float* out = logp.data() + r0 * C;
+        linear_rows(enc + r0 * d_enc, rows, d_enc, w.ctc_weight.data(), w.ctc_bias.data(), C, out, 1);
+        log_softmax_rows(out, rows, C);
+        return true;
+    });
+    const int64_t t1 = ggml_time_us();
+    if (debug::enabled()) {
+        const int64_t row_shape[1] = {C};
+        debug::dump_host_f32("dec.ctc.logprobs.0", logp.data(), C, row_shape, 1, "decoder.ctc.logprobs.0");
+        const int64_t shape[2] = {T, C};
+        debug::dump_host_f32("dec.ctc.logprobs", logp.data(), static_cast<int64_t>(logp.size()), shape, 2,
+                             "decoder.ctc.logprobs");
+    }
+
+    CtcGreedyParams params;
+    params.blank_id = w.ctc_blank;
+    params.with_probability = true;
+    params.n_threads = decode_threads(n_threads);
+    std::vector<CtcToken> tokens;
+    ctc_greedy_decode(logp.data(), T, C, params, tokens);
+    out.reserve(out.size() + tokens.size());
+    for (const CtcToken& tok : tokens) out.push_back({tok.id, tok.p, tok.frame, 1});
+    log_msg(RAVLIN_LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T,
+            static_cast<double>(t1 - t0) / 1000.0, static_cast<int>(out.size()));
     return RAVLIN_OK;
 }
 

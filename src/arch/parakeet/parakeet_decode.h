@@ -213,5 +213,10 @@ ravlin_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, 
 ravlin_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* enc, int T, int d_enc,
                                            LstmState& state, int32_t& last_token, int32_t frame_offset,
                                            int n_threads, std::vector<TdtToken>& out);
+// Greedy CTC over the host head: log-softmax logits per frame, blank the last
+// class, each token {class, its probability, frame, 1} appended. 0, or 1 for bad
+// input or weights without a CTC head.
+ravlin_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T, int d_enc, int n_threads,
+                                std::vector<TdtToken>& out);
 
 }  // namespace ravlin::parakeet

@@ -779,3 +779,114 @@ TEST(ParakeetDecode, DumpsTheFirstStepWithoutChangingDecisions) {
     });
     unsetenv("RAVLIN_DUMP_DIR");
 }
+
+namespace {
+
+// A CTC head whose logits are the encoder frame itself: C classes (blank C - 1),
+// identity weight, zero bias.
+pk::HostDecoderWeights identity_ctc(int32_t C) {
+    pk::HostDecoderWeights w;
+    w.head_kind = pk::k_head_ctc;
+    w.ctc_n_classes = C;
+    w.ctc_blank = C - 1;
+    w.ctc_d_enc = C;
+    w.ctc_weight.assign(static_cast<size_t>(C) * static_cast<size_t>(C), 0.0f);
+    for (int32_t i = 0; i < C; ++i) w.ctc_weight[static_cast<size_t>(i * C + i)] = 1.0f;
+    w.ctc_bias.assign(static_cast<size_t>(C), 0.0f);
+    w.blank_id = C - 1;
+    return w;
+}
+
+// Frames whose arg-max is the given class (blank = 3 of 4), with logit 4 there.
+std::vector<float> ctc_frames(const std::vector<int32_t>& classes) {
+    std::vector<float> enc(classes.size() * 4, 0.0f);
+    for (size_t t = 0; t < classes.size(); ++t) enc[t * 4 + static_cast<size_t>(classes[t])] = 4.0f;
+    return enc;
+}
+
+}  // namespace
+
+TEST(ParakeetDecode, CtcCollapsesRepeatsAndBlanks) {
+    const pk::HostDecoderWeights w = identity_ctc(4);
+    struct Case {
+        std::vector<int32_t> classes;
+        std::vector<std::pair<int32_t, int32_t>> tokens;  // (id, frame)
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 3, 0}, {{0, 0}, {0, 3}}},       // a, a, blank, a: the repeat after a blank is a new token
+        {{0, 0, 0}, {{0, 0}}},                  // a, a, a: one token
+        {{3, 1, 2, 2, 3, 3, 1}, {{1, 1}, {2, 2}, {1, 6}}},
+        {{3, 3}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> enc = ctc_frames(c.classes);
+        std::vector<pk::TdtToken> out = {{9, 0.5f, 0, 7}};  // decoders append
+        ASSERT_EQ(pk::decode_ctc_greedy(w, enc.data(), static_cast<int>(c.classes.size()), 4, 2, out), RAVLIN_OK);
+        ASSERT_EQ(out.size(), c.tokens.size() + 1) << testing::PrintToString(c.classes);
+        for (size_t i = 0; i < c.tokens.size(); ++i) {
+            EXPECT_EQ(out[i + 1].id, c.tokens[i].first);
+            EXPECT_EQ(out[i + 1].frame, c.tokens[i].second);
+            EXPECT_EQ(out[i + 1].duration, 1);
+        }
+    }
+}
+
+TEST(ParakeetDecode, CtcConfidenceIsTheSoftmaxProbability) {
+    // Rows (2, 0, 0) and (0, 1, 0.5), also with a ones bias: logits shift, probabilities do not.
+    const std::vector<float> enc = {2, 0, 0, 0, 1, 0.5f};
+    const double e = std::exp(1.0);
+    const double p0 = e * e / (e * e + 2.0), p1 = e / (1.0 + e + std::exp(0.5));
+    for (const float bias : {0.0f, 1.0f}) {
+        pk::HostDecoderWeights w = identity_ctc(3);
+        w.ctc_bias.assign(3, bias);
+        std::vector<pk::TdtToken> out;
+        ASSERT_EQ(pk::decode_ctc_greedy(w, enc.data(), 2, 3, 1, out), RAVLIN_OK);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_NEAR(out[0].p, p0, 1e-6);
+        EXPECT_NEAR(out[1].p, p1, 1e-6);
+    }
+}
+
+TEST(ParakeetDecode, CtcRefusesBadInput) {
+    const pk::HostDecoderWeights w = identity_ctc(4);
+    const std::vector<float> enc = ctc_frames({0, 1});
+    std::vector<pk::TdtToken> out;
+    EXPECT_EQ(pk::decode_ctc_greedy(w, nullptr, 2, 4, 1, out), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(pk::decode_ctc_greedy(w, enc.data(), 0, 4, 1, out), RAVLIN_ERR_INVALID_ARGUMENT);
+    LogCapture log;
+    EXPECT_EQ(pk::decode_ctc_greedy(w, enc.data(), 2, 3, 1, out), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("parakeet decoder (ctc): enc d_model mismatch (got 3, expected 4)"));
+    pk::HostDecoderWeights transducer;  // no CTC head
+    transducer.ctc_d_enc = 4;
+    EXPECT_EQ(pk::decode_ctc_greedy(transducer, enc.data(), 2, 4, 1, out), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(ParakeetDecode, CtcDoesNotDependOnTheThreadCount) {
+    // Large enough to run on threads: 600 frames of 512 through 64 classes.
+    constexpr int T = 600, D = 512, C = 64;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    pk::HostDecoderWeights w;
+    w.head_kind = pk::k_head_ctc;
+    w.ctc_n_classes = C;
+    w.ctc_blank = C - 1;
+    w.ctc_d_enc = D;
+    for (int i = 0; i < C * D; ++i) w.ctc_weight.push_back(0.05f * n(rng));
+    for (int i = 0; i < C; ++i) w.ctc_bias.push_back(i == C - 1 ? 1.0f : 0.0f);
+    std::vector<float> enc(static_cast<size_t>(T) * D);
+    for (float& x : enc) x = n(rng);
+    std::vector<pk::TdtToken> one;
+    ASSERT_EQ(pk::decode_ctc_greedy(w, enc.data(), T, D, 1, one), RAVLIN_OK);
+    ASSERT_GT(one.size(), 10u);
+    for (int threads : {3, 8}) {
+        std::vector<pk::TdtToken> many;
+        ASSERT_EQ(pk::decode_ctc_greedy(w, enc.data(), T, D, threads, many), RAVLIN_OK);
+        ASSERT_EQ(many.size(), one.size()) << threads;
+        for (size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(many[i].id, one[i].id);
+            EXPECT_EQ(many[i].frame, one[i].frame);
+            EXPECT_EQ(many[i].p, one[i].p);
+        }
+    }
+}

@@ -18,6 +18,41 @@
 
 namespace ravlin::test_seams {
 
+// One change to a fixture writer's keys.
+using Edit = std::function<void(fixtures::GgufWriter&)>;
+
+inline Edit drop(const std::string& key) {
+    return [key](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, fixtures::KeyEdit::drop(key)); };
+}
+inline Edit retype(const std::string& key) {
+    return [key](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, fixtures::KeyEdit::retype(key)); };
+}
+inline Edit shorten(const std::string& key) {
+    return [key](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, fixtures::KeyEdit::shorten(key)); };
+}
+inline Edit set_u32(const std::string& key, uint32_t v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_u32(key, v); };
+}
+inline Edit set_i32(const std::string& key, int32_t v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_i32(key, v); };
+}
+inline Edit set_f32(const std::string& key, float v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_f32(key, v); };
+}
+inline Edit set_str(const std::string& key, const std::string& v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_str(key, v); };
+}
+inline Edit set_bool(const std::string& key, bool v) {
+    return [key, v](fixtures::GgufWriter& w) { w.set_bool(key, v); };
+}
+// The edits one after the other.
+inline Edit all_of(std::vector<Edit> edits) {
+    return [edits](fixtures::GgufWriter& w) {
+        for (const Edit& e : edits)
+            if (e) e(w);
+    };
+}
+
 class KeyFile {
 public:
     explicit KeyFile(const std::function<void(fixtures::GgufWriter&)>& write) {
@@ -43,24 +78,15 @@ ravlin_status logged(Call&& call, std::vector<std::string>& lines, int level = R
     return st;
 }
 
-using KeyWrite = std::function<void(fixtures::GgufWriter&)>;
+// Key changes for the tables of reader tests (the edits above serve too).
+using KeyWrite = Edit;
 
-// Key changes for the tables of reader tests.
-inline KeyWrite set_u32(const std::string& key, uint32_t v) {
-    return [key, v](fixtures::GgufWriter& w) { w.set_u32(key, v); };
-}
-inline KeyWrite set_str(const std::string& key, const std::string& v) {
-    return [key, v](fixtures::GgufWriter& w) { w.set_str(key, v); };
-}
 inline KeyWrite set_i32s(const std::string& key, const std::vector<int32_t>& v) {
     return [key, v](fixtures::GgufWriter& w) { w.set_arr_i32(key, v); };
 }
 inline KeyWrite edit(const fixtures::KeyEdit& e) {
     return [e](fixtures::GgufWriter& w) { fixtures::apply_key_edit(w, e); };
 }
-inline KeyWrite drop(const std::string& key) { return edit(fixtures::KeyEdit::drop(key)); }
-inline KeyWrite retype(const std::string& key) { return edit(fixtures::KeyEdit::retype(key)); }
-inline KeyWrite shorten(const std::string& key) { return edit(fixtures::KeyEdit::shorten(key)); }
 // Both changes, in order.
 inline KeyWrite both(KeyWrite a, KeyWrite b) {
     return [a, b](fixtures::GgufWriter& w) {

@@ -1,0 +1,311 @@
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+#include "arch/cohere_v2/cohere_v2.h"
+#include "arch/cohere_v2/cohere_v2_text.h"
+#include "audio_llm/audio_llm.h"
+#include "base/gguf_read.h"
+#include "base/log.h"
+#include "core/model.h"
+
+namespace ravlin::cohere_v2 {
+namespace {
+
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, "cohere_v2: " __VA_ARGS__)
+
+const audio_llm::FamilyMessages k_messages = {k_tag, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Keys that only confirm the one supported layout.
+struct LayoutKeys {
+    bool attention_bias = false, qk_norm = true;
+    int32_t cross_n_heads = 0, encoder_d_model = 0;
+    bool dec_mlp_bias = false, dec_attention_bias = false, tied_head = true;
+    std::string dec_rope_style;
+    int32_t gn_groups = 0;
+    std::string boundary_act;
+    std::string frontend_type, frontend_window;
+    int32_t frontend_mels = 0;
+};
+
+ravlin_status req_token(const gguf_context* ctx, const char* key, int32_t& out) {
+    if (read_token_id_kv(ctx, key, out) != KvResult::found) return fail("missing or malformed token id \"%s\"", key);
+    return RAVLIN_OK;
+}
+
+ravlin_status req_i32s(const gguf_context* ctx, const std::string& key, std::vector<int32_t>& out) {
+    if (read_int32_array_kv(ctx, key.c_str(), out) != KvResult::found)
+        return fail("missing or malformed int32 array \"%s\"", key.c_str());
+    return RAVLIN_OK;
+}
+
+ravlin_status req_strs(const gguf_context* ctx, const std::string& key, std::vector<std::string>& out) {
+    if (read_string_array_kv(ctx, key.c_str(), out) != KvResult::found)
+        return fail("missing or malformed string array \"%s\"", key.c_str());
+    return RAVLIN_OK;
+}
+
+ravlin_status check_decoder_layout(const HParams& hp, const LayoutKeys& k) {
+    if (k.cross_n_heads == hp.dec_n_heads && k.encoder_d_model == hp.enc_d_model && !k.dec_mlp_bias &&
+        !k.dec_attention_bias && k.tied_head && k.dec_rope_style == "neox")
+        return RAVLIN_OK;
+    return fail("unsupported decoder layout (cross heads %d, encoder_d_model %d, mlp_bias %d, attention_bias %d, "
+                "tied %d, rope %s)",
+                k.cross_n_heads, k.encoder_d_model, k.dec_mlp_bias ? 1 : 0, k.dec_attention_bias ? 1 : 0,
+                k.tied_head ? 1 : 0, k.dec_rope_style.c_str());
+}
+
+ravlin_status check_boundary_head(const LayoutKeys& k) {
+    if (k.gn_groups == 1 && k.boundary_act == "gelu_erf") return RAVLIN_OK;
+    return fail("unsupported boundary head (groups %d, act %s)", k.gn_groups, k.boundary_act.c_str());
+}
+
+ravlin_status check_frontend(HParams& hp, const LayoutKeys& k) {
+    if (k.frontend_type != "mel" || k.frontend_window != "hann" || hp.normalize != "per_feature" ||
+        hp.pad_mode != "constant" || k.frontend_mels != hp.n_mels)
+        return fail("unsupported frontend (type %s, window %s, normalize %s, pad %s, mels %d vs encoder %d)",
+                    k.frontend_type.c_str(), k.frontend_window.c_str(), hp.normalize.c_str(), hp.pad_mode.c_str(),
+                    k.frontend_mels, hp.n_mels);
+    if (!(hp.dither == 0.0f)) {
+        log_msg(RAVLIN_LOG_WARN, "cohere_v2: stt.frontend.dither=%g ignored (no dither)", static_cast<double>(hp.dither));
+        hp.dither = 0.0f;
+    }
+    return RAVLIN_OK;
+}
+
+bool odd_positive(int32_t v) { return v >= 1 && v % 2 == 1; }
+
+// A chunker length in samples must be a finite count the splitter can hold.
+bool fits_samples(float seconds, int32_t sample_rate) {
+    if (!std::isfinite(seconds)) return false;
+    if (sample_rate < 1) return true;  // the front-end check refuses the rate
+    return static_cast<double>(seconds) * sample_rate < 0x1p62;
+}
+
+// The first prompt token outside [0, vocab_size), with the key it came from.
+ravlin_status check_prompt_ids(const HParams& hp) {
+    const std::vector<int32_t> auto_id = {hp.auto_language_id};
+    const struct {
+        const char* key;
+        const std::vector<int32_t>& ids;
+    } lists[] = {
+        {"stt.cohere_v2.prompt.prefix_token_ids", hp.prefix_ids},
+        {"stt.cohere_v2.prompt.language_token_ids", hp.language_ids},
+        {"stt.cohere_v2.prompt.auto_language_token_id", auto_id},
+        {"stt.cohere_v2.prompt.transcript_style_token_ids", hp.style_ids},
+    };
+    for (const auto& l : lists)
+        for (int32_t id : l.ids)
+            if (id < 0 || id >= hp.vocab_size)
+                return fail("prompt token id %d of \"%s\" is outside the vocabulary (%d tokens)", id, l.key,
+                            hp.vocab_size);
+    return RAVLIN_OK;
+}
+
+ravlin_status validate(HParams& hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_d_ff < 1 ||
+        hp.enc_head_dim % 2 != 0 || !odd_positive(hp.conv_kernel) ||
+        int64_t{hp.enc_n_heads} * hp.enc_head_dim != hp.enc_d_model)
+        return fail("invalid encoder dimensions");
+
+    if (hp.subsampling_stride < 2 || !odd_positive(hp.subsampling_kernel) || hp.subsampling_channels < 1 ||
+        hp.subsampling_factor < 2)
+        return fail("invalid subsampling parameters");
+    int32_t stages = 0;
+    while ((int64_t{2} << stages) <= hp.subsampling_factor) ++stages;
+    int64_t power = 1;
+    for (int32_t i = 0; i < stages && power <= hp.subsampling_factor; ++i) power *= hp.subsampling_stride;
+    if ((int64_t{1} << stages) != hp.subsampling_factor || power != hp.subsampling_factor)
+        return fail("subsampling factor %d is not stride^log2(factor)", hp.subsampling_factor);
+    hp.subsampling_stages = stages;
+
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_d_ff < 1 || hp.dec_n_heads % hp.dec_n_kv_heads != 0 || hp.dec_head_dim % 2 != 0)
+        return fail("invalid decoder dimensions");
+
+    if (int64_t{hp.max_length} <= static_cast<int64_t>(hp.prefix_ids.size()) + 2)
+        return fail("generation.max_length %d leaves no room after the prompt", hp.max_length);
+
+    if (hp.prefix_ids.empty() || hp.languages.size() != hp.language_ids.size() || hp.styles.empty() ||
+        hp.styles.size() != hp.style_ids.size())
+        return fail("malformed prompt KVs");
+
+    bool listed = false;
+    for (const std::string& s : hp.styles) listed = listed || s == hp.default_style;
+    if (!listed) return fail("default transcript style \"%s\" is not a listed style", hp.default_style.c_str());
+
+    bool dilations_ok = !hp.boundary_dilations.empty();
+    for (int32_t d : hp.boundary_dilations) dilations_ok = dilations_ok && d >= 1;
+    if (hp.ctc_layer < 0 || hp.ctc_layer >= hp.enc_n_layers || hp.boundary_layer < 0 ||
+        hp.boundary_layer >= hp.enc_n_layers || hp.ctc_n_classes < 1 || hp.ctc_blank_id != hp.ctc_n_classes - 1 ||
+        hp.boundary_hidden < 1 || !odd_positive(hp.boundary_kernel) || !odd_positive(hp.boundary_mel_kernel) ||
+        !dilations_ok || hp.ts_subsampling_factor != hp.subsampling_factor)
+        return fail("invalid word-timestamp head parameters");
+
+    // NaN fails every comparison, so the tests are written to pass only good values. An
+    // overlap as long as the piece would let the cut fall on the piece's own start.
+    if (!(hp.chunk_max_clip_s > 0.0f) || !(hp.chunk_overlap_s >= 0.0f) || hp.chunk_energy_window < 1 ||
+        !fits_samples(hp.chunk_max_clip_s, hp.sample_rate) || !fits_samples(hp.chunk_overlap_s, hp.sample_rate) ||
+        !(hp.chunk_overlap_s < hp.chunk_max_clip_s))
+        return fail("invalid chunker parameters");
+
+    if (hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1 ||
+        (hp.n_fft & (hp.n_fft - 1)) != 0)
+        return fail("invalid frontend dimensions");
+
+    if (hp.eos_id < 0 || hp.eos_id >= hp.vocab_size) return fail("invalid eos token id %d", hp.eos_id);
+    return check_prompt_ids(hp);
+}
+
+}  // namespace
+
+ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    LayoutKeys k;
+    audio_llm::KeyReader r(ctx, k_messages, "stt.cohere_v2.");
+    const auto key = [&r](const char* name) { return r.key(name); };
+    // A string key that must hold one value.
+    const auto fixed = [&](const char* name, const char* want, const char* what) {
+        return [&, name, want, what] {
+            std::string v;
+            RAVLIN_TRY(read_required_string_kv(ctx, key(name).c_str(), k_tag, v));
+            return v == want ? RAVLIN_OK : fail("unsupported %s \"%s\"", what, v.c_str());
+        };
+    };
+    r.u32("encoder.n_layers", hp.enc_n_layers)
+        .u32("encoder.d_model", hp.enc_d_model)
+        .u32("encoder.n_heads", hp.enc_n_heads)
+        .u32("encoder.head_dim", hp.enc_head_dim)
+        .u32("encoder.d_ff", hp.enc_d_ff)
+        .opt_bool("encoder.mlp_bias", true, hp.enc_mlp_bias)
+        .f32("encoder.ffn_residual_scale", hp.enc_ffn_residual_scale)
+        .f32("encoder.rms_norm_eps", hp.enc_rms_norm_eps)
+        .opt_bool("encoder.attention_output_bias", true, hp.enc_attn_out_bias)
+        .f32("encoder.rope_theta", hp.enc_rope_theta)
+        .u32("encoder.max_position_embeddings", hp.enc_max_positions)
+        .u32("encoder.conv_kernel", hp.conv_kernel)
+        .opt_bool("encoder.conv_bias", true, hp.conv_bias)
+        .f32("encoder.conv_bn_eps", hp.conv_bn_eps)
+        .u32("encoder.subsampling_factor", hp.subsampling_factor)
+        .u32("encoder.subsampling_channels", hp.subsampling_channels)
+        .u32("encoder.subsampling_kernel", hp.subsampling_kernel)
+        .u32("encoder.subsampling_stride", hp.subsampling_stride)
+        .u32("encoder.num_mel_bins", hp.n_mels)
+        .then(fixed("encoder.ffn_act", "swiglu_silu", "encoder ffn_act"))
+        .then(fixed("encoder.norm", "rms_norm", "encoder norm"))
+        .then(fixed("encoder.rope_style", "neox", "encoder rope_style"))
+        .then(fixed("encoder.conv_act", "silu", "encoder conv_act"))
+        .then(fixed("encoder.subsampling_act", "silu", "subsampling_act"))
+        .opt_bool("encoder.attention_bias", false, k.attention_bias)
+        .then([&] { return k.attention_bias ? fail("encoder q/k/v biases are not supported") : RAVLIN_OK; })
+        .opt_bool("encoder.qk_norm", true, k.qk_norm)
+        .then([&] { return k.qk_norm ? RAVLIN_OK : fail("encoder without qk_norm is not supported"); })
+        .u32("decoder.n_layers", hp.dec_n_layers)
+        .u32("decoder.d_model", hp.dec_d_model)
+        .u32("decoder.n_heads", hp.dec_n_heads)
+        .u32("decoder.n_kv_heads", hp.dec_n_kv_heads)
+        .u32("decoder.head_dim", hp.dec_head_dim)
+        .u32("decoder.d_ff", hp.dec_d_ff)
+        .f32("decoder.rms_norm_eps", hp.dec_rms_norm_eps)
+        .f32("decoder.rope_theta", hp.dec_rope_theta)
+        .u32("decoder.max_position_embeddings", hp.dec_max_positions)
+        .u32("decoder.vocab_size", hp.vocab_size)
+        .u32("decoder.cross_n_heads", k.cross_n_heads)
+        .u32("decoder.encoder_d_model", k.encoder_d_model)
+        .opt_bool("decoder.mlp_bias", false, k.dec_mlp_bias)
+        .opt_bool("decoder.attention_bias", false, k.dec_attention_bias)
+        .opt_bool("decoder.tied_head", true, k.tied_head)
+        .str("decoder.rope_style", k.dec_rope_style)
+        .then([&] { return check_decoder_layout(hp, k); })
+        .u32("decoder_start_token_id", hp.decoder_start_id)
+        .u32("generation.max_length", hp.max_length)
+        .then([&] { return req_token(ctx, "tokenizer.ggml.eos_token_id", hp.eos_id); })
+        .then([&] { return req_token(ctx, "tokenizer.ggml.bos_token_id", hp.bos_id); })
+        .then([&] { return req_token(ctx, "tokenizer.ggml.padding_token_id", hp.pad_id); })
+        .then([&] { return req_token(ctx, "tokenizer.ggml.unknown_token_id", hp.unk_id); })
+        .then([&] { return req_i32s(ctx, key("prompt.prefix_token_ids"), hp.prefix_ids); })
+        .then([&] { return req_strs(ctx, key("prompt.languages"), hp.languages); })
+        .then([&] { return req_i32s(ctx, key("prompt.language_token_ids"), hp.language_ids); })
+        .u32("prompt.auto_language_token_id", hp.auto_language_id)
+        .then([&] { return req_strs(ctx, key("prompt.transcript_styles"), hp.styles); })
+        .then([&] { return req_i32s(ctx, key("prompt.transcript_style_token_ids"), hp.style_ids); })
+        .str("prompt.default_transcript_style", hp.default_style)
+        .then([&] { return req_strs(ctx, key("no_space_languages"), hp.no_space_languages); })
+        .f32("chunk.max_audio_clip_s", hp.chunk_max_clip_s)
+        .f32("chunk.overlap_s", hp.chunk_overlap_s)
+        .u32("chunk.energy_window_samples", hp.chunk_energy_window)
+        .u32("ts.ctc.layer", hp.ctc_layer)
+        .u32("ts.ctc.n_classes", hp.ctc_n_classes)
+        .u32("ts.boundary.layer", hp.boundary_layer)
+        .u32("ts.boundary.hidden_size", hp.boundary_hidden)
+        .u32("ts.boundary.kernel_size", hp.boundary_kernel)
+        .then([&] { return req_i32s(ctx, key("ts.boundary.dilations"), hp.boundary_dilations); })
+        .u32("ts.boundary.mel_proj_kernel", hp.boundary_mel_kernel)
+        .f32("ts.boundary.group_norm_eps", hp.boundary_gn_eps)
+        .u32("ts.subsampling_factor", hp.ts_subsampling_factor)
+        .u32("ts.window_frames", hp.ts_window_frames)
+        .u32("ts.min_duration_frames", hp.ts_min_duration_frames);
+    float penalty = 0.0f;
+    r.f32("ts.penalty", penalty)
+        .then([&] {
+            hp.ts_penalty = python_float_from_f32(penalty);
+            return RAVLIN_OK;
+        })
+        .u32("ts.boundary.group_norm_groups", k.gn_groups)
+        .str("ts.boundary.act", k.boundary_act)
+        .then([&] { return check_boundary_head(k); })
+        .u32("ctc.blank_id", hp.ctc_blank_id)
+        .prefix("stt.frontend.")
+        .str("type", k.frontend_type)
+        .str("window", k.frontend_window)
+        .u32("num_mels", k.frontend_mels)
+        .u32("sample_rate", hp.sample_rate)
+        .u32("n_fft", hp.n_fft)
+        .u32("win_length", hp.win_length)
+        .u32("hop_length", hp.hop_length)
+        .str("normalize", hp.normalize)
+        .f32("dither", hp.dither)
+        .f32("pre_emphasis", hp.pre_emphasis)
+        .f32("f_min", hp.f_min)
+        .f32("f_max", hp.f_max)
+        .opt_str("pad_mode", "constant", hp.pad_mode)
+        .then([&] { return check_frontend(hp, k); })
+        .then([&] { return validate(hp); });
+    return r.status();
+}
+
+void apply_family_invariants(ravlin_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.supports_translate = 0;
+    model.caps.timestamp_granularity = RAVLIN_TIMESTAMPS_WORD;
+    model.caps.max_audio_ms = 0;
+    model.features |= 0x80c;  // long audio cut internally, recognition, transcript style
+}
+
+double python_float_from_f32(float x) {
+    char buf[64];
+    for (int precision = 1; precision <= 9; ++precision) {
+        const auto written =
+            std::to_chars(buf, buf + sizeof buf, static_cast<double>(x), std::chars_format::general, precision);
+        if (written.ec != std::errc{}) continue;
+        float back = 0.0f;
+        const auto parsed = std::from_chars(buf, written.ptr, back);
+        if (parsed.ec != std::errc{} || parsed.ptr != written.ptr || back != x) continue;
+        double out = 0.0;
+        std::from_chars(buf, written.ptr, out);
+        return out;
+    }
+    return static_cast<double>(x);
+}
+
+ravlin_status read_header(const Loader& loader, ravlin_model& model, HParams& hp, TextProcessor& text) {
+    RAVLIN_TRY(read_recognition_keys(loader, model, k_default_variant, apply_family_invariants));
+    RAVLIN_TRY(read_hparams(loader.gguf, hp));
+    RAVLIN_TRY(static_cast<ravlin_status>(text.load(loader.gguf)));
+    if (text.n_pieces() != hp.vocab_size)
+        return fail("tokenizer has %d tokens, decoder vocab_size %d", text.n_pieces(), hp.vocab_size);
+    return RAVLIN_OK;
+}
+
+}  // namespace ravlin::cohere_v2
