@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/gguf_writer.h"
+#include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
@@ -63,6 +64,11 @@ void models() {
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
         put("model_load", "silero_vad.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
+        put("model_load", "qwen3_asr_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -1,5 +1,6 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
+//   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "fixtures/wav_writer.h"
 #include "arch/whisper/whisper.h"
+#include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -35,6 +37,13 @@ int main(int argc, char** argv) {
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
             return 0;
         }
+        if (kind == "qwen3-asr" && argc == 3) {
+            const fx::Qwen3AsrAnswering a = fx::qwen3_asr_answering({"Hallo", " world"});
+            fx::GgufWriter w;
+            fx::qwen3_asr_gguf_model(w, a.geometry, a.tensors);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -46,7 +55,8 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture qwen3-asr OUT.gguf | "
+                     "make_fixture wav SECONDS OUT.wav\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }
