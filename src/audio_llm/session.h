@@ -2,8 +2,42 @@
 // session bases, the weight load, the compute scratch, and the two drivers
 // of the decoder (one row greedily; many rows in one batch). The family hands
 // every piece its own `RunTable` (messages, context sizes, call sites) and
-// `Decoder` (audio_llm/decoder.h); the hooks it fills are listed in
-// audio_llm/audio_llm.h.
+// `Decoder` (audio_llm/decoder.h); the host pieces its header load uses are
+// listed in audio_llm/audio_llm.h.
+//
+// What a family fills in, slot by slot:
+//   model / session   derive from `Model` and `Session`; the family's model
+//                     adds its keys and weights record (with a
+//                     `DecoderWeights` member and its rows from
+//                     `decoder_block_group`), its session what its encoder keeps.
+//   init_context      `init_session` with the decoder keys, the first cache
+//                     size and the family's kv message.
+//   load_weights      `load_weights` with a `LoadSpec`: its messages, front-end
+//                     and decoder keys, the file's token ids the prefill embeds
+//                     (`token_ids`, refused outside the vocabulary), `bind` (its
+//                     tensor table into its weights) and optionally `prepare`
+//                     (weights computed at load, e.g. fused norms or tables).
+//   decoder           a `Decoder` over its `DecoderTable` (messages, names,
+//                     node counts, `audio_optional`, `name_middle`), keys and
+//                     weights; `ffn_norms` replaces the blocks' FFN norms by
+//                     per-layer weights computed at run time; `output` set in
+//                     the weights gives a separate head, else it is tied.
+//   run               its own encoder, then `moss::reset_compute_ctx` and
+//                     `ensure_scheduler`, `ensure_cache` (N from
+//                     `pow2_positions`), `prefill` with the audio mode that
+//                     suits it (`Audio::concat`, `keep` or `add`), and
+//                     `greedy_decode` (end token, budget, first and largest
+//                     window); `GreedyHooks::after_step` sees every step (dumps,
+//                     bookkeeping, an early stop); `RunTable::poll_abort` makes
+//                     the loop poll the abort callback before each step.
+//   run_batch         its encoder over all utterances, one `BatchRow` per
+//                     utterance (prompt, frames, audio positions; invalid rows
+//                     keep their status), `batch_decode` (keep-mask injection,
+//                     the shared batched step loop), then `push_batch_results`
+//                     with its `FinalizeFn`. Batches that cannot run batched
+//                     (flash off, one utterance, dumps on) go through `run`.
+// A chunked prefill (`build_prefill_chunk_graph`) and the batched graphs are
+// there for families whose prompts exceed one graph or that batch.
 #pragma once
 
 #include <cstdint>
