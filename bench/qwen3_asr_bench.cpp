@@ -157,7 +157,7 @@ double prefill_flops(const q::QwenAsrHParams& hp, double T) {
     const auto& d = hp.decoder;
     const double H = d.hidden_size, Q = d.n_heads * d.head_dim, KV = d.n_kv_heads * d.head_dim;
     const double per_token = 2.0 * (H * Q * 2 + H * KV * 2 + 3 * H * d.intermediate_size);
-    return d.n_layers * (T * per_token + 2.0 * T * T * Q) + 2.0 * H * d.vocab_size;
+    return d.n_layers * (T * per_token + 4.0 * T * T * Q) + 2.0 * H * d.vocab_size;  // the masked half computed too
 }
 
 double ms(const ravlin::StageClock& c, ravlin::Stage st) {

@@ -234,7 +234,7 @@ TEST(Qwen3AsrRun, CacheIsReusedThenGrownAndKept) {
     EXPECT_EQ(run(l, short_pcm).text, "Hallo");
     EXPECT_EQ(s.kv.k, first) << "2048 positions cover the run: kept";
     EXPECT_EQ(s.kv.n_ctx, 2048);
-    // 90 s: 1125 audio tokens and a budget of 1080 need 4096 positions.
+    // 90 s: some 1126 audio tokens and a budget of about 1080 need 4096 positions.
     EXPECT_EQ(run(l, q::test::tone(90.0)).text, "Hallo");
     EXPECT_EQ(s.kv.n_ctx, 4096);
     const ggml_tensor* grown = s.kv.k;
