@@ -1,7 +1,7 @@
 // Qwen3-ASR at the small variant's size with random F16 weights (decoder 28 x
 // 1024, 16/8 heads of 128, FFN 3072, vocabulary 151936; encoder 18 x 896, FFN
 // 3584, 480 channels, 128 mels, n_window 50), loaded from a generated file
-// through the C interface, on 8 threads.
+// through the C interface, on 8 threads (RAVLIN_BENCH_THREADS overrides).
 //   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
 //   run/30, /300 one `ravlin_run` of 30 s and 5 min: encoder ms per audio second
 //                and its GFLOP/s, prefill ms and GFLOP/s, decode ms per token
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,7 +31,13 @@ namespace q = ravlin::qwen3_asr;
 
 namespace {
 
-constexpr int k_threads = 8;
+// 8 threads unless RAVLIN_BENCH_THREADS says otherwise (a machine shared with
+// other work: ggml's per-node barriers stall when threads lose their cores).
+const int k_threads = [] {
+    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 8;
+}();
 
 fx::Qwen3AsrGeometry small_variant() {
     fx::Qwen3AsrGeometry g;
@@ -205,6 +212,7 @@ void run(benchmark::State& state) {
     state.counters["tokens"] = static_cast<double>(steps) / n + 1;
     state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
     state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
 }
 
 struct Batch {
