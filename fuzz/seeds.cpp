@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/silero_fixture.h"
+#include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 #include "tests/fixtures.h"
@@ -64,6 +66,17 @@ void models() {
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
         put("model_load", "silero_vad.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
+        fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
+        put("model_load", "ecapa_tdnn_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny());
+        put("model_load", "smart_turn_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

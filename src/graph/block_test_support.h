@@ -201,26 +201,23 @@ inline Vec add(Vec a, const Vec& b, double scale = 1.0) {
     return a;
 }
 
-// Scaled dot-product attention per head: q [n_q][heads * d], k and v
-// [n_k][heads * d] (rows); query i sees the keys j < key_limit (every key
-// when key_limit < 0), and only j <= i with `causal`. Result [n_q][heads * d].
-inline Vec attention(const Vec& q, const Vec& k, const Vec& v, int n_q, int n_k, int heads, int d, int key_limit = -1,
-                     bool causal = false) {
-    const size_t w = static_cast<size_t>(heads) * d;
-    const int limit = key_limit < 0 ? n_k : std::min(key_limit, n_k);
-    Vec o(static_cast<size_t>(n_q) * w, 0.0);
-    for (int h = 0; h < heads; ++h)
-        for (int i = 0; i < n_q; ++i) {
-            const int m = causal ? std::min(limit, i + 1) : limit;
-            std::vector<double> s(static_cast<size_t>(m));
-            for (int j = 0; j < m; ++j) {
+// Scaled dot-product attention of q [n][D] over k, v [m][D] with H heads of
+// D / H (scale 1/sqrt(D / H)); causal: query i sees keys 0 .. i.
+inline Vec attention(const Vec& q, int n, const Vec& k, const Vec& v, int m, int D, int H, bool causal = false) {
+    const int dh = D / H;
+    Vec o(static_cast<size_t>(n) * D, 0.0);
+    for (int h = 0; h < H; ++h)
+        for (int i = 0; i < n; ++i) {
+            const int seen = causal ? std::min(i + 1, m) : m;
+            std::vector<double> p(static_cast<size_t>(seen));
+            for (int j = 0; j < seen; ++j) {
                 double dot = 0;
-                for (int c = 0; c < d; ++c) dot += q[i * w + h * d + c] * k[j * w + h * d + c];
-                s[j] = dot / std::sqrt(static_cast<double>(d));
+                for (int c = 0; c < dh; ++c) dot += q[size_t(i) * D + h * dh + c] * k[size_t(j) * D + h * dh + c];
+                p[size_t(j)] = dot / std::sqrt(static_cast<double>(dh));
             }
-            softmax(s);
-            for (int j = 0; j < m; ++j)
-                for (int c = 0; c < d; ++c) o[i * w + h * d + c] += s[j] * v[j * w + h * d + c];
+            softmax(p);
+            for (int j = 0; j < seen; ++j)
+                for (int c = 0; c < dh; ++c) o[size_t(i) * D + h * dh + c] += p[size_t(j)] * v[size_t(j) * D + h * dh + c];
         }
     return o;
 }

@@ -63,6 +63,7 @@ struct TensorGroup {
     int count_sym = -1;  // dims symbol of the block count
     std::vector<TensorSpec<W>> specs;
     void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
+    int name_base = 0;  // the number block 0 carries in names (slots and dims still get 0, 1, ...)
 };
 
 template <class W, class HP>
@@ -86,7 +87,8 @@ void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
             for (const TensorSpec<W>& s : g.specs)
-                fn(s, tensor_name(s.name, block), extents(s.shape, s.n_dims, d), block);
+                fn(s, tensor_name(s.name, block < 0 ? block : block + g.name_base), extents(s.shape, s.n_dims, d),
+                   block);
         }
     }
 }

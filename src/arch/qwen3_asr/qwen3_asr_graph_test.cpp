@@ -56,14 +56,14 @@ public:
             x.insert(x.end(), rows.begin(), rows.end());
         }
         x.resize(static_cast<size_t>(tm.total_tokens) * D);
-        const int T = tm.total_tokens, dh = D / e.n_heads;
+        const int T = tm.total_tokens;
         for (int l = 0; l < e.n_layers; ++l) {
             const std::string b = "enc.blocks." + std::to_string(l) + ".";
             Vec h = ref::layer_norm(x, D, t(b + "norm_attn.weight"), &t(b + "norm_attn.bias"), 1e-5);
             const Vec qv = ref::linear(h, D, t(b + "attn.q.weight"), D, &t(b + "attn.q.bias"));
             const Vec kv = ref::linear(h, D, t(b + "attn.k.weight"), D, &t(b + "attn.k.bias"));
             const Vec vv = ref::linear(h, D, t(b + "attn.v.weight"), D, &t(b + "attn.v.bias"));
-            const Vec a = ref::attention(qv, kv, vv, T, T, e.n_heads, dh);
+            const Vec a = ref::attention(qv, T, kv, vv, T, D, e.n_heads);
             x = ref::add(x, ref::linear(a, D, t(b + "attn.out.weight"), D, &t(b + "attn.out.bias")));
             h = ref::layer_norm(x, D, t(b + "norm_ffn.weight"), &t(b + "norm_ffn.bias"), 1e-5);
             Vec f = ref::linear(h, D, t(b + "ffn.fc1.weight"), e.ffn_dim, &t(b + "ffn.fc1.bias"));
