@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
 
@@ -87,6 +88,34 @@ TEST(Program, CraftedGigabyteHeaderExitsOneUnderAMemoryLimit) {
     r = run_cli({aiff}, limit);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "wav: WAV decode short read: expected 1000000000 frames, got 16\n");
+}
+
+// A generated Qwen3-ASR model whose decoder answers "language English",
+// the marker, then "Hallo world": one file, then a batch of two.
+TEST(Program, GeneratedQwen3AsrModelTranscribes) {
+    test::TempDir dir;
+    const std::string model = dir.file("qwen3_asr.gguf");
+    const ravlin::fixtures::Qwen3AsrAnswering a = ravlin::fixtures::qwen3_asr_answering({"Hallo", " world"});
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::qwen3_asr_gguf_model(w, a.geometry, a.tensors);
+    w.write(model);
+    const std::string one = dir.file("one.wav"), two = dir.file("two.wav");
+    ravlin::fixtures::write_wav(one, ravlin::fixtures::sine(1.5, 300.0));
+    ravlin::fixtures::write_wav(two, ravlin::fixtures::sine(3.0, 500.0));
+
+    auto r = run_cli({"-q", "--threads", "2", "-m", model, one});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: Hallo world\ndetected-language: en\n"), std::string::npos) << r.out;
+
+    const std::string list = dir.file("list.txt");
+    test::write_text(list, one + "\n" + two + "\n");
+    r = run_cli({"-q", "--threads", "2", "-m", model, "--batch", list, "--batch-size", "2", "--batch-jsonl"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& f : {one, two})
+        EXPECT_NE(r.out.find("{\"file\":\"" + f +
+                             "\",\"text\":\"Hallo world\",\"raw_text\":\"language English<asr_text>Hallo world\""),
+                  std::string::npos)
+            << r.out;
 }
 
 }  // namespace

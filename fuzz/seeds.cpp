@@ -19,6 +19,7 @@
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -120,6 +121,11 @@ void models() {
         fx::GgufWriter ctc;
         fx::parakeet_gguf_model(ctc, g);
         put("model_load", "parakeet_ctc.gguf", gguf(ctc));
+    }
+    {
+        fx::GgufWriter w;
+        fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
+        put("model_load", "qwen3_asr_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

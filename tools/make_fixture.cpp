@@ -1,5 +1,6 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
+//   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
 //                                           (random weights at the test or benchmark
@@ -26,6 +27,7 @@
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -120,6 +122,13 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "qwen3-asr" && argc == 3) {
+            const fx::Qwen3AsrAnswering a = fx::qwen3_asr_answering({"Hallo", " world"});
+            fx::GgufWriter w;
+            fx::qwen3_asr_gguf_model(w, a.geometry, a.tensors);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -135,7 +144,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf\n");
+                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

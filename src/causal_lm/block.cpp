@@ -25,6 +25,7 @@ struct Access {
     bool copy = false;      // ggml_cpy into positions 0 ... T-1 instead of ggml_set_rows at kv_idx
     bool last_only = false;
     int64_t mask_cols = 0;  // mask values per row
+    bool shared = false;    // positions and mask may be one set for every sequence
 };
 
 bool check_inputs(const ggml_tensor* x, const BlockView& view, const BlockParams& p, const KvCache& cache, int layer,
@@ -49,7 +50,8 @@ bool check_inputs(const ggml_tensor* x, const BlockView& view, const BlockParams
               "layer %d, sequences %d ... %d of %d lie outside the cache", layer, a.row, a.row + a.B - 1, a.n_rows);
     c.require(a.n_read >= 1 && a.n_read <= cache.n_ctx && (!a.copy || a.T <= cache.n_ctx),
               "%d positions do not fit a cache of %d", a.copy ? a.T : a.n_read, cache.n_ctx);
-    c.require(positions && positions->type == GGML_TYPE_I32 && ggml_nelements(positions) == int64_t{a.T} * a.B,
+    c.require(positions && positions->type == GGML_TYPE_I32 &&
+                  (ggml_nelements(positions) == int64_t{a.T} * a.B || (a.shared && ggml_nelements(positions) == a.T)),
               "positions must be I32 with %d values", a.T * a.B);
     if (!a.copy)
         c.require(kv_idx && kv_idx->type == GGML_TYPE_I64 && ggml_nelements(kv_idx) == int64_t{a.T} * a.B &&
@@ -57,7 +59,9 @@ bool check_inputs(const ggml_tensor* x, const BlockView& view, const BlockParams
                   "kv_idx must be I64 with %d values", a.T * a.B);
     if (mask)
         c.require((mask->type == GGML_TYPE_F16 || (!flash && mask->type == GGML_TYPE_F32)) &&
-                      ggml_is_contiguous(mask) && ggml_nelements(mask) == a.mask_cols * a.T * a.B,
+                      ggml_is_contiguous(mask) &&
+                      (ggml_nelements(mask) == a.mask_cols * a.T * a.B ||
+                       (a.shared && ggml_nelements(mask) == a.mask_cols * a.T)),
                   "mask %s %s must hold %lld values per position in %s", ggml_type_name(mask->type),
                   graph::extents_text(mask).c_str(), static_cast<long long>(a.mask_cols),
                   flash ? "F16" : "F16 or F32");
@@ -89,9 +93,15 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     ggml_tensor* V = ggml_reshape_3d(ctx, linear(ctx, v.wv, h, nullptr), hd, Hkv, N);
     if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
     if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, positions, N);
-    Q = rope(ctx, Q, pos, p);
-    K = rope(ctx, K, pos, p);
+    if (ggml_nelements(positions) == N) {
+        ggml_tensor* pos = ggml_reshape_1d(ctx, positions, N);
+        Q = rope(ctx, Q, pos, p);
+        K = rope(ctx, K, pos, p);
+    } else {  // one set of T positions for every sequence
+        ggml_tensor* pos = ggml_reshape_1d(ctx, positions, T);
+        Q = ggml_reshape_3d(ctx, rope(ctx, ggml_reshape_4d(ctx, Q, hd, H, T, B), pos, p), hd, H, N);
+        K = ggml_reshape_3d(ctx, rope(ctx, ggml_reshape_4d(ctx, K, hd, Hkv, T, B), pos, p), hd, Hkv, N);
+    }
 
     // Cache writes; the reads below are views of the written tensors, so they
     // run after the writes.
@@ -118,7 +128,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     ggml_tensor* Kc = read(written[0]);
     ggml_tensor* Vc = read(written[1]);
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
-    ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, B) : nullptr;
+    const int64_t mask_rows = mask && ggml_nelements(mask) == a.mask_cols * T * B ? B : 1;
+    ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, mask_rows) : nullptr;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
     ggml_tensor* attn;
@@ -221,6 +232,7 @@ static ggml_tensor* batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     a.n_read = n_kv;
     a.n_rows = cache.n_rows;
     a.mask_cols = n_kv;
+    a.shared = T > 1;
     return block(ctx, gf, x, view, params, cache, layer, mask, positions, kv_idx, true, a);
 }
 

@@ -130,7 +130,9 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
                                 const BlockParams& params, const KvCache& cache, int layer, int n_kv, int B,
                                 ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx, bool flash);
 // T tokens for each of B sequences: x [n_embd, T, B], positions I32 and kv_idx
-// I64 of T per sequence, mask [T, T] per sequence. Flash attention only.
+// I64 of T per sequence, mask [T, T] per sequence. Positions (I32 [T]) and
+// mask ([T, T]) may also be one set that every sequence shares. Flash
+// attention only.
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const BlockView& view,
                                    const BlockParams& params, const KvCache& cache, int layer, int T, int B,
                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx, bool flash);

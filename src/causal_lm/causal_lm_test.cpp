@@ -246,16 +246,23 @@ TEST(CausalLmBlock, BatchedBuildersMatchEachSequenceAlone) {
         masks.insert(masks.end(), m.begin(), m.end());
         for (int t = 0; t < T; ++t) pos.push_back(float(t)), idx.push_back(float(t));
     }
-    ggml_cgraph* gf = ggml_new_graph_custom(w.ctx, 4096, false);
-    ggml_tensor* out = block_prefill_batched(w.ctx, gf, xp, v, params(), cache, 0, T, B,
-                                             w.input({T, T, 1, B}, masks, GGML_TYPE_F16),
-                                             w.input({T * B}, pos, GGML_TYPE_I32),
-                                             w.input({T * B}, idx, GGML_TYPE_I64), true);
-    ASSERT_NE(out, nullptr);
-    const std::vector<float> got = w.compute(out, 2, gf);
-    for (int b = 0; b < B; ++b)
-        ref::expect_close(std::vector<float>(got.begin() + b * T * E, got.begin() + (b + 1) * T * E),
-                          slice(r[b].out, 0, size_t(T) * E), 5e-3);
+    // Positions and mask per sequence, or one set every sequence shares.
+    ggml_cgraph* gf = nullptr;
+    ggml_tensor* out = nullptr;
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared positions and mask" : "positions and mask per sequence");
+        gf = ggml_new_graph_custom(w.ctx, 4096, false);
+        ggml_tensor* mask = shared ? w.input({T, T}, causal_mask(T, T, 0), GGML_TYPE_F16)
+                                   : w.input({T, T, 1, B}, masks, GGML_TYPE_F16);
+        ggml_tensor* positions = shared ? w.input({T}, iota(0, T), GGML_TYPE_I32) : w.input({T * B}, pos, GGML_TYPE_I32);
+        out = block_prefill_batched(w.ctx, gf, xp, v, params(), cache, 0, T, B, mask, positions,
+                                    w.input({T * B}, idx, GGML_TYPE_I64), true);
+        ASSERT_NE(out, nullptr);
+        const std::vector<float> got = w.compute(out, 2, gf);
+        for (int b = 0; b < B; ++b)
+            ref::expect_close(std::vector<float>(got.begin() + b * T * E, got.begin() + (b + 1) * T * E),
+                              slice(r[b].out, 0, size_t(T) * E), 5e-3);
+    }
     // One step per sequence at position T, mask n_kv = T + 1 per sequence.
     ggml_tensor* xs = ggml_cont(w.ctx, ggml_view_2d(w.ctx, x, E, B, x->nb[2], T * x->nb[1]));
     std::vector<float> step_mask(size_t(B) * (T + 1), 0.0f);

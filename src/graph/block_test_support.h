@@ -299,6 +299,46 @@ inline Vec attention(const Vec& q, const Vec& k, const Vec& v, int heads, int d_
     return o;
 }
 
+// 2-D convolution of x [c_in][h][w] with a ggml kernel [kw, kh, c_in, c_out]
+// (row-major [c_out][c_in][kh][kw]), stride and zero padding alike on both
+// axes, plus an optional bias per output channel. Result [c_out][oh][ow].
+struct Conv2d {
+    Vec y;
+    int oh = 0, ow = 0;
+};
+inline Conv2d conv2d(const Vec& x, int c_in, int h, int w, const std::vector<float>& k, int c_out, int kh, int kw,
+                     int stride, int pad, const std::vector<float>* b) {
+    Conv2d r;
+    r.oh = (h + 2 * pad - kh) / stride + 1;
+    r.ow = (w + 2 * pad - kw) / stride + 1;
+    r.y.assign(static_cast<size_t>(c_out) * r.oh * r.ow, 0.0);
+    for (int co = 0; co < c_out; ++co)
+        for (int oy = 0; oy < r.oh; ++oy)
+            for (int ox = 0; ox < r.ow; ++ox) {
+                double s = b ? (*b)[static_cast<size_t>(co)] : 0.0;
+                for (int ci = 0; ci < c_in; ++ci)
+                    for (int ky = 0; ky < kh; ++ky)
+                        for (int kx = 0; kx < kw; ++kx) {
+                            const int iy = oy * stride + ky - pad, ix = ox * stride + kx - pad;
+                            if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+                            s += double(k[((size_t(co) * c_in + ci) * kh + ky) * kw + kx]) *
+                                 x[(size_t(ci) * h + iy) * w + ix];
+                        }
+                r.y[(size_t(co) * r.oh + oy) * r.ow + ox] = s;
+            }
+    return r;
+}
+
+// max |got - want| over max |want|: the error relative to the output's scale.
+inline double relative_error(const std::vector<float>& got, const Vec& want) {
+    double err = 0, scale = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        err = std::max(err, std::fabs(double(got[i]) - want[i]));
+        scale = std::max(scale, std::fabs(want[i]));
+    }
+    return scale > 0 ? err / scale : err;
+}
+
 }  // namespace ravlin::block_test
 
 #include <cstdlib>

@@ -155,8 +155,17 @@ ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, c
         o = attend(qh, c.cross_heads(ctx, false, layer, in.n_kv, d_h), c.cross_heads(ctx, true, layer, in.n_kv, d_h),
                    in.mask);
     }
-    o = ggml_reshape_2d(ctx, o, d, per_row ? rows : n);
+    o = per_row ? ggml_reshape_2d(ctx, o, d, rows) : ggml_reshape_3d(ctx, o, d, n, x->ne[2]);
     return linear(ctx, w.out_w, o, w.out_b);
+}
+
+ggml_tensor* build_prenorm_block(GraphContext& g, const PreNormBlock& b, ggml_tensor* x, ggml_tensor* mask, int layer,
+                                 int64_t n_head, bool flash, Activation act, float eps) {
+    ggml_context* ctx = g.ctx;
+    ggml_tensor* h = build_norm(ctx, x, {b.norm_attn_w, b.norm_attn_b}, NormKind::layer, eps);
+    x = ggml_add(ctx, x, build_attn(g, b.attn, h, AttnInput::plain(nullptr, mask), layer, n_head, flash));
+    h = build_norm(ctx, x, {b.norm_ffn_w, b.norm_ffn_b}, NormKind::layer, eps);
+    return ggml_add(ctx, x, build_ffn(ctx, h, {b.fc1_w, b.fc1_b, nullptr, nullptr, b.fc2_w, b.fc2_b}, act));
 }
 
 void build_cross_fill(GraphContext& g, const KvCache& cache, ggml_tensor* enc,

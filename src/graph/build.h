@@ -158,8 +158,29 @@ struct AttnShape {
 // Attention of x [d, n] (one row) or [d, rows] (one token per row of a
 // several-row cache) with `n_head` heads of d / n_head, through the output
 // projection; scale 1/sqrt(head size). d is the queries' width (q_w's rows).
+// Without a cache x may also be [d, n, B]: B sequences attending each within
+// itself, under a mask [n, n, 1, B].
 ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, const AttnInput& in, int layer,
                         int64_t n_head, bool flash, const AttnShape& shape = {});
+
+// Weights of a pre-norm transformer encoder block: layer norms with shifts,
+// an attention, and a two-layer feed-forward.
+struct PreNormBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    AttnWeights attn;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// x + attn(norm(x)), then + ffn(norm(x)): one pre-norm block on x [d, n] or
+// [d, n, B] attending within each sequence under `mask` (may be null).
+ggml_tensor* build_prenorm_block(GraphContext& g, const PreNormBlock& b, ggml_tensor* x, ggml_tensor* mask, int layer,
+                                 int64_t n_head, bool flash, Activation act, float eps = 1e-5f);
 
 // Fills the cache's cross half from `enc` [d, t, rows]: per layer the keys and
 // values of the layer's cross attention over the t encoder positions of each row.

@@ -34,7 +34,7 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t
 }
 
 ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H) {
-    return ggml_permute(ctx, ggml_reshape_3d(ctx, t, d_h, H, t->ne[1]), 0, 2, 1, 3);
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_h, H, t->ne[1], t->ne[2]), 0, 2, 1, 3);
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& m,

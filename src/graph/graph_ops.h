@@ -26,7 +26,7 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 
 // [d, T, B] split into H heads of d_h and permuted to [d_h, T, H, B] (contiguous).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H);
-// [d_h * H, T] as a [d_h, T, H] view (not contiguous).
+// [d_h * H, T] as a [d_h, T, H] view, [d_h * H, T, B] as [d_h, T, H, B] (not contiguous).
 ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t H);
 
 // What an attention adds to its scores. `bias` (F32, broadcast onto the scores

@@ -73,16 +73,37 @@ ggml_context* GraphRunner::renew(size_t bytes) {
 }
 
 ravlin_status GraphRunner::alloc(ggml_cgraph* gf, const char* what) {
-    if (sched) ggml_backend_sched_reset(sched);
-    if (!alloc_sched_graph(sched, gf, tag_, 0, -1)) {
+    if (!allocate(gf, 0)) {
         log_msg(RAVLIN_LOG_ERROR, "%s: graph allocation failed (%s)", tag_, what);
         return RAVLIN_ERR_OUT_OF_MEMORY;
     }
     return RAVLIN_OK;
 }
 
+bool GraphRunner::allocate(ggml_cgraph* gf, int site, const char* tag) {
+    if (!sched || !gf) return false;
+    ggml_backend_sched_reset(sched);
+    return alloc_sched_graph(sched, gf, tag ? tag : tag_, site, -1);
+}
+
+ggml_status GraphRunner::try_compute(ggml_cgraph* gf) {
+    if (!sched || !gf) return GGML_STATUS_FAILED;
+    return ggml_backend_sched_graph_compute(sched, gf);
+}
+
+ggml_context* GraphRunner::replace_context(size_t bytes) {
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+    ctx_bytes_ = 0;
+    if (bytes == 0) return nullptr;
+    ggml_init_params p{bytes, nullptr, true};
+    ctx = ggml_init(p);
+    if (ctx) ctx_bytes_ = bytes;
+    return ctx;
+}
+
 ravlin_status GraphRunner::compute(ggml_cgraph* gf, const char* what) {
-    const ggml_status rc = ggml_backend_sched_graph_compute(sched, gf);
+    const ggml_status rc = try_compute(gf);
     if (rc != GGML_STATUS_SUCCESS) {
         log_msg(RAVLIN_LOG_ERROR, "%s: %s compute failed (%d)", tag_, what, static_cast<int>(rc));
         return RAVLIN_ERR_BACKEND;

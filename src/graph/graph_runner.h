@@ -42,6 +42,16 @@ public:
     // Computes `gf` (status 8 after a message naming `what`).
     ravlin_status compute(ggml_cgraph* gf, const char* what);
 
+    // The same steps for callers with messages of their own: resets the
+    // scheduler and allocates `gf` under call-site number `site` and `tag`
+    // (the runner's when null; false when it cannot be), and computes `gf`
+    // (ggml's status); neither logs.
+    bool allocate(ggml_cgraph* gf, int site, const char* tag = nullptr);
+    ggml_status try_compute(ggml_cgraph* gf);
+    // Replaces the metadata context by a new one of exactly `bytes`; null
+    // (and no context) when it cannot be made or `bytes` is 0. Nothing is logged.
+    ggml_context* replace_context(size_t bytes);
+
     // One graph from build to read. `build` makes the graph in the given context
     // and returns it (null: status 4); `inputs` fills the inputs after the
     // allocation; `read` takes the results. Phases are timed under `stage`.

@@ -56,6 +56,10 @@ struct TensorSpec {
     // (pointwise convolutions kept either as matrices or as 1-wide kernels).
     bool lift = false;
     Kinds lift_kinds = Kinds::kernel;
+    // The family's own lookup (its messages, its type rule) in place of
+    // find_checked; null: none. `kinds` then only tells writers what to store.
+    ggml_tensor* (*find)(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne,
+                         const char* tag) = nullptr;
 };
 
 // Tensors once (count_sym < 0 and count 1) or once per block.
@@ -148,7 +152,8 @@ ravlin_status bind_groups(ggml_context* ctx, const TensorTable<W, HP>& table, co
                        [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne, int block) {
                            if (!ok) return;
                            ggml_tensor* t =
-                               find_spec(ctx, pre + name, s.kinds, ne, s.optional, s.lift, s.lift_kinds, table.tag);
+                               s.find ? s.find(ctx, pre + name, ne, table.tag)
+                                      : find_spec(ctx, pre + name, s.kinds, ne, s.optional, s.lift, s.lift_kinds, table.tag);
                            if (!t && !s.optional) ok = false;
                            s.slot(w, block) = t;
                        });

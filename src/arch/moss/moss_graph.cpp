@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/moss/moss.h"
+#include "audio_llm/decoder.h"
 #include "frontend/mel.h"
 
 namespace ravlin::moss {
@@ -41,15 +42,7 @@ int32_t chunk_mel_frames(const MelFrontend& fe, std::vector<float>& mel, int32_t
 
 void build_injection(int32_t H, int32_t T_prompt, const std::vector<float>& embeddings,
                      const std::vector<int32_t>& audio_positions, std::vector<float>& rows, std::vector<float>& keep) {
-    const size_t h = static_cast<size_t>(std::max(H, 0)), T = static_cast<size_t>(std::max(T_prompt, 0));
-    rows.assign(h * T, 0.0f);
-    keep.assign(T, 1.0f);
-    for (size_t i = 0; i < audio_positions.size(); ++i) {
-        const int32_t p = audio_positions[i];
-        if (p < 0 || static_cast<size_t>(p) >= T || (i + 1) * h > embeddings.size()) continue;
-        std::memcpy(rows.data() + static_cast<size_t>(p) * h, embeddings.data() + i * h, h * sizeof(float));
-        keep[static_cast<size_t>(p)] = 0.0f;
-    }
+    audio_llm::build_injection(H, T_prompt, embeddings, audio_positions, rows, keep);
 }
 
 }  // namespace ravlin::moss

@@ -1,8 +1,9 @@
 // The Qwen3-ASR family: a convolution-plus-transformer audio encoder whose
 // frames replace the audio placeholders of a chat prompt, decoded greedily by
-// a Qwen3-style causal language model. Records and host functions of the
-// family: keys and checks, header facts, encoder chunk geometry and packing,
-// the language table, the chat prompt and the answer's post-processing.
+// a Qwen3-style causal language model on the audio-language-model skeleton.
+// Keys and checks, header facts, the weight table, model and session, the
+// encoder chunk geometry, packing and graphs, the language table, the chat
+// prompt, the answer's post-processing, and the family's slots.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,13 @@
 #include <vector>
 
 #include "audio_llm/audio_llm.h"
+#include "audio_llm/decoder.h"
+#include "audio_llm/session.h"
+#include "core/arch.h"
 #include "gguf.h"
+#include "graph/build.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin {
 class Loader;
@@ -201,5 +207,150 @@ std::string postprocess_answer(const std::string& answer, bool language_forced, 
 // [0, n_samples x 1000 / rate], valid, no timestamps.
 void finalize_utterance(RecognitionResult& out, const Tokenizer& tok, const QwenAsrHParams& hp,
                         std::vector<int32_t> tokens, bool language_forced, int64_t n_samples);
+
+// ---- Weights, model and session --------------------------------------------------------
+
+// Norms, attention (q, k, v and out, each with its bias) and feed-forward.
+using QwenAsrEncBlock = graph::PreNormBlock;
+
+struct QwenAsrWeights {
+    ggml_tensor* conv0_w = nullptr;  // [3, 3, 1, C]
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;  // [3, 3, C, C]
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* conv_out_w = nullptr;  // [C x M3, D]
+    std::vector<QwenAsrEncBlock> enc;
+    ggml_tensor* ln_post_w = nullptr;
+    ggml_tensor* ln_post_b = nullptr;
+    ggml_tensor* proj1_w = nullptr;
+    ggml_tensor* proj1_b = nullptr;
+    ggml_tensor* proj2_w = nullptr;
+    ggml_tensor* proj2_b = nullptr;
+    audio_llm::DecoderWeights dec;  // tied head: no output tensor
+};
+
+// The mel bins left after three ceiling halvings (128 gives 16).
+int32_t mel_bins_after_convs(int32_t num_mel_bins);
+
+// Every weight once: the encoder's in the order of the file's table, the
+// token embedding (any type, its own checks), the decoder blocks, the output norm.
+const weights::TensorTable<QwenAsrWeights, QwenAsrHParams>& qwen3_asr_tensor_table();
+// Binds the table from `ctx`: 1 without a context, 4 at the first tensor that
+// does not fit (or a block whose gate and up differ in type).
+ravlin_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
+
+extern const Arch arch;
+
+class QwenAsrModel : public audio_llm::Model {
+public:
+    QwenAsrHParams hparams;
+    QwenAsrWeights weights;
+    ChatTokens chat;
+};
+
+class QwenAsrSession : public audio_llm::Session {};
+
+// The family's decoder tables and its decoder as the skeleton reads it.
+const audio_llm::DecoderTable& decoder_table();
+const audio_llm::RunTable& run_table();
+audio_llm::Decoder decoder_of(const QwenAsrModel& m);
+
+// ---- Encoder graphs ----------------------------------------------------------------------
+
+struct SubsampleGraph {
+    ggml_tensor* input = nullptr;   // "enc.mel_in" [2 x n_window, mels, 1, chunks]
+    ggml_tensor* output = nullptr;  // "enc.subsample.pass" [D, per_chunk_aftercnn, chunks]
+    ggml_cgraph* graph = nullptr;
+};
+SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                     int32_t n_chunks);
+
+// One pre-LayerNorm transformer block on x [D, T] or [D, T, B], attending
+// across all frames of a row unless the mask ([T, T, 1, B]) forbids.
+ggml_tensor* build_enc_block(graph::GraphContext& g, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
+                             int layer, int32_t n_heads, bool use_flash);
+
+struct EncoderGraph {
+    ggml_tensor* input = nullptr;      // "enc.subsample.out" [D, per_chunk_aftercnn, chunks]
+    ggml_tensor* positions = nullptr;  // "enc.pos_emb.in" [D, per_chunk_aftercnn]
+    ggml_tensor* output = nullptr;     // "enc.proj.out" [output_dim, T_enc]
+    ggml_tensor* pos_add = nullptr;
+    ggml_tensor* block_first = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* ln_post = nullptr;
+    ggml_cgraph* graph = nullptr;
+    EncoderTiming timing;
+};
+EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const EncoderTiming& timing, bool use_flash);
+
+struct BatchedEncoderGraph {
+    ggml_tensor* input = nullptr;      // [D, p, chunks_max x rows]
+    ggml_tensor* positions = nullptr;  // [D, p]
+    ggml_tensor* mask = nullptr;       // [L, L, 1, rows], F16 with flash, else F32
+    ggml_tensor* output = nullptr;     // [output_dim, L, rows]
+    ggml_cgraph* graph = nullptr;
+    int32_t n_batch = 0;
+    int32_t n_chunks_max = 0;
+    int32_t per_chunk = 0;  // tokens per chunk
+    int32_t per_row = 0;    // L
+};
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                                int32_t n_chunks_max, int32_t n_batch, bool use_flash);
+
+// ---- Encoder pipeline ----------------------------------------------------------------------
+
+// The convolution front over packed chunks in groups of 512: `out` receives
+// n_chunks x per_chunk_aftercnn x d_model floats. 4, 7 or 8 after a message.
+ravlin_status run_subsample(QwenAsrSession& s, const QwenAsrModel& m, const float* packed, int32_t n_chunks,
+                            std::vector<float>& out);
+
+// One utterance's mel matrix (n_mels rows of n_frames) into the session's
+// encoder output ([output_dim, T_enc], frame-major); the scheduler and a
+// compute context must exist. Status of the first failing step.
+ravlin_status encode_utterance(QwenAsrSession& s, const QwenAsrModel& m, const float* mel, int32_t n_mels,
+                               int32_t n_frames, int32_t& T_enc);
+
+// Several utterances at once, each padded to the largest chunk count; rows
+// with a null `mel` stay zero. frames[i] receives row i's first T_enc frames.
+ravlin_status encode_batched(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<BatchMel>& rows,
+                             std::vector<std::vector<float>>& frames);
+
+// ---- Run --------------------------------------------------------------------------------
+
+// The prompt of one run, settled once the encoder's frame count is known.
+struct PromptPlan {
+    std::vector<int32_t> system;  // terms and context, fitted
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> audio_positions;
+    int32_t prefix_len = 0;
+    int32_t suffix_len = 0;
+    int32_t T_prompt = 0;
+    int32_t budget = 0;  // G: tokens generated at most
+    int32_t n_cache = 0;  // N: cache positions
+};
+
+// "input too long" unless T audio tokens, p forced-language tokens and the
+// 271 reserved ones fit the context v: 0 or 17.
+ravlin_status check_room(int32_t T, int32_t p, int32_t v);
+// System content (budget v - p - T_enc - 271), prompt, room for the output,
+// budget and cache size. The prompting status, 17, or 0.
+ravlin_status plan_prompt(const QwenAsrModel& m, const ravlin_run_params* params, int32_t v, int32_t T_enc,
+                          const std::vector<int32_t>* language, PromptPlan& out);
+
+// The family's run slot.
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+
+// The family's batch slot; `stats` (tests and benchmarks) tells how the
+// utterances ran.
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                        const ravlin_run_params& params);
+ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                             const ravlin_run_params& params, audio_llm::BatchStats* stats);
+// Every utterance through `run`, one result each.
+ravlin_status run_batch_serial(QwenAsrSession& s, const float* const* pcm, const int* n_samples, int n,
+                               const ravlin_run_params& params);
 
 }  // namespace ravlin::qwen3_asr

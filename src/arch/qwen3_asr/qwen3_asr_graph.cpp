@@ -1,9 +1,13 @@
-// Encoder chunk geometry and packing; the graph builders join them here.
+// The audio encoder: chunk geometry and packing, the convolution front and
+// the transformer graphs over one utterance or a batch.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "base/log.h"
+#include "graph/conformer_helpers.h"
+#include "graph/graph_ops.h"
 
 namespace ravlin::qwen3_asr {
 
@@ -92,6 +96,144 @@ std::vector<float> build_sinusoid_pe(int32_t width, int32_t count, double max_pe
         }
     }
     return table;
+}
+
+// ---- Graphs --------------------------------------------------------------------------
+
+namespace {
+
+constexpr float k_ln_eps = 1e-5f;
+constexpr int k_encoder_nodes = 8192;
+
+// GELU of conv2d (stride 2, padding 1) plus the per-channel bias.
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+    ggml_tensor* y = ggml_conv_2d(ctx, kernel, x, 2, 2, 1, 1, 1, 1);
+    return ggml_gelu_erf(ctx, conformer::add_conv_bias(ctx, y, bias));
+}
+
+// Final LayerNorm and the two-layer projector: [output_dim, ...].
+ggml_tensor* encoder_tail(graph::GraphContext& g, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_post) {
+    ggml_context* ctx = g.ctx;
+    x = g.cb(graph::build_norm(ctx, x, {w.ln_post_w, w.ln_post_b}, graph::NormKind::layer, k_ln_eps), "enc.ln_post.out");
+    if (ln_post) *ln_post = x;
+    x = ggml_gelu_erf(ctx, graph::linear(ctx, w.proj1_w, x, w.proj1_b));
+    return g.output(g.cb(graph::linear(ctx, w.proj2_w, x, w.proj2_b), "enc.proj.out"));
+}
+
+}  // namespace
+
+SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                     int32_t n_chunks) {
+    SubsampleGraph out;
+    if (!ctx || n_chunks < 1) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr subsample: invalid arg (ctx=%p, n_chunks=%d)", static_cast<void*>(ctx),
+                n_chunks);
+        return out;
+    }
+    const int64_t W = 2 * int64_t{hp.encoder.n_window}, M = hp.encoder.num_mel_bins;
+    const int64_t per_chunk = aftercnn_len(static_cast<int32_t>(W));
+    ggml_tensor* in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, W, M, 1, n_chunks);
+    ggml_set_name(in, "enc.mel_in");
+    ggml_set_input(in);
+    out.input = in;
+    ggml_tensor* acc = nullptr;
+    for (const ChunkRange& r : conv_sub_batches(n_chunks)) {
+        ggml_tensor* x = n_chunks > k_conv_sub_batch
+                             ? ggml_view_4d(ctx, in, W, M, 1, r.count, in->nb[1], in->nb[2], in->nb[3],
+                                            static_cast<size_t>(r.first) * in->nb[3])
+                             : in;
+        x = conv_gelu(ctx, w.conv0_w, w.conv0_b, x);
+        x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x);
+        x = conv_gelu(ctx, w.conv2_w, w.conv2_b, x);  // [W', M3, C, chunks]
+        if (x->ne[0] != per_chunk) {
+            log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
+                    static_cast<long long>(x->ne[0]), static_cast<long long>(per_chunk));
+            return SubsampleGraph{in, nullptr, nullptr};
+        }
+        // Each time step's features channel-major (channel x M3 + frequency).
+        ggml_tensor* f = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [M3, C, W', chunks]
+        f = ggml_reshape_3d(ctx, f, x->ne[1] * x->ne[2], x->ne[0], x->ne[3]);
+        f = graph::linear(ctx, w.conv_out_w, f, nullptr);  // [D, W', chunks]
+        acc = acc ? ggml_concat(ctx, acc, f, 2) : f;
+    }
+    out.output = graph::named(acc, "enc.subsample.pass");
+    ggml_set_output(out.output);
+    out.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(subsample_graph_nodes(n_chunks)), false);
+    if (!out.graph) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr subsample: ggml_new_graph_custom failed");
+        return out;
+    }
+    ggml_build_forward_expand(out.graph, out.output);
+    return out;
+}
+
+ggml_tensor* build_enc_block(graph::GraphContext& g, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
+                             int layer, int32_t n_heads, bool use_flash) {
+    return graph::build_prenorm_block(g, b, x, mask, layer, n_heads, use_flash, graph::Activation::gelu_erf, k_ln_eps);
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const EncoderTiming& timing, bool use_flash) {
+    EncoderGraph out;
+    out.timing = timing;
+    if (!ctx || timing.n_chunks < 1) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder: invalid arg (ctx=%p, n_chunks=%d)", static_cast<void*>(ctx),
+                timing.n_chunks);
+        return out;
+    }
+    graph::GraphContext g(ctx, k_encoder_nodes, "", true);
+    if (!g.ok()) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
+        return out;
+    }
+    const int64_t D = hp.encoder.d_model, p = timing.per_chunk_aftercnn;
+    out.input = g.input(GGML_TYPE_F32, {D, p, timing.n_chunks}, "enc.subsample.out");
+    out.positions = g.input(GGML_TYPE_F32, {D, p}, "enc.pos_emb.in");
+    // The same table in every chunk: positions restart at each chunk.
+    ggml_tensor* x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_add(ctx, out.input, out.positions)), D, timing.padded_tokens);
+    if (timing.total_tokens < timing.padded_tokens)
+        x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, timing.total_tokens, x->nb[1], 0));
+    x = out.pos_add = g.cb(x, "enc.pos_add.out");
+    const int n = static_cast<int>(w.enc.size());
+    for (int l = 0; l < n; ++l) {
+        x = build_enc_block(g, x, nullptr, w.enc[static_cast<size_t>(l)], l, hp.encoder.n_heads, use_flash);
+        if (l == 0) out.block_first = g.cb(x, "enc.block.0.out");
+        if (l == n - 1) out.block_last = l == 0 ? out.block_first : g.cb(x, "enc.block.%d.out", l);
+    }
+    out.output = encoder_tail(g, w, x, &out.ln_post);
+    if (g.dumping())
+        for (ggml_tensor* t : {out.input, out.pos_add, out.block_first, out.block_last, out.ln_post}) g.expand(t);
+    out.graph = g.gf;
+    return out;
+}
+
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                                int32_t n_chunks_max, int32_t n_batch, bool use_flash) {
+    BatchedEncoderGraph out;
+    if (!ctx || n_batch < 1 || n_chunks_max < 1) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder(batched): invalid arg (n_chunks_max=%d, n_batch=%d)",
+                n_chunks_max, n_batch);
+        return out;
+    }
+    graph::GraphContext g(ctx, k_encoder_nodes, "", false);
+    if (!g.ok()) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
+        return out;
+    }
+    const int64_t D = hp.encoder.d_model, p = aftercnn_len(2 * hp.encoder.n_window), L = n_chunks_max * p;
+    out.n_batch = n_batch;
+    out.n_chunks_max = n_chunks_max;
+    out.per_chunk = static_cast<int32_t>(p);
+    out.per_row = static_cast<int32_t>(L);
+    out.input = g.input(GGML_TYPE_F32, {D, p, int64_t{n_chunks_max} * n_batch}, "enc.subsample.out");
+    out.positions = g.input(GGML_TYPE_F32, {D, p}, "enc.pos_emb.in");
+    out.mask = g.input(use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {L, L, 1, n_batch}, "enc.attn_mask.in");
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_add(ctx, out.input, out.positions)), D, L, n_batch);
+    for (size_t l = 0; l < w.enc.size(); ++l)
+        x = build_enc_block(g, x, out.mask, w.enc[l], static_cast<int>(l), hp.encoder.n_heads, use_flash);
+    out.output = encoder_tail(g, w, x, nullptr);
+    out.graph = g.gf;
+    return out;
 }
 
 }  // namespace ravlin::qwen3_asr

@@ -1,5 +1,8 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 
+#include <array>
+#include <memory>
+
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
@@ -131,10 +134,6 @@ void set_session_limits(ravlin_model& model, const QwenAsrHParams& hp) {
     model.kv_values_per_token = int64_t{2} * d.n_kv_heads * d.head_dim * d.n_layers;
 }
 
-// load_header comes with the weight table and the family record; it runs:
-//   auto model = std::make_unique<QwenAsrModel>();
-//   model->arch = &arch;
-//   RAVLIN_TRY(read_qwen3_asr_header(loader, *model, model->tokenizer, model->hparams, model->chat));
 ravlin_status read_qwen3_asr_header(const Loader& loader, ravlin_model& model, Tokenizer& tok, QwenAsrHParams& hp,
                                     ChatTokens& chat) {
     RAVLIN_TRY(read_recognition_header(loader, model, tok, k_default_variant, apply_family_invariants));
@@ -146,12 +145,279 @@ ravlin_status read_qwen3_asr_header(const Loader& loader, ravlin_model& model, T
     return audio_llm::check_vocabulary(k_messages, hp.tokenizer_vocab, hp.decoder.vocab_size, hp.eos_id);
 }
 
-ravlin_status check_file_token_ids(const QwenAsrHParams& hp) {
-    return audio_llm::check_token_ids(k_messages,
-                                          {{"stt.qwen3_asr.audio_token_id", hp.audio_token_id},
-                                           {"stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id},
-                                           {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id}},
-                                          hp.decoder.vocab_size);
+namespace {
+
+std::vector<audio_llm::TokenIdKey> file_token_ids(const QwenAsrHParams& hp) {
+    return {{"stt.qwen3_asr.audio_token_id", hp.audio_token_id},
+            {"stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id},
+            {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id}};
 }
+
+}  // namespace
+
+ravlin_status check_file_token_ids(const QwenAsrHParams& hp) {
+    return audio_llm::check_token_ids(k_messages, file_token_ids(hp), hp.decoder.vocab_size);
+}
+
+// ---- Weight table ----------------------------------------------------------------------
+
+int32_t mel_bins_after_convs(int32_t n) {
+    for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
+    return n;
+}
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using W = QwenAsrWeights;
+using Spec = weights::TensorSpec<W>;
+
+enum : int { kC, kD, kF, kO, kCM3, kH, kI, kQ, kKV, kHd, kV, kEncLayers, kDecLayers };
+
+weights::Dims qwen3_asr_dims(const QwenAsrHParams& hp, int) {
+    const QwenAsrEncoder& e = hp.encoder;
+    const QwenAsrDecoder& d = hp.decoder;
+    weights::Dims x{};
+    x[kC] = e.downsample_hidden, x[kD] = e.d_model, x[kF] = e.ffn_dim, x[kO] = e.output_dim;
+    x[kCM3] = int64_t{e.downsample_hidden} * mel_bins_after_convs(e.num_mel_bins);
+    x[kH] = d.hidden_size, x[kI] = d.intermediate_size, x[kQ] = int64_t{d.n_heads} * d.head_dim;
+    x[kKV] = int64_t{d.n_kv_heads} * d.head_dim, x[kHd] = d.head_dim, x[kV] = d.vocab_size;
+    x[kEncLayers] = e.n_layers, x[kDecLayers] = d.n_layers;
+    return x;
+}
+
+// The token embedding is the head too; any type with its two extents is
+// taken. Its extents beyond the second must be 1: the head's logits are one
+// row per position.
+ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
+    ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
+    if (!t) {
+        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr: missing tensor \"%s\"", name.c_str());
+        return nullptr;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int64_t want = k < 2 ? ne[static_cast<size_t>(k)] : 1;
+        if (t->ne[k] != want) {
+            log_msg(RAVLIN_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[%d]=%lld, expected %lld", k,
+                    static_cast<long long>(t->ne[k]), static_cast<long long>(want));
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+#define LINEAR(SLOT, p, w, b, in, out)                                                         \
+    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)},                \
+        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
+#define NORM(SLOT, p, w, b, d)                                                  \
+    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, SLOT(w)}, \
+        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::zeros, SLOT(b)}
+
+weights::TensorTable<W, QwenAsrHParams> make_table() {
+    const auto C = dim(kC), D = dim(kD), F = dim(kF), O = dim(kO), H = dim(kH);
+    const auto k3 = fixed(3);
+    weights::TensorTable<W, QwenAsrHParams> t{k_tag, qwen3_asr_dims, {}};
+    t.groups.push_back({-1,
+                        {
+                            Spec{"enc.conv.0.weight", {k3, k3, fixed(1), C}, 4, Kinds::kernel, Fill::kernel, WS(conv0_w)},
+                            Spec{"enc.conv.0.bias", vec(C), 1, Kinds::f32, Fill::bias, WS(conv0_b)},
+                            Spec{"enc.conv.1.weight", {k3, k3, C, C}, 4, Kinds::kernel, Fill::kernel, WS(conv1_w)},
+                            Spec{"enc.conv.1.bias", vec(C), 1, Kinds::f32, Fill::bias, WS(conv1_b)},
+                            Spec{"enc.conv.2.weight", {k3, k3, C, C}, 4, Kinds::kernel, Fill::kernel, WS(conv2_w)},
+                            Spec{"enc.conv.2.bias", vec(C), 1, Kinds::f32, Fill::bias, WS(conv2_b)},
+                            Spec{"enc.conv_out.weight", mat(dim(kCM3), D), 2, Kinds::matrix, Fill::matrix,
+                                 WS(conv_out_w)},
+                        }});
+    t.groups.push_back({kEncLayers,
+                        {
+                            NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
+                            LINEAR(ENC, "enc.blocks.%d.attn.q", attn.q_w, attn.q_b, D, D),
+                            LINEAR(ENC, "enc.blocks.%d.attn.k", attn.k_w, attn.k_b, D, D),
+                            LINEAR(ENC, "enc.blocks.%d.attn.v", attn.v_w, attn.v_b, D, D),
+                            LINEAR(ENC, "enc.blocks.%d.attn.out", attn.out_w, attn.out_b, D, D),
+                            NORM(ENC, "enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b, D),
+                            LINEAR(ENC, "enc.blocks.%d.ffn.fc1", fc1_w, fc1_b, D, F),
+                            LINEAR(ENC, "enc.blocks.%d.ffn.fc2", fc2_w, fc2_b, F, D),
+                        },
+                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), QwenAsrEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            NORM(WS, "enc.ln_post", ln_post_w, ln_post_b, D),
+                            LINEAR(WS, "enc.proj1", proj1_w, proj1_b, D, D),
+                            LINEAR(WS, "enc.proj2", proj2_w, proj2_b, D, O),
+                            Spec{"dec.token_embd.weight", mat(H, dim(kV)), 2, Kinds::matrix, Fill::matrix,
+                                 WS(dec.token_embd), false, nullptr, 0, -1, false, Kinds::kernel, find_token_embd},
+                        }});
+    t.groups.push_back(audio_llm::decoder_block_group<W>({kH, kQ, kKV, kHd, kI, kDecLayers}, true));
+    t.groups.push_back({-1, {Spec{"dec.output_norm.weight", vec(H), 1, Kinds::f32, Fill::ones, WS(dec.output_norm)}}});
+    return t;
+}
+
+#undef WS
+#undef ENC
+#undef LINEAR
+#undef NORM
+
+}  // namespace
+
+const weights::TensorTable<QwenAsrWeights, QwenAsrHParams>& qwen3_asr_tensor_table() {
+    static const weights::TensorTable<QwenAsrWeights, QwenAsrHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+    RAVLIN_TRY(weights::bind_tensors(ctx, qwen3_asr_tensor_table(), hp, w));
+    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
+        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
+        if (b.gate->type != b.up->type)
+            return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", static_cast<int>(l),
+                        static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+    }
+    return RAVLIN_OK;
+}
+
+// ---- Tables of the skeleton ---------------------------------------------------------------
+
+const audio_llm::DecoderTable& decoder_table() {
+    static const audio_llm::DecoderTable t = [] {
+        audio_llm::DecoderTable d{};
+        audio_llm::DecoderMessages& m = d.msg;
+        m.prefill_invalid = "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)";
+        m.prefill_lengths = "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)";
+        m.prefill_no_cache = "qwen3_asr decoder: kv_cache not initialized";
+        m.prefill_exceeds = "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+        m.prefill_graph = "qwen3_asr decoder: ggml_new_graph_custom failed";
+        m.chunk_invalid = "qwen3_asr decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
+        m.chunk_lengths = "qwen3_asr decoder: chunk segments %d+%d+%d != T_chunk(%d)";
+        m.chunk_no_cache = m.prefill_no_cache;
+        m.chunk_exceeds = "qwen3_asr decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        m.chunk_graph = m.prefill_graph;
+        m.step_invalid = "qwen3_asr step: invalid arg (max_n_kv=%d)";
+        m.step_no_cache = "qwen3_asr step: kv_cache not initialized";
+        m.step_exceeds = "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        m.step_graph = "qwen3_asr step: ggml_new_graph_custom failed";
+        m.bprefill_invalid = "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)";
+        m.bprefill_cache = "qwen3_asr prefill(batched): kv_cache mismatch";
+        m.bprefill_flash = "qwen3_asr prefill(batched): requires use_flash";
+        m.bprefill_exceeds = "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d";
+        m.bprefill_graph = "qwen3_asr prefill(batched): ggml_new_graph_custom failed";
+        m.bprefill_block = "qwen3_asr prefill(batched): block %d failed";
+        m.bstep_invalid = "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)";
+        m.bstep_no_cache = "qwen3_asr step(batched): kv_cache not initialized";
+        m.bstep_rows = "qwen3_asr step(batched): kv_cache.n_batch=%d != %d";
+        m.bstep_exceeds = "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d";
+        m.bstep_flash = "qwen3_asr step(batched): requires use_flash";
+        m.bstep_graph = "qwen3_asr step(batched): ggml_new_graph_custom failed";
+        m.bstep_block = "qwen3_asr step(batched): block %d build failed";
+        return d;
+    }();
+    return t;
+}
+
+const audio_llm::RunTable& run_table() {
+    static const audio_llm::RunTable t = [] {
+        audio_llm::RunTable r;
+        r.tag = k_tag;
+        r.run = "qwen3_asr run";
+        r.prefill_mib = 0;  // the run's context, made before the encoder
+        r.step_mib = 8;
+        r.bprefill_mib = 32;
+        r.bstep_mib = 16;
+        r.site_prefill = 2247;
+        r.site_step = 2259;
+        r.site_bprefill = 2431;
+        r.site_bstep = 2384;
+        r.kv_failed =
+            "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \xE2\x80\x94 "
+            "out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_alloc = "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
+                          "Lower ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
+        r.step_context = "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.";
+        r.step_alloc = "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                       "ravlin_session_params.n_ctx or shorten the audio.";
+        r.step_compute = "qwen3_asr step: graph compute failed (%d)";
+        r.truncated = "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
+                      "before end-of-stream; the transcript may be incomplete.";
+        r.bkv_failed = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
+                       "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or the batch size.";
+        r.poll_abort = false;  // polled once, at the start of a run
+        return r;
+    }();
+    return t;
+}
+
+audio_llm::Decoder decoder_of(const QwenAsrModel& m) {
+    audio_llm::Decoder d;
+    d.table = &decoder_table();
+    d.keys = &m.hparams.decoder;
+    d.w = &m.weights.dec;
+    return d;
+}
+
+// ---- Slots ----------------------------------------------------------------------------------
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<QwenAsrModel>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_qwen3_asr_header(loader, *m, m->tok, m->hparams, m->chat));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& m = static_cast<QwenAsrModel&>(*base);
+    audio_llm::LoadSpec spec;
+    spec.messages = &k_messages;
+    spec.frontend = &m.hparams.frontend;
+    spec.decoder = &m.hparams.decoder;
+    spec.dec = &m.weights.dec;
+    spec.token_ids = file_token_ids(m.hparams);
+    spec.bind = [&m](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, m.hparams, m.weights); };
+    return audio_llm::load_weights(loader, params, m, spec);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto& m = static_cast<const QwenAsrModel&>(*model);
+    auto s = std::make_unique<QwenAsrSession>();
+    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, 2048,
+                                       "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x "
+                                       "%d head-dim x %d layers) \xE2\x80\x94 out of memory."));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "qwen3_asr",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::qwen3_asr

@@ -68,17 +68,7 @@ struct WhisperHParams {
 // One attention's projections (keys have no bias).
 using WhisperAttn = graph::AttnWeights;
 
-struct WhisperEncBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    WhisperAttn attn;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+using WhisperEncBlock = graph::PreNormBlock;
 
 struct WhisperDecBlock {
     ggml_tensor* norm_self_w = nullptr;

@@ -106,11 +106,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     x = g.cb(ggml_add(ctx, x, g.cb(pos, "enc.pos_emb")), "enc.embed.out");
 
     for (size_t k = 0; k < w.enc_blocks.size(); ++k) {
-        const WhisperEncBlock& b = w.enc_blocks[k];
         const int l = static_cast<int>(k);
-        ggml_tensor* h = norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-        x = ggml_add(ctx, x, graph::build_attn(g, b.attn, h, AttnInput::plain(), l, heads, flash));
-        x = ggml_add(ctx, x, ffn(ctx, norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+        x = graph::build_prenorm_block(g, w.enc_blocks[k], x, nullptr, l, heads, flash, graph::Activation::gelu_erf);
         x = g.cb(x, "enc.block.%d.out", l);
         out.block_outputs.push_back(x);
     }

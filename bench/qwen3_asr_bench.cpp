@@ -1,0 +1,275 @@
+// Qwen3-ASR at the small variant's size with random F16 weights (decoder 28 x
+// 1024, 16/8 heads of 128, FFN 3072, vocabulary 151936; encoder 18 x 896, FFN
+// 3584, 480 channels, 128 mels, n_window 50), loaded from a generated file
+// through the C interface, on 8 threads (RAVLIN_BENCH_THREADS overrides).
+//   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
+//   run/30, /300 one `ravlin_run` of 30 s and 5 min: encoder ms per audio second
+//                and its GFLOP/s, prefill ms and GFLOP/s, decode ms per token
+//                (random weights: the repetition guard or the budget ends the
+//                answer), realtime factor of the whole run;
+//   batch        eight 10 s utterances through `ravlin_run_batch` against the
+//                same eight run one by one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "fixtures/qwen3_asr_fixture.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ravlin.h"
+
+namespace fx = ravlin::fixtures;
+namespace q = ravlin::qwen3_asr;
+
+namespace {
+
+// 8 threads unless RAVLIN_BENCH_THREADS says otherwise (a machine shared with
+// other work: ggml's per-node barriers stall when threads lose their cores).
+const int k_threads = [] {
+    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 8;
+}();
+
+fx::Qwen3AsrGeometry small_variant() {
+    fx::Qwen3AsrGeometry g;
+    g.enc_layers = 18;
+    g.enc_d_model = 896;
+    g.enc_heads = 14;
+    g.enc_ffn = 3584;
+    g.num_mel_bins = 128;
+    g.downsample_hidden = 480;
+    g.n_window = 50;
+    g.decoder.n_layers = 28;
+    g.decoder.hidden_size = 1024;
+    g.decoder.intermediate_size = 3072;
+    g.decoder.n_heads = 16;
+    g.decoder.n_kv_heads = 8;
+    g.decoder.head_dim = 128;
+    g.decoder.max_position_embeddings = 65536;
+    g.mrope_t = 24;
+    g.mrope_h = 20;
+    g.mrope_w = 20;
+    g.frontend.num_mels = 128;
+    g.vocab.pad_to = 151936;
+    return g;
+}
+
+// The generated model, loaded once, with one session.
+class Model {
+public:
+    Model() {
+        path_ = std::filesystem::temp_directory_path() / ("qwen3_asr_bench_" + std::to_string(::getpid()) + ".gguf");
+        {
+            fx::GgufWriter w;
+            fx::Qwen3AsrTensors t;
+            t.matrix_type = GGML_TYPE_F16;
+            fx::qwen3_asr_gguf_model(w, small_variant(), t);
+            w.write(path_.string());
+        }
+        ravlin_model_load_params lp;
+        ravlin_model_load_params_init(&lp);
+        if (ravlin_model_load_file(path_.c_str(), &lp, &model) != RAVLIN_OK) return;
+        ravlin_session_params sp;
+        ravlin_session_params_init(&sp);
+        sp.n_threads = k_threads;
+        if (ravlin_session_init(model, &sp, &session) != RAVLIN_OK) session = nullptr;
+    }
+    ~Model() {
+        if (session) ravlin_session_free(session);
+        if (model) ravlin_model_free(model);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    const q::QwenAsrHParams& hp() const { return dynamic_cast<const q::QwenAsrModel&>(*model).hparams; }
+    q::QwenAsrSession& s() const { return dynamic_cast<q::QwenAsrSession&>(*session); }
+
+    ravlin_model* model = nullptr;
+    ravlin_session* session = nullptr;
+
+private:
+    std::filesystem::path path_;
+};
+
+Model& model() {
+    static Model m;
+    return m;
+}
+
+// Speech-like audio: a gliding tone with a syllable envelope.
+std::vector<float> audio(double seconds, double base = 180.0) {
+    std::vector<float> x(static_cast<size_t>(seconds * 16000.0));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
+        x[i] = static_cast<float>(0.2 * env * std::sin(2.0 * M_PI * (base + 40.0 * std::sin(t)) * t));
+    }
+    return x;
+}
+
+double g_f16_gflops = 0.0;
+
+// W [K, N] F16 times X [K, M] F32 on the CPU backend's threads.
+void f16_matmul(benchmark::State& state) {
+    const int64_t K = 1024, N = 3072, M = 512;
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>(K * N * 2 + K * M * 4 + N * M * 4) + (16 << 20);
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, N);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+    for (int64_t i = 0; i < K * N; ++i)
+        static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(0.01f * static_cast<float>(i % 97));
+    for (int64_t i = 0; i < K * M; ++i) static_cast<float*>(x->data)[i] = 0.01f * static_cast<float>(i % 89);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+    ggml_cplan plan = ggml_graph_plan(gf, k_threads, nullptr);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) ggml_graph_compute(gf, &plan);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_f16_gflops = 2.0 * K * N * M * static_cast<double>(state.iterations()) / s * 1e-9;
+    state.counters["GFLOP_s"] = g_f16_gflops;
+    ggml_free(ctx);
+}
+
+// Matrix-multiply work of the encoder over `seconds` of audio: convolutions,
+// blocks (attention over all frames), projector.
+double encoder_flops(const q::QwenAsrHParams& hp, int32_t n_frames) {
+    const q::EncoderTiming t = q::compute_encoder_timing(n_frames, hp);
+    const double C = hp.encoder.downsample_hidden, D = hp.encoder.d_model, F = hp.encoder.ffn_dim;
+    const double O = hp.encoder.output_dim, chunks = t.n_chunks, T = t.total_tokens;
+    double h = 2 * hp.encoder.n_window, wd = hp.encoder.num_mel_bins, conv = 0, c_in = 1;
+    for (int i = 0; i < 3; ++i) {
+        h = std::ceil(h / 2);
+        wd = std::ceil(wd / 2);
+        conv += 2.0 * 9 * c_in * C * h * wd;
+        c_in = C;
+    }
+    conv += 2.0 * C * wd * D * h;  // the flattening projection
+    const double blocks = hp.encoder.n_layers * (2.0 * T * (4 * D * D + 2 * D * F) + 4.0 * T * T * D);
+    return conv * chunks + blocks + 2.0 * T * (D * D + D * O);
+}
+
+// Decoder work of a prefill of T positions: the blocks and the last position's head.
+double prefill_flops(const q::QwenAsrHParams& hp, double T) {
+    const auto& d = hp.decoder;
+    const double H = d.hidden_size, Q = d.n_heads * d.head_dim, KV = d.n_kv_heads * d.head_dim;
+    const double per_token = 2.0 * (H * Q * 2 + H * KV * 2 + 3 * H * d.intermediate_size);
+    return d.n_layers * (T * per_token + 4.0 * T * T * Q) + 2.0 * H * d.vocab_size;  // the masked half computed too
+}
+
+double ms(const ravlin::StageClock& c, ravlin::Stage st) {
+    using ravlin::Phase;
+    double sum = 0;
+    for (Phase p : {Phase::build, Phase::alloc, Phase::compute, Phase::read}) sum += c.at(st, p).ms();
+    return sum;
+}
+
+void run(benchmark::State& state) {
+    Model& m = model();
+    if (!m.session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> pcm = audio(seconds);
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    double wall = 0, enc = 0, pre = 0, step = 0;
+    int64_t steps = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ravlin_status st = ravlin_run(m.session, pcm.data(), static_cast<int>(pcm.size()), &p);
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
+            state.SkipWithError(ravlin_status_string(st));
+            return;
+        }
+        const ravlin::StageClock& c = m.s().runner.clock;
+        enc += ms(c, ravlin::Stage::encoder);
+        pre += ms(c, ravlin::Stage::prompt);
+        step += ms(c, ravlin::Stage::step);
+        steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const q::QwenAsrHParams& hp = m.hp();
+    const int32_t frames = static_cast<int32_t>(pcm.size() / 160) + 1;
+    const int32_t T_enc = q::compute_encoder_timing(frames, hp).total_tokens;
+    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
+    state.counters["encoder_GFLOP_s"] = encoder_flops(hp, frames) / (enc / n * 1e-3) * 1e-9;
+    state.counters["prefill_ms"] = pre / n;
+    state.counters["prefill_GFLOP_s"] = prefill_flops(hp, T_enc + q::k_fixed_prompt_tokens) / (pre / n * 1e-3) * 1e-9;
+    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
+    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
+    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
+}
+
+struct Batch {
+    std::vector<std::vector<float>> pcm;
+    std::vector<const float*> ptrs;
+    std::vector<int> counts;
+    Batch() {
+        for (int i = 0; i < 8; ++i) pcm.push_back(audio(10.0, 150.0 + 15.0 * i));
+        for (const auto& x : pcm) ptrs.push_back(x.data()), counts.push_back(static_cast<int>(x.size()));
+    }
+};
+
+double g_serial_ms = 0.0;
+
+// Wall milliseconds per iteration of `body` (a status), or a negative value
+// after a skip.
+template <class Body>
+double wall_ms(benchmark::State& state, const Body& body) {
+    if (!model().session) {
+        state.SkipWithError("model load failed");
+        return -1;
+    }
+    double wall = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ravlin_status st = body();
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK) {
+            state.SkipWithError(ravlin_status_string(st));
+            return -1;
+        }
+    }
+    return wall / static_cast<double>(state.iterations());
+}
+
+void batch(benchmark::State& state, bool batched) {
+    const Batch b;
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    ravlin_session* s = model().session;
+    const double per = wall_ms(state, [&]() -> ravlin_status {
+        if (batched) return ravlin_run_batch(s, b.ptrs.data(), b.counts.data(), 8, &p);
+        for (size_t i = 0; i < b.pcm.size(); ++i) ravlin_run(s, b.ptrs[i], b.counts[i], &p);  // 18 and 19 are answers too
+        return RAVLIN_OK;
+    });
+    if (per < 0) return;
+    state.counters["ms_per_utterance"] = per / 8;
+    state.counters["realtime_factor"] = per / 80e3;
+    if (!batched) g_serial_ms = per;
+    if (batched && g_serial_ms > 0) state.counters["speedup_over_serial"] = g_serial_ms / per;
+}
+
+}  // namespace
+
+BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(30)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

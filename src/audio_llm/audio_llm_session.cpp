@@ -1,0 +1,83 @@
+// Model and session bases, the weight load and the compute scratch.
+#include "audio_llm/session.h"
+
+#include "base/log.h"
+#include "runtime/compute.h"
+#include "runtime/weights.h"
+
+namespace ravlin::moss {
+
+ravlin_status reset_compute_ctx(SessionCore* session, int n_mib) {
+    if (!session) return RAVLIN_ERR_INVALID_ARGUMENT;
+    // The size in 64-bit arithmetic: a 32-bit product wraps from 4096 MiB on.
+    const size_t bytes = n_mib > 0 ? static_cast<size_t>(n_mib) * size_t{1048576} : 0;
+    return session->runner.replace_context(bytes) ? RAVLIN_OK : RAVLIN_ERR_OUT_OF_MEMORY;
+}
+
+}  // namespace ravlin::moss
+
+namespace ravlin::audio_llm {
+
+Model::~Model() {
+    packed.free();
+    if (weight_ctx) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+}
+
+ggml_type kv_cache_type(const SessionCore& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+int32_t session_context(const SessionCore& s, const DecoderKeys& keys) {
+    return context_limit(s.n_ctx_cap, keys.max_position_embeddings);
+}
+
+ravlin_status init_session(Session& s, ravlin_model* model, const ravlin_session_params& p, const DecoderKeys& keys,
+                           int32_t n_ctx, const char* kv_failed) {
+    s.model = model;
+    s.threads = p.n_threads;
+    s.kv_type = p.kv_type;
+    s.n_ctx_cap = p.n_ctx;
+    s.enc_use_flash = s.dec_use_flash = true;
+    flash::apply_env_overrides(s.enc_use_flash, s.dec_use_flash);
+    if (!causal_lm::kv_init(s.kv, model->plan.primary, n_ctx, keys.n_kv_heads, keys.head_dim, keys.n_layers,
+                            kv_cache_type(s))) {
+        if (kv_failed) log_msg(RAVLIN_LOG_ERROR, kv_failed, keys.n_kv_heads, keys.head_dim, keys.n_layers);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, Model& m, const LoadSpec& spec) {
+    const FamilyMessages& msg = *spec.messages;
+    RAVLIN_TRY(check_token_ids(msg, spec.token_ids, spec.decoder->vocab_size));
+    RAVLIN_TRY(build_frontend(loader.gguf, loader.path.c_str(), *spec.frontend, msg, m.mel));
+    m.weight_ctx = loader.take_tensors();
+    if (!m.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(spec.bind(m.weight_ctx));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, msg.tag, m.plan));
+    m.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weight_ctx, m.plan, &params, msg.tag,
+                                         m.weights));
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (DecoderBlock& b : spec.dec->blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    if (ravlin_status st = causal_lm::pack_gate_up(m.plan.primary, spec.decoder->hidden_size,
+                                                   spec.decoder->intermediate_size, entries, m.packed, msg.tag);
+        st != RAVLIN_OK) {
+        m.packed.free();
+        return st;
+    }
+    return spec.prepare ? spec.prepare(m) : RAVLIN_OK;
+}
+
+ravlin_status ensure_scheduler(SessionCore& s, const char* run_tag) {
+    return s.runner.ensure(s.model->plan.backends, s.threads, run_tag);
+}
+
+bool alloc_graph(SessionCore& s, ggml_cgraph* gf, const char* tag, int site) {
+    if (!s.runner.allocate(gf, site, tag)) return false;
+    s.runner.set_threads(s.threads);
+    return true;
+}
+
+ggml_status compute_graph(SessionCore& s, ggml_cgraph* gf) { return s.runner.try_compute(gf); }
+
+}  // namespace ravlin::audio_llm

@@ -1,0 +1,274 @@
+// The run skeleton of the audio-language-model families: the model and
+// session bases, the weight load, the compute scratch, and the two drivers
+// of the decoder (one row greedily; many rows in one batch). The family hands
+// every piece its own `RunTable` (messages, context sizes, call sites) and
+// `Decoder` (audio_llm/decoder.h); the host pieces its header load uses are
+// listed in audio_llm/audio_llm.h.
+//
+// What a family fills in, slot by slot:
+//   model / session   derive from `Model` and `Session`; the family's model
+//                     adds its keys and weights record (with a
+//                     `DecoderWeights` member and its rows from
+//                     `decoder_block_group`), its session what its encoder keeps.
+//   init_context      `init_session` with the decoder keys, the first cache
+//                     size and the family's kv message.
+//   load_weights      `load_weights` with a `LoadSpec`: its messages, front-end
+//                     and decoder keys, the file's token ids the prefill embeds
+//                     (`token_ids`, refused outside the vocabulary), `bind` (its
+//                     tensor table into its weights) and optionally `prepare`
+//                     (weights computed at load, e.g. fused norms or tables).
+//   decoder           a `Decoder` over its `DecoderTable` (messages, names,
+//                     node counts, `audio_optional`, `name_middle`), keys and
+//                     weights; `ffn_norms` replaces the blocks' FFN norms by
+//                     per-layer weights computed at run time; `output` set in
+//                     the weights gives a separate head, else it is tied.
+//   run               its own encoder, then `moss::reset_compute_ctx` and
+//                     `ensure_scheduler`, `ensure_cache` (N from
+//                     `pow2_positions`), `prefill` with the audio mode that
+//                     suits it (`Audio::concat`, `keep` or `add`), and
+//                     `greedy_decode` (end token, budget, first and largest
+//                     window); `GreedyHooks::after_step` sees every step (dumps,
+//                     bookkeeping, an early stop); `RunTable::poll_abort` makes
+//                     the loop poll the abort callback before each step.
+//   run_batch         its encoder over all utterances, one `BatchRow` per
+//                     utterance (prompt, frames, audio positions; invalid rows
+//                     keep their status), `batch_decode` (keep-mask injection,
+//                     the shared batched step loop), then `push_batch_results`
+//                     with its `FinalizeFn`. Batches that cannot run batched
+//                     (flash off, one utterance, dumps on) go through `run`.
+// A chunked prefill (`build_prefill_chunk_graph`) and the batched graphs are
+// there for families whose prompts exceed one graph or that batch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "audio_llm/audio_llm.h"
+#include "audio_llm/decoder.h"
+#include "causal_lm/causal_lm.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "frontend/mel.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "ravlin.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::moss {
+
+// Replaces the session's compute context by a fresh metadata-only one of
+// n_mib MiB: 0, or 7 (and no context) when it cannot be made. Nothing is
+// logged. The batch runs of several audio-language-model families call it.
+ravlin_status reset_compute_ctx(SessionCore* session, int n_mib);
+
+}  // namespace ravlin::moss
+
+namespace ravlin::audio_llm {
+
+// ---- Model and session ---------------------------------------------------------------
+
+// Base of the families' models: tokenizer, the weight context, the packed
+// gate+up tensors and the front-end. The family adds its keys and weights.
+class Model : public ravlin_model {
+public:
+    ~Model() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    ggml_context* weight_ctx = nullptr;  // the file's tensor records
+    causal_lm::PackedGateUpHandles packed;
+    std::optional<MelFrontend> mel;
+};
+
+// Base of the families' sessions: the single-row cache of `run`, the
+// batched cache of `run_batch` (with the rows and positions it was made
+// for), the last run's host buffers and the flash switches.
+class Session : public ravlin_session {
+public:
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t batched_rows = 0;
+    int32_t batched_n_ctx = 0;
+    std::vector<float> mel;      // the last run's log-mel matrix
+    std::vector<float> enc_out;  // the last run's audio frames
+    bool enc_use_flash = true;
+    bool dec_use_flash = true;
+};
+
+// F32 caches for a session KV type of 1, F16 otherwise.
+ggml_type kv_cache_type(const SessionCore& s);
+// The context limit v of a run: the session's n_ctx when positive and below
+// the model's maximum, else the maximum.
+int32_t session_context(const SessionCore& s, const DecoderKeys& keys);
+
+// The session's fields from the parameters (threads, KV type, n_ctx), both
+// flash switches on and then the environment overrides, and a single-row
+// cache of n_ctx positions on the primary backend. 7 after `kv_failed`
+// (kv heads, head_dim, layers) when the cache cannot be made.
+ravlin_status init_session(Session& s, ravlin_model* model, const ravlin_session_params& p, const DecoderKeys& keys,
+                           int32_t n_ctx, const char* kv_failed);
+
+// What `load_weights` needs of a family.
+struct LoadSpec {
+    const FamilyMessages* messages = nullptr;
+    const FrontendKeys* frontend = nullptr;
+    const DecoderKeys* decoder = nullptr;
+    DecoderWeights* dec = nullptr;
+    std::vector<TokenIdKey> token_ids;                    // the file's ids the prefill embeds
+    std::function<ravlin_status(ggml_context*)> bind;     // the family's table into its weights
+    std::function<ravlin_status(Model&)> prepare;         // optional: anything else before the first run
+};
+
+// The load_weights slot's steps: the token ids against the vocabulary, the
+// front-end, the file's tensor records, the family's binder, backends and
+// weight data, gate+up packing, then `prepare`. The first failing status.
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, Model& model,
+                           const LoadSpec& spec);
+
+// ---- Compute scratch --------------------------------------------------------------------
+
+// The session scheduler over the model's backends, made on first use; 8
+// after "<run_tag>: ggml_backend_sched_new failed".
+ravlin_status ensure_scheduler(SessionCore& s, const char* run_tag);
+// Resets the scheduler, allocates `gf` (tag and call site for the scheduler's
+// size log) and sets the session's thread count; false when it cannot be
+// allocated. Callers log their own message.
+bool alloc_graph(SessionCore& s, ggml_cgraph* gf, const char* tag, int site);
+// Computes `gf` on the session scheduler; ggml's status.
+ggml_status compute_graph(SessionCore& s, ggml_cgraph* gf);
+
+// ---- The family's run table -----------------------------------------------------------------
+
+struct RunTable {
+    const char* tag = "";  // allocation tag
+    const char* run = "";  // scheduler message, repetition guard and truncation tag ("<family> run")
+    // Compute contexts of the phases in MiB; 0 keeps the context the caller made.
+    int prefill_mib = 16;
+    int step_mib = 8;
+    int bprefill_mib = 32;
+    int bstep_mib = 16;
+    // Call-site numbers of the allocations.
+    int site_prefill = 0;
+    int site_step = 0;
+    int site_bprefill = 0;
+    int site_bstep = 0;
+    // Messages (null: the failure is not logged).
+    const char* context_failed = nullptr;   // prefill context
+    const char* kv_failed = nullptr;        // n_ctx, kv heads, head_dim, layers
+    const char* prefill_alloc = nullptr;    // T_prompt
+    const char* prefill_compute = nullptr;  // ggml status
+    const char* step_context = nullptr;     //
+    const char* step_alloc = nullptr;       //
+    const char* step_compute = nullptr;     // ggml status
+    const char* truncated = nullptr;        // tokens kept (warning)
+    const char* bkv_failed = nullptr;       // n_ctx, rows
+    const char* bprefill_alloc = nullptr;   //
+    const char* bprefill_compute = nullptr; // ggml status
+    const char* bstep_alloc = nullptr;      //
+    bool poll_abort = false;                // the greedy loop polls the abort callback before every step
+};
+
+// ---- Single row ---------------------------------------------------------------------------
+
+// Makes the single-row cache hold at least N positions: an existing cache of
+// N or more is cleared and kept (caches never shrink), else a new one of N.
+// 7 after `kv_failed` (N, kv heads, head_dim, layers).
+ravlin_status ensure_cache(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend, int32_t N);
+
+struct PrefillInput {
+    const std::vector<int32_t>* prompt = nullptr;
+    PrefillArgs args;
+    const float* audio = nullptr;            // concat: T_audio frames; keep and add: T_prompt rows
+    const std::vector<float>* keep = nullptr;  // keep: one value per position
+};
+
+// One prefill over the whole prompt into the single-row cache: compute
+// context (`prefill_mib`), graph, allocation, inputs (ids, audio, positions
+// 0 ... T - 1, causal mask), compute; the cache counters become T_prompt and
+// `logits` the last position's. With debug dumps on, the kept intermediates
+// are written. 4 (graph), 7, 8 after the table's messages. Phases are timed
+// on the session clock under Stage::prompt.
+ravlin_status prefill(Session& s, const Decoder& d, const RunTable& t, const PrefillInput& in,
+                      std::vector<float>& logits);
+
+// The index of the largest value, the first of equals.
+int32_t argmax_first(const std::vector<float>& values);
+
+struct GreedyArgs {
+    int32_t T_prompt = 0;   // positions in the cache
+    int32_t first = 0;      // the prefill's token
+    int32_t eos = -1;       // the end token
+    int32_t budget = 0;     // tokens at most, the first one included
+    int32_t max_n_kv = 0;   // positions the step graph attends to: the loop's cap
+    int32_t first_window = 0;  // > 0: the window starts there and doubles up to max_n_kv (graph rebuilt)
+    bool flash = true;
+};
+
+struct GreedyResult {
+    std::vector<int32_t> tokens;  // the first token, then every chosen one (an end token kept)
+    bool truncated = false;       // budget, cap or repetition stop
+    bool repetition = false;
+    int steps = 0;  // step graph computations (timed on the session clock under Stage::step)
+};
+
+struct GreedyHooks {
+    // After each step's compute, with the tokens chosen before it and the
+    // graph (for dumps or bookkeeping); a non-zero status stops the run.
+    std::function<ravlin_status(const std::vector<int32_t>& tokens, const StepGraph& graph)> after_step;
+};
+
+// Greedy decoding of the single row after its prefill, on the one decode
+// loop: a step graph built once (or per window), one mask entry per step,
+// the end token, the repetition guard, the budget (a warning `truncated` and
+// the trim of a repeating tail), the abort poll when the table asks.
+ravlin_status greedy_decode(Session& s, const Decoder& d, const RunTable& t, const GreedyArgs& a, GreedyResult& r,
+                            const GreedyHooks& hooks = {});
+
+// ---- Batches ---------------------------------------------------------------------------------
+
+struct BatchRow {
+    bool valid = false;
+    std::vector<int32_t> prompt;
+    const std::vector<float>* frames = nullptr;  // audio frames (hidden floats each), one per position below
+    std::vector<int64_t> audio_positions;
+};
+
+struct BatchDecode {
+    std::vector<std::vector<int32_t>> tokens;  // per row: the prefill's token, then the chosen ones
+    std::vector<uint8_t> reasons;              // 0 end, 1 budget or cap, 2 repetition
+    int steps = 0;
+    int64_t prefill_us = 0;
+    int64_t step_us = 0;
+};
+
+// Rows padded to the longest prompt in a batched cache of N positions per
+// row (kept for the same rows and N, else made anew; 7 after `bkv_failed`),
+// one batched prefill with keep-mask injection, then the shared batched step
+// loop with `budget` tokens per row. No valid row: nothing runs, 0.
+ravlin_status batch_decode(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
+                           const std::vector<BatchRow>& rows, int32_t budget, int32_t N, int32_t eos,
+                           BatchDecode& out);
+
+struct BatchTotals {
+    int64_t mel_us = 0;
+    int64_t encode_us = 0;
+    int64_t decode_us = 0;
+};
+
+// One ResultSet per utterance, in order, into the session's batch results:
+// valid rows through `finalize`, with status 18 (budget) or 19 (repetition,
+// both also setting the session's truncated flag) or 0, and the totals shared
+// out over the valid rows; the others empty with their own status.
+using FinalizeFn = std::function<void(ravlin_session::ResultSet& out, int row, std::vector<int32_t> tokens)>;
+void push_batch_results(ravlin_session& s, const std::vector<uint8_t>& valid, const std::vector<int32_t>& statuses,
+                        const BatchDecode& decoded, const BatchTotals& totals, const FinalizeFn& finalize);
+
+// What a batch did (tests and benchmarks).
+struct BatchStats {
+    int batched = 0;  // utterances decoded in the batch
+    int serial = 0;   // utterances run one at a time
+};
+
+}  // namespace ravlin::audio_llm
