@@ -38,7 +38,7 @@ const std::vector<ggml_type>& types_of(Kinds kinds);
 enum class Fill : uint8_t { matrix, kernel, ones, zeros, bias, table, given };
 
 // Values of a family's named dimensions for one block (index -1: outside the blocks).
-using Dims = std::array<int64_t, 16>;
+using Dims = std::array<int64_t, 32>;
 
 template <class W>
 struct TensorSpec {
@@ -51,6 +51,9 @@ struct TensorSpec {
     bool optional = false;
     const char* alias = nullptr;  // the name in legacy files ("%d" likewise)
     int alias_dims = 0;           // > n_dims: legacy files store the values as [1, ..., extents]
+    int8_t if_dim = -1;           // >= 0: the tensor exists only where dims[if_dim] is not 0
+    int16_t index_mul = 1;        // "%d" stands for block * index_mul + index_add
+    int16_t index_add = 0;
 };
 
 // Tensors once (count_sym < 0 and count 1) or once per block.
@@ -73,7 +76,8 @@ std::vector<int64_t> extents(const std::array<Extent, 4>& shape, int n, const Di
 // `pattern` with its "%d" replaced by `block` (unchanged when block < 0).
 std::string tensor_name(const char* pattern, int block);
 
-// Calls fn(spec, name, extents, block) for every tensor in table order.
+// Calls fn(spec, name, extents, block) for every tensor in table order (a tensor
+// whose `if_dim` is 0 at the block is left out).
 template <class W, class HP, class Fn>
 void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
     for (const TensorGroup<W>& g : table.groups) {
@@ -81,8 +85,11 @@ void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
         for (int b = 0; b < n; ++b) {
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
-            for (const TensorSpec<W>& s : g.specs)
-                fn(s, tensor_name(s.name, block), extents(s.shape, s.n_dims, d), block);
+            for (const TensorSpec<W>& s : g.specs) {
+                if (s.if_dim >= 0 && d[static_cast<size_t>(s.if_dim)] == 0) continue;
+                const int number = block < 0 ? block : block * s.index_mul + s.index_add;
+                fn(s, tensor_name(s.name, number), extents(s.shape, s.n_dims, d), block);
+            }
         }
     }
 }
