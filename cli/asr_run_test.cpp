@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/seams/test_family.h"
+#include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
@@ -470,6 +471,26 @@ TEST_F(AsrRun, WhisperOptionsIgnoredByAFamilyWithoutTheRecord) {
     const auto r = run_main({"-q", "-m", model, "--prompt-condition", "all", "--initial-prompt", "x", wav("a.wav", 0.5)});
     EXPECT_NE(r.out.find("\nrun: ok\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// A generated Cohere v2 model end to end: its successor decoder writes a
+// known text whatever the audio, with word timestamps or without.
+TEST(CohereV2Cli, TranscribesAGeneratedModel) {
+    test::TempDir dir;
+    const ravlin::fixtures::CohereV2Geometry g = ravlin::fixtures::cohere_v2_successor_geometry();
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::cohere_v2_gguf_model(
+        w, g, {.edit = ravlin::fixtures::cohere_v2_successor_edit(g, ravlin::fixtures::cohere_v2_english_script(g))});
+    w.write(dir.file("cohere_v2.gguf"));
+    ravlin::fixtures::write_wav(dir.file("a.wav"), ravlin::fixtures::sine(1.0, 300.0));
+    for (const char* ts : {"none", "word"}) {
+        const std::string out = dir.file(std::string("out_") + ts + ".txt");
+        const auto r = run_main({"-q", "-m", dir.file("cohere_v2.gguf"), "--timestamps", ts, "--language", "en",
+                                 "--threads", "2", "-o", out, dir.file("a.wav")});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\ntext: hello the cat sat.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(test::read_text(out), "hello the cat sat.\n") << ts;
+    }
 }
 
 }  // namespace

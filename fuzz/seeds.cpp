@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -63,6 +64,11 @@ void models() {
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
         put("model_load", "silero_vad.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny());
+        put("model_load", "cohere_v2_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

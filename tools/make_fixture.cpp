@@ -1,5 +1,6 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
+//   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "fixtures/wav_writer.h"
 #include "arch/whisper/whisper.h"
+#include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -35,6 +37,20 @@ int main(int argc, char** argv) {
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
             return 0;
         }
+        if (kind == "cohere_v2" && argc == 4) {
+            // tiny: random weights; successor: a decoder that writes "hello the cat sat." for English.
+            const std::string which = argv[2];
+            if (which != "tiny" && which != "successor") throw std::invalid_argument("kind must be tiny or successor");
+            fx::GgufWriter w;
+            if (which == "tiny") {
+                fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny());
+            } else {
+                const fx::CohereV2Geometry g = fx::cohere_v2_successor_geometry();
+                fx::cohere_v2_gguf_model(w, g, {.edit = fx::cohere_v2_successor_edit(g, fx::cohere_v2_english_script(g))});
+            }
+            w.write(argv[3]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -46,7 +62,8 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture cohere_v2 {tiny|successor} "
+                     "OUT.gguf | make_fixture wav SECONDS OUT.wav\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -515,6 +515,52 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params& params
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model);
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out);
 
+// ---- Runs ---------------------------------------------------------------------------------
+
+// One encoded piece: the encoder output and, with word heads, both head outputs.
+struct Encoded {
+    int32_t n_valid = 0;       // mel frames: samples / hop_length
+    int32_t n_enc_frames = 0;  // encoder positions
+    int32_t n_enc_valid = 0;   // valid encoder frames: the cross-attention length
+    std::vector<float> enc_out;          // n_enc_valid x dec_d_model, frame-major
+    std::vector<float> ctc_logits;       // n_enc_frames x ctc_n_classes (word heads)
+    std::vector<float> boundary_logits;  // n_valid x 2 (word heads)
+    int64_t mel_us = 0;
+    int64_t encode_us = 0;
+};
+
+// The log-mel of `n_samples` and the encoder graph over it: 0, or 1 (too short,
+// no valid encoder frame), the front end's status, 8 (front-end shape) or the
+// graph's 7 / 8, each after one error line.
+ravlin_status encode_piece(CohereV2Session& session, CohereV2Model& model, const float* pcm, uint64_t n_samples,
+                           const EncodeOptions& options, Encoded& out);
+// The piece's words aligned on the CTC and boundary outputs of `enc`.
+void align_piece(const CohereV2Model& model, const RunConfig& config, const Encoded& enc, bool dump_align,
+                 PieceResult& piece);
+
+struct DecodeRequest {
+    const RunConfig* config = nullptr;  // the prompt
+    int32_t n_ctx = 0;                  // prompt plus generated tokens of one stream
+    bool kv_f16 = false;
+    int32_t dump_level = 0;
+    bool long_form_piece = false;
+};
+
+struct StreamOut {
+    std::vector<int32_t> tokens;  // generated, without the prompt and the end token
+    bool ended = false;           // the end token came
+    bool truncated = false;       // the sequence cap came first
+};
+
+// Greedy decoding of every piece as one stream of a shared graph per step: 0,
+// 7, 8 or 13 (abort), the outputs holding what was generated up to then.
+ravlin_status decode_streams(CohereV2Session& session, CohereV2Model& model, const std::vector<const Encoded*>& pieces,
+                             const DecodeRequest& request, std::vector<StreamOut>& out);
+
+// The attended span of a static step graph: 64 doubled until it holds `need`
+// positions, at most `n_ctx`.
+int32_t static_span(int32_t need, int32_t n_ctx);
+
 // One utterance into the session result (the samples, the model and its
 // front end present; the abort callback polled first).
 ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
