@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "graph/graph_runner.h"
+#include "runtime/compute.h"
 
 namespace cv = ravlin::cohere_v2;
 namespace fx = ravlin::fixtures;

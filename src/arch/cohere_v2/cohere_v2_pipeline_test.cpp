@@ -184,3 +184,60 @@ TEST(CohereV2Decode, StaticSpanDoublesFromSixtyFour) {
     } cases[] = {{1, 1024, 64}, {64, 1024, 64}, {65, 1024, 128}, {300, 1024, 512}, {300, 400, 400}, {5, 40, 40}};
     for (const auto& c : cases) EXPECT_EQ(cv::static_span(c.need, c.n_ctx), c.span) << c.need << " " << c.n_ctx;
 }
+
+TEST(CohereV2Run, RefusalsBeforeTheRunKeepThePreviousResult) {
+    Fixture r;
+    ASSERT_EQ(r.run(tone(0.5)), RAVLIN_OK);
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    const std::vector<float> pcm = tone(0.5);
+    EXPECT_EQ(cv::run(r.session(), pcm.data(), 0, rp), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(cv::run(r.session(), nullptr, 100, rp), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r.text(), kText);
+    ravlin_set_abort_callback(r.session(), [](void*) { return true; }, nullptr);
+    EXPECT_EQ(cv::run(r.session(), pcm.data(), static_cast<int>(pcm.size()), rp), RAVLIN_ERR_ABORTED);
+    EXPECT_TRUE(r.s().aborted);
+    EXPECT_EQ(r.text(), kText);
+}
+
+TEST(CohereV2Decode, StopRulesPerStream) {
+    Fixture r;
+    cv::CohereV2Model& model = static_cast<cv::CohereV2Model&>(*r.s().model);
+    const fx::CohereV2Vocab& v = fx::cohere_v2_successor_geometry().vocab;
+    const int32_t sot = v.id("<|startoftranscript|>"), verbatim = v.id("<|verbatim|>");
+    const struct {
+        const char* language;
+        int32_t room;  // n_ctx minus the prompt
+        size_t tokens;
+        bool ended, truncated;
+    } cases[] = {{"<|en|>", 1, 1, false, true},
+                 {"<|en|>", 5, 5, false, true},
+                 {"<|en|>", 6, 5, true, false},
+                 {"<|ja|>", 6, 0, true, false}};
+    // Three streams of different encoder lengths decode together.
+    std::vector<cv::Encoded> enc(3);
+    for (size_t s = 0; s < enc.size(); ++s) {
+        enc[s].n_enc_valid = static_cast<int32_t>(3 + 2 * s);
+        enc[s].enc_out = fx::random_floats(size_t(enc[s].n_enc_valid) * size_t(model.hparams.dec_d_model), 5u + s);
+    }
+    const std::vector<const cv::Encoded*> pieces = {&enc[0], &enc[1], &enc[2]};
+    for (const auto& c : cases) {
+        for (const bool f16 : {false, true}) {
+            SCOPED_TRACE(std::string(c.language) + " room " + std::to_string(c.room) + (f16 ? " f16" : " f32"));
+            cv::RunConfig config;
+            config.prompt_ids = {sot, verbatim, v.id(c.language)};
+            const cv::DecodeRequest request{&config, 3 + c.room, f16, 0, false};
+            std::vector<cv::StreamOut> out;
+            ASSERT_EQ(cv::decode_streams(r.s(), model, pieces, request, out), RAVLIN_OK);
+            ASSERT_EQ(out.size(), 3u);
+            for (size_t s = 0; s < out.size(); ++s) {
+                EXPECT_EQ(out[s].tokens.size(), c.tokens) << s;
+                EXPECT_EQ(out[s].ended, c.ended) << s;
+                EXPECT_EQ(out[s].truncated, c.truncated) << s;
+                EXPECT_EQ(r.s().kv_caches[s]->n_enc, enc[s].n_enc_valid);
+            }
+            if (c.tokens == 5)
+                EXPECT_EQ(model.text.decode(out[2].tokens.data(), out[2].tokens.size()), "hello the cat sat.");
+        }
+    }
+}
