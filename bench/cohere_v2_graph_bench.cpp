@@ -8,6 +8,7 @@
 // the CPU load path promotes to). Decoder arguments: streams, threads, F16 weights.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -159,10 +160,14 @@ void encoder(benchmark::State& state) {
         out.resize(static_cast<size_t>(ggml_nelements(g.enc_out)));
         ggml_backend_tensor_get(g.enc_out, out.data(), 0, ggml_nbytes(g.enc_out));
     };
-    for (auto _ : state)
+    double ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (model.runner.run(pass) != RAVLIN_OK) return state.SkipWithError("encoder failed");
+        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
     report(state, flops);
-    state.counters["ms_per_audio_s"] = benchmark::Counter(1e3 / seconds, benchmark::Counter::kAvgIterations);
+    state.counters["ms_per_audio_s"] = ms / static_cast<double>(state.iterations()) / seconds;
 }
 
 // One static decode step per iteration over caches of kDecCtx positions (span
@@ -229,5 +234,5 @@ void f16_matmul(benchmark::State& state) {
 
 BENCHMARK(f16_matmul)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encoder)->Args({10, 8, 0})->Args({30, 8, 0})->Args({30, 8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(decode_step)->Args({1, 8, 0})->Args({8, 8, 0})->Args({8, 8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(decode_step)->Args({1, 8, 0})->Args({8, 8, 0})->Args({8, 8, 1})->Args({1, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
