@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -87,20 +86,11 @@ public:
                 return t;
             });
         buf_ = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-        for (ggml_tensor* x = ggml_get_first_tensor(m.weight_ctx); x; x = ggml_get_next_tensor(m.weight_ctx, x)) {
-            std::vector<float> v(static_cast<size_t>(ggml_nelements(x)));
-            const bool var = std::string(ggml_get_name(x)).find("running_var") != std::string::npos;
-            for (auto& e : v) e = var ? 1.0f + u(rng) : u(rng);
-            if (x->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(x, h.data(), 0, ggml_nbytes(x));
-            } else {
-                ggml_backend_tensor_set(x, v.data(), 0, ggml_nbytes(x));
-            }
-        }
+        // Batch-norm variances near 1.
+        fx::upload_random(m.weight_ctx, 1, 0.05f, [](const ggml_tensor* t, std::vector<float>& v) {
+            if (std::string(ggml_get_name(t)).find("running_var") != std::string::npos)
+                for (float& e : v) e += 1.0f;
+        });
         if (cv::prepare_batch_norm(m) != RAVLIN_OK || cv::pack_weights(m) != RAVLIN_OK) std::abort();
     }
     ~Model() {
