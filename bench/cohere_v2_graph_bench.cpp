@@ -150,6 +150,8 @@ void encoder(benchmark::State& state) {
         out.resize(static_cast<size_t>(ggml_nelements(g.enc_out)));
         ggml_backend_tensor_get(g.enc_out, out.data(), 0, ggml_nbytes(g.enc_out));
     };
+    // A first pass outside the timing sizes the scheduler's buffers.
+    if (model.runner.run(pass) != RAVLIN_OK) return state.SkipWithError("encoder failed");
     double ms = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -183,6 +185,8 @@ void decode_step(benchmark::State& state) {
     if (model.runner.alloc(g.graph, "decode step") != RAVLIN_OK) return state.SkipWithError("alloc");
     std::vector<int32_t> tokens(static_cast<size_t>(streams)), argmax(static_cast<size_t>(streams));
     int step = 0;
+    cv::fill_static_step_inputs(g, hp, ds, tokens);
+    if (model.runner.compute(g.graph, "decode step") != RAVLIN_OK) return state.SkipWithError("compute");
     for (auto _ : state) {
         for (int s = 0; s < streams; ++s) {
             ds[static_cast<size_t>(s)].n_past = step % opts.kv_span;
