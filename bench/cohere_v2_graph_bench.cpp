@@ -159,6 +159,7 @@ void encoder(benchmark::State& state) {
         ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     report(state, flops);
+    state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
     state.counters["ms_per_audio_s"] = ms / static_cast<double>(state.iterations()) / seconds;
 }
 
@@ -199,6 +200,7 @@ void decode_step(benchmark::State& state) {
         ++step;
     }
     report(state, matmul_flops(g.graph));
+    state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
 }
 
 // ggml's F16 matrix product [1024 x 4096] x [1024 x 512] on the CPU backend:
