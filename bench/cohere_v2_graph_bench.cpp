@@ -228,7 +228,7 @@ void f16_matmul(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(f16_matmul)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(encoder)->Args({10, 8, 0})->Args({30, 8, 0})->Args({30, 8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(f16_matmul)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encoder)->Args({10, 8, 0})->Args({10, 1, 0})->Args({30, 8, 0})->Args({30, 8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decode_step)->Args({1, 8, 0})->Args({8, 8, 0})->Args({8, 8, 1})->Args({1, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
