@@ -553,7 +553,8 @@ struct StreamOut {
 };
 
 // Greedy decoding of every piece as one stream of a shared graph per step: 0,
-// 7, 8 or 13 (abort), the outputs holding what was generated up to then.
+// 1 (no room after the prompt), 7, 8 or 13 (abort), the outputs holding what
+// was generated up to then.
 ravlin_status decode_streams(CohereV2Session& session, CohereV2Model& model, const std::vector<const Encoded*>& pieces,
                              const DecodeRequest& request, std::vector<StreamOut>& out);
 

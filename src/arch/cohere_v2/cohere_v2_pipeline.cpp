@@ -157,6 +157,12 @@ ravlin_status decode_streams(CohereV2Session& session, CohereV2Model& model, con
     const size_t S = pieces.size();
     const bool single = S == 1 && !request.long_form_piece;
     out.assign(S, StreamOut{});
+    if (S == 0) return RAVLIN_OK;
+    // The caches hold the prompt and at least one generated token.
+    if (P < 1 || C <= P) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: n_ctx %d leaves no room for the %d-token prompt", k_tag, C, P);
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
     RAVLIN_TRY(session.runner.ensure(model.plan.backends, session.threads, k_tag));
 
     std::vector<DecStream> streams(S);

@@ -240,4 +240,10 @@ TEST(CohereV2Decode, StopRulesPerStream) {
                 EXPECT_EQ(model.text.decode(out[2].tokens.data(), out[2].tokens.size()), "hello the cat sat.");
         }
     }
+    // No room after the prompt: refused before any graph.
+    cv::RunConfig config;
+    config.prompt_ids = {sot, verbatim, v.id("<|en|>")};
+    std::vector<cv::StreamOut> out;
+    EXPECT_EQ(cv::decode_streams(r.s(), model, pieces, {&config, 3, false, 0, false}, out), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(out.size(), 3u);
 }
