@@ -1,8 +1,12 @@
-// Host-side work of the language-identification and end-of-turn clip models at
-// their published sizes: widening the ECAPA-TDNN products from Q8_0 to F16 at
-// load (next to a plain copy of the same bytes, the memory-bound limit), the
-// first layer's im2col windows of 3 s and 30 s clips, and the Smart Turn clip
-// preparation of an 8 s clip.
+// The language-identification and end-of-turn clip models at their published
+// sizes with random weights, through the engine on 8 threads (4 and 1 for
+// comparison): one ECAPA-TDNN clip of 3 s and 30 s, one Smart Turn 8 s clip,
+// and the loads (an F16 file, and a Q8_0 file widened at load). Each run reports its matrix-multiply work
+// (GFLOP) and rate (FLOP/s) beside ggml's F16 matrix-multiply rate measured by
+// BM_F16MatMulRate in the same program. Host-side pieces: widening the Q8_0
+// products on 1 and 8 threads (next to a plain copy of the same bytes, the
+// memory-bound limit), the first layer's im2col windows and the Smart Turn clip
+// preparation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "fixtures/smart_turn_fixture.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
+#include "ravlin.h"
 
 namespace {
 
@@ -141,6 +146,189 @@ void BM_SmartTurnPrepareClip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SmartTurnPrepareClip)->Unit(benchmark::kMicrosecond);
+
+// ---- Whole models through the engine ----------------------------------------------
+
+void report(benchmark::State& state, double flops) {
+    state.counters["GFLOP"] = flops * 1e-9;
+    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate,
+                                                  benchmark::Counter::OneK::kIs1000);
+}
+
+// The limit: ggml's F16 x F32 product on the CPU, as wide as the models' layers.
+void BM_F16MatMulRate(benchmark::State& state) {
+    const int64_t K = 1024, N = 1024, M = state.range(0);
+    const int threads = static_cast<int>(state.range(1));
+    ggml_init_params p{static_cast<size_t>(K * N * 2 + K * M * 4 + N * M * 4) + (16 << 20), nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, N);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+    const std::vector<float> wv = fx::random_floats(static_cast<size_t>(K * N), 1, 0.05f);
+    ggml_fp32_to_fp16_row(wv.data(), static_cast<ggml_fp16_t*>(w->data), K * N);
+    const std::vector<float> xv = fx::random_floats(static_cast<size_t>(K * M), 2);
+    std::memcpy(x->data, xv.data(), xv.size() * sizeof(float));
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+    ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) ggml_graph_compute(gf, &plan);
+    report(state, 2.0 * K * N * M);
+    ggml_free(ctx);
+}
+BENCHMARK(BM_F16MatMulRate)->Args({1000, 8})->Args({1000, 4})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Engine messages below warning level stay quiet.
+void quiet_log(ravlin_log_level level, const char* text, void*) {
+    if (level == RAVLIN_LOG_WARN || level == RAVLIN_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+// A random model file of `write`, removed at exit.
+class ModelFile {
+public:
+    template <typename Write>
+    ModelFile(const char* name, Write&& write) {
+        path_ = (std::filesystem::temp_directory_path() / name).string();
+        fx::GgufWriter w;
+        write(w);
+        w.write(path_);
+    }
+    ~ModelFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+fx::EcapaWeights ecapa_weights(bool q8_0) {
+    fx::EcapaWeights o;
+    o.matrix_type = GGML_TYPE_F16;
+    o.conv_type = GGML_TYPE_F16;
+    o.blk0_type = GGML_TYPE_F16;
+    o.q8_0 = q8_0;
+    return o;
+}
+
+void write_ecapa(fx::GgufWriter& w, bool q8_0) {
+    const fx::EcapaGeometry g = fx::EcapaGeometry::real();
+    fx::ecapa_gguf_keys(w, g);
+    fx::ecapa_gguf_tensors(w, g, ecapa_weights(q8_0));
+}
+
+const ModelFile& ecapa_file(bool q8_0) {
+    if (q8_0) {
+        static const ModelFile q8("ravlin_bench_ecapa_q8_run.gguf", [](fx::GgufWriter& w) { write_ecapa(w, true); });
+        return q8;
+    }
+    static const ModelFile f16("ravlin_bench_ecapa_f16.gguf", [](fx::GgufWriter& w) { write_ecapa(w, false); });
+    return f16;
+}
+
+const ModelFile& smart_turn_file() {
+    static const ModelFile f("ravlin_bench_smart_turn.gguf", [](fx::GgufWriter& w) {
+        fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::real(), {}, GGML_TYPE_F16, 3);
+    });
+    return f;
+}
+
+// Matrix-multiply work of one ECAPA-TDNN clip of T frames.
+double ecapa_flops(const fx::EcapaGeometry& g, int64_t T) {
+    const double C = g.C(), Cm = g.mfa(), w = C / 8, A = g.attention_channels;
+    const double R = static_cast<double>(ec::im2col_width(g.num_mels, g.kernel_sizes[0]));
+    double per_frame = 2 * R * C;                                  // first layer
+    for (int b = 1; b <= 3; ++b)
+        per_frame += 2 * (2 * C * C) + 7 * g.kernel_sizes[static_cast<size_t>(b)] * 2 * w * w;  // tdnn1, tdnn2, res2
+    per_frame += 3 * 2 * C * Cm;                                   // aggregation
+    per_frame += 2 * Cm * A + 2 * A * Cm;                          // attention
+    const double per_clip = 2 * (2 * Cm * A) + 2 * (2 * Cm) * g.embedding_dim +
+                            2.0 * g.embedding_dim * g.classifier_hidden + 2.0 * g.classifier_hidden * 107;
+    return per_frame * static_cast<double>(T) + per_clip;
+}
+
+// Matrix-multiply work of one Smart Turn clip: the two convolutions, the
+// encoder blocks (projections, attention, feed-forward) and the head.
+double smart_turn_flops(const fx::SmartTurnGeometry& g) {
+    const double D = g.d_model, F = 2.0 * g.max_source_positions, T = g.max_source_positions;
+    const double conv = 2 * g.n_mels * 3 * D * F + 2 * D * 3 * D * T;
+    const double block = 4 * 2 * D * D * T + 2 * 2 * T * T * D + 2 * 2 * D * g.ffn_dim * T;
+    const double head = 2 * D * g.pool_dim * T + 2 * D * g.cls_dim1 + 2.0 * g.cls_dim1 * g.cls_dim2;
+    return conv + g.n_layers * block + head;
+}
+
+// One clip of range(0) seconds through the engine's language-identification run.
+void BM_EcapaClip(benchmark::State& state) {
+    ravlin_log_set(quiet_log, nullptr);
+    ravlin_model* m = nullptr;
+    if (ravlin_model_load_file(ecapa_file(false).path().c_str(), nullptr, &m) != RAVLIN_OK) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    ravlin_langid_session_params sp;
+    ravlin_langid_session_params_init(&sp);
+    sp.n_threads = static_cast<int32_t>(state.range(1));
+    ravlin_langid_session* s = nullptr;
+    ravlin_langid_session_init(m, &sp, &s);
+    const std::vector<float> pcm = fx::random_floats(static_cast<size_t>(state.range(0)) * 16000, 7, 0.3f);
+    for (auto _ : state)
+        if (ravlin_langid_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != RAVLIN_OK) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    report(state, ecapa_flops(fx::EcapaGeometry::real(), static_cast<int64_t>(pcm.size() / 160 + 1)));
+    ravlin_langid_session_free(s);
+    ravlin_model_free(m);
+}
+BENCHMARK(BM_EcapaClip)->Args({3, 8})->Args({30, 8})->Args({3, 4})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 8 s clip through the engine's turn run.
+void BM_SmartTurnClip(benchmark::State& state) {
+    ravlin_log_set(quiet_log, nullptr);
+    ravlin_model* m = nullptr;
+    if (ravlin_model_load_file(smart_turn_file().path().c_str(), nullptr, &m) != RAVLIN_OK) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    ravlin_turn_session_params sp;
+    ravlin_turn_session_params_init(&sp);
+    sp.n_threads = static_cast<int32_t>(state.range(0));
+    ravlin_turn_session* s = nullptr;
+    ravlin_turn_session_init(m, &sp, &s);
+    const fx::SmartTurnGeometry g = fx::SmartTurnGeometry::real();
+    const std::vector<float> pcm = fx::random_floats(static_cast<size_t>(g.max_audio_samples), 8, 0.3f);
+    ravlin_turn_params p;
+    ravlin_turn_params_init(&p);
+    for (auto _ : state)
+        if (ravlin_turn_run(s, pcm.data(), static_cast<int>(pcm.size()), &p) != RAVLIN_OK) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    report(state, smart_turn_flops(g));
+    ravlin_turn_session_free(s);
+    ravlin_model_free(m);
+}
+BENCHMARK(BM_SmartTurnClip)->Arg(8)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Loading the ECAPA-TDNN model: range(0) 1 for the Q8_0 file (products widened
+// at load), 0 for the F16 file; weights copied (range(1) 1) or mapped.
+void BM_EcapaLoad(benchmark::State& state) {
+    ravlin_log_set(quiet_log, nullptr);
+    const std::string& path = ecapa_file(state.range(0) != 0).path();
+    ravlin_model_load_params lp;
+    ravlin_model_load_params_init(&lp);
+    lp.no_mmap = state.range(1) != 0;
+    for (auto _ : state) {
+        ravlin_model* m = nullptr;
+        if (ravlin_model_load_file(path.c_str(), &lp, &m) != RAVLIN_OK) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        ravlin_model_free(m);
+    }
+}
+BENCHMARK(BM_EcapaLoad)->Args({1, 0})->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

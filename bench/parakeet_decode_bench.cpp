@@ -16,10 +16,9 @@
 #include <random>
 #include <vector>
 
-#include <cblas.h>
-
 #include "arch/parakeet/parakeet_decode.h"
 #include "base/log.h"
+#include "runtime/blas.h"
 
 namespace pk = ravlin::parakeet;
 
@@ -156,12 +155,11 @@ double head_sgemm_gflops(int T) {
     const auto& w = ctc_weights();
     const auto x = random(static_cast<size_t>(T) * kD, 1.0f, 9);
     std::vector<float> y(static_cast<size_t>(T) * kV);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, kV, kD, 1.0f, x.data(), kD, w.ctc_weight.data(), kD, 0.0f,
-                y.data(), kV);
+    ravlin::blas::sgemm(false, true, T, kV, kD, 1.0f, x.data(), kD, w.ctc_weight.data(), kD, 0.0f, y.data(), kV);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, kV, kD, 1.0f, x.data(), kD, w.ctc_weight.data(), kD,
-                    0.0f, y.data(), kV);
+        ravlin::blas::sgemm(false, true, T, kV, kD, 1.0f, x.data(), kD, w.ctc_weight.data(), kD, 0.0f, y.data(),
+                            kV);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 3;
     benchmark::DoNotOptimize(y.data());
     return 2.0 * T * kV * kD / s / 1e9;

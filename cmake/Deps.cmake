@@ -47,9 +47,10 @@ find_package(ZLIB REQUIRED)
 # SLEEF: test oracle of the Cohere v2 elementary functions (public header only).
 pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
 
-# OpenBLAS for host-side matrix products through cblas_*: the single-threaded
+# OpenBLAS for host-side matrix products (runtime/blas.h): the single-threaded
 # build (Debian libopenblas-serial-dev), linked statically, so no BLAS thread
-# pool starts with a program and host products run on the engine's own threads.
+# pool or per-thread buffers come with a program. Its calls share one buffer
+# pool without a lock: the wrapper takes turns.
 set(RAVLIN_OPENBLAS_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial)
 find_library(RAVLIN_OPENBLAS_LIB NAMES libopenblas.a PATHS ${RAVLIN_OPENBLAS_DIR} NO_DEFAULT_PATH REQUIRED)
 find_path(RAVLIN_OPENBLAS_INCLUDE cblas.h PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/moonshine_fixture.h"
+#include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/orvik_fixture.h"
 #include "fixtures/silero_fixture.h"
+#include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 #include "tests/fixtures.h"
@@ -61,6 +66,18 @@ void models() {
     }
     {
         fx::GgufWriter w;
+        fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny());
+        put("model_load", "moonshine_tiny.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::MoonshineStreamingGeometry sg;
+        sg.adapter_has_proj = true;
+        fx::moonshine_streaming_gguf_model(w, sg);
+        put("model_load", "moonshine_streaming_tiny.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
         put("model_load", "silero_vad.gguf", gguf(w));
@@ -69,6 +86,22 @@ void models() {
         fx::GgufWriter w;
         fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny());
         put("model_load", "cohere_v2_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
+        fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
+        put("model_load", "ecapa_tdnn_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny());
+        put("model_load", "smart_turn_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::OrvikFixture().write(w);
+        put("model_load", "orvik_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -2,6 +2,11 @@
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
+//   make_fixture orvik {tiny|bench|zero} OUT.gguf
+//                                           (random weights at the test or benchmark
+//                                           size, or the tiny model with zero matrices)
+//   make_fixture moonshine[-streaming] {tiny|small|medium} OUT.gguf [TOKEN]
+//                                           (random weights, or a decoder that says TOKEN at every step)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +14,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "fixtures/wav_writer.h"
 #include "arch/whisper/whisper.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/moonshine_fixture.h"
+#include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/orvik_fixture.h"
+#include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
@@ -51,6 +59,37 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "orvik" && argc == 4) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "bench" && size != "zero")
+                throw std::invalid_argument("size must be tiny, bench or zero");
+            fx::OrvikFixture f;
+            if (size == "bench") f.geometry = fx::OrvikGeometry::bench();
+            if (size == "zero") f.weights = fx::OrvikWeights::zero_matrices;
+            f.write_file(argv[3]);
+            return 0;
+        }
+        if ((kind == "moonshine" || kind == "moonshine-streaming") && (argc == 4 || argc == 5)) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "small" && size != "medium")
+                throw std::invalid_argument("size must be tiny, small or medium");
+            const bool scripted = argc == 5;
+            const int32_t token = scripted ? std::atoi(argv[4]) : 0;
+            fx::GgufWriter w;
+            if (kind == "moonshine") {
+                const auto g = size == "tiny" ? fx::MoonshineGeometry::tiny()
+                               : size == "small" ? fx::MoonshineGeometry::small() : fx::MoonshineGeometry::medium();
+                scripted ? fx::moonshine_gguf_scripted(w, g, token) : fx::moonshine_gguf_model(w, g, GGML_TYPE_F16);
+            } else {
+                const auto g = size == "tiny" ? fx::MoonshineStreamingGeometry::tiny()
+                               : size == "small" ? fx::MoonshineStreamingGeometry::small()
+                                                 : fx::MoonshineStreamingGeometry::medium();
+                scripted ? fx::moonshine_streaming_gguf_scripted(w, g, token)
+                         : fx::moonshine_streaming_gguf_model(w, g, GGML_TYPE_F16);
+            }
+            w.write(argv[3]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -62,8 +101,10 @@ int main(int argc, char** argv) {
             fx::write_wav(argv[3], s);
             return 0;
         }
-        std::fprintf(stderr, "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture cohere_v2 {tiny|successor} "
-                     "OUT.gguf | make_fixture wav SECONDS OUT.wav\n");
+        std::fprintf(stderr,
+                     "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
+                     "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
+                     "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

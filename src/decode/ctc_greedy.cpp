@@ -1,12 +1,11 @@
 #include "decode/ctc_greedy.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "base/vec_math.h"
+#include "runtime/blas.h"
 #include "runtime/compute.h"
 
 namespace ravlin {
@@ -107,10 +106,9 @@ void linear_rows(const float* x, int64_t T, int32_t d, const float* weight, cons
             for (int64_t t = 0; t < rows; ++t) std::memcpy(y + t * N, bias, sizeof(float) * static_cast<size_t>(N));
         const float beta = bias ? 1.0f : 0.0f;
         if (rows == 1)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, N, d, 1.0f, weight, d, x + t0 * d, 1, beta, y, 1);
+            blas::sgemv(N, d, 1.0f, weight, d, x + t0 * d, beta, y);
         else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), N, d, 1.0f, x + t0 * d, d,
-                        weight, d, beta, y, N);
+            blas::sgemm(false, true, static_cast<int>(rows), N, d, 1.0f, x + t0 * d, d, weight, d, beta, y, N);
     };
     // Blocks of one fixed height, so each row is the same product whatever
     // the thread count.

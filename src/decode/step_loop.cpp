@@ -45,6 +45,9 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
     }
 
     std::vector<RowState> st(B);
+    std::vector<int64_t> budgets(B, o.budget);
+    for (size_t b = 0; b < B; ++b)
+        if (rows[b].budget > 0) budgets[b] = std::min<int64_t>(rows[b].budget, o.budget);
     int32_t start = 0;
     for (size_t b = 0; b < B; ++b) {
         RowState& s = st[b];
@@ -53,7 +56,7 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
         s.last = row.active ? row.feed.back() : o.end_token;
         if (!row.active || (row.feed.size() == 1 && row.feed[0] == o.end_token)) {
             s.finished = true;
-        } else if (static_cast<int64_t>(tokens[b].size()) >= o.budget) {
+        } else if (static_cast<int64_t>(tokens[b].size()) >= budgets[b]) {
             s.finished = true;
             s.reason = StopReason::budget;
         }
@@ -153,10 +156,10 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
             }
             tokens[b].push_back(id);
             s.last = id;
-            if (o.repetition_guard && stop_on_repetition(tokens[b], o.tag, RAVLIN_LOG_WARN)) {
+            if (o.repetition_guard && stop_on_repetition(tokens[b], o.tag, o.level)) {
                 s.finished = true;
                 s.reason = StopReason::repetition;
-            } else if (static_cast<int64_t>(tokens[b].size()) >= o.budget || s.pos >= o.cap) {
+            } else if (static_cast<int64_t>(tokens[b].size()) >= budgets[b] || s.pos >= o.cap) {
                 s.finished = true;
                 s.reason = StopReason::budget;
             }
@@ -164,8 +167,8 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
     }
     for (size_t b = 0; b < B; ++b) {
         r.reasons[b] = st[b].reason;
-        if (o.repetition_guard && st[b].reason == StopReason::budget)
-            trim_repetition_at_budget_stop(tokens[b], o.tag, RAVLIN_LOG_WARN);
+        if (o.repetition_guard && o.trim_at_budget && st[b].reason == StopReason::budget)
+            trim_repetition_at_budget_stop(tokens[b], o.tag, o.level);
     }
     return r;
 }

@@ -36,6 +36,7 @@ struct StepRow {
     bool active = true;
     std::vector<int32_t> feed;  // tokens fed before the first choice; at least one for an active row
     int32_t n_past = 0;         // positions already in the cache: the first token is written here
+    int32_t budget = 0;         // > 0: this row's own token budget, when below the loop's
 };
 
 enum class StopReason : uint8_t {
@@ -53,6 +54,8 @@ struct StepLoopOptions {
     int32_t window = 0;        // window of the step graph as it stands; 0: none built yet
     int32_t first_window = 64; // the window a first build starts from
     bool repetition_guard = false;
+    bool trim_at_budget = true;  // with the guard: trim a row that stopped at its budget (else the caller does)
+    ravlin_log_level level = RAVLIN_LOG_WARN;  // of the guard's messages
     bool keep_end = false;     // append the end token to the row's tokens
 };
 

@@ -147,7 +147,7 @@ struct LoopRun {
 };
 
 LoopRun run_loop(StepRig& rig, ravlin::SessionCore& session, const Ids& prompt, int32_t K, int32_t M, int32_t C,
-                 const std::vector<bool>& active) {
+                 const std::vector<bool>& active, const std::vector<int32_t>& row_budgets = {}) {
     LoopRun r{};
     r.steps = -1;
     r.kinds = {9, 9, 9, 9, 9};
@@ -181,6 +181,7 @@ LoopRun run_loop(StepRig& rig, ravlin::SessionCore& session, const Ids& prompt, 
     for (size_t b = 0; b < rows.size(); ++b) {
         rows[b].active = active[b];
         rows[b].feed = prompt;
+        if (b < row_budgets.size()) rows[b].budget = row_budgets[b];
     }
     const dec::StepLoopResult res = dec::run_step_loop(o, hooks, rows, r.out);
     r.status = res.status;
@@ -269,6 +270,19 @@ TEST(StepLoop, BudgetOfOneAndPositionCap) {
         EXPECT_EQ(r.kinds, (std::vector<int32_t>{1, 0}));
         EXPECT_EQ(rig.cache_lens, (std::vector<int32_t>{2, 4}));
     }
+}
+
+TEST(StepLoop, RowsStopAtTheirOwnBudgets) {
+    // Budgets of 2 and (above the loop's 5) 9, and none: 2, 5 and 5 new tokens.
+    const Ids ids = varied_ids(12);
+    StepRig rig(3, 16, {ids, ids, ids});
+    ravlin::SessionCore session;
+    const LoopRun r = run_loop(rig, session, {1}, 4, 5, 16, {true, true, true}, {2, 9, 0});
+    ASSERT_EQ(r.status, RAVLIN_OK);
+    EXPECT_EQ(r.out[0], Ids(ids.begin(), ids.begin() + 2));
+    EXPECT_EQ(r.out[1], Ids(ids.begin(), ids.begin() + 5));
+    EXPECT_EQ(r.out[2], Ids(ids.begin(), ids.begin() + 5));
+    EXPECT_EQ(r.kinds, (std::vector<int32_t>{1, 1, 1}));
 }
 
 TEST(StepLoop, CacheGrowsByDoublingUpToTheCap) {

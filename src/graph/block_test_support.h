@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -198,6 +200,70 @@ inline double leaky_relu(double v, double slope) { return v < 0 ? v * slope : v;
 inline Vec add(Vec a, const Vec& b, double scale = 1.0) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += scale * b[i];
     return a;
+}
+
+// 1-D convolution of x [T][C_in] (a row per frame) with a ggml kernel
+// [K, C_in, C_out]: `pad_left` zero frames before the start, none after, then
+// every full window at `stride`; plus the bias. Result [T'][C_out].
+inline Vec conv1d(const Vec& x, int c_in, const std::vector<float>& W, int k, int c_out, int stride, int pad_left,
+                  const std::vector<float>* b) {
+    const int t_in = static_cast<int>(x.size()) / c_in + pad_left;
+    const int t_out = t_in < k ? 0 : (t_in - k) / stride + 1;
+    Vec y(static_cast<size_t>(t_out) * c_out);
+    for (int t = 0; t < t_out; ++t)
+        for (int o = 0; o < c_out; ++o) {
+            double s = b ? (*b)[static_cast<size_t>(o)] : 0.0;
+            for (int c = 0; c < c_in; ++c)
+                for (int j = 0; j < k; ++j) {
+                    const int src = t * stride + j - pad_left;
+                    if (src < 0) continue;
+                    s += double(W[(static_cast<size_t>(o) * c_in + c) * k + j]) * x[static_cast<size_t>(src) * c_in + c];
+                }
+            y[static_cast<size_t>(t) * c_out + o] = s;
+        }
+    return y;
+}
+
+// Rotary embedding of adjacent component pairs (ggml's mode 0) over the first
+// n_rot components of every head of x [n][heads * d_h]; row i at position pos[i].
+inline void rope_pairs(Vec& x, int heads, int d_h, int n_rot, double base, const std::vector<int>& pos) {
+    const size_t width = static_cast<size_t>(heads) * d_h;
+    for (size_t i = 0; i < pos.size(); ++i)
+        for (int h = 0; h < heads; ++h)
+            for (int j = 0; j + 1 < n_rot; j += 2) {
+                const double theta = pos[i] * std::pow(base, -double(j) / n_rot);
+                double& a = x[i * width + static_cast<size_t>(h) * d_h + j];
+                double& b = x[i * width + static_cast<size_t>(h) * d_h + j + 1];
+                const double a0 = a, b0 = b;
+                a = a0 * std::cos(theta) - b0 * std::sin(theta);
+                b = a0 * std::sin(theta) + b0 * std::cos(theta);
+            }
+}
+
+// Multi-head attention of q [n][heads * d_h] over k, v [m][heads * d_h],
+// scale 1/sqrt(d_h); query i sees key j when visible(i, j) (all when null).
+inline Vec attention(const Vec& q, const Vec& k, const Vec& v, int heads, int d_h,
+                     const std::function<bool(int, int)>& visible = nullptr) {
+    const size_t width = static_cast<size_t>(heads) * d_h;
+    const int n = static_cast<int>(q.size() / width), m = static_cast<int>(k.size() / width);
+    Vec o(q.size(), 0.0);
+    for (int h = 0; h < heads; ++h)
+        for (int i = 0; i < n; ++i) {
+            std::vector<double> s(static_cast<size_t>(m));
+            for (int j = 0; j < m; ++j) {
+                if (visible && !visible(i, j)) {
+                    s[static_cast<size_t>(j)] = -INFINITY;
+                    continue;
+                }
+                double dot = 0;
+                for (int c = 0; c < d_h; ++c) dot += q[i * width + h * d_h + c] * k[j * width + h * d_h + c];
+                s[static_cast<size_t>(j)] = dot / std::sqrt(double(d_h));
+            }
+            softmax(s);
+            for (int j = 0; j < m; ++j)
+                for (int c = 0; c < d_h; ++c) o[i * width + h * d_h + c] += s[static_cast<size_t>(j)] * v[j * width + h * d_h + c];
+        }
+    return o;
 }
 
 }  // namespace ravlin::block_test

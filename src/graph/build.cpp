@@ -75,9 +75,33 @@ ggml_tensor* row_heads(ggml_context* ctx, ggml_tensor* x, int64_t d_h, int64_t H
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, d_h, H, rows), 0, 2, 3, 1));
 }
 
+ggml_glu_op glu_op(Activation act) {
+    switch (act) {
+        case Activation::gelu: return GGML_GLU_OP_GEGLU;
+        case Activation::gelu_erf: return GGML_GLU_OP_GEGLU_ERF;
+        case Activation::silu: return GGML_GLU_OP_SWIGLU;
+        case Activation::relu: return GGML_GLU_OP_REGLU;
+    }
+    return GGML_GLU_OP_SWIGLU;
+}
+
+// [d_h * H, n] with the first n_rot components of each head rotated by the positions.
+ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* t, int64_t d_h, const AttnShape& s) {
+    if (!s.rope_pos || s.n_rot <= 0) return t;
+    const int64_t n = t->ne[1];
+    ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, d_h, t->ne[0] / d_h, n), s.rope_pos, nullptr,
+                                   s.n_rot, s.rope_mode, 0, s.rope_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    return ggml_reshape_2d(ctx, r, t->ne[0], n);
+}
+
 }  // namespace
 
 ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act) {
+    if (f.stacked != GateHalf::none) {
+        ggml_tensor* u = linear(ctx, f.up_w, x, f.up_b);
+        // ggml's gated units take the gate from the first half unless swapped.
+        return linear(ctx, f.down_w, ggml_glu(ctx, u, glu_op(act), f.stacked == GateHalf::second), f.down_b);
+    }
     ggml_tensor* up = linear(ctx, f.up_w, x, f.up_b);
     ggml_tensor* h = f.gate_w ? ggml_mul(ctx, activate(ctx, linear(ctx, f.gate_w, x, f.gate_b), act), up)
                               : activate(ctx, up, act);
@@ -85,11 +109,14 @@ ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, A
 }
 
 ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, const AttnInput& in, int layer,
-                        int64_t n_head, bool flash) {
+                        int64_t n_head, bool flash, const AttnShape& shape) {
     ggml_context* ctx = g.ctx;
     const int64_t d = w.q_w->ne[1], d_h = d / n_head, n = x->ne[1];
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
-    ggml_tensor* q = linear(ctx, w.q_w, x, w.q_b);
+    auto attend = [&](ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask) {
+        return attention_padded(ctx, q, K, V, {nullptr, mask}, flash, scale, shape.head_pad);
+    };
+    ggml_tensor* q = rotate(ctx, linear(ctx, w.q_w, x, w.q_b), d_h, shape);
     ggml_tensor* o = nullptr;
     using Kind = AttnInput::Kind;
     const int64_t rows = in.cache ? in.cache->n_rows : 1;
@@ -97,7 +124,7 @@ ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, c
     ggml_tensor* qh = per_row ? row_heads(ctx, q, d_h, n_head, rows) : heads_view(ctx, q, d_h, n_head);
     if (in.kind == Kind::none) {
         ggml_tensor* src = in.source ? in.source : x;
-        ggml_tensor* k = heads_view(ctx, linear(ctx, w.k_w, src, w.k_b), d_h, n_head);
+        ggml_tensor* k = heads_view(ctx, rotate(ctx, linear(ctx, w.k_w, src, w.k_b), d_h, shape), d_h, n_head);
         ggml_tensor* v = heads_view(ctx, linear(ctx, w.v_w, src, w.v_b), d_h, n_head);
         // Flash attention reads the head views in place; the product path needs them contiguous.
         if (in.contiguous_heads || !flash) {
@@ -105,10 +132,10 @@ ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, c
             k = ggml_cont(ctx, k);
             v = ggml_cont(ctx, v);
         }
-        o = attention(ctx, qh, k, v, {nullptr, in.mask}, flash, scale);
+        o = attend(qh, k, v, in.mask);
     } else if (in.kind == Kind::self) {
         const KvCache& c = *in.cache;
-        ggml_tensor* k = linear(ctx, w.k_w, x, w.k_b);
+        ggml_tensor* k = rotate(ctx, linear(ctx, w.k_w, x, w.k_b), d_h, shape);
         ggml_tensor* v = linear(ctx, w.v_w, x, w.v_b);
         if (in.kv_idx) {
             if (per_row) {
@@ -121,12 +148,12 @@ ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, c
             g.expand(ggml_cpy(ctx, k, c.self_span(ctx, false, layer, in.p0, n)));
             g.expand(ggml_cpy(ctx, v, c.self_span(ctx, true, layer, in.p0, n)));
         }
-        o = attention(ctx, qh, c.self_heads(ctx, false, layer, in.n_kv, d_h), c.self_heads(ctx, true, layer, in.n_kv, d_h),
-                      {nullptr, in.mask}, flash, scale);
+        o = attend(qh, c.self_heads(ctx, false, layer, in.n_kv, d_h), c.self_heads(ctx, true, layer, in.n_kv, d_h),
+                   in.mask);
     } else {
         const KvCache& c = *in.cache;
-        o = attention(ctx, qh, c.cross_heads(ctx, false, layer, in.n_kv, d_h),
-                      c.cross_heads(ctx, true, layer, in.n_kv, d_h), {nullptr, in.mask}, flash, scale);
+        o = attend(qh, c.cross_heads(ctx, false, layer, in.n_kv, d_h), c.cross_heads(ctx, true, layer, in.n_kv, d_h),
+                   in.mask);
     }
     o = ggml_reshape_2d(ctx, o, d, per_row ? rows : n);
     return linear(ctx, w.out_w, o, w.out_b);

@@ -64,6 +64,9 @@ ggml_tensor* build_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n,
 
 enum class Activation { gelu, gelu_erf, silu, relu };
 // down · act(up · x + b_up) + b_down; gated: down · (act(gate · x + b_gate) * (up · x + b_up)) + b_down.
+// Stacked: up_w [in, 2F] holds the value and the gate in its two halves (gate_w
+// unused); u = up · x + b_up, then down · (act(gate half of u) * value half) + b_down.
+enum class GateHalf : uint8_t { none, first, second };
 struct FfnWeights {
     ggml_tensor* up_w = nullptr;
     ggml_tensor* up_b = nullptr;
@@ -71,6 +74,7 @@ struct FfnWeights {
     ggml_tensor* gate_b = nullptr;
     ggml_tensor* down_w = nullptr;
     ggml_tensor* down_b = nullptr;
+    GateHalf stacked = GateHalf::none;  // which half of a stacked up_w is the gate
 };
 ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act);
 
@@ -140,11 +144,22 @@ struct AttnInput {
     }
 };
 
+// What an attention does besides its projections: a rotary embedding of the
+// queries and of the keys it projects (plain and self attention; cross keys
+// are cached as they are), and heads zero-padded to a larger size.
+struct AttnShape {
+    ggml_tensor* rope_pos = nullptr;  // I32, one position per token (per row); null: no rotary embedding
+    int n_rot = 0;                    // rotated components at the start of each head
+    float rope_base = 10000.0f;
+    int rope_mode = 0;                // ggml's mode: 0 rotates adjacent pairs
+    int64_t head_pad = 0;             // above the head size: heads padded to it; the scale keeps the head size
+};
+
 // Attention of x [d, n] (one row) or [d, rows] (one token per row of a
 // several-row cache) with `n_head` heads of d / n_head, through the output
-// projection; scale 1/sqrt(head size).
+// projection; scale 1/sqrt(head size). d is the queries' width (q_w's rows).
 ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, const AttnInput& in, int layer,
-                        int64_t n_head, bool flash);
+                        int64_t n_head, bool flash, const AttnShape& shape = {});
 
 // Fills the cache's cross half from `enc` [d, t, rows]: per layer the keys and
 // values of the layer's cross attention over the t encoder positions of each row.

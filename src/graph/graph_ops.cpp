@@ -56,4 +56,14 @@ ggml_tensor* attention_vt(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggm
     return contiguous(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
 }
 
+ggml_tensor* attention_padded(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& m,
+                              bool flash, float scale, int64_t padded) {
+    const int64_t d_h = q->ne[0];
+    if (padded <= d_h) return attention(ctx, q, K, V, m, flash, scale);
+    const int extra = static_cast<int>(padded - d_h);
+    auto pad = [&](ggml_tensor* t) { return ggml_pad(ctx, contiguous(ctx, t), extra, 0, 0, 0); };
+    ggml_tensor* o = attention(ctx, pad(q), pad(K), pad(V), m, flash, scale);  // [padded, H, T_q, B]
+    return ggml_cont(ctx, ggml_view_4d(ctx, o, d_h, o->ne[1], o->ne[2], o->ne[3], o->nb[1], o->nb[2], o->nb[3], 0));
+}
+
 }  // namespace ravlin::graph

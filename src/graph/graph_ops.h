@@ -48,5 +48,10 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_t
 // a multiple of them (grouped queries: head h reads kv head h / (H / H_kv)).
 ggml_tensor* attention_vt(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* Vt, const AttnMask& mask,
                           float scale);
+// The same with the heads zero-padded to `padded` components (when above d_h)
+// before the products; the zeros change no score and `scale` is the caller's.
+// Result [d_h, H, T_q, B], contiguous.
+ggml_tensor* attention_padded(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& mask,
+                              bool flash, float scale, int64_t padded);
 
 }  // namespace ravlin::graph

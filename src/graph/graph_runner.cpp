@@ -1,5 +1,7 @@
 #include "graph/graph_runner.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "runtime/compute.h"
 
@@ -15,19 +17,26 @@ size_t graph_context_bytes(int n_nodes) {
     return 2 * n * ggml_tensor_overhead() + ggml_graph_overhead_custom(n, false);
 }
 
-ravlin_status GraphRunner::ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag) {
+ravlin_status GraphRunner::ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag,
+                                  size_t n_nodes) {
     tag_ = tag ? tag : "graph";
+    const size_t capacity = std::max(k_sched_nodes, n_nodes);
+    if (sched && sched_nodes_ < capacity) {
+        ggml_backend_sched_free(sched);
+        sched = nullptr;
+    }
     if (!sched) {
         if (backends.empty()) {
             log_msg(RAVLIN_LOG_ERROR, "%s: no backend to compute on", tag_);
             return RAVLIN_ERR_BACKEND;
         }
         std::vector<ggml_backend_t> list = backends;
-        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), k_sched_nodes, false, true);
+        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), capacity, false, true);
         if (!sched) {
             log_msg(RAVLIN_LOG_ERROR, "%s: ggml_backend_sched_new failed", tag_);
             return RAVLIN_ERR_BACKEND;
         }
+        sched_nodes_ = capacity;
         threads_ = configure_sched_n_threads(sched, threads);
     } else if (threads != threads_) {
         set_threads(threads);
@@ -46,7 +55,12 @@ ggml_context* GraphRunner::begin(int n_nodes) {
         ggml_reset(ctx);
         return ctx;
     }
+    return renew(bytes);
+}
+
+ggml_context* GraphRunner::renew(size_t bytes) {
     if (ctx) ggml_free(ctx);
+    ctx = nullptr;
     ctx_bytes_ = 0;
     ggml_init_params p{bytes, nullptr, true};
     ctx = ggml_init(p);

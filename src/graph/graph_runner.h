@@ -25,14 +25,18 @@ public:
 
     // The scheduler over `backends` (primary first, CPU last) with `threads`
     // compute threads (0: the default). Made when missing; status 8 after a
-    // message starting with `tag` when it cannot be.
-    ravlin_status ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag);
+    // message starting with `tag` when it cannot be. `n_nodes` above the
+    // default capacity makes (or remakes) a scheduler for graphs that large.
+    ravlin_status ensure(const std::vector<ggml_backend_t>& backends, int threads, const char* tag,
+                         size_t n_nodes = 0);
     // Compute threads of the following computes (0: the default); the count set.
     int set_threads(int n);
 
     // A metadata context for a graph of up to `n_nodes` nodes: the current one
     // reset when it is large enough, else a new one. Null when none can be made.
     ggml_context* begin(int n_nodes);
+    // A fresh metadata context of at least `bytes` in place of the current one.
+    ggml_context* renew(size_t bytes);
     // Resets the scheduler and allocates `gf` (status 7 after a message naming `what`).
     ravlin_status alloc(ggml_cgraph* gf, const char* what);
     // Computes `gf` (status 8 after a message naming `what`).
@@ -60,6 +64,7 @@ public:
 
 private:
     size_t ctx_bytes_ = 0;
+    size_t sched_nodes_ = 0;
     int threads_ = 0;
     const char* tag_ = "graph";
 };

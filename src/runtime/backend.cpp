@@ -348,6 +348,8 @@ bool is_gpu_kind(BackendKind kind) {
 }
 
 bool is_cpu_like_kind(BackendKind kind) {
+    // A forced GPU answer takes the GPU paths on any kind (the same test seam).
+    if (gpu_kind_override() == 1) return false;
     return kind == BackendKind::none || kind == BackendKind::cpu || kind == BackendKind::accel;
 }
 

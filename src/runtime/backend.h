@@ -28,7 +28,9 @@ std::vector<int> gpu_probe_order(const std::vector<int>& dev_types);
 bool is_gpu_kind(BackendKind kind);
 bool backend_is_gpu_kind(ggml_backend_t backend);
 bool device_is_gpu_kind(ggml_backend_dev_t dev);
-// Kinds that compute on the host processor: none, cpu and accel.
+// Kinds that compute on the host processor: none, cpu and accel. Code that
+// takes a host path for them asks this; a forced GPU answer (gpu_kind_override
+// 1) makes every kind take the other path.
 bool is_cpu_like_kind(BackendKind kind);
 // -1, or the forced answer of the GPU-kind tests (0 no, 1 yes): the test seam.
 int gpu_kind_override();

@@ -62,6 +62,8 @@ struct TensorGroup {
     int count_sym = -1;  // dims symbol of the block count
     std::vector<TensorSpec<W>> specs;
     void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
+    int name_base = 0;  // the number block 0 carries in names (slots and dims still get 0, 1, ...)
+    int present_sym = -1;  // >= 0: a block holds the group's tensors only when this dim is non-zero
 };
 
 template <class W, class HP>
@@ -85,9 +87,10 @@ void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
         for (int b = 0; b < n; ++b) {
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
+            if (g.present_sym >= 0 && d[static_cast<size_t>(g.present_sym)] == 0) continue;
             for (const TensorSpec<W>& s : g.specs) {
                 if (s.if_dim >= 0 && d[static_cast<size_t>(s.if_dim)] == 0) continue;
-                const int number = block < 0 ? block : block * s.index_mul + s.index_add;
+                const int number = block < 0 ? block : block * s.index_mul + s.index_add + g.name_base;
                 fn(s, tensor_name(s.name, number), extents(s.shape, s.n_dims, d), block);
             }
         }

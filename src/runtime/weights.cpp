@@ -286,7 +286,7 @@ ravlin_status allocate_weights(const char* path, const gguf_context* gguf, ggml_
 }
 
 ravlin_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights, const char* tag,
-                                 const WeightStorage* storage) {
+                                 const WeightStorage* storage, const ElementConverter& convert) {
     if (!path || !gguf || !weights) return RAVLIN_ERR_INVALID_ARGUMENT;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -294,7 +294,7 @@ ravlin_status stream_tensor_data(const char* path, const gguf_context* gguf, ggm
         return RAVLIN_ERR_GGUF_LOAD;
     }
     constexpr size_t k_staging_max = size_t(16) << 20;
-    std::vector<char> staging;
+    std::vector<char> staging, raw, conv;  // reused from tensor to tensor
     std::vector<float> scratch;
     const uint64_t data_offset = gguf_get_data_offset(gguf);
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t; t = ggml_get_next_tensor(weights, t)) {
@@ -331,10 +331,13 @@ ravlin_status stream_tensor_data(const char* path, const gguf_context* gguf, ggm
             return RAVLIN_ERR_GGUF_LOAD;
         };
         if (!same_layout) {
-            std::vector<char> raw(fbytes);
-            std::vector<char> conv(nbytes);
+            raw.resize(fbytes);
+            conv.resize(nbytes);
             if (!in.read(raw.data(), static_cast<std::streamsize>(fbytes))) return short_read();
-            if (!convert_elements(ftype, raw.data(), t->type, conv.data(), ggml_nelements(t), scratch)) {
+            const bool converted =
+                (convert && convert(ftype, raw.data(), t->type, conv.data(), ggml_nelements(t))) ||
+                convert_elements(ftype, raw.data(), t->type, conv.data(), ggml_nelements(t), scratch);
+            if (!converted) {
                 log_msg(RAVLIN_LOG_ERROR, "%s: tensor \"%s\" is %s in the file but declared %s, and cannot be converted",
                         tag, name, ggml_type_name(ftype), ggml_type_name(t->type));
                 return RAVLIN_ERR_GGUF_LOAD;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -61,8 +62,14 @@ ravlin_status allocate_weights(const char* path, const gguf_context* gguf, ggml_
                                WeightStorage& storage);
 ravlin_status allocate_copied_weights(ggml_context* weights, const BackendPlan& plan, const char* tag,
                                       WeightStorage& storage);
+// Converts n elements of `from` at src into `to` at dst; false when it does
+// not handle that pair (the built-in conversion is used then).
+using ElementConverter = std::function<bool(ggml_type from, const void* src, ggml_type to, void* dst, int64_t n)>;
+
+// Reads every placed tensor that is not mapped from the file; a tensor bound
+// with another type than the file's is converted (`convert` first, when given).
 ravlin_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
-                                 const char* tag, const WeightStorage* storage);
+                                 const char* tag, const WeightStorage* storage, const ElementConverter& convert = {});
 ravlin_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                                 const char* tag, ggml_context** out_ctx,
                                                 ggml_backend_buffer_t* out_buffer);

@@ -6,20 +6,19 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
+#include "core/model.h"
 #include "core/roles.h"
 #include "frontend/mel.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "ravlin.h"
-
-struct ravlin_model;
-
-namespace ravlin {
-class Loader;
-}  // namespace ravlin
+#include "runtime/tensor_table.h"
 
 namespace ravlin::ecapa_tdnn {
 
@@ -113,6 +112,36 @@ struct Weights {
     ggml_tensor* cls_out_bias = nullptr;
 };
 
+// ---- Model, session and the family's record --------------------------------------
+
+extern const Arch arch;
+extern const LangidOps k_langid_ops;
+
+// Plan and weight storage are the base model's `plan` and `weights`.
+class Model : public ravlin_model {
+public:
+    ~Model() override;
+
+    HParams hp;
+    Weights w;
+    ggml_context* weight_ctx = nullptr;       // descriptors of the file's tensors
+    ggml_context* derived_ctx = nullptr;      // the first layer's rearranged weight
+    ggml_backend_buffer_t derived_buffer = nullptr;
+    LangidLabels labels;
+    std::optional<MelFrontend> mel;
+};
+
+// Host arrays of one run, rebuilt by every run.
+class Session : public ravlin_langid_session {
+public:
+    ~Session() override = default;
+
+    std::vector<float> mel_raw;  // M rows of T values
+    std::vector<float> mel;      // T rows of M values
+    std::vector<float> im2col;   // T rows of R values
+    std::array<std::vector<int32_t>, k_blocks> reflect_idx;
+};
+
 // ---- Model file ---------------------------------------------------------------
 
 // Reads the front-end and network keys and checks them: 0, 1 for a null
@@ -133,6 +162,18 @@ MelConfig mel_config(const HParams& hp, std::vector<float> filterbank);
 
 // ---- Weights ------------------------------------------------------------------
 
+// Every tensor of the file once, in file order ("blk.1" .. "blk.3" are the
+// SE-Res2 blocks 0 .. 2 of `Weights::blocks`).
+const weights::TensorTable<Weights, HParams>& tensor_table();
+
+// Binds every tensor of the table: 0, 1 for a null context, 4 after the
+// message of the first tensor that is missing or of another type or shape.
+ravlin_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+
+// Makes "blk.0.conv.weight.im2col" from the loaded "blk.0.conv.weight" on the
+// model's primary backend: 0, or 7 after an error line.
+ravlin_status build_derived_weights(Model& model);
+
 // Threads that widen one Q8_0 tensor of `blocks` blocks: one below 128
 // blocks, else about one per 64 blocks, at most `max_threads` (at least 1).
 int widen_threads(int64_t blocks, int max_threads);
@@ -145,6 +186,9 @@ int widen_threads(int64_t blocks, int max_threads);
 // for a count that is not a whole number of blocks.
 void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& floats,
                        std::vector<ggml_fp16_t>& halves, int max_threads = 0);
+// The same into `dst` (n_values halves).
+void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& floats, ggml_fp16_t* dst,
+                       int max_threads = 0);
 
 // Retypes every Q8_0 tensor descriptor of `ctx` (no data allocated yet) as
 // F16 with F16 strides; returns how many were changed and logs the count at
@@ -182,5 +226,20 @@ void build_reflect_indices(int32_t frames, int64_t pad, std::vector<int32_t>& ou
 // time-major mel (frames rows of M values); row t, column i * M + m holds band
 // m of frame reflect(t - pad(0) + i * d(0)), the columns past M * k(0) zero.
 void build_blk0_im2col(const HParams& hp, const std::vector<float>& mel, int32_t frames, std::vector<float>& out);
+
+// The network of one clip of `frames` frames. Inputs: "fe.mel.im2col" F32
+// {R, T}, "reflect.idx.0" .. "reflect.idx.2" I32 {T + 2 pad(b)} for blocks
+// 1 .. 3 and "res2.chunk_ids" I32 {8} (0 .. 7); output "cls.logits_raw" {L}.
+// `dumped` lists the named intermediates kept for the debug dumps (empty
+// unless dumping is on).
+struct Graph {
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* im2col = nullptr;
+    std::array<ggml_tensor*, k_blocks> reflect_idx{};
+    ggml_tensor* chunk_ids = nullptr;
+    ggml_tensor* logits = nullptr;
+    std::vector<ggml_tensor*> dumped;
+};
+Graph build_graph(ggml_context* ctx, const HParams& hp, const Weights& w, int32_t frames);
 
 }  // namespace ravlin::ecapa_tdnn

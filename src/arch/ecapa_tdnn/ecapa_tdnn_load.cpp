@@ -1,16 +1,18 @@
-// ECAPA-TDNN model file: hyper-parameters, labels and the load-time weight
-// conversions (Q8_0 widening, the first layer's im2col layout).
+// ECAPA-TDNN model file: hyper-parameters, labels, the tensor table, the
+// load slots with the load-time weight conversions (Q8_0 widening, the first
+// layer's im2col layout) and the family record.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "base/gguf_read.h"
-#include "core/langid.h"
 #include "base/log.h"
-#include "core/model.h"
+#include "core/langid.h"
 #include "ggml-cpu.h"
 #include "runtime/compute.h"
+#include "runtime/weights.h"
 
 namespace ravlin::ecapa_tdnn {
 namespace {
@@ -136,10 +138,17 @@ int widen_threads(int64_t blocks, int max_threads) {
 
 void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& floats,
                        std::vector<ggml_fp16_t>& halves, int max_threads) {
+    if (n_values < 0 || n_values % ggml_blck_size(GGML_TYPE_Q8_0) != 0)
+        throw std::invalid_argument("Q8_0 value count not a multiple of 32");
+    halves.resize(static_cast<size_t>(n_values));
+    widen_q8_0_to_f16(src, n_values, floats, halves.data(), max_threads);
+}
+
+void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& floats, ggml_fp16_t* dst,
+                       int max_threads) {
     const int64_t qk = ggml_blck_size(GGML_TYPE_Q8_0);
     if (n_values < 0 || n_values % qk != 0) throw std::invalid_argument("Q8_0 value count not a multiple of 32");
     floats.resize(static_cast<size_t>(n_values));
-    halves.resize(static_cast<size_t>(n_values));
     const ggml_to_float_t to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
     const auto* bytes = static_cast<const uint8_t*>(src);
     const int64_t blocks = n_values / qk;
@@ -150,7 +159,7 @@ void widen_q8_0_to_f16(const void* src, int64_t n_values, std::vector<float>& fl
         if (count == 0) return;
         to_float(bytes + ggml_row_size(GGML_TYPE_Q8_0, first), floats.data() + first, count);
         // The CPU backend's conversion rounds as ggml_fp32_to_fp16_row does, in vector registers.
-        ggml_cpu_fp32_to_fp16(floats.data() + first, halves.data() + first, count);
+        ggml_cpu_fp32_to_fp16(floats.data() + first, dst + first, count);
     };
     if (threads == 1)
         part(0);
@@ -188,5 +197,229 @@ std::vector<uint8_t> rearrange_blk0_weight(const void* weight, size_t elem_size,
             std::memcpy(out.data() + (o * R + i * M) * elem_size, src + ((i * C + o) * M) * elem_size, M * elem_size);
     return out;
 }
+
+// ---- Tensor table ----------------------------------------------------------------
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::Kinds;
+using Spec = weights::TensorSpec<Weights>;
+
+enum : int { kM, kBins, kC, kK0, kW, kKb, kS, kCm, kA, kE, kH, kL, kPooled, kBlocks };
+
+// Block -1 is outside the SE-Res2 blocks; blocks 0 .. 2 take the kernel of
+// stages 1 .. 3.
+weights::Dims ecapa_dims(const HParams& hp, int block) {
+    weights::Dims d{};
+    d[kM] = hp.num_mels, d[kBins] = hp.n_fft / 2 + 1, d[kC] = hp.block_channels(), d[kK0] = hp.kernel_sizes[0];
+    d[kW] = hp.group_width();
+    d[kKb] = block >= 0 && block < k_blocks ? hp.kernel_sizes[static_cast<size_t>(block) + 1] : 0;
+    d[kS] = hp.se_channels, d[kCm] = hp.mfa_channels(), d[kA] = hp.attention_channels, d[kE] = hp.embedding_dim;
+    d[kH] = hp.classifier_hidden, d[kL] = hp.n_labels, d[kPooled] = 2 * int64_t{hp.mfa_channels()};
+    d[kBlocks] = k_blocks;
+    return d;
+}
+
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+
+#define WS(member) RAVLIN_SLOT(Weights, member)
+#define BLK(member) RAVLIN_SLOT(Weights, blocks[static_cast<size_t>(block)].member)
+// A 1x1 layer under `p` of `in` to `out` channels into TdnnLayer `layer`.
+#define TDNN(SLOT, layer, p, in, out)                                                                  \
+    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(layer.weight)},              \
+        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(layer.bias)},                       \
+        Spec{p ".bn.scale", vec(out), 1, Kinds::f32, Fill::ones, SLOT(layer.bn_scale)},               \
+        Spec{p ".bn.shift", vec(out), 1, Kinds::f32, Fill::bias, SLOT(layer.bn_shift)}
+// Res2Net convolution `i` of a block (group i + 1).
+#define RES2(i)                                                                                                \
+    Spec{"blk.%d.res2." #i ".conv.weight", {dim(kW), dim(kW), dim(kKb)}, 3, Kinds::kernel, Fill::kernel,    \
+         BLK(res2[i].weight)},                                                                                 \
+        Spec{"blk.%d.res2." #i ".conv.bias", vec(dim(kW)), 1, Kinds::f32, Fill::bias, BLK(res2[i].bias)},    \
+        Spec{"blk.%d.res2." #i ".bn.scale", vec(dim(kW)), 1, Kinds::f32, Fill::ones, BLK(res2[i].bn_scale)}, \
+        Spec{"blk.%d.res2." #i ".bn.shift", vec(dim(kW)), 1, Kinds::f32, Fill::bias, BLK(res2[i].bn_shift)}
+
+weights::TensorTable<Weights, HParams> make_table() {
+    const auto M = dim(kM), C = dim(kC), S = dim(kS), Cm = dim(kCm), A = dim(kA), E = dim(kE), H = dim(kH);
+    weights::TensorTable<Weights, HParams> t{k_tag, ecapa_dims, {}};
+    t.groups.push_back({-1,
+                        {
+                            Spec{"frontend.mel_filterbank", mat(dim(kBins), M), 2, Kinds::f32, Fill::given,
+                                 WS(mel_filterbank)},
+                            Spec{"blk.0.conv.weight", {M, C, dim(kK0)}, 3, Kinds::kernel, Fill::kernel,
+                                 WS(blk0.weight)},
+                            Spec{"blk.0.conv.bias", vec(C), 1, Kinds::f32, Fill::bias, WS(blk0.bias)},
+                            Spec{"blk.0.bn.scale", vec(C), 1, Kinds::f32, Fill::ones, WS(blk0.bn_scale)},
+                            Spec{"blk.0.bn.shift", vec(C), 1, Kinds::f32, Fill::bias, WS(blk0.bn_shift)},
+                        }});
+    t.groups.push_back({.count_sym = kBlocks,
+                        .specs = {
+                            TDNN(BLK, tdnn1, "blk.%d.tdnn1", C, C),
+                            RES2(0), RES2(1), RES2(2), RES2(3), RES2(4), RES2(5), RES2(6),
+                            TDNN(BLK, tdnn2, "blk.%d.tdnn2", C, C),
+                            Spec{"blk.%d.se.c1.weight", mat(C, S), 2, Kinds::matrix, Fill::matrix, BLK(se_c1_weight)},
+                            Spec{"blk.%d.se.c1.bias", vec(S), 1, Kinds::f32, Fill::bias, BLK(se_c1_bias)},
+                            Spec{"blk.%d.se.c2.weight", mat(S, C), 2, Kinds::matrix, Fill::matrix, BLK(se_c2_weight)},
+                            Spec{"blk.%d.se.c2.bias", vec(C), 1, Kinds::f32, Fill::bias, BLK(se_c2_bias)},
+                        },
+                        .name_base = 1});
+    t.groups.push_back({-1,
+                        {
+                            Spec{"mfa.w1.weight", mat(C, Cm), 2, Kinds::matrix, Fill::matrix, WS(mfa_w[0])},
+                            Spec{"mfa.w2.weight", mat(C, Cm), 2, Kinds::matrix, Fill::matrix, WS(mfa_w[1])},
+                            Spec{"mfa.w3.weight", mat(C, Cm), 2, Kinds::matrix, Fill::matrix, WS(mfa_w[2])},
+                            Spec{"mfa.bias", vec(Cm), 1, Kinds::f32, Fill::bias, WS(mfa_bias)},
+                            Spec{"mfa.bn.scale", vec(Cm), 1, Kinds::f32, Fill::ones, WS(mfa_bn_scale)},
+                            Spec{"mfa.bn.shift", vec(Cm), 1, Kinds::f32, Fill::bias, WS(mfa_bn_shift)},
+                            Spec{"asp.tdnn.x.weight", mat(Cm, A), 2, Kinds::matrix, Fill::matrix, WS(asp_tdnn_x)},
+                            Spec{"asp.tdnn.mean.weight", mat(Cm, A), 2, Kinds::matrix, Fill::matrix, WS(asp_tdnn_mean)},
+                            Spec{"asp.tdnn.std.weight", mat(Cm, A), 2, Kinds::matrix, Fill::matrix, WS(asp_tdnn_std)},
+                            Spec{"asp.tdnn.bias", vec(A), 1, Kinds::f32, Fill::bias, WS(asp_tdnn_bias)},
+                            Spec{"asp.tdnn.bn.scale", vec(A), 1, Kinds::f32, Fill::ones, WS(asp_tdnn_bn_scale)},
+                            Spec{"asp.tdnn.bn.shift", vec(A), 1, Kinds::f32, Fill::bias, WS(asp_tdnn_bn_shift)},
+                            Spec{"asp.attn.weight", mat(A, Cm), 2, Kinds::matrix, Fill::matrix, WS(asp_attn_weight)},
+                            Spec{"asp.attn.bias", vec(Cm), 1, Kinds::f32, Fill::bias, WS(asp_attn_bias)},
+                            Spec{"fc.weight", mat(dim(kPooled), E), 2, Kinds::matrix, Fill::matrix, WS(fc_weight)},
+                            Spec{"fc.bias", vec(E), 1, Kinds::f32, Fill::bias, WS(fc_bias)},
+                            Spec{"cls.l1.weight", mat(E, H), 2, Kinds::matrix, Fill::matrix, WS(cls_l1_weight)},
+                            Spec{"cls.l1.bias", vec(H), 1, Kinds::f32, Fill::bias, WS(cls_l1_bias)},
+                            Spec{"cls.out.weight", mat(H, dim(kL)), 2, Kinds::matrix, Fill::matrix,
+                                 WS(cls_out_weight)},
+                            Spec{"cls.out.bias", vec(dim(kL)), 1, Kinds::f32, Fill::bias, WS(cls_out_bias)},
+                        }});
+    return t;
+}
+
+#undef WS
+#undef BLK
+#undef TDNN
+#undef RES2
+
+}  // namespace
+
+const weights::TensorTable<Weights, HParams>& tensor_table() {
+    static const weights::TensorTable<Weights, HParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
+    return weights::bind_tensors(ctx, tensor_table(), hp, w);
+}
+
+// ---- Load slots ------------------------------------------------------------------
+
+Model::~Model() {
+    if (weight_ctx) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    weights.reset();
+    safe_buffer_free(derived_buffer);
+    derived_buffer = nullptr;
+    if (derived_ctx) ggml_free(derived_ctx);
+    derived_ctx = nullptr;
+    mel.reset();
+}
+
+ravlin_status build_derived_weights(Model& m) {
+    const HParams& hp = m.hp;
+    const ggml_tensor* src = m.w.blk0.weight;
+    if (!src || !src->buffer || !m.plan.primary) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: the first layer's weight is not loaded", k_tag);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    const int64_t R = im2col_width(hp.num_mels, hp.kernel_sizes[0]);
+    ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
+    m.derived_ctx = ggml_init(p);
+    if (!m.derived_ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx, src->type, R, hp.block_channels());
+    ggml_set_name(t, "blk.0.conv.weight.im2col");
+    m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.plan.primary);
+    if (!m.derived_buffer) return RAVLIN_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<uint8_t> host(ggml_nbytes(src));
+    ggml_backend_tensor_get(src, host.data(), 0, host.size());
+    const std::vector<uint8_t> rows = rearrange_blk0_weight(host.data(), ggml_type_size(src->type), hp.num_mels,
+                                                            hp.block_channels(), hp.kernel_sizes[0], R);
+    ggml_backend_tensor_set(t, rows.data(), 0, rows.size());
+    m.w.blk0_im2col = t;
+    return RAVLIN_OK;
+}
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<Model>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_model_header(loader, *m, m->hp, m->labels));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+// Reads the tensors that are not mapped, widening the Q8_0 products to F16
+// (split over up to 8 threads per tensor, buffers kept from tensor to tensor).
+ravlin_status stream_weights(const Loader& loader, Model& m) {
+    std::vector<float> floats;
+    const load_common::ElementConverter widen = [&floats](ggml_type from, const void* src, ggml_type to, void* dst,
+                                                          int64_t n) {
+        if (from != GGML_TYPE_Q8_0 || to != GGML_TYPE_F16) return false;
+        widen_q8_0_to_f16(src, n, floats, static_cast<ggml_fp16_t*>(dst));
+        return true;
+    };
+    return load_common::stream_tensor_data(loader.path.c_str(), loader.gguf, m.weight_ctx, k_tag, &m.weights, widen);
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    auto& m = static_cast<Model&>(*model);
+    const HParams& hp = m.hp;
+    const char* path = loader.path.c_str();
+    const size_t bands = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+    std::vector<float> filterbank;
+    if (load_common::read_f32_tensor_checked(loader.gguf, path, "frontend.mel_filterbank", bands, k_tag, filterbank) !=
+        0)
+        return fail("%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", k_tag, bands);
+    m.mel.reset();
+    try {
+        m.mel.emplace(mel_config(hp, std::move(filterbank)));
+    } catch (const std::invalid_argument& e) {
+        return fail("%s: front-end settings refused (%s)", k_tag, e.what());
+    }
+    m.weight_ctx = loader.take_tensors();
+    if (!m.weight_ctx) return fail("%s: failed to reopen \"%s\" for tensor data", k_tag, path);
+    RAVLIN_TRY(build_weights(m.weight_ctx, hp, m.w));
+    widen_q8_0_descriptors(m.weight_ctx);
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
+    m.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::allocate_weights(path, loader.gguf, m.weight_ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(stream_weights(loader, m));
+    if (ravlin_status st = build_derived_weights(m); st != RAVLIN_OK) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: derived weight allocation failed", k_tag);
+        return st;
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = k_tag,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = &k_langid_ops,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::ecapa_tdnn

@@ -1,13 +1,12 @@
 #include "arch/gigaam/gigaam_decode.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "base/log.h"
 #include "decode/ctc_greedy.h"
+#include "runtime/blas.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::gigaam {
@@ -38,7 +37,7 @@ struct SizeCheck {
 void lstm_step(const float* x, const float* h_prev, const float* c_prev, const float* Wx, const float* Wh,
                const float* bias, int P, float* h_out, float* c_out, float* gates) {
     linear_rows(x, 1, P, Wx, bias, 4 * P, gates);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * P, P, 1.0f, Wh, P, h_prev, 1, 1.0f, gates, 1);
+    blas::sgemv(4 * P, P, 1.0f, Wh, P, h_prev, 1.0f, gates);
     for (int j = 0; j < P; ++j) {
         const float i = sigmoid(gates[j]);
         const float f = sigmoid(gates[P + j]);

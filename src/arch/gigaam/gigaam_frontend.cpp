@@ -1,13 +1,12 @@
 #include "arch/gigaam/gigaam_frontend.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "base/log.h"
 #include "frontend/fft.h"
+#include "runtime/blas.h"
 #include "runtime/compute.h"
 
 namespace ravlin::gigaam {
@@ -98,9 +97,8 @@ ravlin_status GigaamMelFrontend::compute(const float* pcm, int64_t n_samples, st
     run_on_threads(workers, [&](int w) {
         for (int64_t b = w; b < blocks && M > 0; b += workers) {
             const int64_t t0 = b * kProductFrames, cols = std::min(kProductFrames, T - t0);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, static_cast<blasint>(cols), B, 1.0f,
-                        filterbank_.data(), B, power.data() + t0 * B, B, 0.0f, out.data() + t0,
-                        static_cast<blasint>(T));
+            blas::sgemm(false, true, M, static_cast<int>(cols), B, 1.0f, filterbank_.data(), B, power.data() + t0 * B, B,
+                        0.0f, out.data() + t0, static_cast<int>(T));
             for (int m = 0; m < M; ++m) {
                 float* row = out.data() + static_cast<size_t>(m) * T + t0;
                 for (int64_t t = 0; t < cols; ++t)

@@ -6,18 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "decode/step_loop.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph/build.h"
+#include "graph/kv_cache.h"
 #include "ravlin.h"
-
-namespace ravlin {
-class Loader;
-class Tokenizer;
-struct RecognitionResult;
-}  // namespace ravlin
+#include "base/log.h"
+#include "runtime/tensor_table.h"
+#include "runtime/weights.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin::moonshine {
 
@@ -119,5 +124,322 @@ std::vector<ggml_fp16_t> cross_padding_mask(int32_t t_max, const std::vector<int
 // decoding, no word) and the segment's token range over all of them.
 void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
                      bool token_entries);
+
+// ---- weights ----------------------------------------------------------------
+
+struct MoonshineEncBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    graph::AttnWeights attn;  // no biases
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// One decoder layer of both Moonshine families: fc1 stacks the SwiGLU value
+// (first half) and gate (second half).
+struct MoonshineDecBlock {
+    ggml_tensor* norm_self_w = nullptr;
+    graph::AttnWeights self_attn;
+    ggml_tensor* norm_cross_w = nullptr;
+    graph::AttnWeights cross_attn;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct MoonshineWeights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* conv_norm_w = nullptr;
+    ggml_tensor* conv_norm_b = nullptr;
+    ggml_tensor* enc_final_norm_w = nullptr;
+    std::vector<MoonshineEncBlock> enc_blocks;
+    ggml_tensor* token_embd = nullptr;  // also the output head
+    ggml_tensor* dec_final_norm_w = nullptr;
+    std::vector<MoonshineDecBlock> dec_blocks;
+    ggml_context* ctx = nullptr;  // owns the tensor records; the model frees it
+};
+
+// The table entries of one decoder layer of both families ("dec.blocks.%d."),
+// for a weights record W with a `dec_blocks` vector; `d` and `ffn` are the
+// table's dimension symbols of the width and of the feed-forward width.
+template <class W>
+std::vector<weights::TensorSpec<W>> decoder_block_specs(int d, int ffn) {
+    using weights::dim;
+    using weights::Fill;
+    using weights::Kinds;
+    using Spec = weights::TensorSpec<W>;
+#define MS_DEC(member) [](W& w, int block) -> ggml_tensor*& { return w.dec_blocks[static_cast<size_t>(block)].member; }
+#define MS_NORM(member, name) Spec{name, {dim(d)}, 1, Kinds::f32, Fill::ones, MS_DEC(member)}
+#define MS_MAT(member, name, in, out) Spec{name, {in, out}, 2, Kinds::matrix, Fill::matrix, MS_DEC(member)}
+#define MS_BIAS(member, name, n) Spec{name, {n}, 1, Kinds::f32, Fill::bias, MS_DEC(member)}
+    const auto D = dim(d);
+    std::vector<Spec> specs = {
+        MS_NORM(norm_self_w, "dec.blocks.%d.norm_self.weight"),
+        MS_MAT(self_attn.q_w, "dec.blocks.%d.self_attn.q.weight", D, D),
+        MS_MAT(self_attn.k_w, "dec.blocks.%d.self_attn.k.weight", D, D),
+        MS_MAT(self_attn.v_w, "dec.blocks.%d.self_attn.v.weight", D, D),
+        MS_MAT(self_attn.out_w, "dec.blocks.%d.self_attn.out.weight", D, D),
+        MS_NORM(norm_cross_w, "dec.blocks.%d.norm_cross.weight"),
+        MS_MAT(cross_attn.q_w, "dec.blocks.%d.cross_attn.q.weight", D, D),
+        MS_MAT(cross_attn.k_w, "dec.blocks.%d.cross_attn.k.weight", D, D),
+        MS_MAT(cross_attn.v_w, "dec.blocks.%d.cross_attn.v.weight", D, D),
+        MS_MAT(cross_attn.out_w, "dec.blocks.%d.cross_attn.out.weight", D, D),
+        MS_NORM(norm_ffn_w, "dec.blocks.%d.norm_ffn.weight"),
+        MS_MAT(fc1_w, "dec.blocks.%d.ffn.fc1.weight", D, dim(ffn, 2)),
+        MS_BIAS(fc1_b, "dec.blocks.%d.ffn.fc1.bias", dim(ffn, 2)),
+        MS_MAT(fc2_w, "dec.blocks.%d.ffn.fc2.weight", dim(ffn), D),
+        MS_BIAS(fc2_b, "dec.blocks.%d.ffn.fc2.bias", D),
+    };
+#undef MS_DEC
+#undef MS_NORM
+#undef MS_MAT
+#undef MS_BIAS
+    return specs;
+}
+
+// The family's tensor table: every weight once, in binding order.
+const weights::TensorTable<MoonshineWeights, MoonshineHParams>& moonshine_tensor_table();
+// Binds every tensor of the table from `ctx`: 0, 1 for a null context, or 4 at
+// the first tensor that is missing or of another type or shape.
+ravlin_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
+
+// ---- caches -----------------------------------------------------------------
+
+// Self and cross halves of the decoder, every layer and row in one tensor each
+// (graph/kv_cache.h); the cross half holds exactly n_cross frames per row.
+using MoonshineKvCache = graph::KvCache;
+// Messages start with `tag` ("moonshine kv_cache"; "(batched)" is appended for
+// several rows). False after a message.
+bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                   int32_t n_layers, ggml_type type, const char* tag = "moonshine kv_cache");
+bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type,
+                           const char* tag = "moonshine kv_cache");
+// F16 for the session's kv_type 2, F32 otherwise.
+ggml_type kv_element_type(int32_t kv_type);
+
+// ---- graphs: builders only describe computations -----------------------------
+
+struct EncoderGraph {
+    ggml_tensor* samples = nullptr;  // "enc.audio.in"
+    ggml_tensor* pos_ids = nullptr;  // "enc.pos_ids"
+    ggml_tensor* output = nullptr;   // "enc.final" [D, T_enc]
+    std::vector<ggml_tensor*> block_outputs;
+    std::vector<ggml_tensor*> dumped;  // what the graph named for the debug dumps
+    ggml_cgraph* graph = nullptr;
+    int32_t t_enc = 0;
+};
+
+struct CrossKvGraph {
+    ggml_tensor* encoder_out = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct DecoderGraph {
+    ggml_tensor* token_ids = nullptr;
+    ggml_tensor* pos_ids = nullptr;
+    ggml_tensor* causal_mask = nullptr;  // F32 [n_kv, n_tokens], two tokens or more
+    ggml_tensor* logits = nullptr;       // raw logits with the device argmax, else log-probabilities
+    ggml_tensor* argmax = nullptr;       // "dec.argmax"
+    std::vector<ggml_tensor*> block_outputs;
+    std::vector<ggml_tensor*> dumped;
+    ggml_cgraph* graph = nullptr;
+};
+
+// The reusable one-token step of one utterance (cross_mask null, one row) or
+// of a batch in lockstep.
+struct StepGraph {
+    ggml_tensor* token_ids = nullptr;  // "step.token_id" [1] or "step.token_ids" [B]
+    ggml_tensor* pos_ids = nullptr;
+    ggml_tensor* kv_idx = nullptr;     // I64 [1] or [1, B]
+    ggml_tensor* self_mask = nullptr;  // F16 [max_n_kv, 1] or [max_n_kv, 1, 1, B]
+    ggml_tensor* cross_mask = nullptr; // F16 [T_enc_max, 1, 1, B]
+    ggml_tensor* argmax = nullptr;     // "step.argmax", I32 per row
+    int32_t max_n_kv = 0;
+    int32_t n_rows = 1;
+    ggml_cgraph* graph = nullptr;
+};
+
+// The decoder as both families build it: the one body of their decoder, step
+// and cross-key/value graphs, with what differs between them.
+struct DecoderParts {
+    const char* tag = k_tag;  // starts every message
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* final_norm = nullptr;
+    ggml_tensor* head = nullptr;  // output projection [D, V]
+    const std::vector<MoonshineDecBlock>* blocks = nullptr;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t n_rot = 0;
+    int32_t head_pad = 0;  // padded head size (the head size when not padded)
+    float rope_base = 10000.0f;
+    bool (*dump_block)(int32_t block, int32_t n_blocks) = nullptr;  // null: every block
+};
+DecoderParts decoder_parts(const MoonshineWeights& w, const MoonshineHParams& hp);
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                 int32_t n_samples, bool flash);
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                  MoonshineKvCache& cache, int32_t t_enc);
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                          MoonshineKvCache& cache, int32_t t_enc_max, int32_t n_batch);
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                    MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past, int32_t t_enc,
+                                    bool argmax_on_device, bool flash);
+StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                           MoonshineKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash);
+StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                   MoonshineKvCache& cache, int32_t max_n_kv, int32_t t_enc_max, int32_t n_batch,
+                                   bool flash);
+
+// The same builders over the parts of either family. `input` names the
+// encoder-output input of the cross-key/value graph.
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderParts& parts, MoonshineKvCache& cache,
+                                  int32_t t_enc, const char* input);
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderParts& parts, MoonshineKvCache& cache,
+                                          int32_t t_enc_max, int32_t n_batch);
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderParts& parts, MoonshineKvCache& cache,
+                                    int32_t n_tokens, int32_t n_past, int32_t t_enc, bool argmax_on_device,
+                                    bool flash);
+StepGraph build_step_graph(ggml_context* ctx, const DecoderParts& parts, MoonshineKvCache& cache, int32_t max_n_kv,
+                           int32_t t_enc, bool flash);
+StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderParts& parts, MoonshineKvCache& cache,
+                                   int32_t max_n_kv, int32_t t_enc_max, int32_t n_batch, bool flash);
+
+// SwiGLU feed-forward of both families: w2 · (silu(gate) * value) + b2 with
+// u = w1 · x + b1, value its first F components and gate its last F.
+ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1,
+                                ggml_tensor* w2, ggml_tensor* b2, int32_t ffn_dim);
+
+// ---- model, session and slots -------------------------------------------------
+
+extern const Arch arch;
+
+class MoonshineModel : public ravlin_model {
+public:
+    ~MoonshineModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    MoonshineHParams hparams;
+    MoonshineWeights tensors;
+};
+
+class MoonshineSession : public ravlin_session {
+public:
+    ~MoonshineSession() override;
+
+    std::vector<float> enc_out;  // T_enc x D, frame-major
+    int32_t t_enc = 0;
+    MoonshineKvCache kv;
+    bool flash_enc = true;
+    bool flash_dec = true;
+};
+
+// The slots both families fill alike, for a model type M with `tok`,
+// `hparams` and `tensors` (whose `ctx` owns the tensor records).
+template <class M, class ReadHeader>
+ravlin_status load_family_header(Loader& loader, const Arch& record, ReadHeader read_header, ravlin_model** out) {
+    auto model = std::make_unique<M>();
+    model->arch = &record;
+    RAVLIN_TRY(read_header(loader, *model, model->tok, model->hparams));
+    *out = model.release();
+    return RAVLIN_OK;
+}
+// Binds the loader's tensor records with bind(ctx, hparams, tensors), then the
+// backends and the tensor data.
+template <class M, class Bind>
+ravlin_status load_family_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base,
+                                  const char* tag, Bind bind) {
+    auto* model = static_cast<M*>(base);
+    model->tensors.ctx = loader.take_tensors();
+    if (!model->tensors.ctx) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(bind(model->tensors.ctx, model->hparams, model->tensors));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, tag, model->plan));
+    model->adopt_primary_backend_name();
+    return load_common::load_weights(loader.path.c_str(), loader.gguf, model->tensors.ctx, model->plan, &params, tag,
+                                     model->weights);
+}
+// A new session's model, thread count and cache type, and its scheduler when
+// the model has backends.
+ravlin_status open_session(ravlin_session& s, ravlin_model* model, const ravlin_session_params& params,
+                           const char* tag);
+
+// The opening of a run of either family: the abort poll (13), the debug
+// dumps, a cleared result and times, the scheduler. And its close: no text of
+// the utterance survives an error (18 and 19 keep theirs).
+ravlin_status begin_run(ravlin_session& s, const char* tag);
+ravlin_status end_run(ravlin_session& s, ravlin_status status);
+
+// Replaces the session's compute context by a fresh one of `bytes` (descriptions
+// only); false when it cannot be made. One body for both families.
+bool ensure_compute_ctx(SessionCore& session, size_t bytes);
+
+ravlin_status moonshine_run(ravlin_session* session, const float* samples, int n_samples,
+                            const ravlin_run_params& params);
+ravlin_status moonshine_run_batch(ravlin_session* session, const float* const* samples, const int* n_samples,
+                                  int n_utterances, const ravlin_run_params& params);
+
+// ---- greedy decoding, shared with Moonshine Streaming ---------------------------
+
+struct GreedyOptions {
+    const char* tag = "moonshine run";  // the repetition guard's name
+    int32_t start_token = 0;
+    int32_t end_token = 0;
+    int32_t limit = 0;           // positions, and so tokens, at most
+    int32_t t_enc = 0;           // encoder frames of the cross half
+    bool step_graph = false;     // one reusable step graph instead of a graph per token
+    bool first_on_host = true;   // the first token from the log-probabilities on the host
+    bool dumps = false;          // first-step stages and the step-20 logits
+    bool flash = true;           // flash attention in the decoder graphs
+    ravlin_log_level level = RAVLIN_LOG_WARN;
+};
+struct GreedyResult {
+    ravlin_status status = RAVLIN_OK;
+    std::vector<int32_t> tokens;  // without the start and end tokens
+    decode::StopReason reason = decode::StopReason::end;
+    int32_t generated = 0;  // tokens before a trim at the limit
+};
+// Decodes one row from the start token against `cache` (cross half ready):
+// until the end token, the limit, or (repetition) the guard. A row that
+// reached the limit is not trimmed here.
+GreedyResult greedy_decode(ravlin_session& session, const DecoderParts& parts, MoonshineKvCache& cache,
+                           const GreedyOptions& options);
+
+// Batched decoding of both families.
+struct BatchedDecode {
+    const char* tag = "batched decode";  // the loop's messages and the repetition guard's name
+    int32_t start_token = 0;
+    int32_t end_token = 0;
+    int32_t budget = 0;  // tokens per row at most
+    int32_t cap = 0;     // positions per row the cache holds
+    int32_t window = 0;  // > 0: one step graph over this many positions; 0: grown by doubling from 64 to cap
+    std::vector<int32_t> budgets;  // per row, when a row's own budget is below `budget` (empty: none)
+};
+// Fills the cross half of the several-row `cache` from each row's frames
+// (D x T_enc values; null for a row that takes no part), then decodes every
+// other row greedily in lockstep, one batched step graph computation per
+// position. tokens[b] receives row b's tokens.
+decode::StepLoopResult batched_decode(ravlin_session& s, const DecoderParts& p, MoonshineKvCache& cache,
+                                      const std::vector<const std::vector<float>*>& frames,
+                                      const std::vector<int32_t>& t_enc, const BatchedDecode& o,
+                                      std::vector<std::vector<int32_t>>& tokens);
+// 19 for a row the repetition guard stopped, 18 for one the budget or the cap
+// stopped, else 0.
+ravlin_status stop_status(decode::StopReason reason);
+
+// Writes the tensors a graph named for the debug dumps that the families' dump
+// table lists, each with its stage label (inputs such as positions are not
+// written). The stage of one name, or null when the table lacks it.
+void dump_stages(const std::vector<ggml_tensor*>& tensors);
+const char* dump_stage_of(const char* name);
 
 }  // namespace ravlin::moonshine

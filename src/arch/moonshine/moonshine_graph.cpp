@@ -1,5 +1,16 @@
-// Moonshine graph geometry computed on the host: stem frames and head widths.
+// Moonshine graphs: the convolution stem and rotary encoder, the cross keys
+// and values, the decoder over the cache, and the reusable step graphs of one
+// utterance and of a batch. The decoder pieces serve Moonshine Streaming too.
+// Also the host-side geometry: stem frames and head widths.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
 #include "arch/moonshine/moonshine.h"
+#include "base/log.h"
+#include "graph/conformer_helpers.h"
+#include "runtime/debug_dump.h"
 
 namespace ravlin::moonshine {
 
@@ -26,6 +37,366 @@ int32_t rotary_dims(int32_t head_dim, float factor) {
 int32_t padded_head_dim(int32_t head_dim, int32_t multiple) {
     if (head_dim <= 0 || multiple <= 0) return head_dim;
     return static_cast<int32_t>((int64_t{head_dim} + multiple - 1) / multiple * multiple);
+}
+
+namespace {
+
+using graph::AttnInput;
+using graph::AttnShape;
+using graph::GraphContext;
+
+constexpr int k_nodes = 8192;
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
+
+// Stem stage: x [C, T] through a valid 1-D convolution of `stride`, the bias,
+// erf GELU, back to [C', T'].
+ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
+    ggml_tensor* tc = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, C]
+    ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, tc, tc->ne[0], tc->ne[1], 1), stride, 0,
+                                            1);  // [T', C', 1]
+    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
+    return ggml_cont(ctx, ggml_transpose(ctx, y));
+}
+
+// Self attention, cross attention and the SwiGLU feed-forward, each pre-norm
+// and added to the residual stream.
+ggml_tensor* decoder_layer(GraphContext& g, const DecoderParts& p, const MoonshineDecBlock& b, ggml_tensor* x,
+                           const AttnInput& self, const AttnInput& cross, const AttnShape& self_shape, int l,
+                           bool flash) {
+    ggml_context* ctx = g.ctx;
+    AttnShape cross_shape;
+    cross_shape.head_pad = p.head_pad;
+    x = ggml_add(ctx, x, graph::build_attn(g, b.self_attn, norm(ctx, x, b.norm_self_w), self, l, p.n_heads, flash,
+                                           self_shape));
+    x = ggml_add(ctx, x, graph::build_attn(g, b.cross_attn, norm(ctx, x, b.norm_cross_w), cross, l, p.n_heads, flash,
+                                           cross_shape));
+    return ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
+                                               static_cast<int32_t>(b.fc2_w->ne[0])));
+}
+
+AttnShape rotary(const DecoderParts& p, ggml_tensor* positions) {
+    AttnShape s;
+    s.rope_pos = positions;
+    s.n_rot = p.n_rot;
+    s.rope_base = p.rope_base;
+    s.head_pad = p.head_pad;
+    return s;
+}
+
+// Final norm and output head: raw logits [V, n].
+ggml_tensor* head_logits(GraphContext& g, const DecoderParts& p, ggml_tensor* x, bool named) {
+    ggml_tensor* y = norm(g.ctx, x, p.final_norm);
+    if (named) y = g.cb(y, "dec.out_before_head");
+    ggml_tensor* logits = ggml_mul_mat(g.ctx, p.head, y);
+    if (p.head->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
+    return named ? g.cb(logits, "dec.logits_raw") : logits;
+}
+
+std::string stage_name(const char* tag, const char* what) { return std::string(tag) + " " + what; }
+
+}  // namespace
+
+ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                                ggml_tensor* b2, int32_t) {
+    graph::FfnWeights f;
+    f.up_w = w1, f.up_b = b1, f.down_w = w2, f.down_b = b2;
+    f.stacked = graph::GateHalf::second;
+    return graph::build_ffn(ctx, x, f, graph::Activation::silu);
+}
+
+DecoderParts decoder_parts(const MoonshineWeights& w, const MoonshineHParams& hp) {
+    DecoderParts p;
+    p.tag = k_tag;
+    p.token_embd = w.token_embd;
+    p.final_norm = w.dec_final_norm_w;
+    p.head = w.token_embd;
+    p.blocks = &w.dec_blocks;
+    p.d_model = hp.dec_d_model;
+    p.n_heads = hp.dec_n_heads;
+    const int32_t hd = hp.dec_n_heads > 0 ? hp.dec_d_model / hp.dec_n_heads : 0;
+    p.n_rot = rotary_dims(hd, hp.partial_rotary_factor);
+    p.head_pad = padded_head_dim(hd, hp.pad_head_dim_to_multiple_of);
+    p.rope_base = hp.rope_theta;
+    return p;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                 int32_t n_samples, bool flash) {
+    EncoderGraph out;
+    if (!ctx || n_samples <= 0) {
+        log_msg(RAVLIN_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void*>(ctx),
+                n_samples);
+        return out;
+    }
+    const int32_t t = encoder_t_enc(hp, n_samples);
+    if (t <= 0) {
+        log_msg(RAVLIN_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+        return out;
+    }
+    GraphContext g(ctx, k_nodes, "moonshine encoder", true);
+    if (!g.ok()) return out;
+    const int64_t d = hp.enc_d_model, heads = hp.enc_n_heads, hd = d / heads;
+
+    out.samples = g.input(GGML_TYPE_F32, {n_samples}, "enc.audio.in");
+    out.pos_ids = g.input(GGML_TYPE_I32, {t}, "enc.pos_ids");
+    ggml_tensor* x = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_3d(ctx, out.samples, n_samples, 1, 1),
+                                            hp.conv_strides[0], 0, 1);  // [L1, C0, 1]
+    x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
+    x = g.cb(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [C0, L1]
+    // One group: a single mean and variance over every channel and frame.
+    ggml_tensor* gn = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1),
+                                      hp.groupnorm_num_groups, hp.groupnorm_eps);
+    gn = ggml_reshape_2d(ctx, gn, x->ne[0], x->ne[1]);
+    x = g.cb(ggml_add(ctx, ggml_mul(ctx, gn, w.conv_norm_w), w.conv_norm_b), "enc.groupnorm.out");
+    x = g.cb(stem_stage(ctx, x, w.conv1_w, w.conv1_b, hp.conv_strides[1]), "enc.conv2.out");
+    x = g.cb(stem_stage(ctx, x, w.conv2_w, w.conv2_b, hp.conv_strides[2]), "enc.conv3.out");
+
+    AttnShape shape;
+    shape.rope_pos = out.pos_ids;
+    shape.n_rot = rotary_dims(static_cast<int32_t>(hd), hp.partial_rotary_factor);
+    shape.rope_base = hp.rope_theta;
+    shape.head_pad = padded_head_dim(static_cast<int32_t>(hd), hp.pad_head_dim_to_multiple_of);
+    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
+        const MoonshineEncBlock& b = w.enc_blocks[i];
+        const int l = static_cast<int>(i);
+        x = ggml_add(ctx, x, graph::build_attn(g, b.attn, norm(ctx, x, b.norm_attn_w), AttnInput::plain(), l, heads,
+                                               flash, shape));
+        x = ggml_add(ctx, x,
+                     graph::build_ffn(ctx, norm(ctx, x, b.norm_ffn_w), {b.fc1_w, b.fc1_b, nullptr, nullptr, b.fc2_w, b.fc2_b},
+                                      graph::Activation::gelu_erf));
+        x = g.cb(x, "enc.block.%d.out", l);
+        out.block_outputs.push_back(x);
+    }
+    out.output = g.output(g.cb(norm(ctx, x, w.enc_final_norm_w), "enc.final"));
+    out.graph = g.gf;
+    out.dumped = g.dumped();
+    out.t_enc = t;
+    return out;
+}
+
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderParts& p, MoonshineKvCache& cache, int32_t t_enc,
+                                  const char* input) {
+    CrossKvGraph out;
+    if (!ctx || t_enc <= 0) {
+        log_msg(RAVLIN_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", p.tag, static_cast<void*>(ctx),
+                t_enc);
+        return out;
+    }
+    const std::string stage = stage_name(p.tag, "cross_kv");
+    GraphContext g(ctx, 4096, stage.c_str(), false);
+    if (!g.ok()) return out;
+    out.encoder_out = g.input(GGML_TYPE_F32, {p.d_model, t_enc}, input);
+    graph::build_cross_fill(g, cache, out.encoder_out, [&](int l) -> const graph::AttnWeights& {
+        return (*p.blocks)[static_cast<size_t>(l)].cross_attn;
+    });
+    out.graph = g.gf;
+    return out;
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderParts& p, MoonshineKvCache& cache,
+                                          int32_t t_enc_max, int32_t n_batch) {
+    CrossKvGraph out;
+    if (!ctx || t_enc_max <= 0 || n_batch <= 0) return out;
+    GraphContext g(ctx, k_nodes, "", false);
+    if (!g.ok()) return out;
+    out.encoder_out = g.input(GGML_TYPE_F32, {p.d_model, t_enc_max, n_batch}, "dec.encoder_out");
+    graph::build_cross_fill(g, cache, out.encoder_out, [&](int l) -> const graph::AttnWeights& {
+        return (*p.blocks)[static_cast<size_t>(l)].cross_attn;
+    });
+    out.graph = g.gf;
+    return out;
+}
+
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderParts& p, MoonshineKvCache& cache,
+                                    int32_t n_tokens, int32_t n_past, int32_t t_enc, bool argmax_on_device,
+                                    bool flash) {
+    DecoderGraph out;
+    if (!ctx || n_tokens <= 0 || t_enc <= 0) {
+        log_msg(RAVLIN_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", p.tag,
+                static_cast<void*>(ctx), n_tokens, t_enc);
+        return out;
+    }
+    const int32_t n_kv = n_past + n_tokens;
+    if (n_past < 0 || n_kv > cache.n_ctx) {
+        log_msg(RAVLIN_LOG_ERROR, "%s decoder_kv: n_kv=%d exceeds n_ctx=%d", p.tag, n_kv, cache.n_ctx);
+        return out;
+    }
+    // Only the pass at position 0 keeps its stages for the dumps.
+    const std::string stage = stage_name(p.tag, "decoder_kv");
+    GraphContext g(ctx, k_nodes, stage.c_str(), n_past == 0);
+    if (!g.ok()) return out;
+    ggml_context* c = g.ctx;
+    out.token_ids = g.input(GGML_TYPE_I32, {n_tokens}, "dec.token_ids");
+    out.pos_ids = g.input(GGML_TYPE_I32, {n_tokens}, "dec.pos_ids");
+    ggml_tensor* mask = nullptr;
+    if (n_tokens >= 2) {
+        out.causal_mask = g.input(GGML_TYPE_F32, {n_kv, n_tokens}, "dec.causal_mask");
+        mask = ggml_cast(c, out.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_tensor* x = g.cb(ggml_get_rows(c, p.token_embd, out.token_ids), "dec.token_emb");
+    x = g.cb(ggml_scale(c, x, 1.0f), "dec.embed_sum");
+    const AttnInput self = AttnInput::self_from(cache, n_past, n_kv, mask);
+    const AttnInput cross = AttnInput::cross(cache, t_enc);
+    const AttnShape shape = rotary(p, out.pos_ids);
+    const int32_t n_blocks = static_cast<int32_t>(p.blocks->size());
+    for (int32_t l = 0; l < n_blocks; ++l) {
+        x = decoder_layer(g, p, (*p.blocks)[static_cast<size_t>(l)], x, self, cross, shape, l, flash);
+        if (n_past != 0) continue;
+        if (!p.dump_block || p.dump_block(l, n_blocks)) x = g.cb(x, "dec.block.%d.out", l);
+        out.block_outputs.push_back(x);
+    }
+    ggml_tensor* raw = head_logits(g, p, x, true);
+    if (argmax_on_device) {
+        out.logits = g.output(raw);
+        ggml_tensor* last = n_tokens > 1 ? ggml_view_1d(c, raw, raw->ne[0], raw->nb[1] * (n_tokens - 1)) : raw;
+        out.argmax = g.output(graph::named(ggml_argmax(c, last), "dec.argmax"));
+    } else {
+        out.logits = g.output(g.cb(ggml_log(c, ggml_soft_max(c, raw)), "dec.logits"));
+    }
+    out.graph = g.gf;
+    out.dumped = g.dumped();
+    return out;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const DecoderParts& p, MoonshineKvCache& cache, int32_t max_n_kv,
+                           int32_t t_enc, bool flash) {
+    StepGraph out;
+    out.max_n_kv = max_n_kv;
+    if (!ctx || max_n_kv <= 0 || t_enc <= 0) {
+        log_msg(RAVLIN_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", p.tag, max_n_kv, t_enc);
+        return out;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_msg(RAVLIN_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", p.tag, max_n_kv, cache.n_ctx);
+        return out;
+    }
+    const std::string stage = stage_name(p.tag, "step");
+    GraphContext g(ctx, k_nodes, stage.c_str(), false);
+    if (!g.ok()) return out;
+    out.token_ids = g.input(GGML_TYPE_I32, {1}, "step.token_id");
+    out.pos_ids = g.input(GGML_TYPE_I32, {1}, "step.pos_id");
+    out.kv_idx = g.input(GGML_TYPE_I64, {1}, "step.kv_idx");
+    out.self_mask = g.input(GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+    ggml_tensor* x = ggml_get_rows(g.ctx, p.token_embd, out.token_ids);
+    const AttnInput self = AttnInput::self_at(cache, max_n_kv, out.kv_idx, out.self_mask);
+    const AttnInput cross = AttnInput::cross(cache, t_enc);
+    const AttnShape shape = rotary(p, out.pos_ids);
+    for (size_t l = 0; l < p.blocks->size(); ++l)
+        x = decoder_layer(g, p, (*p.blocks)[l], x, self, cross, shape, static_cast<int>(l), flash);
+    out.argmax = g.output(graph::named(ggml_argmax(g.ctx, head_logits(g, p, x, false)), "step.argmax"));
+    out.graph = g.gf;
+    return out;
+}
+
+StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderParts& p, MoonshineKvCache& cache,
+                                   int32_t max_n_kv, int32_t t_enc_max, int32_t n_batch, bool flash) {
+    StepGraph out;
+    out.max_n_kv = max_n_kv;
+    out.n_rows = n_batch;
+    if (!ctx || max_n_kv < 1 || t_enc_max < 1 || n_batch <= 0) return out;
+    if (!flash) {
+        log_msg(RAVLIN_LOG_ERROR, "%s step(batched): requires flash path", p.tag);
+        return out;
+    }
+    GraphContext g(ctx, 2 * k_nodes, "", false);
+    if (!g.ok()) return out;
+    out.token_ids = g.input(GGML_TYPE_I32, {n_batch}, "step.token_ids");
+    out.pos_ids = g.input(GGML_TYPE_I32, {n_batch}, "step.pos_ids");
+    out.kv_idx = g.input(GGML_TYPE_I64, {1, n_batch}, "step.kv_idx");
+    out.self_mask = g.input(GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.self_mask");
+    out.cross_mask = g.input(GGML_TYPE_F16, {t_enc_max, 1, 1, n_batch}, "step.cross_mask");
+    // Uploaded once per graph: an output, so that no step's intermediates reuse its memory.
+    ggml_set_output(out.cross_mask);
+    ggml_tensor* x = ggml_get_rows(g.ctx, p.token_embd, out.token_ids);  // [D, B]
+    const AttnInput self = AttnInput::self_at(cache, max_n_kv, out.kv_idx, out.self_mask);
+    const AttnInput cross = AttnInput::cross(cache, t_enc_max, out.cross_mask);
+    const AttnShape shape = rotary(p, out.pos_ids);
+    for (size_t l = 0; l < p.blocks->size(); ++l)
+        x = decoder_layer(g, p, (*p.blocks)[l], x, self, cross, shape, static_cast<int>(l), true);
+    out.argmax = g.output(graph::named(ggml_argmax(g.ctx, head_logits(g, p, x, false)), "step.argmax"));
+    out.graph = g.gf;
+    return out;
+}
+
+// ---- the Moonshine forms ------------------------------------------------------
+
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                  MoonshineKvCache& cache, int32_t t_enc) {
+    return build_cross_kv_graph(ctx, decoder_parts(w, hp), cache, t_enc, "dec.encoder_out");
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                          MoonshineKvCache& cache, int32_t t_enc_max, int32_t n_batch) {
+    return build_cross_kv_graph_batched(ctx, decoder_parts(w, hp), cache, t_enc_max, n_batch);
+}
+
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                    MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past, int32_t t_enc,
+                                    bool argmax_on_device, bool flash) {
+    return build_decoder_graph_kv(ctx, decoder_parts(w, hp), cache, n_tokens, n_past, t_enc, argmax_on_device, flash);
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                           MoonshineKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
+    return build_step_graph(ctx, decoder_parts(w, hp), cache, max_n_kv, t_enc, flash);
+}
+
+StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                   MoonshineKvCache& cache, int32_t max_n_kv, int32_t t_enc_max, int32_t n_batch,
+                                   bool flash) {
+    return build_step_graph_batched(ctx, decoder_parts(w, hp), cache, max_n_kv, t_enc_max, n_batch, flash);
+}
+
+// ---- dumps ------------------------------------------------------------------------
+
+const char* dump_stage_of(const char* name) {
+    static const struct {
+        const char* name;
+        const char* stage;
+    } k_table[] = {
+        {"enc.audio.in", "encoder.audio.in"},
+        {"enc.conv1.out", "encoder.conv1"},
+        {"enc.groupnorm.out", "encoder.groupnorm"},
+        {"enc.conv2.out", "encoder.conv2"},
+        {"enc.conv3.out", "encoder.conv3"},
+        {"enc.embedder.cmvn.out", "encoder.embedder.cmvn"},
+        {"enc.embedder.comp.out", "encoder.embedder.comp"},
+        {"enc.embedder.linear.out", "encoder.embedder.linear"},
+        {"enc.embedder.conv1.out", "encoder.embedder.conv1"},
+        {"enc.embedder.conv2.out", "encoder.embedder.conv2"},
+        {"enc.final", "encoder.final"},
+        {"adapter.pos_emb", "adapter.pos_emb"},
+        {"adapter.out", "adapter.out"},
+        {"dec.token_emb", "decoder.embedding"},
+        {"dec.embed_sum", "decoder.embed_sum"},
+        {"dec.out_before_head", "decoder.output_before_head"},
+        {"dec.logits_raw", "decoder.logits_raw"},
+        {"dec.logits", "decoder.logits"},
+    };
+    if (!name) return nullptr;
+    for (const auto& e : k_table)
+        if (std::strcmp(e.name, name) == 0) return e.stage;
+    // Block outputs: "enc.block.<i>.out" -> "encoder.block<i>.out", likewise "dec.".
+    static thread_local char buf[64];
+    unsigned block = 0;
+    char tail[8] = {};
+    for (const auto& [prefix, stage] : {std::pair{"enc", "encoder"}, std::pair{"dec", "decoder"}}) {
+        const std::string pattern = std::string(prefix) + ".block.%u.%7s";
+        if (std::sscanf(name, pattern.c_str(), &block, tail) == 2 && std::strcmp(tail, "out") == 0) {
+            std::snprintf(buf, sizeof buf, "%s.block%u.out", stage, block);
+            return buf;
+        }
+    }
+    return nullptr;
+}
+
+void dump_stages(const std::vector<ggml_tensor*>& tensors) {
+    for (ggml_tensor* t : tensors) {
+        const char* name = ggml_get_name(t);
+        if (const char* stage = dump_stage_of(name)) debug::dump_tensor(name, t, stage);
+    }
 }
 
 }  // namespace ravlin::moonshine

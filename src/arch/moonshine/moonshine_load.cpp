@@ -1,8 +1,12 @@
 // Moonshine hyper-parameters: key readers, checks, capabilities and the header load.
+#include <memory>
+
 #include "arch/moonshine/moonshine.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "runtime/compute.h"
+#include "runtime/weights.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::moonshine {
@@ -167,5 +171,195 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Token
     model.caps.max_audio_ms = moonshine_max_audio_ms(hp);
     return RAVLIN_OK;
 }
+
+// ---- tensor table ---------------------------------------------------------------
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::Kinds;
+using W = MoonshineWeights;
+using Spec = weights::TensorSpec<W>;
+
+enum : int { kD, kC1, kK0, kK1, kK2, kFe, kFd, kVocab, kEncLayers, kDecLayers };
+
+weights::Dims moonshine_dims(const MoonshineHParams& hp, int) {
+    weights::Dims d{};
+    auto at = [](const std::vector<int32_t>& v, size_t i) { return i < v.size() ? int64_t{v[i]} : int64_t{0}; };
+    d[kD] = hp.enc_d_model, d[kC1] = at(hp.conv_channels, 1);
+    d[kK0] = at(hp.conv_kernel_sizes, 0), d[kK1] = at(hp.conv_kernel_sizes, 1), d[kK2] = at(hp.conv_kernel_sizes, 2);
+    d[kFe] = hp.enc_ffn_dim, d[kFd] = hp.dec_ffn_dim, d[kVocab] = hp.vocab_size;
+    d[kEncLayers] = hp.enc_n_layers, d[kDecLayers] = hp.dec_n_layers;
+    return d;
+}
+
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc_blocks[static_cast<size_t>(block)].member)
+#define DEC(member) RAVLIN_SLOT(W, dec_blocks[static_cast<size_t>(block)].member)
+#define NORM(SLOT, field, name) Spec{name, vec(dim(kD)), 1, Kinds::f32, Fill::ones, SLOT(field)}
+#define MAT(SLOT, field, name, in, out) Spec{name, mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(field)}
+#define BIAS(SLOT, field, name, n) Spec{name, vec(n), 1, Kinds::f32, Fill::bias, SLOT(field)}
+#define ATTN(SLOT, field, p)                                                            \
+    MAT(SLOT, field.q_w, p ".q.weight", dim(kD), dim(kD)),                              \
+        MAT(SLOT, field.k_w, p ".k.weight", dim(kD), dim(kD)),                          \
+        MAT(SLOT, field.v_w, p ".v.weight", dim(kD), dim(kD)),                          \
+        MAT(SLOT, field.out_w, p ".out.weight", dim(kD), dim(kD))
+
+weights::TensorTable<W, MoonshineHParams> make_table() {
+    const auto D = dim(kD), C1 = dim(kC1);
+    weights::TensorTable<W, MoonshineHParams> t{k_tag, moonshine_dims, {}};
+    t.groups.push_back(
+        {-1,
+         {
+             Spec{"enc.conv.0.weight", {dim(kK0), weights::fixed(1), D}, 3, Kinds::kernel, Fill::kernel, WS(conv0_w)},
+             Spec{"enc.conv.1.weight", {dim(kK1), D, C1}, 3, Kinds::kernel, Fill::kernel, WS(conv1_w)},
+             BIAS(WS, conv1_b, "enc.conv.1.bias", C1),
+             Spec{"enc.conv.2.weight", {dim(kK2), C1, D}, 3, Kinds::kernel, Fill::kernel, WS(conv2_w)},
+             BIAS(WS, conv2_b, "enc.conv.2.bias", D),
+             NORM(WS, conv_norm_w, "enc.conv.norm.weight"),
+             Spec{"enc.conv.norm.bias", vec(D), 1, Kinds::f32, Fill::zeros, WS(conv_norm_b)},
+             NORM(WS, enc_final_norm_w, "enc.final_norm.weight"),
+         }});
+    t.groups.push_back({kEncLayers,
+                        {
+                            NORM(ENC, norm_attn_w, "enc.blocks.%d.norm_attn.weight"),
+                            ATTN(ENC, attn, "enc.blocks.%d.attn"),
+                            NORM(ENC, norm_ffn_w, "enc.blocks.%d.norm_ffn.weight"),
+                            MAT(ENC, fc1_w, "enc.blocks.%d.ffn.fc1.weight", D, dim(kFe)),
+                            BIAS(ENC, fc1_b, "enc.blocks.%d.ffn.fc1.bias", dim(kFe)),
+                            MAT(ENC, fc2_w, "enc.blocks.%d.ffn.fc2.weight", dim(kFe), D),
+                            BIAS(ENC, fc2_b, "enc.blocks.%d.ffn.fc2.bias", D),
+                        },
+                        [](W& w, int n) { w.enc_blocks.assign(static_cast<size_t>(n), MoonshineEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            MAT(WS, token_embd, "dec.token_embd.weight", D, dim(kVocab)),
+                            NORM(WS, dec_final_norm_w, "dec.final_norm.weight"),
+                        }});
+    t.groups.push_back({kDecLayers, decoder_block_specs<W>(kD, kFd),
+                        [](W& w, int n) { w.dec_blocks.assign(static_cast<size_t>(n), MoonshineDecBlock{}); }});
+    return t;
+}
+
+#undef WS
+#undef ENC
+#undef DEC
+#undef NORM
+#undef MAT
+#undef BIAS
+#undef ATTN
+
+}  // namespace
+
+const weights::TensorTable<MoonshineWeights, MoonshineHParams>& moonshine_tensor_table() {
+    static const weights::TensorTable<MoonshineWeights, MoonshineHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
+    return weights::bind_tensors(ctx, moonshine_tensor_table(), hp, w);
+}
+
+// ---- caches -----------------------------------------------------------------------
+
+namespace {
+
+bool init_cache(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
+                int32_t layers, int32_t rows, ggml_type type, const char* tag) {
+    const std::string batched = std::string(tag) + "(batched)";
+    graph::KvSpec s;
+    s.tag = rows > 1 ? batched.c_str() : tag;
+    s.n_ctx = n_ctx;
+    s.width = d;
+    s.n_layers = layers;
+    s.n_rows = rows;
+    s.type = type;
+    s.n_enc = n_cross;
+    return graph::kv_cache_init(cache, backend, s);
+}
+
+}  // namespace
+
+bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
+                   int32_t layers, ggml_type type, const char* tag) {
+    return init_cache(cache, backend, n_ctx, n_cross, d, layers, 1, type, tag);
+}
+
+bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d, int32_t layers, int32_t n_batch, ggml_type type, const char* tag) {
+    return init_cache(cache, backend, n_ctx, n_cross, d, layers, n_batch > 1 ? n_batch : 1, type, tag);
+}
+
+ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+bool ensure_compute_ctx(SessionCore& session, size_t bytes) { return session.runner.renew(bytes) != nullptr; }
+
+// ---- model, session and the family record ----------------------------------------
+
+MoonshineModel::~MoonshineModel() {
+    if (tensors.ctx) ggml_free(tensors.ctx);
+    tensors.ctx = nullptr;
+}
+
+MoonshineSession::~MoonshineSession() {
+    kv.free();
+    std::vector<float>().swap(enc_out);
+}
+
+ravlin_status open_session(ravlin_session& s, ravlin_model* model, const ravlin_session_params& params,
+                           const char* tag) {
+    s.model = model;
+    s.threads = params.n_threads;
+    s.kv_type = params.kv_type;
+    return model->plan.backends.empty() ? RAVLIN_OK : s.runner.ensure(model->plan.backends, s.threads, tag);
+}
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    return load_family_header<MoonshineModel>(loader, arch, read_model_header, out);
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    return load_family_weights<MoonshineModel>(loader, params, model, k_tag, build_moonshine_weights);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<MoonshineSession>();
+    s->flash_enc = true;
+    s->flash_dec = model->plan.primary_kind != BackendKind::metal;
+    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    RAVLIN_TRY(open_session(*s, model, params, "moonshine run"));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "moonshine",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = moonshine_run,
+    .run_batch = moonshine_run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::moonshine

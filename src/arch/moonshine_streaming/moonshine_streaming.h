@@ -11,8 +11,15 @@
 #include <vector>
 
 #include "arch/moonshine/moonshine.h"
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "gguf.h"
+#include "graph/build.h"
+#include "graph/kv_cache.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin::moonshine_streaming {
 
@@ -200,5 +207,168 @@ struct StreamFrames {
     int64_t committed_us(int32_t stable) const;
 };
 StreamFrames stream_frames(const MoonshineStreamingHParams& hp);
+
+// ---- weights ----------------------------------------------------------------
+
+struct MoonshineStreamingEncBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    graph::AttnWeights attn;  // q, k, v [E, H_e x hd_e], out [H_e x hd_e, E]
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
+
+struct MoonshineStreamingWeights {
+    ggml_tensor* comp_log_k = nullptr;  // [1]
+    ggml_tensor* emb_linear_w = nullptr;
+    ggml_tensor* emb_conv1_w = nullptr;
+    ggml_tensor* emb_conv1_b = nullptr;
+    ggml_tensor* emb_conv2_w = nullptr;
+    ggml_tensor* emb_conv2_b = nullptr;
+    ggml_tensor* enc_final_norm_w = nullptr;
+    std::vector<MoonshineStreamingEncBlock> enc_blocks;
+    ggml_tensor* adapter_pos_emb = nullptr;  // [E, P]
+    ggml_tensor* adapter_proj = nullptr;     // [E, D]; only with adapter_has_proj
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* dec_final_norm_w = nullptr;
+    ggml_tensor* lm_head = nullptr;
+    std::vector<MoonshineStreamingDecBlock> dec_blocks;
+    ggml_context* ctx = nullptr;  // owns the tensor records; the model frees it
+};
+
+const weights::TensorTable<MoonshineStreamingWeights, MoonshineStreamingHParams>& moonshine_streaming_tensor_table();
+ravlin_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                                                MoonshineStreamingWeights& w);
+
+// ---- caches -----------------------------------------------------------------
+
+using MoonshineStreamingKvCache = graph::KvCache;
+inline constexpr const char* k_kv_tag = "moonshine_streaming kv_cache";
+
+// ---- graphs -----------------------------------------------------------------
+
+struct EncoderBuild {
+    ggml_tensor* samples = nullptr;     // "enc.audio.in"
+    std::vector<ggml_tensor*> masks;    // "enc.swa_mask.%d", F32 [T_enc, T_enc]
+    ggml_tensor* output = nullptr;      // "enc.final" [E, T_enc]
+    std::vector<ggml_tensor*> block_outputs;
+    std::vector<ggml_tensor*> dumped;
+    ggml_cgraph* graph = nullptr;
+    int32_t t_enc = 0;
+};
+
+struct AdapterGraph {
+    ggml_tensor* frames = nullptr;   // "adapter.encoder_in" [E, n]
+    ggml_tensor* pos_ids = nullptr;  // "adapter.pos_ids"
+    ggml_tensor* output = nullptr;   // "adapter.out" [D, n]
+    ggml_tensor* pos_rows = nullptr;
+    std::vector<ggml_tensor*> dumped;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKVProjectionBuild {
+    ggml_tensor* input = nullptr;  // "dec.encoder_in_adapted.proj" [D, n]
+    std::vector<ggml_tensor*> keys;    // "xkv.proj.k.%d"
+    std::vector<ggml_tensor*> values;  // "xkv.proj.v.%d"
+    ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKVCommitBuild {
+    std::vector<ggml_tensor*> keys;    // "xkv.commit.k_in.%d" [D, T]
+    std::vector<ggml_tensor*> values;  // "xkv.commit.v_in.%d"
+    ggml_cgraph* graph = nullptr;
+};
+
+// The decoder of this family as the Moonshine builders take it: its own
+// output head, the dumped blocks of dump_block_index, its messages.
+moonshine::DecoderParts decoder_parts(const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp);
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                 const MoonshineStreamingHParams& hp, int32_t n_samples, bool flash);
+AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                 const MoonshineStreamingHParams& hp, int32_t n);
+moonshine::CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                             const MoonshineStreamingHParams& hp, MoonshineStreamingKvCache& cache,
+                                             int32_t t);
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                       const MoonshineStreamingHParams& hp, int32_t n);
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                                               MoonshineStreamingKvCache& cache, int32_t t);
+
+using moonshine::ensure_compute_ctx;
+using moonshine::ffn_decoder_swiglu;
+
+// ---- model, session and slots -------------------------------------------------
+
+extern const Arch arch;
+
+class MoonshineStreamingModel : public ravlin_model {
+public:
+    ~MoonshineStreamingModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    MoonshineStreamingHParams hparams;
+    MoonshineStreamingWeights tensors;
+};
+
+class MoonshineStreamingSession : public ravlin_session {
+public:
+    ~MoonshineStreamingSession() override;
+
+    MoonshineStreamingKvCache kv;
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+
+    // The live stream.
+    std::vector<float> pcm_buffer;  // samples not yet trimmed
+    int64_t pcm_origin = 0;         // absolute index of its first sample
+    int32_t stable_frames = 0;      // encoder frames adapted and projected
+    int32_t decoded_frames = 0;     // stable frames at the last partial decode
+    bool input_capped = false;
+    std::vector<std::vector<float>> cross_k_host;  // per decoder layer, D values per stable frame
+    std::vector<std::vector<float>> cross_v_host;
+    std::deque<std::vector<int32_t>> decode_history;
+    StreamFrames frames;
+    int32_t partial_every = 1;
+    int64_t fed_us = 0;
+    int64_t committed_us = 0;
+};
+
+// Host procedures of the offline run, shared with the stream. Each returns 0
+// or the failing status.
+ravlin_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                                    const float* samples, int64_t n, bool dump, std::vector<float>& out,
+                                    int32_t& t_out);
+ravlin_status encode_pcm_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
+                                 int64_t n, bool dump, std::vector<float>& out, int32_t& t_out);
+ravlin_status apply_adapter_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                                   const float* frames, int32_t count, int32_t first_position, bool dump,
+                                   std::vector<float>& out);
+// Makes the session cache fit T cross frames: 0 or 7.
+ravlin_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t t);
+// Greedy decoding against the ready cache; fills the session result.
+ravlin_status decode_from_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t t,
+                                   bool dump, bool quiet);
+
+ravlin_status moonshine_streaming_run(ravlin_session* session, const float* samples, int n_samples,
+                                      const ravlin_run_params& params);
+ravlin_status moonshine_streaming_run_batch(ravlin_session* session, const float* const* samples,
+                                            const int* n_samples, int n_utterances, const ravlin_run_params& params);
+ravlin_status stream_validate(ravlin_session* session, const ravlin_run_params& params,
+                              const ravlin_stream_params& stream);
+ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params& params,
+                           const ravlin_stream_params& stream);
+ravlin_status stream_feed(ravlin_session* session, const float* samples, int n_samples,
+                          ravlin_stream_update* update);
+ravlin_status stream_finalize(ravlin_session* session, ravlin_stream_update* update);
+void stream_reset(ravlin_session* session);
+
+// The session and model of a call, or 1 when it is not this family's or the
+// model has no backend.
+ravlin_status session_of(ravlin_session* session, MoonshineStreamingSession*& s, MoonshineStreamingModel*& m);
 
 }  // namespace ravlin::moonshine_streaming

@@ -1,8 +1,12 @@
 // Moonshine Streaming hyper-parameters: keys, checks, capabilities and the header load.
+#include <memory>
+
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "runtime/compute.h"
+#include "runtime/weights.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::moonshine_streaming {
@@ -144,5 +148,163 @@ int64_t moonshine_streaming_max_audio_ms(const MoonshineStreamingHParams& hp) {
     const uint64_t by_positions = p * 250;
     return static_cast<int64_t>(by_samples < by_positions ? by_samples : by_positions);
 }
+
+// ---- tensor table ---------------------------------------------------------------
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using W = MoonshineStreamingWeights;
+using Spec = weights::TensorSpec<W>;
+
+enum : int { kE, kD, kFrame, kAttn, kFe, kFd, kVocab, kPos, kEncLayers, kDecLayers, kProj };
+
+weights::Dims streaming_dims(const MoonshineStreamingHParams& hp, int) {
+    weights::Dims d{};
+    d[kE] = hp.enc_d_model, d[kD] = hp.dec_d_model, d[kFrame] = hp.frame_len;
+    d[kAttn] = int64_t{hp.enc_n_heads} * hp.enc_head_dim, d[kFe] = hp.enc_ffn_dim, d[kFd] = hp.dec_ffn_dim;
+    d[kVocab] = hp.vocab_size, d[kPos] = hp.max_position_embeddings;
+    d[kEncLayers] = hp.enc_n_layers, d[kDecLayers] = hp.dec_n_layers;
+    d[kProj] = hp.adapter_has_proj ? 1 : 0;  // the projection is a group of one tensor, or of none
+    return d;
+}
+
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc_blocks[static_cast<size_t>(block)].member)
+
+weights::TensorTable<W, MoonshineStreamingHParams> make_table() {
+    const auto E = dim(kE), D = dim(kD), A = dim(kAttn), Fe = dim(kFe);
+    weights::TensorTable<W, MoonshineStreamingHParams> t{k_tag, streaming_dims, {}};
+    t.groups.push_back(
+        {-1,
+         {
+             Spec{"enc.embedder.comp.log_k", vec(fixed(1)), 1, Kinds::f32, Fill::zeros, WS(comp_log_k)},
+             Spec{"enc.embedder.linear.weight", mat(dim(kFrame), E), 2, Kinds::matrix, Fill::matrix, WS(emb_linear_w)},
+             Spec{"enc.embedder.conv1.weight", {fixed(5), E, dim(kE, 2)}, 3, Kinds::kernel, Fill::kernel,
+                  WS(emb_conv1_w)},
+             Spec{"enc.embedder.conv1.bias", vec(dim(kE, 2)), 1, Kinds::f32, Fill::bias, WS(emb_conv1_b)},
+             Spec{"enc.embedder.conv2.weight", {fixed(5), dim(kE, 2), E}, 3, Kinds::kernel, Fill::kernel,
+                  WS(emb_conv2_w)},
+             Spec{"enc.embedder.conv2.bias", vec(E), 1, Kinds::f32, Fill::bias, WS(emb_conv2_b)},
+             Spec{"enc.final_norm.weight", vec(E), 1, Kinds::f32, Fill::ones, WS(enc_final_norm_w)},
+         }});
+    t.groups.push_back(
+        {kEncLayers,
+         {
+             Spec{"enc.blocks.%d.norm_attn.weight", vec(E), 1, Kinds::f32, Fill::ones, ENC(norm_attn_w)},
+             Spec{"enc.blocks.%d.attn.q.weight", mat(E, A), 2, Kinds::matrix, Fill::matrix, ENC(attn.q_w)},
+             Spec{"enc.blocks.%d.attn.k.weight", mat(E, A), 2, Kinds::matrix, Fill::matrix, ENC(attn.k_w)},
+             Spec{"enc.blocks.%d.attn.v.weight", mat(E, A), 2, Kinds::matrix, Fill::matrix, ENC(attn.v_w)},
+             Spec{"enc.blocks.%d.attn.out.weight", mat(A, E), 2, Kinds::matrix, Fill::matrix, ENC(attn.out_w)},
+             Spec{"enc.blocks.%d.norm_ffn.weight", vec(E), 1, Kinds::f32, Fill::ones, ENC(norm_ffn_w)},
+             Spec{"enc.blocks.%d.ffn.fc1.weight", mat(E, Fe), 2, Kinds::matrix, Fill::matrix, ENC(fc1_w)},
+             Spec{"enc.blocks.%d.ffn.fc1.bias", vec(Fe), 1, Kinds::f32, Fill::bias, ENC(fc1_b)},
+             Spec{"enc.blocks.%d.ffn.fc2.weight", mat(Fe, E), 2, Kinds::matrix, Fill::matrix, ENC(fc2_w)},
+             Spec{"enc.blocks.%d.ffn.fc2.bias", vec(E), 1, Kinds::f32, Fill::bias, ENC(fc2_b)},
+         },
+         [](W& w, int n) { w.enc_blocks.assign(static_cast<size_t>(n), MoonshineStreamingEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {Spec{"adapter.pos_emb.weight", mat(E, dim(kPos)), 2, Kinds::matrix, Fill::table,
+                              WS(adapter_pos_emb)}}});
+    t.groups.push_back(
+        {kProj, {Spec{"adapter.proj.weight", mat(E, D), 2, Kinds::matrix, Fill::matrix, WS(adapter_proj)}}});
+    t.groups.push_back({-1,
+                        {
+                            Spec{"dec.token_embd.weight", mat(D, dim(kVocab)), 2, Kinds::matrix, Fill::matrix,
+                                 WS(token_embd)},
+                            Spec{"dec.final_norm.weight", vec(D), 1, Kinds::f32, Fill::ones, WS(dec_final_norm_w)},
+                            Spec{"dec.lm_head.weight", mat(D, dim(kVocab)), 2, Kinds::matrix, Fill::matrix,
+                                 WS(lm_head)},
+                        }});
+    t.groups.push_back({kDecLayers, moonshine::decoder_block_specs<W>(kD, kFd),
+                        [](W& w, int n) { w.dec_blocks.assign(static_cast<size_t>(n), MoonshineStreamingDecBlock{}); }});
+    return t;
+}
+
+#undef WS
+#undef ENC
+
+}  // namespace
+
+const weights::TensorTable<MoonshineStreamingWeights, MoonshineStreamingHParams>& moonshine_streaming_tensor_table() {
+    static const weights::TensorTable<MoonshineStreamingWeights, MoonshineStreamingHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                                                MoonshineStreamingWeights& w) {
+    w.adapter_proj = nullptr;
+    return weights::bind_tensors(ctx, moonshine_streaming_tensor_table(), hp, w);
+}
+
+// ---- model, session and the family record ----------------------------------------
+
+MoonshineStreamingModel::~MoonshineStreamingModel() {
+    if (tensors.ctx) ggml_free(tensors.ctx);
+    tensors.ctx = nullptr;
+}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() { kv.free(); }
+
+ravlin_status session_of(ravlin_session* session, MoonshineStreamingSession*& s, MoonshineStreamingModel*& m) {
+    s = dynamic_cast<MoonshineStreamingSession*>(session);
+    if (!s || !s->model || s->model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    m = static_cast<MoonshineStreamingModel*>(s->model);
+    return m->plan.backends.empty() ? RAVLIN_ERR_INVALID_ARGUMENT : RAVLIN_OK;
+}
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    return moonshine::load_family_header<MoonshineStreamingModel>(loader, arch, read_model_header, out);
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    return moonshine::load_family_weights<MoonshineStreamingModel>(loader, params, model, k_tag,
+                                                                   build_moonshine_streaming_weights);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<MoonshineStreamingSession>();
+    s->flash_encoder = s->flash_decoder = true;
+    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    const int32_t layers = static_cast<MoonshineStreamingModel*>(model)->hparams.dec_n_layers;
+    s->cross_k_host.assign(static_cast<size_t>(layers), {});
+    s->cross_v_host.assign(static_cast<size_t>(layers), {});
+    RAVLIN_TRY(moonshine::open_session(*s, model, params, k_tag));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "moonshine_streaming",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = moonshine_streaming_run,
+    .run_batch = moonshine_streaming_run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+    .stable_prefix = StablePrefix::common_beginning,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::moonshine_streaming

@@ -1,8 +1,13 @@
-// Smart Turn model file: encoder, clip and front-end keys with their checks.
+// Smart Turn model file: encoder, clip and front-end keys with their checks,
+// the head's tensor table, the load slots and the family record.
+#include <algorithm>
+#include <memory>
+
 #include "arch/smart_turn/smart_turn.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
-#include "core/model.h"
+#include "runtime/compute.h"
+#include "runtime/weights.h"
 
 namespace ravlin::smart_turn {
 namespace {
@@ -73,5 +78,132 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, HPara
     model.features |= uint64_t{1} << k_feature_bit3;
     return RAVLIN_OK;
 }
+
+// ---- Head tensors and the load slots ------------------------------------------
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::Kinds;
+using Spec = weights::TensorSpec<HeadWeights>;
+
+enum : int { kD, kP, kH1, kH2 };
+
+weights::Dims head_dims_of(const HeadDims& h, int) {
+    weights::Dims d{};
+    d[kD] = h.d_model, d[kP] = h.pool_dim, d[kH1] = h.cls_dim1, d[kH2] = h.cls_dim2;
+    return d;
+}
+
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+
+#define HW(member) RAVLIN_SLOT(HeadWeights, member)
+// A product of `in` to `out` and its bias.
+#define LAYER(p, field, in, out)                                                              \
+    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, HW(field##_w)},          \
+        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, HW(field##_b)}
+
+weights::TensorTable<HeadWeights, HeadDims> make_head_table() {
+    const auto D = dim(kD), P = dim(kP), H1 = dim(kH1), H2 = dim(kH2), one = weights::fixed(1);
+    weights::TensorTable<HeadWeights, HeadDims> t{k_tag, head_dims_of, {}};
+    t.groups.push_back({-1,
+                        {
+                            LAYER("head.pool.0", pool0, D, P),
+                            LAYER("head.pool.2", pool2, P, one),
+                            LAYER("head.cls.0", cls0, D, H1),
+                            Spec{"head.cls.1.weight", vec(H1), 1, Kinds::f32, Fill::ones, HW(cls1_w)},
+                            Spec{"head.cls.1.bias", vec(H1), 1, Kinds::f32, Fill::bias, HW(cls1_b)},
+                            LAYER("head.cls.4", cls4, H1, H2),
+                            LAYER("head.cls.6", cls6, H2, one),
+                        }});
+    return t;
+}
+
+#undef HW
+#undef LAYER
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<Model>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_model_header(loader, *m, m->hp, m->info));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+// The head's widths from the three tensors that carry them.
+ravlin_status read_head_dims(ggml_context* ctx, int32_t d_model, HeadDims& out) {
+    const ggml_tensor* pool = ggml_get_tensor(ctx, "head.pool.0.weight");
+    const ggml_tensor* cls0 = ggml_get_tensor(ctx, "head.cls.0.weight");
+    const ggml_tensor* cls4 = ggml_get_tensor(ctx, "head.cls.4.weight");
+    if (!pool || !cls0 || !cls4) return fail("%s: missing head tensors", k_tag);
+    const auto width = [](const ggml_tensor* t) { return static_cast<int32_t>(std::min<int64_t>(t->ne[1], INT32_MAX)); };
+    out = {d_model, width(pool), width(cls0), width(cls4)};
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    auto& m = static_cast<Model&>(*model);
+    const whisper::WhisperHParams& e = m.hp.encoder;
+    const char* path = loader.path.c_str();
+    std::vector<float> filterbank, window;
+    const size_t bands = static_cast<size_t>(e.fe.num_mels) * static_cast<size_t>(e.fe.n_fft / 2 + 1);
+    if (load_common::read_f32_tensor_checked(loader.gguf, path, "frontend.mel_filterbank", bands, k_tag, filterbank) !=
+            0 ||
+        load_common::read_f32_tensor_checked(loader.gguf, path, "frontend.window", static_cast<size_t>(e.fe.n_fft),
+                                             k_tag, window) != 0)
+        return fail("%s: frontend.mel_filterbank / frontend.window missing or unreadable", k_tag);
+    RAVLIN_TRY(whisper::install_mel_from_buffers(e, std::move(filterbank), std::move(window), m.mel));
+    m.encoder.ctx = loader.take_tensors();
+    if (!m.encoder.ctx) return fail("%s: failed to reopen \"%s\" for tensor data", k_tag, path);
+    RAVLIN_TRY(whisper::build_whisper_encoder_weights(m.encoder.ctx, e, m.encoder));
+    RAVLIN_TRY(read_head_dims(m.encoder.ctx, e.enc_d_model, m.head_dims));
+    RAVLIN_TRY(weights::bind_tensors(m.encoder.ctx, head_tensor_table(), m.head_dims, m.head));
+    uint32_t request = params.backend;
+    if (request == RAVLIN_BACKEND_AUTO && !params.device) request = RAVLIN_BACKEND_CPU;
+    RAVLIN_TRY(load_common::init_backends(request, params.device, k_tag, m.plan));
+    m.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(path, loader.gguf, m.encoder.ctx, m.plan, &params, k_tag, m.weights));
+    bool unused = false;
+    m.flash_attn = false;
+    flash::apply_env_overrides(m.flash_attn, unused);
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const weights::TensorTable<HeadWeights, HeadDims>& head_tensor_table() {
+    static const weights::TensorTable<HeadWeights, HeadDims> table = make_head_table();
+    return table;
+}
+
+Model::~Model() {
+    if (encoder.ctx) ggml_free(encoder.ctx);
+    encoder.ctx = nullptr;
+    weights.reset();
+    mel.reset();
+}
+
+const Arch arch = {
+    .name = k_tag,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = &k_turn_ops,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::smart_turn

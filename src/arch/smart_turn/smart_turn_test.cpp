@@ -225,7 +225,7 @@ TEST(SmartTurnReference, HeadOnKnownWeights) {
     ravlin::test_seams::TempDir dir;
     {
         fx::GgufWriter w;
-        fx::smart_turn_head_tensors(w, g, {1, true, GGML_TYPE_F32, 2.0f});
+        fx::smart_turn_head_tensors(w, g, {1, true, GGML_TYPE_F32, 2.0f, {}});
         w.write(dir.file("head.gguf"));
     }
     const ravlin::test_seams::GgufFile file(dir.file("head.gguf"));

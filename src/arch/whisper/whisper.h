@@ -271,6 +271,10 @@ void apply_family_invariants(ravlin_model& model);
 const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_tensor_table();
 // Binds the whole catalogue from `ctx` (status 4 at the first tensor that does not fit).
 ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+// The front-end tables and the encoder alone (the first groups of the table),
+// for models that carry only Whisper's encoder; binding as above.
+const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_encoder_tensor_table();
+ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 
 // Legacy whisper.cpp files: header and weight phases.
 ravlin_status load_from_bin_header(const char* path, ravlin_model** out);

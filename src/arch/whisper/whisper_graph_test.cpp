@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/whisper/whisper.h"
+#include "arch/whisper/whisper_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -40,17 +41,19 @@ public:
         using ravlin::weights::Fill;
         ravlin::weights::make_tensors(
             wh::whisper_tensor_table(), hp, w,
-            [&](const auto& spec, const std::string&, const std::vector<int64_t>& ne, int) -> ggml_tensor* {
+            [&](const auto& spec, const std::string& name, const std::vector<int64_t>& ne, int) -> ggml_tensor* {
+                ggml_tensor* x = nullptr;
                 switch (spec.fill) {
                     case Fill::given: return nullptr;  // front-end tables: not part of the graphs
-                    case Fill::matrix: return t(ne, 0.5);
-                    case Fill::kernel: return t(ne, 0.35);
-                    case Fill::ones: return t(ne, 0.2, 1.0);
+                    case Fill::matrix: x = t(ne, 0.5); break;
+                    case Fill::kernel: x = t(ne, 0.35); break;
+                    case Fill::ones: x = t(ne, 0.2, 1.0); break;
                     case Fill::zeros:
-                    case Fill::bias: return t(ne, 0.1);
-                    case Fill::table: return t(ne, 0.5);
+                    case Fill::bias: x = t(ne, 0.1); break;
+                    case Fill::table: x = t(ne, 0.5); break;
                 }
-                return nullptr;
+                by_name_[name].assign(values_.back().second.begin(), values_.back().second.end());
+                return x;
             });
         backend = ggml_backend_cpu_init();
         buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
@@ -134,35 +137,7 @@ public:
         for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
     }
     // mel: ggml [M, F] (mel fastest). Returns [T][E].
-    Mat encoder(const std::vector<float>& mel) const {
-        auto conv = [&](const Mat& x, int t_in, int ic, ggml_tensor* W, ggml_tensor* b, int stride) {
-            const int oc = g_.E, t_out = (t_in + 2 - 3) / stride + 1;
-            Mat y(static_cast<size_t>(t_out) * oc);
-            for (int t = 0; t < t_out; ++t)
-                for (int o = 0; o < oc; ++o) {
-                    double s = v(b)[o];
-                    for (int c = 0; c < ic; ++c)
-                        for (int k = 0; k < 3; ++k) {
-                            const int src = t * stride - 1 + k;
-                            if (src < 0 || src >= t_in) continue;
-                            s += v(W)[(static_cast<size_t>(o) * ic + c) * 3 + k] * x[static_cast<size_t>(src) * ic + c];
-                        }
-                    y[static_cast<size_t>(t) * oc + o] = gelu(s);
-                }
-            return y;
-        };
-        Mat x(mel.begin(), mel.end());
-        x = conv(x, g_.F, g_.M, w.conv1_w, w.conv1_b, 1);
-        x = conv(x, g_.F, g_.E, w.conv2_w, w.conv2_b, 2);
-        const int t = g_.F / 2;
-        for (int i = 0; i < t * g_.E; ++i) x[i] += v(w.enc_pos_emb)[i];
-        for (const auto& b : w.enc_blocks) {
-            Mat h = norm(x, t, b.norm_attn_w, b.norm_attn_b);
-            add(x, mha(h, t, h, t, b.attn, false));
-            add(x, ffn(norm(x, t, b.norm_ffn_w, b.norm_ffn_b), t, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
-        }
-        return norm(x, t, w.enc_final_norm_w, w.enc_final_norm_b);
-    }
+    Mat encoder(const std::vector<float>& mel) const { return wh::reference::encoder(by_name_, hp, mel, g_.F); }
     // Raw logits [n][V] of a token sequence over an encoder output [T][E].
     Mat decoder(const std::vector<int>& tokens, const Mat& enc, int t) const {
         const int n = static_cast<int>(tokens.size()), d = g_.E;
@@ -198,6 +173,7 @@ private:
     }
     Geometry g_;
     std::mt19937 rng_;
+    wh::reference::Tensors by_name_;
     ggml_context* ctx_ = nullptr;
     ggml_backend_buffer_t buf_ = nullptr;
     std::vector<std::pair<ggml_tensor*, std::vector<double>>> values_;

@@ -244,8 +244,9 @@ constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent
         Spec{p ".fc2.weight", mat(f, d), 2, Kinds::matrix, Fill::matrix, SLOT(fc2_w), false, lp ".mlp.2.weight"},  \
         Spec{p ".fc2.bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(fc2_b), false, lp ".mlp.2.bias"}
 
-weights::TensorTable<W, WhisperHParams> make_table() {
-    const auto E = dim(kE), D = dim(kD), M = dim(kMels), Fe = dim(kFe), Fd = dim(kFd);
+// The front-end tables and the encoder: what an encoder-only model binds.
+weights::TensorTable<W, WhisperHParams> make_encoder_table() {
+    const auto E = dim(kE), M = dim(kMels), Fe = dim(kFe);
     weights::TensorTable<W, WhisperHParams> t{k_default_variant, whisper_dims, {}};
     t.groups.push_back({-1,
                         {
@@ -272,6 +273,13 @@ weights::TensorTable<W, WhisperHParams> make_table() {
                             FFN(ENC, "enc.blocks.%d.ffn", "encoder.blocks.%d", E, Fe),
                         },
                         [](W& w, int n) { w.enc_blocks.assign(static_cast<size_t>(n), WhisperEncBlock{}); }});
+    return t;
+}
+
+// The encoder table followed by the decoder.
+weights::TensorTable<W, WhisperHParams> make_table() {
+    const auto D = dim(kD), Fd = dim(kFd);
+    weights::TensorTable<W, WhisperHParams> t = make_encoder_table();
     t.groups.push_back({-1,
                         {
                             Spec{"dec.token_embd.weight", mat(D, dim(kVocab)), 2, Kinds::matrix, Fill::matrix,
@@ -308,6 +316,11 @@ const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_tensor_table
     return table;
 }
 
+const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_encoder_tensor_table() {
+    static const weights::TensorTable<WhisperWeights, WhisperHParams> table = make_encoder_table();
+    return table;
+}
+
 WhisperModel::~WhisperModel() {
     if (tensors.ctx) ggml_free(tensors.ctx);
     tensors.ctx = nullptr;
@@ -328,6 +341,10 @@ void apply_family_invariants(ravlin_model& m) {
 
 ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
     return weights::bind_tensors(ctx, whisper_tensor_table(), hp, w);
+}
+
+ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
+    return weights::bind_tensors(ctx, whisper_encoder_tensor_table(), hp, w);
 }
 
 namespace {
