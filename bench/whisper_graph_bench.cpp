@@ -16,6 +16,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "fixtures/table_fixture.h"
 
 namespace wh = ravlin::whisper;
 
@@ -54,19 +55,7 @@ public:
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, threads);
         buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-        for (ggml_tensor* x = ggml_get_first_tensor(ctx_); x; x = ggml_get_next_tensor(ctx_, x)) {
-            std::vector<float> v(static_cast<size_t>(ggml_nelements(x)));
-            for (auto& e : v) e = u(rng);
-            if (x->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(x, h.data(), 0, ggml_nbytes(x));
-            } else {
-                ggml_backend_tensor_set(x, v.data(), 0, ggml_nbytes(x));
-            }
-        }
+        ravlin::fixtures::upload_random(ctx_, 1, 0.05f);
     }
     ~Model() {
         ggml_backend_buffer_free(buf_);

@@ -4,11 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "arch/cohere_v2/cohere_v2.h"
 #include "core/seams/test_family.h"
+#include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
@@ -470,6 +474,52 @@ TEST_F(AsrRun, WhisperOptionsIgnoredByAFamilyWithoutTheRecord) {
     const auto r = run_main({"-q", "-m", model, "--prompt-condition", "all", "--initial-prompt", "x", wav("a.wav", 0.5)});
     EXPECT_NE(r.out.find("\nrun: ok\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// A generated Cohere v2 model end to end: its successor decoder writes a
+// known text whatever the audio, with word timestamps or without.
+TEST(CohereV2Cli, TranscribesAGeneratedModel) {
+    test::TempDir dir;
+    const ravlin::fixtures::CohereV2Geometry g = ravlin::fixtures::cohere_v2_successor_geometry();
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::cohere_v2_gguf_model(
+        w, g, {.edit = ravlin::fixtures::cohere_v2_successor_edit(g, ravlin::fixtures::cohere_v2_english_script(g))});
+    w.write(dir.file("cohere_v2.gguf"));
+    ravlin::fixtures::write_wav(dir.file("a.wav"), ravlin::fixtures::sine(1.0, 300.0));
+    for (const char* ts : {"none", "word"}) {
+        const std::string out = dir.file(std::string("out_") + ts + ".txt");
+        const auto r = run_main({"-q", "-m", dir.file("cohere_v2.gguf"), "--timestamps", ts, "--language", "en",
+                                 "--threads", "2", "-o", out, dir.file("a.wav")});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\ntext: hello the cat sat.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(test::read_text(out), "hello the cat sat.\n") << ts;
+    }
+}
+
+// With dumping on at the full level, the program writes exactly the dumps the
+// family lists for a single pass with word timestamps (five step graphs: four
+// words and the full stop after the first token, then the end token).
+TEST(CohereV2Cli, FullDumpsOfASinglePass) {
+    test::TempDir dir;
+    const ravlin::fixtures::CohereV2Geometry g = ravlin::fixtures::cohere_v2_successor_geometry();
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::cohere_v2_gguf_model(
+        w, g, {.edit = ravlin::fixtures::cohere_v2_successor_edit(g, ravlin::fixtures::cohere_v2_english_script(g))});
+    w.write(dir.file("cohere_v2.gguf"));
+    ravlin::cohere_v2::HParams hp;
+    ASSERT_EQ(ravlin::cohere_v2::read_hparams(w.gguf(), hp), RAVLIN_OK);
+    ravlin::fixtures::write_wav(dir.file("a.wav"), ravlin::fixtures::sine(1.0, 300.0));
+    const std::string dumps = dir.file("dumps");
+    std::filesystem::create_directory(dumps);
+    const auto r = test::run_cli({"-q", "-m", dir.file("cohere_v2.gguf"), "--timestamps", "word", "--threads", "2",
+                                  dir.file("a.wav")},
+                                 "RAVLIN_DUMP_DIR=" + dumps + " RAVLIN_COHERE_V2_DUMP_LEVEL=full ");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::set<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(dumps))
+        if (e.path().extension() == ".json") written.insert(e.path().stem().string());
+    const std::vector<std::string> names = ravlin::cohere_v2::piece_dump_names(hp, 3, false, 0, 3, 5);
+    EXPECT_EQ(written, std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

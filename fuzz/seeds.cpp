@@ -13,6 +13,7 @@
 
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
+#include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/moonshine_fixture.h"
@@ -94,6 +95,11 @@ void models() {
         fx::GgufWriter w;
         fx::canary_the_cat_model(w);
         put("model_load", "canary_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny());
+        put("model_load", "cohere_v2_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

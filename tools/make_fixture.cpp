@@ -1,6 +1,7 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
+//   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
 //                                           (random weights at the test or benchmark
@@ -23,6 +24,7 @@
 #include "arch/whisper/whisper.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
+#include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
@@ -52,6 +54,20 @@ int main(int argc, char** argv) {
             const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
             const auto avoid = ravlin::whisper::synthesize_bin_suppress_tokens(g.n_vocab >= 51865, g.n_vocab);
             fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
+            return 0;
+        }
+        if (kind == "cohere_v2" && argc == 4) {
+            // tiny: random weights; successor: a decoder that writes "hello the cat sat." for English.
+            const std::string which = argv[2];
+            if (which != "tiny" && which != "successor") throw std::invalid_argument("kind must be tiny or successor");
+            fx::GgufWriter w;
+            if (which == "tiny") {
+                fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny());
+            } else {
+                const fx::CohereV2Geometry g = fx::cohere_v2_successor_geometry();
+                fx::cohere_v2_gguf_model(w, g, {.edit = fx::cohere_v2_successor_edit(g, fx::cohere_v2_english_script(g))});
+            }
+            w.write(argv[3]);
             return 0;
         }
         if (kind == "orvik" && argc == 4) {
@@ -144,7 +160,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf\n");
+                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

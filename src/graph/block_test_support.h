@@ -381,3 +381,115 @@ inline std::vector<ggml_tensor*> nodes_of(ggml_cgraph* gf, ggml_op op) {
 }
 
 }  // namespace ravlin::block_test
+
+namespace ravlin::block_test {
+
+// 2-D convolution of x [C][H][W] (channel-major) with a kernel in ggml order
+// [KW, KH, C / groups, OC], stride and padding on both axes; [OC][OH][OW].
+inline Vec conv2d(const Vec& x, int C, int H, int W, const std::vector<float>& w, int OC, int KH, int KW, int groups,
+                  int stride, int pad, const std::vector<float>* b, int& OH, int& OW) {
+    OH = (H + 2 * pad - KH) / stride + 1;
+    OW = (W + 2 * pad - KW) / stride + 1;
+    const int cg = C / groups, og = OC / groups;
+    Vec y(static_cast<size_t>(OC) * OH * OW);
+    for (int oc = 0; oc < OC; ++oc)
+        for (int oh = 0; oh < OH; ++oh)
+            for (int ow = 0; ow < OW; ++ow) {
+                double s = b ? (*b)[static_cast<size_t>(oc)] : 0.0;
+                for (int ic = 0; ic < cg; ++ic) {
+                    const int c = (oc / og) * cg + ic;
+                    for (int kh = 0; kh < KH; ++kh)
+                        for (int kw = 0; kw < KW; ++kw) {
+                            const int h = oh * stride - pad + kh, ww = ow * stride - pad + kw;
+                            if (h < 0 || h >= H || ww < 0 || ww >= W) continue;
+                            s += double(w[((size_t(oc) * cg + ic) * KH + kh) * KW + kw]) *
+                                 x[(size_t(c) * H + h) * W + ww];
+                        }
+                }
+                y[(size_t(oc) * OH + oh) * OW + ow] = s;
+            }
+    return y;
+}
+
+// 1-D convolution over rows x [T][Cin] with a kernel in ggml order [K, Cin,
+// Cout], zero padding `pad` at both ends, dilation `dil`, stride 1; [T'][Cout].
+inline Vec conv1d(const Vec& x, int T, int Cin, const std::vector<float>& w, int K, int Cout, int pad, int dil,
+                  const std::vector<float>* b) {
+    const int T_out = T + 2 * pad - dil * (K - 1);
+    Vec y(static_cast<size_t>(T_out) * Cout);
+    for (int t = 0; t < T_out; ++t)
+        for (int o = 0; o < Cout; ++o) {
+            double s = b ? (*b)[static_cast<size_t>(o)] : 0.0;
+            for (int k = 0; k < K; ++k) {
+                const int src = t + k * dil - pad;
+                if (src < 0 || src >= T) continue;
+                for (int i = 0; i < Cin; ++i)
+                    s += double(w[(size_t(o) * Cin + i) * K + k]) * x[size_t(src) * Cin + i];
+            }
+            y[size_t(t) * Cout + o] = s;
+        }
+    return y;
+}
+
+// (x - mean) / sqrt(var + eps) over all values at once (one group).
+inline Vec group_norm_all(const Vec& x, double eps) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v / double(x.size());
+    for (double v : x) var += (v - mean) * (v - mean) / double(x.size());
+    Vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps);
+    return y;
+}
+
+// silu(gate) * up, elementwise.
+inline Vec swiglu(const Vec& gate, const Vec& up) {
+    Vec y(gate.size());
+    for (size_t i = 0; i < y.size(); ++i) y[i] = silu(gate[i]) * up[i];
+    return y;
+}
+
+// Rotates each row of d values in place by the "rotate half" rule: row r of
+// position pos(r), angle pos * theta^(-2i/d) for the pair (i, i + d/2).
+template <class Pos>
+inline void rope_half(Vec& x, int d, double theta, Pos&& pos) {
+    const int half = d / 2;
+    for (size_t r = 0; r < x.size() / d; ++r) {
+        double* row = &x[r * d];
+        const double p = pos(r);
+        for (int i = 0; i < half; ++i) {
+            const double a = p * std::pow(theta, -2.0 * i / d), c = std::cos(a), s = std::sin(a);
+            const double lo = row[i], hi = row[i + half];
+            row[i] = lo * c - hi * s;
+            row[i + half] = hi * c + lo * s;
+        }
+    }
+}
+
+// Multi-head attention of q rows [Tq][H·d] over k, v rows [Tk][G·d] (query head
+// h reads key head h / (H / G)); `allowed(i, j)` says whether query i sees key j.
+template <class Allowed>
+inline Vec attention(const Vec& q, int Tq, const Vec& k, const Vec& v, int Tk, int H, int G, int d, double scale,
+                     Allowed&& allowed) {
+    Vec o(static_cast<size_t>(Tq) * H * d, 0.0);
+    for (int h = 0; h < H; ++h) {
+        const int g = h / (H / G);
+        for (int i = 0; i < Tq; ++i) {
+            std::vector<double> s(static_cast<size_t>(Tk));
+            for (int j = 0; j < Tk; ++j) {
+                if (!allowed(i, j)) {
+                    s[j] = -INFINITY;
+                    continue;
+                }
+                double dot = 0;
+                for (int c = 0; c < d; ++c) dot += q[(size_t(i) * H + h) * d + c] * k[(size_t(j) * G + g) * d + c];
+                s[j] = dot * scale;
+            }
+            softmax(s);
+            for (int j = 0; j < Tk; ++j)
+                for (int c = 0; c < d; ++c) o[(size_t(i) * H + h) * d + c] += s[j] * v[(size_t(j) * G + g) * d + c];
+        }
+    }
+    return o;
+}
+
+}  // namespace ravlin::block_test

@@ -44,12 +44,16 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_t
         ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
         return o;
     }
+    return attention_vt(ctx, q, K, ggml_cont(ctx, ggml_transpose(ctx, V)), m, scale);
+}
+
+ggml_tensor* attention_vt(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* Vt, const AttnMask& m,
+                          float scale) {
     ggml_tensor* scores = ggml_mul_mat(ctx, K, q);  // [T_kv, T_q, H, B]
     if (m.bias) scores = ggml_add(ctx, scores, m.bias);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, m.mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V));  // [T_kv, d_h, H, B]
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);            // [d_h, T_q, H, B]
-    return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+    ggml_tensor* o = ggml_mul_mat(ctx, Vt, probs);  // [d_h, T_q, H, B]
+    return contiguous(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
 }
 
 ggml_tensor* attention_padded(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& m,

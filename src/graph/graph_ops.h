@@ -42,6 +42,12 @@ struct AttnMask {
 // flash: ggml_flash_attn_ext at F32 precision. Result [d_h, H, T_q, B], contiguous.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& mask,
                        bool flash, float scale);
+// The same without flash over values stored positions-innermost, Vt [T_kv, d_h,
+// H_kv, B] (a view is fine): softmax(scale · (K·q + bias) + mask) · V with no
+// transposition. K and Vt may have fewer heads than q when the query heads are
+// a multiple of them (grouped queries: head h reads kv head h / (H / H_kv)).
+ggml_tensor* attention_vt(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* Vt, const AttnMask& mask,
+                          float scale);
 // The same with the heads zero-padded to `padded` components (when above d_h)
 // before the products; the zeros change no score and `scale` is the caller's.
 // Result [d_h, H, T_q, B], contiguous.

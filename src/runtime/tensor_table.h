@@ -60,6 +60,8 @@ struct TensorSpec {
     // find_checked; null: none. `kinds` then only tells writers what to store.
     ggml_tensor* (*find)(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne,
                          const char* tag) = nullptr;
+    int16_t index_mul = 1;        // "%d" stands for block * index_mul + index_add (+ the group's name_base)
+    int16_t index_add = 0;
 };
 
 // Tensors once (count_sym < 0 and count 1) or once per block.
@@ -96,12 +98,12 @@ void for_each_tensor_in(const TensorTable<W, HP>& table, const HP& hp, size_t fi
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
             if (g.present_sym >= 0 && d[static_cast<size_t>(g.present_sym)] == 0) continue;
-            const int index = block < 0 ? block
-                              : g.name_sym < 0 ? block + g.name_base
-                                               : static_cast<int>(d[static_cast<size_t>(g.name_sym)]);
             for (const TensorSpec<W>& s : g.specs) {
                 if (s.when >= 0 && d[static_cast<size_t>(s.when)] == 0) continue;
-                fn(s, tensor_name(s.name, index), extents(s.shape, s.n_dims, d), block);
+                const int number = block < 0          ? block
+                                   : g.name_sym >= 0 ? static_cast<int>(d[static_cast<size_t>(g.name_sym)])
+                                                     : block * s.index_mul + s.index_add + g.name_base;
+                fn(s, tensor_name(s.name, number), extents(s.shape, s.n_dims, d), block);
             }
         }
     }

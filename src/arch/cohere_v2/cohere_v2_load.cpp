@@ -1,5 +1,7 @@
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -9,6 +11,9 @@
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
+#include "runtime/weights.h"
 
 namespace ravlin::cohere_v2 {
 namespace {
@@ -307,5 +312,140 @@ ravlin_status read_header(const Loader& loader, ravlin_model& model, HParams& hp
         return fail("tokenizer has %d tokens, decoder vocab_size %d", text.n_pieces(), hp.vocab_size);
     return RAVLIN_OK;
 }
+
+CohereV2Model::~CohereV2Model() {
+    // Buffers and contexts go before the backends that own them (the base frees those).
+    for (ggml_context** c : {&promoted_ctx, &bn_ctx, &packed_ctx, &weight_ctx}) {
+        if (*c) ggml_free(*c);
+        *c = nullptr;
+    }
+    for (ggml_backend_buffer_t* b : {&promoted_buffer, &bn_buffer}) {
+        safe_buffer_free(*b);
+        *b = nullptr;
+    }
+    mel.reset();
+}
+
+CohereV2Session::~CohereV2Session() {
+    while (!kv_caches.empty()) kv_caches.pop_back();
+}
+
+void dump_list(const DumpList& dumps) {
+    for (const auto& [name, t] : dumps) debug::dump_tensor(name.c_str(), t, k_tag);
+}
+
+namespace {
+
+// The front end from the model keys and the file's filterbank and window.
+ravlin_status install_frontend(const Loader& loader, CohereV2Model& model) {
+    const HParams& hp = model.hparams;
+    MelConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.num_mels = hp.n_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = hp.pre_emphasis;
+    cfg.f_min = hp.f_min;
+    cfg.f_max = hp.f_max;
+    cfg.pad_mode = hp.pad_mode.empty() ? "constant" : hp.pad_mode;
+    cfg.window = "hann_symmetric";
+    cfg.normalize = "per_feature";
+    const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+    const int fb = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
+                                                        static_cast<size_t>(hp.n_mels) * bins, k_tag,
+                                                        cfg.mel_filterbank);
+    const int win = fb != 0 ? fb
+                            : load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                                                   static_cast<size_t>(hp.win_length), k_tag,
+                                                                   cfg.window_values);
+    // An absent table has no message of its own; the others were reported by the reader.
+    if (win == 1) return fail("frontend.mel_filterbank / frontend.window missing or malformed");
+    if (win != 0) return RAVLIN_ERR_GGUF_LOAD;
+    model.mel.reset();
+    try {
+        model.mel.emplace(cfg);
+    } catch (const std::invalid_argument& e) {
+        return fail("front-end settings refused (%s)", e.what());
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto model = std::make_unique<CohereV2Model>();
+    model->arch = &arch;
+    RAVLIN_TRY(read_header(loader, *model, model->hparams, model->text));
+    *out = model.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& model = static_cast<CohereV2Model&>(*base);
+    RAVLIN_TRY(install_frontend(loader, model));
+    model.weight_ctx = loader.take_tensors();
+    if (!model.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(build_weights(model.weight_ctx, model.hparams, model.tensors));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, model.plan));
+    model.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, model.weight_ctx, model.plan, &params, k_tag,
+                                         model.weights));
+    model.quantized_encoder = weights_are_quantized(model.tensors);
+    log_msg(RAVLIN_LOG_INFO, "%s: %s weights: pre-encode depthwise convs %s on the CPU", k_tag,
+            model.quantized_encoder ? "quantized" : "reference-dtype",
+            model.quantized_encoder ? "use the direct op" : "keep the im2col form");
+    RAVLIN_TRY(promote_weights_to_f32(model));
+    RAVLIN_TRY(prepare_batch_norm(model));
+    return pack_weights(model);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch || !out) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<CohereV2Session>();
+    s->model = model;
+    s->threads = params.n_threads;
+    s->kv_type = params.kv_type;
+    s->n_ctx_cap = params.n_ctx;  // 0 unless the caller's record reaches it
+    // The scheduler is made here, with the session's thread count (again after a run released it).
+    if (!model->plan.backends.empty()) RAVLIN_TRY(s->runner.ensure(model->plan.backends, s->threads, k_tag));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status run(ravlin_session* base, const float* pcm, int n_samples, const ravlin_run_params& params) {
+    auto* session = static_cast<CohereV2Session*>(base);
+    auto* model = session ? static_cast<CohereV2Model*>(session->model) : nullptr;
+    if (!session || !pcm || !model || n_samples <= 0 || model->plan.backends.empty() || !model->mel)
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (session->should_abort()) return RAVLIN_ERR_ABORTED;
+    debug::init();
+    RunConfig config;
+    RAVLIN_TRY(make_run_config(model->hparams, session->n_ctx_cap, session->kv_type, &params, config));
+    session->clear_result();
+    return ravlin_one(*session, *model, pcm, static_cast<uint64_t>(n_samples), config, true);
+}
+
+// The batch slot belongs to the batch run of the family.
+const Arch arch = {
+    .name = k_tag,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::cohere_v2
