@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/ecapa_fixture.h"
+#include "fixtures/gigaam_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -76,6 +77,13 @@ void models() {
         fx::GgufWriter w;
         fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny());
         put("model_load", "smart_turn_model.gguf", gguf(w));
+    }
+    for (const char* head : {"ctc", "rnnt"}) {
+        fx::GgufWriter w;
+        fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
+        g.head = head;
+        fx::gigaam_gguf_model(w, g);
+        put("model_load", std::string("gigaam_") + head + "_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -222,6 +222,60 @@ inline Vec attention(const Vec& q, int n, const Vec& k, const Vec& v, int m, int
     return o;
 }
 
+// 1-D convolution of x [T][C] (frame-major) with a kernel [K, C, O] in ggml
+// order, stride s and zero padding p on both sides: [T'][O].
+inline Vec conv1d(const Vec& x, int T, int C, const std::vector<float>& k, int K, int O, int s, int p,
+                  const std::vector<float>* b) {
+    const int T_out = (T + 2 * p - K) / s + 1;
+    Vec y(static_cast<size_t>(T_out) * O);
+    for (int t = 0; t < T_out; ++t)
+        for (int o = 0; o < O; ++o) {
+            double acc = b ? (*b)[size_t(o)] : 0.0;
+            for (int c = 0; c < C; ++c)
+                for (int j = 0; j < K; ++j) {
+                    const int src = t * s + j - p;
+                    if (src >= 0 && src < T) acc += double(k[(size_t(o) * C + c) * K + j]) * x[size_t(src) * C + c];
+                }
+            y[size_t(t) * O + o] = acc;
+        }
+    return y;
+}
+
+// Depthwise 1-D convolution of x [T][C] with a kernel [K, 1, C], stride 1,
+// zero padding p on both sides: [T + 2p - K + 1][C].
+inline Vec depthwise_conv1d(const Vec& x, int T, int C, const std::vector<float>& k, int K, int p,
+                            const std::vector<float>* b) {
+    const int T_out = T + 2 * p - K + 1;
+    Vec y(static_cast<size_t>(T_out) * C);
+    for (int t = 0; t < T_out; ++t)
+        for (int c = 0; c < C; ++c) {
+            double acc = b ? (*b)[size_t(c)] : 0.0;
+            for (int j = 0; j < K; ++j) {
+                const int src = t + j - p;
+                if (src >= 0 && src < T) acc += double(k[size_t(c) * K + j]) * x[size_t(src) * C + c];
+            }
+            y[size_t(t) * C + c] = acc;
+        }
+    return y;
+}
+
+// Rotary embedding of x [T][D] per head of D / H at positions 0 .. T-1, the
+// pair layout that rotates element i with i + D/(2H): angle t · base^(-2i/(D/H)).
+inline Vec rope_half_split(const Vec& x, int T, int D, int H, double base) {
+    const int hd = D / H, half = hd / 2;
+    Vec y = x;
+    for (int t = 0; t < T; ++t)
+        for (int h = 0; h < H; ++h)
+            for (int i = 0; i < half; ++i) {
+                const double a = t * std::pow(base, -2.0 * i / hd), c = std::cos(a), sn = std::sin(a);
+                const size_t at = size_t(t) * D + size_t(h) * hd + i;
+                const double u = x[at], v = x[at + half];
+                y[at] = u * c - v * sn;
+                y[at + half] = u * sn + v * c;
+            }
+    return y;
+}
+
 }  // namespace ravlin::block_test
 
 #include <cstdlib>

@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "arch/gigaam/gigaam.h"
+#include "base/log.h"
 #include "decode/ctc_result.h"
+#include "ggml-backend.h"
+#include "runtime/compute.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::gigaam {
 
@@ -61,6 +65,105 @@ void stitch_window(std::vector<float>& merged, int32_t d, const EncoderWindow& w
 void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
                      const std::vector<int32_t>& frames) {
     fill_frame_tokens(result, tokenizer, ids, frames, k_ms_per_frame);
+}
+
+}  // namespace ravlin::gigaam
+
+// ---- The run slot ------------------------------------------------------------
+
+namespace ravlin::gigaam {
+namespace {
+
+// One encoder pass over T_mel mel frames (mel-major) into `out` (frame-major).
+ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const float* mel, int T_mel,
+                               std::vector<float>& out, int& T_enc, int& d) {
+    EncoderBuild b;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::encoder;
+    pass.what = "gigaam encoder";
+    pass.build = [&](ggml_context* ctx) {
+        b = build_encoder_graph(ctx, m.w, m.hp, T_mel, m.backend_name.c_str(), 1, false);
+        return b.ok() ? b.graph : nullptr;
+    };
+    pass.inputs = [&] {
+        ggml_backend_tensor_set(b.mel_in, mel, 0, ggml_nbytes(b.mel_in));
+        std::vector<int32_t> pos(static_cast<size_t>(b.positions->ne[0]));
+        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+        ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    };
+    pass.read = [&] {
+        d = static_cast<int>(b.encoded->ne[0]);
+        T_enc = static_cast<int>(b.encoded->ne[1]);
+        out.resize(static_cast<size_t>(ggml_nelements(b.encoded)));
+        ggml_backend_tensor_get(b.encoded, out.data(), 0, out.size() * sizeof(float));
+    };
+    return s.runner.run(pass);
+}
+
+// The mel frames [begin, begin + n) of every row of `mel` (T_mel frames a row).
+void slice_rows(const std::vector<float>& mel, int rows, int T_mel, int begin, int n, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(rows) * static_cast<size_t>(n));
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(out.data() + static_cast<size_t>(r) * n, mel.data() + static_cast<size_t>(r) * T_mel + begin,
+                    static_cast<size_t>(n) * sizeof(float));
+}
+
+}  // namespace
+
+ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params) {
+    if (!session || !samples || n_samples <= 0 || !session->model) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto& s = static_cast<GigaamSession&>(*session);
+    const auto& m = static_cast<const GigaamModel&>(*session->model);
+    if (m.plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+    int32_t slot = 0;
+    RAVLIN_TRY(language_slot(m.hp, &params, slot));
+    RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "gigaam encoder"));
+    s.runner.clock.reset();
+    const int threads = compute_threads(s.threads);
+
+    const auto t_mel = StageClock::Clock::now();
+    int T_mel = 0;
+    RAVLIN_TRY(m.mel.compute(samples, n_samples, s.mel, T_mel, threads));
+    s.mel_us = us_since(t_mel);
+    if (T_mel <= 0) return RAVLIN_ERR_GGUF_LOAD;
+
+    const auto t_enc = StageClock::Clock::now();
+    const int M = m.hp.num_mels;
+    int T_enc = 0, d = 0;
+    const std::vector<EncoderWindow> windows = encoder_windows(T_mel, 1);
+    if (windows.empty()) {
+        RAVLIN_TRY(encode_mel_slice(s, m, s.mel.data(), T_mel, s.enc_out, T_enc, d));
+    } else {
+        const int n = encoder_frames(T_mel);
+        std::vector<float> merged, window_out;
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const EncoderWindow& w = windows[k];
+            if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+            slice_rows(s.mel, M, T_mel, w.mel_begin, w.mel_frames, s.window_mel);
+            int got = 0;
+            RAVLIN_TRY(encode_mel_slice(s, m, s.window_mel.data(), w.mel_frames, window_out, got, d));
+            if (got != w.frames())
+                return log_error_status(RAVLIN_ERR_GGUF_LOAD, "gigaam: window %d produced %d frames, expected %d",
+                                        static_cast<int>(k), got, w.frames());
+            if (merged.empty()) merged.assign(static_cast<size_t>(n) * static_cast<size_t>(d), 0.0f);
+            stitch_window(merged, d, w, window_out.data());
+        }
+        s.enc_out = std::move(merged);
+        T_enc = n;
+    }
+    s.encode_us = us_since(t_enc);
+
+    const auto t_dec = StageClock::Clock::now();
+    std::vector<int32_t> ids, frames;
+    if (m.hp.head_kind == k_head_ctc)
+        RAVLIN_TRY(decode_ctc_greedy(m.host, m.hp, s.enc_out.data(), T_enc, ids, frames, threads));
+    else
+        RAVLIN_TRY(decode_rnnt_greedy(m.host, m.hp, s.enc_out.data(), T_enc, m.hp.max_symbols, ids, frames, threads));
+    s.decode_us = us_since(t_dec);
+    s.clear_result();
+    fill_transcript(s, m.tok, ids, frames);
+    return RAVLIN_OK;
 }
 
 }  // namespace ravlin::gigaam
