@@ -202,4 +202,10 @@ extern const Arch arch;
 // decoding and the token transcript.
 ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
 
+// The batch slot: utterances whose features all fit one pass (2500 mel frames)
+// are encoded in one padded graph and decoded one by one; otherwise, or when a
+// front end refuses an utterance, each goes through `run`.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
+
 }  // namespace ravlin::gigaam

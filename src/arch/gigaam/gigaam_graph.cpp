@@ -86,7 +86,6 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
         b.conv_pad_mask = input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.conv_pad_mask");
     }
     b.positions = input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
-    b.positions = ggml_reshape_1d(ctx, b.positions, T_enc);
 
     conformer::BlockParams p;
     p.d_model = hp.d_model;

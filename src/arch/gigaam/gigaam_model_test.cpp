@@ -207,3 +207,89 @@ TEST(GigaamModel, TooShortAudioIsRefusedWithoutAResult) {
     ravlin_run_params_init(&p);
     EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_ERR_INVALID_ARGUMENT);
 }
+
+namespace {
+
+std::vector<float> tone(double seconds, float step) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(step * static_cast<float>(i));
+    return pcm;
+}
+
+std::vector<int32_t> batch_ids(const ravlin_session* s, int u) {
+    std::vector<int32_t> ids;
+    for (int32_t e = 0; e < ravlin_batch_n_tokens(s, u); ++e) {
+        ravlin_token t{};
+        t.struct_size = sizeof t;
+        EXPECT_EQ(ravlin_batch_get_token(s, u, e, &t), RAVLIN_OK);
+        ids.push_back(t.id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST(GigaamModel, RaggedBatchEqualsItsSingleRuns) {
+    struct Case {
+        const char* head;
+        bool scripted;  // zero weights favouring class 2 on every frame, one symbol a frame
+    };
+    for (const Case c : {Case{"ctc", false}, Case{"rnnt", false}, Case{"rnnt", true}}) {
+        SCOPED_TRACE(testing::Message() << c.head << (c.scripted ? " scripted" : " random"));
+        TempDir dir;
+        fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
+        g.head = c.head;
+        fx::GigaamWeightsSpec o;
+        if (c.scripted) {
+            g.max_symbols = 1;
+            o.zero = true;
+            o.output_bias = favour(g.num_classes, 2);
+        }
+        Loaded l;
+        ASSERT_EQ(l.open(write_model(dir, g, o)), RAVLIN_OK);
+        const std::vector<double> seconds = {0.9, 0.4, 0.65};
+        std::vector<std::vector<float>> pcm;
+        for (size_t i = 0; i < seconds.size(); ++i) pcm.push_back(tone(seconds[i], 0.02f + 0.01f * float(i)));
+        std::vector<std::vector<int32_t>> single;
+        for (const auto& p : pcm) {
+            ravlin_run_params rp;
+            ravlin_run_params_init(&rp);
+            ASSERT_EQ(ravlin_run(l.session, p.data(), static_cast<int>(p.size()), &rp), RAVLIN_OK);
+            std::vector<int32_t> ids;
+            for (const ravlin_token& t : l.tokens()) ids.push_back(t.id);
+            single.push_back(ids);
+        }
+        const float* ptrs[] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
+        const int counts[] = {int(pcm[0].size()), int(pcm[1].size()), int(pcm[2].size())};
+        ravlin_run_params rp;
+        ravlin_run_params_init(&rp);
+        ASSERT_EQ(ravlin_run_batch(l.session, ptrs, counts, 3, &rp), RAVLIN_OK);
+        ASSERT_EQ(ravlin_batch_n_results(l.session), 3);
+        for (int u = 0; u < 3; ++u) {
+            EXPECT_EQ(ravlin_batch_status(l.session, u), RAVLIN_OK);
+            EXPECT_EQ(batch_ids(l.session, u), single[size_t(u)]) << "utterance " << u;
+            if (c.scripted) EXPECT_EQ(single[size_t(u)].size(), size_t(encoder_frames(seconds[size_t(u)])));
+        }
+    }
+}
+
+TEST(GigaamModel, BatchWithAnEmptyUtteranceRunsEachAlone) {
+    TempDir dir;
+    fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
+    g.head = "ctc";
+    fx::GigaamWeightsSpec o;
+    o.zero = true;
+    o.output_bias = favour(g.num_classes, 1);
+    Loaded l;
+    ASSERT_EQ(l.open(write_model(dir, g, o)), RAVLIN_OK);
+    const std::vector<float> a = tone(0.5, 0.02f);
+    const float* ptrs[] = {a.data(), nullptr, a.data()};
+    const int counts[] = {int(a.size()), 0, int(a.size())};
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    ASSERT_EQ(ravlin_run_batch(l.session, ptrs, counts, 3, &rp), RAVLIN_OK);
+    ASSERT_EQ(ravlin_batch_n_results(l.session), 3);
+    EXPECT_STREQ(ravlin_batch_full_text(l.session, 0), "hello");
+    EXPECT_EQ(ravlin_batch_status(l.session, 1), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(ravlin_batch_full_text(l.session, 2), "hello");
+}
