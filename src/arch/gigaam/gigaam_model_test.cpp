@@ -189,10 +189,11 @@ TEST(GigaamModel, RandomWeightsRunOnAnyThreadCountWithTheSameTokens) {
         ASSERT_EQ(l.run(0.7), RAVLIN_OK);
         std::vector<int32_t> ids;
         for (const ravlin_token& t : l.tokens()) ids.push_back(t.id);
-        if (threads == 1)
+        if (threads == 1) {
             first = ids;
-        else
+        } else {
             EXPECT_EQ(ids, first);
+        }
     }
 }
 
@@ -268,7 +269,9 @@ TEST(GigaamModel, RaggedBatchEqualsItsSingleRuns) {
         for (int u = 0; u < 3; ++u) {
             EXPECT_EQ(ravlin_batch_status(l.session, u), RAVLIN_OK);
             EXPECT_EQ(batch_ids(l.session, u), single[size_t(u)]) << "utterance " << u;
-            if (c.scripted) EXPECT_EQ(single[size_t(u)].size(), size_t(encoder_frames(seconds[size_t(u)])));
+            if (c.scripted) {
+                EXPECT_EQ(single[size_t(u)].size(), size_t(encoder_frames(seconds[size_t(u)])));
+            }
         }
     }
 }
