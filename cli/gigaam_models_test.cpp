@@ -1,8 +1,10 @@
-// The built ravlin-cli on generated GigaAM models: scripted CTC and RNN-T heads
-// (zero encoder weights, the output bias picks every frame's class) and a refusal.
+// The built ravlin-cli on generated GigaAM and MedASR models: scripted CTC and
+// RNN-T heads (zero encoder weights, the output bias picks every frame's class)
+// and refusals.
 #include <gtest/gtest.h>
 
 #include "fixtures/gigaam_fixture.h"
+#include "fixtures/medasr_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
 
@@ -59,6 +61,25 @@ TEST_F(GigaamCliRun, RefusedModelFailsWithItsMessage) {
     const test::ProgramResult r = run_cli({"-m", dir.file("bad.gguf"), wav(0.2)});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE((r.out + r.err).find("feat_in=60 differs from stt.frontend.num_mels=64"), std::string::npos)
+        << r.out << r.err;
+}
+
+TEST_F(GigaamCliRun, MedAsrScriptedCtcAndTheTooShortClip) {
+    const fx::MedAsrGeometry g = fx::MedAsrGeometry::tiny();
+    fx::MedAsrWeightsSpec o;
+    o.zero = true;
+    o.output_bias.assign(static_cast<size_t>(g.vocab_size), 0.0f);
+    o.output_bias[6] = 3.0f;  // "▁is"
+    fx::GgufWriter w;
+    fx::medasr_gguf_model(w, g, o);
+    w.write(dir.file("medasr.gguf"));
+    test::ProgramResult r = run_cli({"--threads", "2", "-m", dir.file("medasr.gguf"), wav(0.5)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: is\n"), std::string::npos) << r.out;
+    // 0.05 s: 3 mel frames, too few for the two subsampling convolutions.
+    r = run_cli({"-m", dir.file("medasr.gguf"), wav(0.05)});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE((r.out + r.err).find("medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)"), std::string::npos)
         << r.out << r.err;
 }
 

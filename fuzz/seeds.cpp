@@ -13,6 +13,7 @@
 
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gigaam_fixture.h"
+#include "fixtures/medasr_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -84,6 +85,11 @@ void models() {
         g.head = head;
         fx::gigaam_gguf_model(w, g);
         put("model_load", std::string("gigaam_") + head + "_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny());
+        put("model_load", "medasr_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.
