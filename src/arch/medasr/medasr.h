@@ -229,4 +229,10 @@ extern const Arch arch;
 
 ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
 
+// The batch slot: front ends in parallel, one padded pass (masks when the
+// lengths differ), each utterance decoded over its own encoder frames; a
+// front end that refuses any utterance sends the batch through `run`.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
+
 }  // namespace ravlin::medasr

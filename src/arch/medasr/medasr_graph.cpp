@@ -78,7 +78,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     p.conv_policy.direct_pw = conformer::detect_direct_pw(backend_name);
     p.conv_policy.direct_dw = true;
     p.conv_mask = b.conv_pad_mask;
-    char name[32];
+    char name[GGML_MAX_NAME];
     for (size_t l = 0; l < w.blocks.size(); ++l) {
         const MedAsrBlock& blk = w.blocks[l];
         ggml_tensor* x1 = weighted(ctx, x, hp.ff_residual_w0,
@@ -100,9 +100,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         ggml_tensor* x2 =
             ggml_add(ctx, x1, graph::linear(ctx, blk.attn_o, ggml_reshape_3d(ctx, a, h, T_enc, B), nullptr));
 
-        std::snprintf(name, sizeof name, "enc.block.%zu.conv_bn.scale", l);
+        std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", static_cast<int>(l));
         b.bn_scale.push_back(input(ctx, GGML_TYPE_F32, h, 1, 1, 1, name));
-        std::snprintf(name, sizeof name, "enc.block.%zu.conv_bn.bias", l);
+        std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", static_cast<int>(l));
         b.bn_shift.push_back(input(ctx, GGML_TYPE_F32, h, 1, 1, 1, name));
         conformer::BlockView view;
         view.pw1_w = blk.pw1;
@@ -116,7 +116,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         ggml_tensor* x4 = weighted(ctx, x3, hp.ff_residual_w0,
                                    feed_forward(ctx, x3, blk.norm_ff2, blk.ff2_up, blk.ff2_down, eps), hp.ff_residual_w1);
         x = graph::layer_norm(ctx, x4, blk.norm_post, nullptr, eps);
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+        std::snprintf(name, sizeof name, "enc.block.%d.out", static_cast<int>(l));
         graph::named(x, name);
     }
     ggml_tensor* y = graph::named(graph::layer_norm(ctx, x, w.out_norm, nullptr, eps), "enc.out_norm.out");

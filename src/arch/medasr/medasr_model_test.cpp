@@ -100,3 +100,43 @@ TEST(MedAsrModel, FileWithoutTensorsFailsAtLoad) {
     EXPECT_EQ(model, nullptr);
     EXPECT_TRUE(log.contains("frontend.mel_filterbank"));
 }
+
+TEST(MedAsrModel, RaggedBatchEqualsItsSingleRuns) {
+    TempDir dir;
+    const fx::MedAsrGeometry g = fx::MedAsrGeometry::tiny();
+    fx::GgufWriter w;
+    fx::medasr_gguf_model(w, g);
+    w.write(dir.file("m.gguf"));
+    Loaded l;
+    ASSERT_EQ(l.open(dir.file("m.gguf")), RAVLIN_OK);
+    std::vector<std::vector<float>> pcm;
+    for (int n : {12000, 5000, 9000}) {
+        std::vector<float> p(static_cast<size_t>(n));
+        for (size_t i = 0; i < p.size(); ++i) p[i] = 0.3f * std::sin(0.001f * n * 0.03f * static_cast<float>(i));
+        pcm.push_back(p);
+    }
+    const auto ids_of = [&](int u) {
+        std::vector<int32_t> ids;
+        const int32_t n = u < 0 ? ravlin_n_tokens(l.session) : ravlin_batch_n_tokens(l.session, u);
+        for (int32_t e = 0; e < n; ++e) {
+            ravlin_token t{};
+            t.struct_size = sizeof t;
+            EXPECT_EQ(u < 0 ? ravlin_get_token(l.session, e, &t) : ravlin_batch_get_token(l.session, u, e, &t),
+                      RAVLIN_OK);
+            ids.push_back(t.id);
+        }
+        return ids;
+    };
+    std::vector<std::vector<int32_t>> single;
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    for (const auto& p : pcm) {
+        ASSERT_EQ(ravlin_run(l.session, p.data(), static_cast<int>(p.size()), &rp), RAVLIN_OK);
+        single.push_back(ids_of(-1));
+    }
+    const float* ptrs[] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
+    const int counts[] = {12000, 5000, 9000};
+    ASSERT_EQ(ravlin_run_batch(l.session, ptrs, counts, 3, &rp), RAVLIN_OK);
+    ASSERT_EQ(ravlin_batch_n_results(l.session), 3);
+    for (int u = 0; u < 3; ++u) EXPECT_EQ(ids_of(u), single[size_t(u)]) << "utterance " << u;
+}
