@@ -17,8 +17,10 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/smart_turn/smart_turn.h"
+#include "f16_rate.h"
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/temp_model_file.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -157,24 +159,7 @@ void report(benchmark::State& state, double flops) {
 
 // The limit: ggml's F16 x F32 product on the CPU, as wide as the models' layers.
 void BM_F16MatMulRate(benchmark::State& state) {
-    const int64_t K = 1024, N = 1024, M = state.range(0);
-    const int threads = static_cast<int>(state.range(1));
-    ggml_init_params p{static_cast<size_t>(K * N * 2 + K * M * 4 + N * M * 4) + (16 << 20), nullptr, false};
-    ggml_context* ctx = ggml_init(p);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, N);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
-    const std::vector<float> wv = fx::random_floats(static_cast<size_t>(K * N), 1, 0.05f);
-    ggml_fp32_to_fp16_row(wv.data(), static_cast<ggml_fp16_t*>(w->data), K * N);
-    const std::vector<float> xv = fx::random_floats(static_cast<size_t>(K * M), 2);
-    std::memcpy(x->data, xv.data(), xv.size() * sizeof(float));
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
-    ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) ggml_graph_compute(gf, &plan);
-    report(state, 2.0 * K * N * M);
-    ggml_free(ctx);
+    report(state, ravlin::bench::time_f16_matmul(state, 1024, 1024, state.range(0), static_cast<int>(state.range(1))));
 }
 BENCHMARK(BM_F16MatMulRate)->Args({1000, 8})->Args({1000, 4})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -183,25 +168,7 @@ void quiet_log(ravlin_log_level level, const char* text, void*) {
     if (level == RAVLIN_LOG_WARN || level == RAVLIN_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
 }
 
-// A random model file of `write`, removed at exit.
-class ModelFile {
-public:
-    template <typename Write>
-    ModelFile(const char* name, Write&& write) {
-        path_ = (std::filesystem::temp_directory_path() / name).string();
-        fx::GgufWriter w;
-        write(w);
-        w.write(path_);
-    }
-    ~ModelFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ModelFile = fx::TempModelFile;
 
 fx::EcapaWeights ecapa_weights(bool q8_0) {
     fx::EcapaWeights o;

@@ -15,7 +15,9 @@
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/ecapa_fixture.h"
+#include "fixtures/gigaam_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/medasr_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
@@ -132,6 +134,18 @@ void models() {
         fx::GgufWriter w;
         fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
         put("model_load", "qwen3_asr_model.gguf", gguf(w));
+    }
+    for (const char* head : {"ctc", "rnnt"}) {
+        fx::GgufWriter w;
+        fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
+        g.head = head;
+        fx::gigaam_gguf_model(w, g);
+        put("model_load", std::string("gigaam_") + head + "_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny());
+        put("model_load", "medasr_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

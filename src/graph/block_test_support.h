@@ -339,6 +339,24 @@ inline double relative_error(const std::vector<float>& got, const Vec& want) {
     return scale > 0 ? err / scale : err;
 }
 
+// Depthwise 1-D convolution of x [T][C] with a kernel [K, 1, C], stride 1,
+// zero padding p on both sides: [T + 2p - K + 1][C].
+inline Vec depthwise_conv1d(const Vec& x, int T, int C, const std::vector<float>& k, int K, int p,
+                            const std::vector<float>* b) {
+    const int T_out = T + 2 * p - K + 1;
+    Vec y(static_cast<size_t>(T_out) * C);
+    for (int t = 0; t < T_out; ++t)
+        for (int c = 0; c < C; ++c) {
+            double acc = b ? (*b)[size_t(c)] : 0.0;
+            for (int j = 0; j < K; ++j) {
+                const int src = t + j - p;
+                if (src >= 0 && src < T) acc += double(k[size_t(c) * K + j]) * x[size_t(src) * C + c];
+            }
+            y[size_t(t) * C + c] = acc;
+        }
+    return y;
+}
+
 }  // namespace ravlin::block_test
 
 #include <cstdlib>
@@ -412,16 +430,16 @@ inline Vec conv2d(const Vec& x, int C, int H, int W, const std::vector<float>& w
 }
 
 // 1-D convolution over rows x [T][Cin] with a kernel in ggml order [K, Cin,
-// Cout], zero padding `pad` at both ends, dilation `dil`, stride 1; [T'][Cout].
+// Cout], zero padding `pad` at both ends, dilation `dil`, stride `stride`; [T'][Cout].
 inline Vec conv1d(const Vec& x, int T, int Cin, const std::vector<float>& w, int K, int Cout, int pad, int dil,
-                  const std::vector<float>* b) {
-    const int T_out = T + 2 * pad - dil * (K - 1);
+                  const std::vector<float>* b, int stride = 1) {
+    const int T_out = (T + 2 * pad - dil * (K - 1) - 1) / stride + 1;
     Vec y(static_cast<size_t>(T_out) * Cout);
     for (int t = 0; t < T_out; ++t)
         for (int o = 0; o < Cout; ++o) {
             double s = b ? (*b)[static_cast<size_t>(o)] : 0.0;
             for (int k = 0; k < K; ++k) {
-                const int src = t + k * dil - pad;
+                const int src = t * stride + k * dil - pad;
                 if (src < 0 || src >= T) continue;
                 for (int i = 0; i < Cin; ++i)
                     s += double(w[(size_t(o) * Cin + i) * K + k]) * x[size_t(src) * Cin + i];
@@ -463,6 +481,13 @@ inline void rope_half(Vec& x, int d, double theta, Pos&& pos) {
             row[i + half] = hi * c + lo * s;
         }
     }
+}
+
+// The "rotate half" rule per head of D / H on x [T][D] at positions 0 .. T-1.
+inline Vec rope_half_split(const Vec& x, int D, int H, double base) {
+    Vec y = x;
+    rope_half(y, D / H, base, [H](size_t r) { return static_cast<double>(r / static_cast<size_t>(H)); });
+    return y;
 }
 
 // Multi-head attention of q rows [Tq][H·d] over k, v rows [Tk][G·d] (query head

@@ -7,9 +7,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/gigaam/gigaam_decode.h"
+#include "arch/gigaam/gigaam_frontend.h"
 #include "arch/gigaam/gigaam_hparams.h"
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "ggml.h"
 #include "gguf.h"
+#include "graph/conformer_block.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin {
 class Loader;
@@ -89,5 +98,114 @@ void stitch_window(std::vector<float>& merged, int32_t d, const EncoderWindow& w
 // token entry per id over its 40 ms frame, token timestamps, valid.
 void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
                      const std::vector<int32_t>& frames);
+
+// ---- Weights, model, session and the encoder graph ----------------------------
+
+// One conformer block; the fields the shared conformer pieces read.
+using GigaamBlock = conformer::BlockView;
+
+struct GigaamWeights {
+    ggml_tensor* mel_filterbank = nullptr;  // [n_fft/2 + 1, M]
+    ggml_tensor* window = nullptr;          // [win_length]
+    // Conformer subsampling: two stride-2 1-D convolutions.
+    ggml_tensor* pre_conv0_w = nullptr;  // [Ks, feat_in, d]
+    ggml_tensor* pre_conv0_b = nullptr;
+    ggml_tensor* pre_conv2_w = nullptr;  // [Ks, d, d]
+    ggml_tensor* pre_conv2_b = nullptr;
+    std::vector<GigaamBlock> blocks;
+    // RNN-T head.
+    ggml_tensor* pred_embed = nullptr;
+    struct LstmLayer {
+        ggml_tensor* wx = nullptr;
+        ggml_tensor* wh = nullptr;
+        ggml_tensor* bias = nullptr;
+    };
+    std::vector<LstmLayer> lstm;
+    ggml_tensor* joint_enc_w = nullptr;
+    ggml_tensor* joint_enc_b = nullptr;
+    ggml_tensor* joint_pred_w = nullptr;
+    ggml_tensor* joint_pred_b = nullptr;
+    ggml_tensor* joint_out_w = nullptr;
+    ggml_tensor* joint_out_b = nullptr;
+    // CTC head.
+    ggml_tensor* ctc_w = nullptr;  // [1, d, N]
+    ggml_tensor* ctc_b = nullptr;
+};
+
+// Every weight of a conformer model with its head, in file order; the binder,
+// the fixture writers, the graph tests and the benchmarks walk it.
+const weights::TensorTable<GigaamWeights, GigaamHParams>& gigaam_tensor_table();
+
+// Binds the table's tensors from `ctx`: 0, 1 for a null context, 4 with a
+// message at the first missing or mis-shaped tensor, and 4 for a Zapformer
+// model (its encoder is not built here).
+ravlin_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w);
+
+// `t` as host floats (converted from its stored type); an absent tensor leaves
+// `out` untouched, a type without a conversion empties it.
+void readback_f32(const ggml_tensor* t, std::vector<float>& out);
+// Host copies of the head the model uses. Always 0.
+ravlin_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, HostDecoderWeights& host);
+
+class GigaamModel : public ravlin_model {
+public:
+    ~GigaamModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    GigaamHParams hp;
+    GigaamWeights w;
+    ggml_context* ctx = nullptr;  // tensor metadata of the weights
+    GigaamMelFrontend mel;
+    HostDecoderWeights host;
+};
+
+class GigaamSession : public ravlin_session {
+public:
+    ~GigaamSession() override = default;
+    // Drops buffers above 4 MiB; smaller ones keep their storage.
+    void on_scratch_released() override;
+
+    std::vector<float> mel;         // the utterance's log-mel features, mel-major
+    std::vector<float> window_mel;  // one window's slice, mel-major
+    std::vector<float> enc_out;     // encoder output, frame-major
+};
+
+// The encoder graph of one conformer pass over B utterances of T mel frames.
+struct EncoderBuild {
+    ggml_tensor* mel_in = nullptr;         // "mel.in" [T, M, B]
+    ggml_tensor* mask_s1 = nullptr;        // "enc.pre_encode.mask_s1" [(T-1)/2+1, 1, B] (batch masks only)
+    ggml_tensor* mask_s2 = nullptr;        // "enc.pre_encode.mask_s2" [(T-1)/4+1, 1, B]
+    ggml_tensor* attn_pad_mask = nullptr;  // "enc.attn_pad_mask" [T_enc, 1, 1, B], additive
+    ggml_tensor* conv_pad_mask = nullptr;  // "enc.conv_pad_mask" [T_enc, 1, B], multiplicative
+    ggml_tensor* positions = nullptr;      // "enc.positions" I32 [T_enc]
+    ggml_tensor* subsample_out = nullptr;  // "enc.subsample.out"
+    ggml_tensor* block0_after_attn = nullptr;
+    ggml_tensor* block0_after_conv = nullptr;
+    std::vector<ggml_tensor*> block_outs;
+    ggml_tensor* encoded = nullptr;  // "rnnt.encoded" [d, T_enc, B]
+    ggml_cgraph* graph = nullptr;
+    bool ok() const { return mel_in && encoded && graph; }
+};
+
+// Builds the conformer encoder over T mel frames of n_batch utterances (masks
+// between utterances with `batch_masks`). The backend name picks the fused
+// attention (non-CPU, no padding mask) and the pointwise convolution form.
+// An empty build after an error line for T < 1, a null context or a Zapformer.
+EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, const GigaamHParams& hp, int T,
+                                 const char* backend_name, int n_batch, bool batch_masks);
+
+// The family record: header, weights, session, single run.
+extern const Arch arch;
+
+// The run slot: front end, encoder passes (windows for long audio), host
+// decoding and the token transcript.
+ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
+
+// The batch slot: utterances whose features all fit one pass (2500 mel frames)
+// are encoded in one padded graph and decoded one by one; otherwise, or when a
+// front end refuses an utterance, each goes through `run`.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
 
 }  // namespace ravlin::gigaam

@@ -4,7 +4,14 @@
 #include <cstring>
 
 #include "arch/gigaam/gigaam.h"
+#include <functional>
+
+#include "base/log.h"
+#include "core/run_batch.h"
 #include "decode/ctc_result.h"
+#include "ggml-backend.h"
+#include "runtime/compute.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::gigaam {
 
@@ -61,6 +68,207 @@ void stitch_window(std::vector<float>& merged, int32_t d, const EncoderWindow& w
 void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
                      const std::vector<int32_t>& frames) {
     fill_frame_tokens(result, tokenizer, ids, frames, k_ms_per_frame);
+}
+
+}  // namespace ravlin::gigaam
+
+// ---- The run slot ------------------------------------------------------------
+
+namespace ravlin::gigaam {
+namespace {
+
+// One encoder pass over T_mel mel frames (mel-major) into `out` (frame-major).
+ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const float* mel, int T_mel,
+                               std::vector<float>& out, int& T_enc, int& d) {
+    EncoderBuild b;
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::encoder;
+    pass.what = "gigaam encoder";
+    pass.build = [&](ggml_context* ctx) {
+        b = build_encoder_graph(ctx, m.w, m.hp, T_mel, m.backend_name.c_str(), 1, false);
+        return b.ok() ? b.graph : nullptr;
+    };
+    pass.inputs = [&] {
+        ggml_backend_tensor_set(b.mel_in, mel, 0, ggml_nbytes(b.mel_in));
+        std::vector<int32_t> pos(static_cast<size_t>(b.positions->ne[0]));
+        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+        ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    };
+    pass.read = [&] {
+        d = static_cast<int>(b.encoded->ne[0]);
+        T_enc = static_cast<int>(b.encoded->ne[1]);
+        out.resize(static_cast<size_t>(ggml_nelements(b.encoded)));
+        ggml_backend_tensor_get(b.encoded, out.data(), 0, out.size() * sizeof(float));
+    };
+    return s.runner.run(pass);
+}
+
+// The mel frames [begin, begin + n) of every row of `mel` (T_mel frames a row).
+void slice_rows(const std::vector<float>& mel, int rows, int T_mel, int begin, int n, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(rows) * static_cast<size_t>(n));
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(out.data() + static_cast<size_t>(r) * n, mel.data() + static_cast<size_t>(r) * T_mel + begin,
+                    static_cast<size_t>(n) * sizeof(float));
+}
+
+// Decodes T_enc frames of the encoder output and fills the transcript; a
+// failing decoder leaves the result as it was.
+ravlin_status decode_and_populate(GigaamSession& s, const GigaamModel& m, const float* enc, int T_enc, int threads) {
+    std::vector<int32_t> ids, frames;
+    if (m.hp.head_kind == k_head_ctc)
+        RAVLIN_TRY(decode_ctc_greedy(m.host, m.hp, enc, T_enc, ids, frames, threads));
+    else
+        RAVLIN_TRY(decode_rnnt_greedy(m.host, m.hp, enc, T_enc, m.hp.max_symbols, ids, frames, threads));
+    s.clear_result();
+    fill_transcript(s, m.tok, ids, frames);
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params) {
+    if (!session || !samples || n_samples <= 0 || !session->model) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto& s = static_cast<GigaamSession&>(*session);
+    const auto& m = static_cast<const GigaamModel&>(*session->model);
+    if (m.plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+    int32_t slot = 0;
+    RAVLIN_TRY(language_slot(m.hp, &params, slot));
+    RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "gigaam encoder"));
+    s.runner.clock.reset();
+    const int threads = compute_threads(s.threads);
+
+    const auto t_mel = StageClock::Clock::now();
+    int T_mel = 0;
+    RAVLIN_TRY(m.mel.compute(samples, n_samples, s.mel, T_mel, threads));
+    s.mel_us = us_since(t_mel);
+    if (T_mel <= 0) return RAVLIN_ERR_GGUF_LOAD;
+
+    const auto t_enc = StageClock::Clock::now();
+    const int M = m.hp.num_mels;
+    int T_enc = 0, d = 0;
+    const std::vector<EncoderWindow> windows = encoder_windows(T_mel, 1);
+    if (windows.empty()) {
+        RAVLIN_TRY(encode_mel_slice(s, m, s.mel.data(), T_mel, s.enc_out, T_enc, d));
+    } else {
+        const int n = encoder_frames(T_mel);
+        std::vector<float> merged, window_out;
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const EncoderWindow& w = windows[k];
+            if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+            slice_rows(s.mel, M, T_mel, w.mel_begin, w.mel_frames, s.window_mel);
+            int got = 0;
+            RAVLIN_TRY(encode_mel_slice(s, m, s.window_mel.data(), w.mel_frames, window_out, got, d));
+            if (got != w.frames())
+                return log_error_status(RAVLIN_ERR_GGUF_LOAD, "gigaam: window %d produced %d frames, expected %d",
+                                        static_cast<int>(k), got, w.frames());
+            if (merged.empty()) merged.assign(static_cast<size_t>(n) * static_cast<size_t>(d), 0.0f);
+            stitch_window(merged, d, w, window_out.data());
+        }
+        s.enc_out = std::move(merged);
+        T_enc = n;
+    }
+    s.encode_us = us_since(t_enc);
+
+    const auto t_dec = StageClock::Clock::now();
+    RAVLIN_TRY(decode_and_populate(s, m, s.enc_out.data(), T_enc, threads));
+    s.decode_us = us_since(t_dec);
+    return RAVLIN_OK;
+}
+
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params) {
+    if (!session || !samples || !n_samples || n_utt <= 0 || !session->model) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto& s = static_cast<GigaamSession&>(*session);
+    const auto& m = static_cast<const GigaamModel&>(*session->model);
+    if (m.plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto per_utterance = [&] {
+        return run_batch_serial(session, samples, n_samples, n_utt,
+                                [&](const float* pcm, int n) { return run(session, pcm, n, params); });
+    };
+    int32_t slot = 0;
+    if (language_slot(m.hp, &params, slot) != RAVLIN_OK) return per_utterance();
+
+    // Front ends in parallel; any failure sends the batch through single runs.
+    const int threads = compute_threads(s.threads);
+    const int workers = std::max(1, std::min(threads, n_utt));
+    std::vector<std::vector<float>> mels(static_cast<size_t>(n_utt));
+    std::vector<int> T(static_cast<size_t>(n_utt), 0);
+    const auto t_mel = StageClock::Clock::now();
+    const bool ok = parallel_for_all(n_utt, workers, [&](int i) {
+        if (!samples[i] || n_samples[i] <= 0) return false;
+        const ravlin_status st =
+            m.mel.compute(samples[i], n_samples[i], mels[size_t(i)], T[size_t(i)], std::max(1, threads / workers));
+        return st == RAVLIN_OK && T[size_t(i)] > 0;
+    });
+    const int64_t mel_us = us_since(t_mel);
+    if (!ok) return per_utterance();
+    const int T_max = *std::max_element(T.begin(), T.end());
+    if (T_max > k_mel_per_frame * k_single_pass_frames) return per_utterance();
+    RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "gigaam encoder"));
+    s.runner.clock.reset();
+
+    // B blocks of M rows of T_max frames, zero-padded.
+    const int M = m.hp.num_mels;
+    const bool masks = std::any_of(T.begin(), T.end(), [&](int t) { return t != T_max; });
+    s.mel.assign(static_cast<size_t>(n_utt) * M * T_max, 0.0f);
+    for (int i = 0; i < n_utt; ++i)
+        for (int r = 0; r < M; ++r)
+            std::memcpy(s.mel.data() + (static_cast<size_t>(i) * M + r) * T_max,
+                        mels[size_t(i)].data() + static_cast<size_t>(r) * T[size_t(i)],
+                        static_cast<size_t>(T[size_t(i)]) * sizeof(float));
+
+    EncoderBuild b;
+    int T_enc = 0, d = 0;
+    std::vector<int> valid(static_cast<size_t>(n_utt), 0);
+    graph::GraphRunner::Pass pass;
+    pass.stage = Stage::encoder;
+    pass.what = "gigaam batch encoder";
+    pass.build = [&](ggml_context* ctx) {
+        b = build_encoder_graph(ctx, m.w, m.hp, T_max, m.backend_name.c_str(), n_utt, masks);
+        return b.ok() ? b.graph : nullptr;
+    };
+    pass.inputs = [&] {
+        ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+        T_enc = static_cast<int>(b.encoded->ne[1]);
+        d = static_cast<int>(b.encoded->ne[0]);
+        std::vector<int32_t> pos(static_cast<size_t>(T_enc));
+        for (int i = 0; i < T_enc; ++i) pos[size_t(i)] = i;
+        ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        // Per utterance: the first `n` of `width` values are `on`, the rest `off`.
+        const auto set_mask = [&](ggml_tensor* t, const std::function<int(int)>& n, float on, float off) {
+            if (!t) return;
+            const int width = static_cast<int>(t->ne[0]);
+            std::vector<float> v(static_cast<size_t>(width) * n_utt);
+            for (int i = 0; i < n_utt; ++i)
+                for (int j = 0; j < width; ++j) v[size_t(i) * width + j] = j < std::min(n(i), width) ? on : off;
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        };
+        const auto frames_at = [&](int div) { return [&, div](int i) { return (T[size_t(i)] - 1) / div + 1; }; };
+        set_mask(b.mask_s1, frames_at(2), 1.0f, 0.0f);
+        set_mask(b.mask_s2, frames_at(4), 1.0f, 0.0f);
+        set_mask(b.attn_pad_mask, frames_at(4), 0.0f, -1e30f);
+        set_mask(b.conv_pad_mask, frames_at(4), 1.0f, 0.0f);
+        for (int i = 0; i < n_utt; ++i) valid[size_t(i)] = masks ? std::min(frames_at(4)(i), T_enc) : T_enc;
+    };
+    pass.read = [&] {
+        s.enc_out.resize(static_cast<size_t>(ggml_nelements(b.encoded)));
+        ggml_backend_tensor_get(b.encoded, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    };
+    const auto t_enc = StageClock::Clock::now();
+    if (ravlin_status st = s.runner.run(pass); st != RAVLIN_OK) {
+        if (st == RAVLIN_ERR_BACKEND) log_msg(RAVLIN_LOG_ERROR, "gigaam run_batch: graph_compute failed");
+        return st;
+    }
+    const int64_t encode_us = us_since(t_enc);
+    const std::vector<float> enc = s.enc_out;
+    return decode_batch_slices(session, n_utt, enc.data(), static_cast<int64_t>(T_enc) * d, encode_us, mel_us,
+                               [&](int i, const float* slice) -> ravlin_status {
+                                   const auto t_dec = StageClock::Clock::now();
+                                   RAVLIN_TRY(decode_and_populate(s, m, slice, valid[size_t(i)], threads));
+                                   s.decode_us = us_since(t_dec);
+                                   return RAVLIN_OK;
+                               });
 }
 
 }  // namespace ravlin::gigaam

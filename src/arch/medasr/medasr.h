@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "frontend/mel.h"
+#include "ggml.h"
 #include "gguf.h"
+#include "graph/conformer_block.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin {
 class Loader;
@@ -129,5 +136,103 @@ void decode_ctc_greedy(const float* logits, int32_t vocab_size, int32_t n_frames
 // timestamps, valid.
 void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
                      const std::vector<int32_t>& frames);
+
+// ---- Weights, model, session and the encoder graph ----------------------------
+
+struct MedAsrBlock {
+    ggml_tensor* norm_ff1 = nullptr;
+    ggml_tensor* ff1_up = nullptr;
+    ggml_tensor* ff1_down = nullptr;
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* attn_q = nullptr;
+    ggml_tensor* attn_k = nullptr;
+    ggml_tensor* attn_v = nullptr;
+    ggml_tensor* attn_o = nullptr;
+    ggml_tensor* norm_conv = nullptr;
+    ggml_tensor* pw1 = nullptr;  // [1, hidden, 2 hidden]
+    ggml_tensor* dw = nullptr;   // [K, 1, hidden]
+    ggml_tensor* pw2 = nullptr;  // [1, hidden, hidden]
+    // Raw batch norm, folded at load into host scale and shift.
+    ggml_tensor* bn_weight = nullptr;
+    ggml_tensor* bn_bias = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* norm_ff2 = nullptr;
+    ggml_tensor* ff2_up = nullptr;
+    ggml_tensor* ff2_down = nullptr;
+    ggml_tensor* norm_post = nullptr;
+};
+
+struct MedAsrWeights {
+    ggml_tensor* mel_filterbank = nullptr;  // [num_mels, n_fft/2 + 1]
+    ggml_tensor* window = nullptr;
+    ggml_tensor* dense0_w = nullptr;
+    ggml_tensor* dense0_b = nullptr;
+    ggml_tensor* conv0_w = nullptr;  // [K, hidden, hidden]
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;  // [K, hidden, sub_channels]
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* dense1_w = nullptr;
+    ggml_tensor* dense1_b = nullptr;
+    std::vector<MedAsrBlock> blocks;
+    ggml_tensor* out_norm = nullptr;
+    ggml_tensor* ctc_w = nullptr;  // [1, hidden, vocab]
+    ggml_tensor* ctc_b = nullptr;
+};
+
+// Every tensor of the model file, in file order.
+const weights::TensorTable<MedAsrWeights, MedAsrHParams>& medasr_tensor_table();
+
+// The raw batch-norm vectors of every block of this model's weights, read
+// from the loaded tensors.
+std::vector<RawBatchNorm> read_raw_batch_norm(const MedAsrWeights& w);
+
+class MedAsrModel : public ravlin_model {
+public:
+    ~MedAsrModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    MedAsrHParams hp;
+    MedAsrWeights w;
+    ggml_context* ctx = nullptr;
+    FoldedBatchNorm bn;
+    std::unique_ptr<MelFrontend> mel;
+    bool flash = true;
+};
+
+class MedAsrSession : public ravlin_session {
+public:
+    ~MedAsrSession() override = default;
+    std::vector<float> mel;     // frame-major features
+    std::vector<float> logits;  // T_enc rows of vocab_size
+};
+
+struct EncoderBuild {
+    ggml_tensor* mel_in = nullptr;     // "mel.in" [num_mels, T, 1, B]
+    ggml_tensor* positions = nullptr;  // "enc.positions" I32 [T_enc]
+    std::vector<ggml_tensor*> bn_scale, bn_shift;  // per block [hidden]
+    ggml_tensor* attn_pad_mask = nullptr;  // [T_enc, 1, 1, B] (ragged batches)
+    ggml_tensor* conv_pad_mask = nullptr;  // [T_enc, 1, B]
+    ggml_tensor* subsampling_out = nullptr;
+    ggml_tensor* logits = nullptr;  // "enc.ctc_logits.raw" [vocab, T_enc, B]
+    ggml_cgraph* graph = nullptr;
+    bool ok() const { return mel_in && logits && graph; }
+};
+
+// The whole network over T mel frames of B utterances: subsampling, blocks,
+// output norm, CTC logits. Empty after an error line for T < 1 or no context.
+EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHParams& hp, int T,
+                                 const char* backend_name, int B, bool ragged, bool flash);
+
+extern const Arch arch;
+
+ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
+
+// The batch slot: front ends in parallel, one padded pass (masks when the
+// lengths differ), each utterance decoded over its own encoder frames; a
+// front end that refuses any utterance sends the batch through `run`.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
 
 }  // namespace ravlin::medasr

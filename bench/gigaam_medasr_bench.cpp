@@ -1,0 +1,191 @@
+// GigaAM's conformer (16 blocks of width 768, RNN-T head of 1025 classes) and
+// MedASR at its published size (17 blocks of width 512) with random F16
+// weights through the engine on 8 threads: GigaAM on 30 s of audio (two
+// windows) and 10 minutes (29 windows), MedASR on 30 s and 2 minutes. Each run
+// reports the front end, the encoder per second of audio with its
+// matrix-multiply rate (GFLOP/s) beside ggml's F16 product rate measured by
+// BM_F16MatMulRate in the same program, the decode and the realtime factor;
+// GigaAM also a batch of 8 utterances of 10 s against the same run serially.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arch/gigaam/gigaam.h"
+#include "f16_rate.h"
+#include "arch/medasr/medasr.h"
+#include "fixtures/gigaam_fixture.h"
+#include "fixtures/medasr_fixture.h"
+#include "fixtures/gguf_writer.h"
+#include "fixtures/temp_model_file.h"
+#include "ggml-cpu.h"
+#include "ravlin.h"
+
+namespace {
+
+namespace fx = ravlin::fixtures;
+namespace gg = ravlin::gigaam;
+
+void rate(benchmark::State& state, const char* name, double flop) {
+    state.counters[name] = benchmark::Counter(flop * 1e-9 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
+void quiet_log(ravlin_log_level level, const char* text, void*) {
+    if (level == RAVLIN_LOG_WARN || level == RAVLIN_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+using ModelFile = fx::TempModelFile;
+
+// Matrix-multiply work of the encoder over T mel frames in one pass.
+double encoder_flop(const gg::GigaamHParams& hp, int T) {
+    const double d = hp.d_model, f = hp.d_ff, M = hp.num_mels, Ks = hp.subs_kernel_size, K = hp.conv_kernel;
+    const double T1 = (T - 1) / 2 + 1, Te = (T - 1) / 4 + 1;
+    double flop = 2 * Ks * M * d * T1 + 2 * Ks * d * d * Te;
+    const double block = 2 * (2 * 2 * d * f) + 4 * 2 * d * d + 2 * 2 * Te * d + 2 * d * 2 * d + 2 * d * d + 2 * K * d;
+    flop += hp.n_layers * block * Te;
+    return flop;
+}
+
+const ModelFile& gigaam_file() {
+    static const ModelFile f("ravlin_bench_gigaam.gguf", [](fx::GgufWriter& w) {
+        fx::GigaamWeightsSpec o;
+        o.matrix_type = GGML_TYPE_F16;
+        fx::gigaam_gguf_model(w, fx::GigaamGeometry::conformer(), o);
+    });
+    return f;
+}
+
+const ModelFile& medasr_file() {
+    static const ModelFile f("ravlin_bench_medasr.gguf", [](fx::GgufWriter& w) {
+        fx::MedAsrWeightsSpec o;
+        o.matrix_type = GGML_TYPE_F16;
+        fx::medasr_gguf_model(w, fx::MedAsrGeometry::published(), o);
+    });
+    return f;
+}
+
+double medasr_flop(const ravlin::medasr::MedAsrHParams& hp, int T) {
+    const double h = hp.hidden, I = hp.intermediate, K = hp.conv_kernel, SK = hp.sub_kernel;
+    const double T1 = (T - hp.sub_kernel) / 2 + 1, Te = ravlin::medasr::encoder_frames(hp, T);
+    double flop = 2 * hp.num_mel_bins * h * T + 2 * SK * h * h * T1 + 2 * SK * h * hp.sub_channels * Te +
+                  2 * hp.sub_channels * h * Te;
+    const double block = 2 * (2 * 2 * h * I) + 4 * 2 * h * h + 2 * 2 * Te * h + 2 * h * 2 * h + 2 * h * h + 2 * K * h;
+    return flop + hp.n_layers * block * Te + 2 * h * hp.vocab_size * Te;
+}
+
+// Session of a loaded model on `threads`; null after a skip.
+struct Engine {
+    ravlin_model* model = nullptr;
+    ravlin_session* session = nullptr;
+    Engine(benchmark::State& state, const std::string& path, int threads) {
+        ravlin_log_set(quiet_log, nullptr);
+        if (ravlin_model_load_file(path.c_str(), nullptr, &model) != RAVLIN_OK) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        ravlin_session_params sp;
+        ravlin_session_params_init(&sp);
+        sp.n_threads = threads;
+        ravlin_session_init(model, &sp, &session);
+    }
+    ~Engine() {
+        if (session) ravlin_session_free(session);
+        if (model) ravlin_model_free(model);
+    }
+};
+
+std::vector<float> audio(double seconds, float step = 0.031f) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(step * static_cast<float>(i));
+    return pcm;
+}
+
+// Runs `pcm` once per iteration and reports the stage times.
+void time_runs(benchmark::State& state, ravlin_session* session, const std::vector<float>& pcm, double flop) {
+    const double seconds = static_cast<double>(pcm.size()) / 16000.0;
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    double mel = 0, enc = 0, dec = 0, total = 0;
+    for (auto _ : state) {
+        if (ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp) != RAVLIN_OK) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        ravlin_timings t{};
+        t.struct_size = sizeof t;
+        ravlin_get_timings(session, &t);
+        mel += t.mel_ms, enc += t.encode_ms, dec += t.decode_ms;
+        total += t.mel_ms + t.encode_ms + t.decode_ms;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["mel_ms"] = mel / n;
+    state.counters["enc_ms_per_s"] = enc / n / seconds;
+    state.counters["dec_ms"] = dec / n;
+    state.counters["realtime_x"] = seconds * 1000.0 / (total / n);
+    state.counters["enc_GFLOP"] = flop * 1e-9;
+    state.counters["enc_GFLOPs"] = flop * 1e-9 / (enc / n / 1000.0);
+    state.counters["tokens"] = ravlin_n_tokens(session);
+}
+
+// A run over range(0) seconds of audio (range(1) threads).
+void BM_GigaamConformerRnnt(benchmark::State& state) {
+    const ModelFile& file = gigaam_file();
+    Engine e(state, file.path(), static_cast<int>(state.range(1)));
+    if (!e.session) return;
+    const std::vector<float> pcm = audio(static_cast<double>(state.range(0)));
+    const gg::GigaamHParams& hp = static_cast<const gg::GigaamModel*>(e.model)->hp;
+    const int T_mel = static_cast<int>((pcm.size() - hp.win_length) / hp.hop_length + 1);
+    double flop = 0;
+    const std::vector<gg::EncoderWindow> windows = gg::encoder_windows(T_mel, 1);
+    if (windows.empty()) flop = encoder_flop(hp, T_mel);
+    for (const gg::EncoderWindow& w : windows) flop += encoder_flop(hp, w.mel_frames);
+    time_runs(state, e.session, pcm, flop);
+}
+BENCHMARK(BM_GigaamConformerRnnt)->Args({30, 8})->Args({600, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Eight utterances of 10 s: one padded batch (range(0) 1) or eight single runs (0).
+void BM_GigaamBatchOf8(benchmark::State& state) {
+    Engine e(state, gigaam_file().path(), 8);
+    if (!e.session) return;
+    std::vector<std::vector<float>> pcm;
+    for (int i = 0; i < 8; ++i) pcm.push_back(audio(10.0, 0.02f + 0.003f * static_cast<float>(i)));
+    std::vector<const float*> ptrs;
+    std::vector<int> counts;
+    for (const auto& p : pcm) ptrs.push_back(p.data()), counts.push_back(static_cast<int>(p.size()));
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    for (auto _ : state) {
+        if (state.range(0) == 1) {
+            ravlin_run_batch(e.session, ptrs.data(), counts.data(), 8, &rp);
+        } else {
+            for (const auto& p : pcm) ravlin_run(e.session, p.data(), static_cast<int>(p.size()), &rp);
+        }
+    }
+    state.counters["audio_s"] = 80;
+}
+BENCHMARK(BM_GigaamBatchOf8)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MedAsrCtc(benchmark::State& state) {
+    Engine e(state, medasr_file().path(), 8);
+    if (!e.session) return;
+    const std::vector<float> pcm = audio(static_cast<double>(state.range(0)));
+    const ravlin::medasr::MedAsrHParams& hp = static_cast<const ravlin::medasr::MedAsrModel*>(e.model)->hp;
+    const int T_mel = static_cast<int>((pcm.size() - hp.win_length) / hp.hop_length + 1);
+    time_runs(state, e.session, pcm, medasr_flop(hp, T_mel));
+}
+BENCHMARK(BM_MedAsrCtc)->Arg(30)->Arg(120)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The limit: ggml's F16 x F32 product on the CPU at the encoder's width.
+void BM_F16MatMulRate(benchmark::State& state) {
+    rate(state, "GFLOPs", ravlin::bench::time_f16_matmul(state, 768, 3072, state.range(0), static_cast<int>(state.range(1))));
+}
+BENCHMARK(BM_F16MatMulRate)->Args({625, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

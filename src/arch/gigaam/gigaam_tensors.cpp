@@ -1,0 +1,244 @@
+// GigaAM weights: the conformer tensor table with its head, binding, host
+// copies of the head, the load slots and the family record.
+#include <memory>
+
+#include "arch/gigaam/gigaam.h"
+#include "base/log.h"
+#include "ggml-backend.h"
+#include "runtime/backend.h"
+#include "runtime/weights.h"
+
+namespace ravlin::gigaam {
+namespace {
+
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using Spec = weights::TensorSpec<GigaamWeights>;
+
+enum : int { kD, kF, kM, kBins, kWin, kFF, kK, kKs, kBlocks, kP, kV, kJ, kN, kPredLayers, kCtc, kRnnt };
+
+weights::Dims gigaam_dims(const GigaamHParams& hp, int) {
+    weights::Dims d{};
+    const bool ctc = hp.head_kind == k_head_ctc;
+    d[kD] = hp.d_model, d[kF] = hp.feat_in, d[kM] = hp.num_mels, d[kBins] = hp.n_fft / 2 + 1;
+    d[kWin] = hp.win_length, d[kFF] = hp.d_ff, d[kK] = hp.conv_kernel, d[kKs] = hp.subs_kernel_size;
+    d[kBlocks] = hp.encoder_type == k_encoder_conformer ? hp.n_layers : 0;
+    d[kP] = hp.predictor_hidden, d[kV] = hp.predictor_vocab, d[kJ] = hp.joint_hidden;
+    d[kN] = ctc ? hp.ctc_num_classes : hp.joint_num_classes;
+    d[kPredLayers] = ctc ? 0 : hp.predictor_n_layers;
+    d[kCtc] = ctc ? 1 : 0, d[kRnnt] = ctc ? 0 : 1;
+    return d;
+}
+
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent a, weights::Extent b) { return {a, b}; }
+constexpr std::array<weights::Extent, 4> cube(weights::Extent a, weights::Extent b, weights::Extent c) {
+    return {a, b, c};
+}
+
+#define W(member) RAVLIN_SLOT(GigaamWeights, member)
+#define B(member) RAVLIN_SLOT(GigaamWeights, blocks[block].member)
+#define NORM(p, field)                                                                  \
+    Spec{p ".weight", vec(dim(kD)), 1, Kinds::f32, Fill::ones, B(field##_w)},          \
+        Spec{p ".bias", vec(dim(kD)), 1, Kinds::f32, Fill::zeros, B(field##_b)}
+#define BIAS(p, n, field) Spec{p ".bias", vec(n), 1, Kinds::f32, Fill::bias, B(field)}
+#define LINEAR(p, in, out, wf, bf) \
+    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, B(wf)}, BIAS(p, out, bf)
+
+weights::TensorTable<GigaamWeights, GigaamHParams> make_table() {
+    const auto d = dim(kD), d2 = dim(kD, 2), f = dim(kFF), one = fixed(1);
+    weights::TensorTable<GigaamWeights, GigaamHParams> t{k_tag, gigaam_dims, {}};
+    t.groups.push_back({-1,
+                        {Spec{"frontend.mel_filterbank", mat(dim(kBins), dim(kM)), 2, Kinds::f32, Fill::given,
+                              W(mel_filterbank)},
+                         Spec{"frontend.window", vec(dim(kWin)), 1, Kinds::f32, Fill::given, W(window)}}});
+    t.groups.push_back(
+        {-1,
+         {Spec{"enc.pre_encode.conv.0.weight", cube(dim(kKs), dim(kF), d), 3, Kinds::kernel, Fill::kernel,
+               W(pre_conv0_w)},
+          Spec{"enc.pre_encode.conv.0.bias", vec(d), 1, Kinds::f32, Fill::bias, W(pre_conv0_b)},
+          Spec{"enc.pre_encode.conv.2.weight", cube(dim(kKs), d, d), 3, Kinds::kernel, Fill::kernel, W(pre_conv2_w)},
+          Spec{"enc.pre_encode.conv.2.bias", vec(d), 1, Kinds::f32, Fill::bias, W(pre_conv2_b)}}});
+    t.groups.push_back({kBlocks,
+                        {NORM("enc.blocks.%d.norm_ff1", ff1_norm),
+                         LINEAR("enc.blocks.%d.ff1.linear1", d, f, ff1_w1, ff1_b1),
+                         LINEAR("enc.blocks.%d.ff1.linear2", f, d, ff1_w2, ff1_b2),
+                         NORM("enc.blocks.%d.norm_conv", conv_norm),
+                         Spec{"enc.blocks.%d.conv.pointwise1.weight", cube(one, d, d2), 3, Kinds::kernel, Fill::kernel,
+                              B(pw1_w)},
+                         BIAS("enc.blocks.%d.conv.pointwise1", d2, pw1_b),
+                         Spec{"enc.blocks.%d.conv.depthwise.weight", cube(dim(kK), one, d), 3, Kinds::kernel,
+                              Fill::kernel, B(dw_w)},
+                         BIAS("enc.blocks.%d.conv.depthwise", d, dw_b),
+                         NORM("enc.blocks.%d.conv.ln", conv_ln),
+                         Spec{"enc.blocks.%d.conv.pointwise2.weight", cube(one, d, d), 3, Kinds::kernel, Fill::kernel,
+                              B(pw2_w)},
+                         BIAS("enc.blocks.%d.conv.pointwise2", d, pw2_b),
+                         NORM("enc.blocks.%d.norm_attn", attn_norm),
+                         LINEAR("enc.blocks.%d.attn.linear_q", d, d, q_w, q_b),
+                         LINEAR("enc.blocks.%d.attn.linear_k", d, d, k_w, k_b),
+                         LINEAR("enc.blocks.%d.attn.linear_v", d, d, v_w, v_b),
+                         LINEAR("enc.blocks.%d.attn.linear_out", d, d, out_w, out_b),
+                         NORM("enc.blocks.%d.norm_ff2", ff2_norm),
+                         LINEAR("enc.blocks.%d.ff2.linear1", d, f, ff2_w1, ff2_b1),
+                         LINEAR("enc.blocks.%d.ff2.linear2", f, d, ff2_w2, ff2_b2),
+                         NORM("enc.blocks.%d.norm_out", out_norm)},
+                        [](GigaamWeights& w, int n) { w.blocks.resize(static_cast<size_t>(n)); }});
+    t.groups.push_back({kCtc,
+                        {Spec{"head.ctc.weight", cube(one, d, dim(kN)), 3, Kinds::kernel, Fill::matrix, W(ctc_w)},
+                         Spec{"head.ctc.bias", vec(dim(kN)), 1, Kinds::f32, Fill::bias, W(ctc_b)}}});
+    const auto P = dim(kP), P4 = dim(kP, 4), J = dim(kJ), N = dim(kN);
+    t.groups.push_back({kRnnt, {Spec{"pred.embed.weight", mat(P, dim(kV)), 2, Kinds::matrix, Fill::matrix, W(pred_embed)}}});
+    t.groups.push_back({kPredLayers,
+                        {Spec{"pred.lstm.%d.Wx", mat(P, P4), 2, Kinds::matrix, Fill::matrix, W(lstm[block].wx)},
+                         Spec{"pred.lstm.%d.Wh", mat(P, P4), 2, Kinds::matrix, Fill::matrix, W(lstm[block].wh)},
+                         Spec{"pred.lstm.%d.bias", vec(P4), 1, Kinds::f32, Fill::bias, W(lstm[block].bias)}},
+                        [](GigaamWeights& w, int n) { w.lstm.resize(static_cast<size_t>(n)); }});
+    t.groups.push_back({kRnnt,
+                        {Spec{"joint.enc.weight", mat(d, J), 2, Kinds::matrix, Fill::matrix, W(joint_enc_w)},
+                         Spec{"joint.enc.bias", vec(J), 1, Kinds::f32, Fill::bias, W(joint_enc_b)},
+                         Spec{"joint.pred.weight", mat(P, J), 2, Kinds::matrix, Fill::matrix, W(joint_pred_w)},
+                         Spec{"joint.pred.bias", vec(J), 1, Kinds::f32, Fill::bias, W(joint_pred_b)},
+                         Spec{"joint.out.weight", mat(J, N), 2, Kinds::matrix, Fill::matrix, W(joint_out_w)},
+                         Spec{"joint.out.bias", vec(N), 1, Kinds::f32, Fill::bias, W(joint_out_b)}}});
+    return t;
+}
+
+#undef W
+#undef B
+#undef NORM
+#undef BIAS
+#undef LINEAR
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<GigaamModel>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hp));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    auto& m = static_cast<GigaamModel&>(*model);
+    m.ctx = loader.take_tensors();
+    if (!m.ctx) return fail("gigaam: failed to reopen \"%s\" for tensor data", loader.path.c_str());
+    RAVLIN_TRY(build_gigaam_weights(m.ctx, m.hp, m.w));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
+    m.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    build_host_decoder_weights(m.w, m.hp, m.host);
+    std::vector<float> window, filterbank;
+    readback_f32(m.w.window, window);
+    readback_f32(m.w.mel_filterbank, filterbank);
+    return m.mel.init(m.hp, std::move(window), std::move(filterbank));
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<GigaamSession>();
+    s->model = model;
+    s->threads = params.n_threads;
+    s->kv_type = params.kv_type;
+    if (!model->plan.backends.empty())
+        RAVLIN_TRY(s->runner.ensure(model->plan.backends, s->threads, "gigaam encoder"));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const weights::TensorTable<GigaamWeights, GigaamHParams>& gigaam_tensor_table() {
+    static const weights::TensorTable<GigaamWeights, GigaamHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (hp.encoder_type == k_encoder_zapformer)
+        return fail("gigaam: the Zapformer encoder is not supported by this build");
+    return weights::bind_tensors(ctx, gigaam_tensor_table(), hp, w);
+}
+
+void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
+    if (!t) return;
+    const int64_t n = ggml_nelements(t);
+    out.resize(static_cast<size_t>(n));
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_get(t, out.data(), 0, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+    const ggml_type_traits* base = ggml_get_type_traits(t->type);
+    if (!base || !base->to_float) {
+        log_msg(RAVLIN_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
+                ggml_type_name(t->type));
+        out.clear();
+        return;
+    }
+    std::vector<uint8_t> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    base->to_float(raw.data(), out.data(), n);
+}
+
+ravlin_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, HostDecoderWeights& host) {
+    if (hp.head_kind == k_head_ctc) {
+        readback_f32(w.ctc_w, host.ctc_w);
+        readback_f32(w.ctc_b, host.ctc_b);
+        return RAVLIN_OK;
+    }
+    readback_f32(w.pred_embed, host.pred_embed);
+    const size_t n = w.lstm.size();
+    host.lstm_wx.assign(n, {});
+    host.lstm_wh.assign(n, {});
+    host.lstm_bias.assign(n, {});
+    for (size_t l = 0; l < n; ++l) {
+        readback_f32(w.lstm[l].wx, host.lstm_wx[l]);
+        readback_f32(w.lstm[l].wh, host.lstm_wh[l]);
+        readback_f32(w.lstm[l].bias, host.lstm_bias[l]);
+    }
+    readback_f32(w.joint_enc_w, host.joint_enc_w);
+    readback_f32(w.joint_enc_b, host.joint_enc_b);
+    readback_f32(w.joint_pred_w, host.joint_pred_w);
+    readback_f32(w.joint_pred_b, host.joint_pred_b);
+    readback_f32(w.joint_out_w, host.joint_out_w);
+    readback_f32(w.joint_out_b, host.joint_out_b);
+    return RAVLIN_OK;
+}
+
+GigaamModel::~GigaamModel() {
+    weights.reset();
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+void GigaamSession::on_scratch_released() {
+    constexpr size_t k_keep_bytes = size_t{4} << 20;
+    for (std::vector<float>* v : {&mel, &window_mel, &enc_out})
+        if (v->capacity() * sizeof(float) > k_keep_bytes) std::vector<float>().swap(*v);
+}
+
+const Arch arch = {
+    .name = k_tag,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
+
+}  // namespace ravlin::gigaam
