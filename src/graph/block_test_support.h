@@ -199,30 +199,38 @@ inline void softmax(std::vector<double>& row) {
     for (double& v : row) v /= sum;
 }
 
+// Multi-head attention of q rows [Tq][H·d] over k, v rows [Tk][G·d] (query head
+// h reads key head h / (H / G)); `allowed(i, j)` says whether query i sees key j.
+template <class Allowed>
+inline Vec attention(const Vec& q, int Tq, const Vec& k, const Vec& v, int Tk, int H, int G, int d, double scale,
+                     Allowed&& allowed) {
+    Vec o(static_cast<size_t>(Tq) * H * d, 0.0);
+    for (int h = 0; h < H; ++h) {
+        const int g = h / (H / G);
+        for (int i = 0; i < Tq; ++i) {
+            std::vector<double> s(static_cast<size_t>(Tk));
+            for (int j = 0; j < Tk; ++j) {
+                if (!allowed(i, j)) {
+                    s[j] = -INFINITY;
+                    continue;
+                }
+                double dot = 0;
+                for (int c = 0; c < d; ++c) dot += q[(size_t(i) * H + h) * d + c] * k[(size_t(j) * G + g) * d + c];
+                s[j] = dot * scale;
+            }
+            softmax(s);
+            for (int j = 0; j < Tk; ++j)
+                for (int c = 0; c < d; ++c) o[(size_t(i) * H + h) * d + c] += s[j] * v[(size_t(j) * G + g) * d + c];
+        }
+    }
+    return o;
+}
+
 // Multi-head attention of queries q [Tq x d] over keys k and values v [Tk x d]
 // with H heads of d / H, scale 1/sqrt(d / H); visible(i, j) says whether query i sees key j.
 template <class Visible>
 inline Vec attention_rows(const Vec& q, const Vec& k, const Vec& v, int Tq, int Tk, int d, int H, Visible visible) {
-    const int dh = d / H;
-    const double s = 1.0 / std::sqrt(double(dh));
-    Vec out(size_t(Tq) * d, 0.0);
-    for (int h = 0; h < H; ++h)
-        for (int i = 0; i < Tq; ++i) {
-            std::vector<double> sc(static_cast<size_t>(Tk));
-            for (int j = 0; j < Tk; ++j) {
-                if (!visible(i, j)) {
-                    sc[j] = -INFINITY;
-                    continue;
-                }
-                double dot = 0;
-                for (int e = 0; e < dh; ++e) dot += q[size_t(i) * d + h * dh + e] * k[size_t(j) * d + h * dh + e];
-                sc[j] = s * dot;
-            }
-            softmax(sc);
-            for (int j = 0; j < Tk; ++j)
-                for (int e = 0; e < dh; ++e) out[size_t(i) * d + h * dh + e] += sc[j] * v[size_t(j) * d + h * dh + e];
-        }
-    return out;
+    return attention(q, Tq, k, v, Tk, H, H, d / H, 1.0 / std::sqrt(double(d / H)), visible);
 }
 
 inline double silu(double v) { return v / (1.0 + std::exp(-v)); }
@@ -279,55 +287,10 @@ inline Vec attention(const Vec& q, const Vec& k, const Vec& v, int heads, int d_
                      const std::function<bool(int, int)>& visible = nullptr) {
     const size_t width = static_cast<size_t>(heads) * d_h;
     const int n = static_cast<int>(q.size() / width), m = static_cast<int>(k.size() / width);
-    Vec o(q.size(), 0.0);
-    for (int h = 0; h < heads; ++h)
-        for (int i = 0; i < n; ++i) {
-            std::vector<double> s(static_cast<size_t>(m));
-            for (int j = 0; j < m; ++j) {
-                if (visible && !visible(i, j)) {
-                    s[static_cast<size_t>(j)] = -INFINITY;
-                    continue;
-                }
-                double dot = 0;
-                for (int c = 0; c < d_h; ++c) dot += q[i * width + h * d_h + c] * k[j * width + h * d_h + c];
-                s[static_cast<size_t>(j)] = dot / std::sqrt(double(d_h));
-            }
-            softmax(s);
-            for (int j = 0; j < m; ++j)
-                for (int c = 0; c < d_h; ++c) o[i * width + h * d_h + c] += s[static_cast<size_t>(j)] * v[j * width + h * d_h + c];
-        }
-    return o;
+    return attention(q, n, k, v, m, heads, heads, d_h, 1.0 / std::sqrt(double(d_h)),
+                     [&](int i, int j) { return !visible || visible(i, j); });
 }
 
-// 2-D convolution of x [c_in][h][w] with a ggml kernel [kw, kh, c_in, c_out]
-// (row-major [c_out][c_in][kh][kw]), stride and zero padding alike on both
-// axes, plus an optional bias per output channel. Result [c_out][oh][ow].
-struct Conv2d {
-    Vec y;
-    int oh = 0, ow = 0;
-};
-inline Conv2d conv2d(const Vec& x, int c_in, int h, int w, const std::vector<float>& k, int c_out, int kh, int kw,
-                     int stride, int pad, const std::vector<float>* b) {
-    Conv2d r;
-    r.oh = (h + 2 * pad - kh) / stride + 1;
-    r.ow = (w + 2 * pad - kw) / stride + 1;
-    r.y.assign(static_cast<size_t>(c_out) * r.oh * r.ow, 0.0);
-    for (int co = 0; co < c_out; ++co)
-        for (int oy = 0; oy < r.oh; ++oy)
-            for (int ox = 0; ox < r.ow; ++ox) {
-                double s = b ? (*b)[static_cast<size_t>(co)] : 0.0;
-                for (int ci = 0; ci < c_in; ++ci)
-                    for (int ky = 0; ky < kh; ++ky)
-                        for (int kx = 0; kx < kw; ++kx) {
-                            const int iy = oy * stride + ky - pad, ix = ox * stride + kx - pad;
-                            if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
-                            s += double(k[((size_t(co) * c_in + ci) * kh + ky) * kw + kx]) *
-                                 x[(size_t(ci) * h + iy) * w + ix];
-                        }
-                r.y[(size_t(co) * r.oh + oy) * r.ow + ox] = s;
-            }
-    return r;
-}
 
 // max |got - want| over max |want|: the error relative to the output's scale.
 inline double relative_error(const std::vector<float>& got, const Vec& want) {
@@ -429,6 +392,19 @@ inline Vec conv2d(const Vec& x, int C, int H, int W, const std::vector<float>& w
     return y;
 }
 
+// The same without groups, with the output extents: x [c_in][h][w], kernel
+// [kw, kh, c_in, c_out] in ggml order; result [c_out][oh][ow].
+struct Conv2d {
+    Vec y;
+    int oh = 0, ow = 0;
+};
+inline Conv2d conv2d(const Vec& x, int c_in, int h, int w, const std::vector<float>& k, int c_out, int kh, int kw,
+                     int stride, int pad, const std::vector<float>* b) {
+    Conv2d r;
+    r.y = conv2d(x, c_in, h, w, k, c_out, kh, kw, 1, stride, pad, b, r.oh, r.ow);
+    return r;
+}
+
 // 1-D convolution over rows x [T][Cin] with a kernel in ggml order [K, Cin,
 // Cout], zero padding `pad` at both ends, dilation `dil`, stride `stride`; [T'][Cout].
 inline Vec conv1d(const Vec& x, int T, int Cin, const std::vector<float>& w, int K, int Cout, int pad, int dil,
@@ -490,31 +466,5 @@ inline Vec rope_half_split(const Vec& x, int D, int H, double base) {
     return y;
 }
 
-// Multi-head attention of q rows [Tq][H·d] over k, v rows [Tk][G·d] (query head
-// h reads key head h / (H / G)); `allowed(i, j)` says whether query i sees key j.
-template <class Allowed>
-inline Vec attention(const Vec& q, int Tq, const Vec& k, const Vec& v, int Tk, int H, int G, int d, double scale,
-                     Allowed&& allowed) {
-    Vec o(static_cast<size_t>(Tq) * H * d, 0.0);
-    for (int h = 0; h < H; ++h) {
-        const int g = h / (H / G);
-        for (int i = 0; i < Tq; ++i) {
-            std::vector<double> s(static_cast<size_t>(Tk));
-            for (int j = 0; j < Tk; ++j) {
-                if (!allowed(i, j)) {
-                    s[j] = -INFINITY;
-                    continue;
-                }
-                double dot = 0;
-                for (int c = 0; c < d; ++c) dot += q[(size_t(i) * H + h) * d + c] * k[(size_t(j) * G + g) * d + c];
-                s[j] = dot * scale;
-            }
-            softmax(s);
-            for (int j = 0; j < Tk; ++j)
-                for (int c = 0; c < d; ++c) o[(size_t(i) * H + h) * d + c] += s[j] * v[(size_t(j) * G + g) * d + c];
-        }
-    }
-    return o;
-}
 
 }  // namespace ravlin::block_test
