@@ -422,3 +422,24 @@ TEST(CohereV2Batch, AbortPublishesTheFinishedPrefix) {
         }
     }
 }
+TEST(CohereV2Batch, AFailedAlignmentKeepsTheTextAndSegment) {
+    // 320 samples: 10 mel frames, 3 encoder frames for the 4 words' CTC labels.
+    const std::string warning =
+        "cohere_v2: word alignment of piece 0 failed (3 frames are too few for 4 CTC labels with 0 adjacent "
+        "repeats); its words are missing";
+    const Outcome expected{RAVLIN_OK, kText, {{kText, 0, 20}}, {}};
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "single run");
+        Fixture r;
+        Outcome got;
+        if (batch) {
+            ASSERT_EQ(run_batch(r, {tone(0.5), tone(0.02)}, {}, RAVLIN_TIMESTAMPS_WORD), RAVLIN_OK);
+            got = batched(r, 1);
+            EXPECT_EQ(ravlin_batch_n_words(r.session(), 0), 4);  // the other utterance keeps its words
+        } else {
+            got = current(r, r.run(tone(0.02), RAVLIN_TIMESTAMPS_WORD));
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), warning), 1) << testing::PrintToString(r.log);
+    }
+}
