@@ -299,7 +299,7 @@ Outcome batched(const Fixture& r, int index) {
 }
 
 ravlin_status run_batch(Fixture& r, const std::vector<std::vector<float>>& audio, const std::vector<bool>& null,
-                        int timestamps) {
+                        int timestamps, const char* language = nullptr) {
     std::vector<const float*> pcm;
     std::vector<int> n;
     for (size_t i = 0; i < audio.size(); ++i) {
@@ -309,6 +309,7 @@ ravlin_status run_batch(Fixture& r, const std::vector<std::vector<float>>& audio
     ravlin_run_params rp;
     ravlin_run_params_init(&rp);
     rp.timestamps = timestamps;
+    rp.language = language;
     return ravlin_run_batch(r.session(), pcm.data(), n.data(), static_cast<int>(pcm.size()), &rp);
 }
 
@@ -441,5 +442,22 @@ TEST(CohereV2Batch, AFailedAlignmentKeepsTheTextAndSegment) {
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(std::count(r.log.begin(), r.log.end(), warning), 1) << testing::PrintToString(r.log);
+    }
+}
+
+TEST(CohereV2Batch, RefusalsPublishNothing) {
+    const struct {
+        const char* name;
+        int32_t n_ctx;
+        const char* language;
+        ravlin_status status;
+    } cases[] = {{"unsupported language", 0, "fr", RAVLIN_ERR_UNSUPPORTED_LANGUAGE},
+                 {"no room after the prompt", 3, nullptr, RAVLIN_ERR_INVALID_ARGUMENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture r(short_clip_geometry(), c.n_ctx);
+        EXPECT_EQ(run_batch(r, {tone(0.5), tone(2.0)}, {}, RAVLIN_TIMESTAMPS_NONE, c.language), c.status);
+        EXPECT_EQ(ravlin_batch_n_results(r.session()), 0);
+        EXPECT_EQ(r.n_segments(), 0);
     }
 }
