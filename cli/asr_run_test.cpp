@@ -496,6 +496,42 @@ TEST(CohereV2Cli, TranscribesAGeneratedModel) {
     }
 }
 
+// Refusals before any decoding: each prints its status and its error line.
+TEST(CohereV2Cli, RefusesWhatTheModelCannotRun) {
+    test::TempDir dir;
+    ravlin::fixtures::CohereV2Geometry g = ravlin::fixtures::cohere_v2_successor_geometry();
+    g.styles = {"verbatim"};  // no clean style in the prompt lists
+    g.style_ids = {g.vocab.id("<|verbatim|>")};
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::cohere_v2_gguf_model(
+        w, g, {.edit = ravlin::fixtures::cohere_v2_successor_edit(g, ravlin::fixtures::cohere_v2_english_script(g))});
+    w.write(dir.file("cohere_v2.gguf"));
+    ravlin::fixtures::write_wav(dir.file("a.wav"), ravlin::fixtures::sine(0.5, 300.0));
+    ravlin::fixtures::write_wav(dir.file("short.wav"), ravlin::fixtures::sine(40.0 / 16000, 300.0));
+    const struct {
+        std::vector<std::string> options;
+        const char* wav;
+        const char* status;
+        const char* error;
+    } cases[] = {
+        {{"--style", "clean"}, "a.wav", "invalid argument", "cohere_v2: transcript style \"clean\" is not in the model's prompt"},
+        {{"--language", "fr"}, "a.wav", "unsupported language", "cohere_v2: unsupported language \"fr\""},
+        {{"--n-ctx", "3"}, "a.wav", "invalid argument", "cohere_v2: n_ctx 3 leaves no room for the 3-token prompt"},
+        {{}, "short.wav", "invalid argument", "cohere_v2: audio too short (40 samples, need >= 64)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> args = {"-m", dir.file("cohere_v2.gguf"), "--threads", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.file(c.wav));
+        const auto r = run_main(args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.out.find(std::string("\nrun: ") + c.status), std::string::npos) << r.out;
+        EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("\ntext: "), std::string::npos) << r.out;
+    }
+}
+
 // With dumping on at the full level, the program writes exactly the dumps the
 // family lists for a single pass with word timestamps (five step graphs: four
 // words and the full stop after the first token, then the end token).

@@ -565,6 +565,13 @@ int32_t static_span(int32_t need, int32_t n_ctx);
 // One utterance into the session result (the samples, the model and its
 // front end present; the abort callback polled first).
 ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+// Several utterances with one set of parameters, one result each in the
+// session's batch list: those that fit one pass decoded together as streams,
+// the long ones after, one by one. 0; 1 or the configuration's status with
+// nothing published; a group decode failure with nothing published; 13 with
+// the results before the first unfinished utterance.
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n_utterances,
+                        const ravlin_run_params& params);
 // The utterance of `n_samples` through the pieces of its plan into the
 // session result, which the caller has cleared.
 ravlin_status ravlin_one(CohereV2Session& session, CohereV2Model& model, const float* pcm, uint64_t n_samples,

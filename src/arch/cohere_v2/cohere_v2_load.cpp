@@ -426,14 +426,13 @@ ravlin_status run(ravlin_session* base, const float* pcm, int n_samples, const r
     return ravlin_one(*session, *model, pcm, static_cast<uint64_t>(n_samples), config, true);
 }
 
-// The batch slot belongs to the batch run of the family.
 const Arch arch = {
     .name = k_tag,
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
-    .run_batch = nullptr,
+    .run_batch = run_batch,
     .stream_validate = nullptr,
     .stream_begin = nullptr,
     .stream_feed = nullptr,

@@ -3,7 +3,9 @@
 // long-form pieces, abort and cache reuse; greedy decoding's stop rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -246,4 +248,216 @@ TEST(CohereV2Decode, StopRulesPerStream) {
     std::vector<cv::StreamOut> out;
     EXPECT_EQ(cv::decode_streams(r.s(), model, pieces, {&config, 3, false, 0, false}, out), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(out.size(), 3u);
+}
+
+// ---- Batch runs -------------------------------------------------------------------------
+
+namespace {
+
+// What a caller reads of one result: status, text, segments and words.
+struct Entry {
+    std::string text;
+    int64_t t0_ms = 0, t1_ms = 0;
+    bool operator==(const Entry&) const = default;
+};
+struct Outcome {
+    ravlin_status status = RAVLIN_OK;
+    std::string text;
+    std::vector<Entry> segments, words;
+    bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "status " << o.status << " \"" << o.text << "\" " << o.segments.size() << " segments " << o.words.size()
+        << " words";
+}
+
+// The current result after a single run.
+Outcome current(const Fixture& r, ravlin_status status) {
+    Outcome o{status, r.text(), {}, {}};
+    for (int i = 0; i < r.n_segments(); ++i) o.segments.push_back({r.segment(i).text, r.segment(i).t0_ms, r.segment(i).t1_ms});
+    for (int i = 0; i < r.n_words(); ++i) o.words.push_back({r.word(i).text, r.word(i).t0_ms, r.word(i).t1_ms});
+    return o;
+}
+
+// Result `index` of the last batch.
+Outcome batched(const Fixture& r, int index) {
+    ravlin_session* s = r.session();
+    Outcome o{ravlin_batch_status(s, index), ravlin_batch_full_text(s, index), {}, {}};
+    for (int i = 0; i < ravlin_batch_n_segments(s, index); ++i) {
+        ravlin_segment seg;
+        ravlin_segment_init(&seg);
+        EXPECT_EQ(ravlin_batch_get_segment(s, index, i, &seg), RAVLIN_OK);
+        o.segments.push_back({seg.text, seg.t0_ms, seg.t1_ms});
+    }
+    for (int i = 0; i < ravlin_batch_n_words(s, index); ++i) {
+        ravlin_word w;
+        ravlin_word_init(&w);
+        EXPECT_EQ(ravlin_batch_get_word(s, index, i, &w), RAVLIN_OK);
+        o.words.push_back({w.text, w.t0_ms, w.t1_ms});
+    }
+    return o;
+}
+
+ravlin_status run_batch(Fixture& r, const std::vector<std::vector<float>>& audio, const std::vector<bool>& null,
+                        int timestamps, const char* language = nullptr) {
+    std::vector<const float*> pcm;
+    std::vector<int> n;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        pcm.push_back(i < null.size() && null[i] ? nullptr : audio[i].data());
+        n.push_back(static_cast<int>(audio[i].size()));
+    }
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    rp.timestamps = timestamps;
+    rp.language = language;
+    return ravlin_run_batch(r.session(), pcm.data(), n.data(), static_cast<int>(pcm.size()), &rp);
+}
+
+// Pieces of at most 1 s, so audio above 0.75 s takes the long-form path.
+fx::CohereV2Geometry short_clip_geometry() {
+    fx::CohereV2Geometry g = fx::cohere_v2_successor_geometry();
+    g.chunk_max_clip_s = 1.0f;
+    g.chunk_overlap_s = 0.25f;
+    return g;
+}
+
+}  // namespace
+
+TEST(CohereV2Batch, EachUtteranceGetsItsSingleRunResult) {
+    // A long utterance first, then short ones around one without samples.
+    const std::vector<std::vector<float>> audio = {tone(2.0), tone(0.5), tone(0.5), tone(0.75)};
+    const std::vector<bool> null = {false, false, true, false};
+    for (const int ts : {RAVLIN_TIMESTAMPS_NONE, RAVLIN_TIMESTAMPS_SEGMENT, RAVLIN_TIMESTAMPS_WORD}) {
+        SCOPED_TRACE("timestamps " + std::to_string(ts));
+        Fixture r(short_clip_geometry());
+        std::vector<Outcome> single;
+        for (size_t i = 0; i < audio.size(); ++i) {
+            const std::vector<float> none;
+            const ravlin_status st = r.run(null[i] ? none : audio[i], ts);
+            single.push_back(current(r, st));
+        }
+        ASSERT_EQ(single[2].status, RAVLIN_ERR_INVALID_ARGUMENT);
+        single[2] = Outcome{RAVLIN_ERR_INVALID_ARGUMENT, "", {}, {}};
+
+        ASSERT_EQ(run_batch(r, audio, null, ts), RAVLIN_OK);
+        ASSERT_EQ(ravlin_batch_n_results(r.session()), 4);
+        const int64_t frame = cv::frame_ms(r.hp());
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE("utterance " + std::to_string(i));
+            const Outcome b = batched(r, i);
+            EXPECT_EQ(b, single[size_t(i)]);
+            for (const auto* list : {&b.segments, &b.words})
+                for (const Entry& e : *list) {
+                    EXPECT_EQ(e.t0_ms % frame, 0);
+                    EXPECT_EQ(e.t1_ms % frame, 0);
+                }
+        }
+        if (ts != RAVLIN_TIMESTAMPS_NONE) {
+            EXPECT_GE(single[0].segments.size(), 2u);  // the long one went piece by piece
+        }
+        if (ts == RAVLIN_TIMESTAMPS_WORD) {
+            EXPECT_EQ(single[1].words.size(), 4u);
+        }
+        // The single-result accessors show utterance 0.
+        EXPECT_EQ(r.text(), single[0].text);
+        EXPECT_FALSE(r.s().truncated);
+    }
+}
+
+TEST(CohereV2Batch, TruncatedUtterancesWarnAndTheBatchSucceeds) {
+    Fixture r(short_clip_geometry(), 5);  // a 3-token prompt leaves room for two
+    const std::vector<std::vector<float>> audio = {tone(0.5), tone(2.0), tone(0.5)};
+    ASSERT_EQ(run_batch(r, audio, {}, RAVLIN_TIMESTAMPS_SEGMENT), RAVLIN_OK);
+    ASSERT_EQ(ravlin_batch_n_results(r.session()), 3);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(ravlin_batch_status(r.session(), i), RAVLIN_ERR_OUTPUT_TRUNCATED) << i;
+        EXPECT_EQ(std::string(ravlin_batch_full_text(r.session(), i)), "hello the") << i;
+        const std::string warning =
+            "cohere_v2: utterance " + std::to_string(i) + " truncated at the 5-token sequence cap before end-of-text";
+        EXPECT_NE(std::find(r.log.begin(), r.log.end(), warning), r.log.end()) << testing::PrintToString(r.log);
+    }
+    EXPECT_EQ(ravlin_batch_status(r.session(), 1), RAVLIN_ERR_OUTPUT_TRUNCATED);
+    EXPECT_TRUE(r.s().truncated);
+}
+
+TEST(CohereV2Batch, AbortPublishesTheFinishedPrefix) {
+    // Polls: one before each short encode, one before each of the five steps of
+    // the shared decode, one before the long utterance, then the long one's own.
+    const std::vector<float> shrt = tone(0.5), lng = tone(2.0);
+    const struct {
+        const char* name;
+        std::vector<std::vector<float>> audio;
+        int abort_at;
+        ravlin_status status0;
+        const char* text0;
+    } cases[] = {
+        {"before the first encode", {shrt, lng, shrt}, 1, RAVLIN_ERR_ABORTED, ""},
+        {"at the third step", {shrt, lng, shrt}, 5, RAVLIN_ERR_ABORTED, "hello the cat"},
+        {"before the long utterance", {shrt, lng, shrt}, 8, RAVLIN_OK, "hello the cat sat."},
+        {"inside the long utterance", {shrt, lng, shrt}, 9, RAVLIN_OK, "hello the cat sat."},
+        // The short one finished, but the long one before it did not.
+        {"inside a long first utterance", {lng, shrt}, 8, RAVLIN_ERR_ABORTED, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture r(short_clip_geometry());
+        struct Poll {
+            int calls = 0, at = 0;
+        } poll{0, c.abort_at};
+        ravlin_set_abort_callback(
+            r.session(),
+            [](void* ud) {
+                auto* p = static_cast<Poll*>(ud);
+                return ++p->calls >= p->at;
+            },
+            &poll);
+        EXPECT_EQ(run_batch(r, c.audio, {}, RAVLIN_TIMESTAMPS_NONE), RAVLIN_ERR_ABORTED);
+        const int n = static_cast<int>(c.audio.size());
+        ASSERT_EQ(ravlin_batch_n_results(r.session()), n);
+        EXPECT_EQ(ravlin_batch_status(r.session(), 0), c.status0);
+        EXPECT_EQ(std::string(ravlin_batch_full_text(r.session(), 0)), c.text0);
+        // Later utterances, finished or not, are the caller's aborted fill.
+        for (int i = 1; i < n; ++i) {
+            EXPECT_EQ(ravlin_batch_status(r.session(), i), RAVLIN_ERR_ABORTED) << i;
+            EXPECT_EQ(std::string(ravlin_batch_full_text(r.session(), i)), "") << i;
+        }
+    }
+}
+TEST(CohereV2Batch, AFailedAlignmentKeepsTheTextAndSegment) {
+    // 320 samples: 10 mel frames, 3 encoder frames for the 4 words' CTC labels.
+    const std::string warning =
+        "cohere_v2: word alignment of piece 0 failed (3 frames are too few for 4 CTC labels with 0 adjacent "
+        "repeats); its words are missing";
+    const Outcome expected{RAVLIN_OK, kText, {{kText, 0, 20}}, {}};
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "single run");
+        Fixture r;
+        Outcome got;
+        if (batch) {
+            ASSERT_EQ(run_batch(r, {tone(0.5), tone(0.02)}, {}, RAVLIN_TIMESTAMPS_WORD), RAVLIN_OK);
+            got = batched(r, 1);
+            EXPECT_EQ(ravlin_batch_n_words(r.session(), 0), 4);  // the other utterance keeps its words
+        } else {
+            got = current(r, r.run(tone(0.02), RAVLIN_TIMESTAMPS_WORD));
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), warning), 1) << testing::PrintToString(r.log);
+    }
+}
+
+TEST(CohereV2Batch, RefusalsPublishNothing) {
+    const struct {
+        const char* name;
+        int32_t n_ctx;
+        const char* language;
+        ravlin_status status;
+    } cases[] = {{"unsupported language", 0, "fr", RAVLIN_ERR_UNSUPPORTED_LANGUAGE},
+                 {"no room after the prompt", 3, nullptr, RAVLIN_ERR_INVALID_ARGUMENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture r(short_clip_geometry(), c.n_ctx);
+        EXPECT_EQ(run_batch(r, {tone(0.5), tone(2.0)}, {}, RAVLIN_TIMESTAMPS_NONE, c.language), c.status);
+        EXPECT_EQ(ravlin_batch_n_results(r.session()), 0);
+        EXPECT_EQ(r.n_segments(), 0);
+    }
 }
