@@ -229,12 +229,11 @@ const Arch arch = {
     .stream_reset = nullptr,
     .accepts_ext_kind = accepts_ext_kind,
     .run_validate = nullptr,
-    .diarize_ops = nullptr,
+    .diarize_ops = &k_diarize_ops,
     .langid_ops = nullptr,
     .vad_ops = nullptr,
     .turn_ops = nullptr,
 };
-// Registered once its diarize operations are wired: the core refuses a
-// diarization family without them.
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::sortformer

@@ -10,6 +10,7 @@
 #include "arch/sortformer/sortformer.h"
 #include "core/arch.h"
 #include "core/model.h"
+#include "core/roles.h"
 #include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -76,6 +77,8 @@ ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor
 // fc1, relu, single-speaker head, sigmoid -> [max_speakers, T].
 ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const SortformerHParams& hp, ggml_tensor* x);
 
+// The diarize operations over the model's chunk graphs.
+extern const DiarizeOps k_diarize_ops;
 extern const Arch arch;
 
 class SortformerModel : public ravlin_model {

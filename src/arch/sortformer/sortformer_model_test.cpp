@@ -2,6 +2,9 @@
 // weight refusals, and the head graph against a double-precision reference.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,17 +39,7 @@ Loaded load(const fx::SortformerGeometry& g, const fx::ParakeetTensors& enc = {}
     w.write(dir.file("model.gguf"));
     LogCapture log;
     Loaded r;
-    // Through the family's slots, as the core's loader calls them.
-    ravlin::Loader loader;
-    r.status = loader.open(dir.file("model.gguf").c_str());
-    ravlin_model_load_params p;
-    ravlin_model_load_params_init(&p);
-    p.backend = RAVLIN_BACKEND_CPU;
-    ravlin_model* m = nullptr;
-    if (r.status == RAVLIN_OK) r.status = sf::arch.load_header(loader, p, &m);
-    r.model.reset(m);
-    if (r.status == RAVLIN_OK) r.status = sf::arch.load_weights(loader, p, m);
-    if (r.status != RAVLIN_OK) r.model.reset();
+    r.model = pk::testing::load_file(dir.file("model.gguf"), &r.status);
     for (const auto& [level, text] : log.lines())
         if (level == RAVLIN_LOG_ERROR) r.error = text;
     return r;
@@ -54,7 +47,7 @@ Loaded load(const fx::SortformerGeometry& g, const fx::ParakeetTensors& enc = {}
 
 }  // namespace
 
-TEST(SortformerModel, LoadsThroughTheFamilySlots) {
+TEST(SortformerModel, LoadsThroughTheCInterface) {
     fx::SortformerGeometry g;
     Loaded r = load(g);
     ASSERT_EQ(r.status, RAVLIN_OK) << r.error;
@@ -213,4 +206,42 @@ TEST(SortformerGraph, HeadMatchesTheReference) {
         const bt::Vec want = reference_head(t, w, hp, bt::to_vec(t.host(x)));
         bt::expect_close(got, want, 2e-5);
     }
+}
+
+TEST(SortformerModel, ZeroWeightsDiarizeAsTheHeadBiasSays) {
+    // Zero weights: every frame's probabilities are the sigmoid of the head
+    // bias, the first speaker at sigmoid(5) = 0.993307, the second at
+    // sigmoid(-5). 1 s is 100 mel frames, 13 encoder frames of 80 ms: one turn
+    // of speaker 1 (ids count from 1) over [0, 1040] ms.
+    fx::ParakeetTensors enc;
+    enc.zero = true;
+    fx::SortformerHeadTensors head;
+    head.zero = true;
+    fx::SortformerGeometry g;
+    g.max_speakers = 2;
+    head.values["diar.single_spk_head.bias"] = {5.0f, -5.0f};
+    Loaded r = load(g, enc, head);
+    ASSERT_EQ(r.status, RAVLIN_OK) << r.error;
+    ravlin_diarize_info info;
+    ravlin_diarize_info_init(&info);
+    ASSERT_EQ(ravlin_diarize_get_info(r.model.get(), &info), RAVLIN_OK);
+    EXPECT_EQ(info.max_speakers, 2);
+    ravlin_diarize_session_params sp;
+    ravlin_diarize_session_params_init(&sp);
+    sp.n_threads = 2;
+    ravlin_diarize_session* s = nullptr;
+    ASSERT_EQ(ravlin_diarize_session_init(r.model.get(), &sp, &s), RAVLIN_OK);
+    std::vector<float> pcm(16000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    ravlin_diarize_params dp;
+    ravlin_diarize_params_init(&dp);
+    ASSERT_EQ(ravlin_diarize_run(s, pcm.data(), static_cast<int>(pcm.size()), &dp), RAVLIN_OK);
+    ASSERT_EQ(ravlin_diarize_n_segments(s), 1);
+    ravlin_speaker_segment seg{};
+    seg.struct_size = sizeof seg;
+    ASSERT_EQ(ravlin_diarize_get_segment(s, 0, &seg), RAVLIN_OK);
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 1040);
+    EXPECT_EQ(seg.speaker_id, 1);
+    ravlin_diarize_session_free(s);
 }
