@@ -235,13 +235,24 @@ TEST(SortformerModel, ZeroWeightsDiarizeAsTheHeadBiasSays) {
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
     ravlin_diarize_params dp;
     ravlin_diarize_params_init(&dp);
-    ASSERT_EQ(ravlin_diarize_run(s, pcm.data(), static_cast<int>(pcm.size()), &dp), RAVLIN_OK);
-    ASSERT_EQ(ravlin_diarize_n_segments(s), 1);
-    ravlin_speaker_segment seg{};
-    seg.struct_size = sizeof seg;
-    ASSERT_EQ(ravlin_diarize_get_segment(s, 0, &seg), RAVLIN_OK);
-    EXPECT_EQ(seg.t0_ms, 0);
-    EXPECT_EQ(seg.t1_ms, 1040);
-    EXPECT_EQ(seg.speaker_id, 1);
+    // The whole recording, then a push stream of 100 ms pieces, flushed.
+    for (const int piece : {0, 1600}) {
+        SCOPED_TRACE(piece == 0 ? "recording" : "push stream");
+        if (piece == 0) {
+            ASSERT_EQ(ravlin_diarize_run(s, pcm.data(), static_cast<int>(pcm.size()), &dp), RAVLIN_OK);
+        } else {
+            ASSERT_EQ(ravlin_diarize_stream_begin(s, &dp), RAVLIN_OK);
+            for (size_t i = 0; i < pcm.size(); i += static_cast<size_t>(piece))
+                ASSERT_EQ(ravlin_diarize_stream_feed(s, pcm.data() + i, piece), RAVLIN_OK);
+            ASSERT_EQ(ravlin_diarize_stream_flush(s), RAVLIN_OK);
+        }
+        ASSERT_EQ(ravlin_diarize_n_segments(s), 1);
+        ravlin_speaker_segment seg{};
+        seg.struct_size = sizeof seg;
+        ASSERT_EQ(ravlin_diarize_get_segment(s, 0, &seg), RAVLIN_OK);
+        EXPECT_EQ(seg.t0_ms, 0);
+        EXPECT_EQ(seg.t1_ms, 1040);
+        EXPECT_EQ(seg.speaker_id, 1);
+    }
     ravlin_diarize_session_free(s);
 }
