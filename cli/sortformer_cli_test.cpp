@@ -2,6 +2,9 @@
 // zero-weight model, worked out by hand from its head bias.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fixtures/sortformer_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
@@ -29,10 +32,17 @@ TEST(SortformerCli, ZeroWeightModelPrintsOneTurnOfTheBiasedSpeaker) {
     fx::WavSpec spec;
     spec.format = fx::WavFormat::float32;
     fx::write_wav(dir.file("a.wav"), fx::sine(1.0, 250.0), spec);
-    const test::ProgramResult r = run_cli({"--threads", "2", "-m", dir.file("diar.gguf"), dir.file("a.wav")});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("  [   0.00 ->    1.04] S1\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("] S2"), std::string::npos) << r.out;
+    // The whole recording, then pushed in 100 ms pieces.
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                  std::vector<std::string>{"--stream-chunk-ms", "100"}}) {
+        SCOPED_TRACE(extra.empty() ? "recording" : "stream");
+        std::vector<std::string> args = {"--threads", "2", "-m", dir.file("diar.gguf"), dir.file("a.wav")};
+        args.insert(args.begin(), extra.begin(), extra.end());
+        const test::ProgramResult r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("  [   0.00 ->    1.04] S1\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("] S2"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
