@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/sortformer_fixture.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
@@ -146,6 +147,11 @@ void models() {
         fx::GgufWriter w;
         fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny());
         put("model_load", "medasr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny());
+        put("model_load", "sortformer_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

@@ -302,6 +302,10 @@ ravlin_status run_encoder_pass(ParakeetSession& s, ParakeetModel& m, EncoderPass
 
 // Folds each block's batch norm into F32 scale and shift on the CPU backend: 0 or 7.
 ravlin_status fuse_batch_norm(ParakeetModel& m);
+// The same for any block list of d_model channels (bound F32 [d_model] batch-norm
+// tensors) on `backend`, into a new context and buffer the caller owns. 0 or 7.
+ravlin_status fold_block_batch_norm(std::vector<ParakeetBlock>& blocks, int64_t d_model, ggml_backend_t backend,
+                                    ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
 
 // The one-shot run over n samples (a multi-speaker pass or null); the caller
 // has cleared the session result.

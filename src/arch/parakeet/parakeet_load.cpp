@@ -280,23 +280,24 @@ ParakeetModel::~ParakeetModel() {
     weight_ctx = nullptr;
 }
 
-ravlin_status fuse_batch_norm(ParakeetModel& m) {
-    const size_t n = m.tensors.blocks.size();
+ravlin_status fold_block_batch_norm(std::vector<ParakeetBlock>& blocks, int64_t d_model, ggml_backend_t backend,
+                                    ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+    const size_t n = blocks.size();
     if (n == 0) return RAVLIN_OK;
-    if (m.plan.backends.empty()) return RAVLIN_ERR_OUT_OF_MEMORY;
-    const int64_t D = m.hparams.d_model;
+    if (!backend) return RAVLIN_ERR_OUT_OF_MEMORY;
+    const int64_t D = d_model;
     ggml_init_params ip{(2 * n) * ggml_tensor_overhead() + 256, nullptr, true};
-    m.bn_ctx = ggml_init(ip);
-    if (!m.bn_ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
-    for (ParakeetBlock& b : m.tensors.blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    *out_ctx = ggml_init(ip);
+    if (!*out_ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    for (ParakeetBlock& b : blocks) {
+        b.bn_scale = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, D);
+        b.bn_shift = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, D);
     }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (!m.bn_buffer) return RAVLIN_ERR_OUT_OF_MEMORY;
+    *out_buffer = ggml_backend_alloc_ctx_tensors(*out_ctx, backend);
+    if (!*out_buffer) return RAVLIN_ERR_OUT_OF_MEMORY;
     std::vector<float> g(static_cast<size_t>(D)), be(g.size()), mu(g.size()), var(g.size()), scale(g.size()),
         shift(g.size());
-    for (ParakeetBlock& b : m.tensors.blocks) {
+    for (ParakeetBlock& b : blocks) {
         ggml_backend_tensor_get(b.conv_bn_w, g.data(), 0, g.size() * sizeof(float));
         ggml_backend_tensor_get(b.conv_bn_b, be.data(), 0, be.size() * sizeof(float));
         ggml_backend_tensor_get(b.conv_bn_mean, mu.data(), 0, mu.size() * sizeof(float));
@@ -309,6 +310,13 @@ ravlin_status fuse_batch_norm(ParakeetModel& m) {
         ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
     }
     return RAVLIN_OK;
+}
+
+ravlin_status fuse_batch_norm(ParakeetModel& m) {
+    if (m.tensors.blocks.empty()) return RAVLIN_OK;
+    if (m.plan.backends.empty()) return RAVLIN_ERR_OUT_OF_MEMORY;
+    return fold_block_batch_norm(m.tensors.blocks, m.hparams.d_model, m.plan.backends.back(), &m.bn_ctx,
+                                 &m.bn_buffer);
 }
 
 namespace {

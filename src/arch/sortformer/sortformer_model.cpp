@@ -1,0 +1,239 @@
+// Sortformer weights and loading: the head table, the encoder binding over the
+// Parakeet table, the head graph, the model slots and the family record.
+#include "arch/sortformer/sortformer_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/log.h"
+#include "graph/graph_ops.h"
+#include "runtime/compute.h"
+#include "runtime/weights.h"
+
+namespace ravlin::sortformer {
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::Kinds;
+using W = SortformerWeights;
+using Spec = weights::TensorSpec<W>;
+
+enum : int { kD, kH, kH2, kF, kS, kLayers };
+
+weights::Dims head_dims(const SortformerHParams& hp, int) {
+    weights::Dims d{};
+    d[kD] = hp.d_model, d[kH] = hp.tf_d_model, d[kH2] = 2 * int64_t{hp.tf_d_model};
+    d[kF] = hp.tf_d_ff, d[kS] = hp.max_speakers, d[kLayers] = std::max(hp.tf_n_layers, 0);
+    return d;
+}
+
+// The head's lookup: absent, of a type the entry does not take, or of other
+// extents (reported as the first two, -1 wanted for a vector's second).
+ggml_tensor* find_head(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, Kinds kinds) {
+    ggml_tensor* t = ggml_get_tensor(ctx, name.c_str());
+    if (!t) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: missing tensor %s", k_tag, name.c_str());
+        return nullptr;
+    }
+    const long long want1 = ne.size() > 1 ? static_cast<long long>(ne[1]) : -1;
+    const bool shape_ok = t->ne[0] == ne[0] && t->ne[1] == (ne.size() > 1 ? ne[1] : 1) && t->ne[2] == 1 &&
+                          t->ne[3] == 1;
+    if (!shape_ok) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", k_tag,
+                name.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                static_cast<long long>(ne[0]), want1);
+        return nullptr;
+    }
+    const std::vector<ggml_type>& types = weights::types_of(kinds);
+    if (std::find(types.begin(), types.end(), t->type) == types.end()) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s has type %s", k_tag, name.c_str(), ggml_type_name(t->type));
+        return nullptr;
+    }
+    return t;
+}
+
+ggml_tensor* find_matrix(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
+    return find_head(ctx, name, ne, Kinds::matrix);
+}
+ggml_tensor* find_vector(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
+    return find_head(ctx, name, ne, Kinds::f32);
+}
+
+Spec matrix(const char* name, weights::Extent in, weights::Extent out, ggml_tensor*& (*slot)(W&, int)) {
+    Spec s{name, {in, out}, 2, Kinds::matrix, Fill::matrix, slot};
+    s.find = find_matrix;
+    return s;
+}
+Spec vector_of(const char* name, weights::Extent n, Fill fill, ggml_tensor*& (*slot)(W&, int)) {
+    Spec s{name, {n}, 1, Kinds::f32, fill, slot};
+    s.find = find_vector;
+    return s;
+}
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define BLK(member) RAVLIN_SLOT(W, blocks[static_cast<size_t>(block)].member)
+
+SortformerTensorTable make_table() {
+    const auto D = dim(kD), H = dim(kH), F = dim(kF), S = dim(kS);
+    SortformerTensorTable t{k_tag, head_dims, {}};
+    t.groups.push_back({-1,
+                        {matrix("diar.encoder_proj.weight", D, H, WS(encoder_proj_w)),
+                         vector_of("diar.encoder_proj.bias", H, Fill::bias, WS(encoder_proj_b))}});
+    t.groups.push_back({kLayers,
+                        {
+                            vector_of("tf.blocks.%d.norm_1.weight", H, Fill::ones, BLK(norm_1_w)),
+                            vector_of("tf.blocks.%d.norm_1.bias", H, Fill::zeros, BLK(norm_1_b)),
+                            matrix("tf.blocks.%d.attn.q.weight", H, H, BLK(q_w)),
+                            vector_of("tf.blocks.%d.attn.q.bias", H, Fill::bias, BLK(q_b)),
+                            matrix("tf.blocks.%d.attn.k.weight", H, H, BLK(k_w)),
+                            vector_of("tf.blocks.%d.attn.k.bias", H, Fill::bias, BLK(k_b)),
+                            matrix("tf.blocks.%d.attn.v.weight", H, H, BLK(v_w)),
+                            vector_of("tf.blocks.%d.attn.v.bias", H, Fill::bias, BLK(v_b)),
+                            matrix("tf.blocks.%d.attn.out.weight", H, H, BLK(out_w)),
+                            vector_of("tf.blocks.%d.attn.out.bias", H, Fill::bias, BLK(out_b)),
+                            vector_of("tf.blocks.%d.norm_2.weight", H, Fill::ones, BLK(norm_2_w)),
+                            vector_of("tf.blocks.%d.norm_2.bias", H, Fill::zeros, BLK(norm_2_b)),
+                            matrix("tf.blocks.%d.ff.in.weight", H, F, BLK(ff_in_w)),
+                            vector_of("tf.blocks.%d.ff.in.bias", F, Fill::bias, BLK(ff_in_b)),
+                            matrix("tf.blocks.%d.ff.out.weight", F, H, BLK(ff_out_w)),
+                            vector_of("tf.blocks.%d.ff.out.bias", H, Fill::bias, BLK(ff_out_b)),
+                        },
+                        [](W& w, int n) { w.blocks.assign(static_cast<size_t>(std::max(n, 0)), SortformerTfBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            matrix("diar.fc1.weight", H, H, WS(fc1_w)),
+                            vector_of("diar.fc1.bias", H, Fill::bias, WS(fc1_b)),
+                            matrix("diar.single_spk_head.weight", H, S, WS(single_spk_head_w)),
+                            vector_of("diar.single_spk_head.bias", S, Fill::bias, WS(single_spk_head_b)),
+                            matrix("diar.spk_head.weight", dim(kH2), S, WS(spk_head_w)),
+                            vector_of("diar.spk_head.bias", S, Fill::bias, WS(spk_head_b)),
+                        }});
+    return t;
+}
+
+#undef WS
+#undef BLK
+
+}  // namespace
+
+const SortformerTensorTable& sortformer_tensor_table() {
+    static const SortformerTensorTable table = make_table();
+    return table;
+}
+
+ravlin_status load_conformer_weights(ggml_context* ctx, const parakeet::ParakeetHParams& enc,
+                                     parakeet::ParakeetWeights& w, const char* prefix) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const std::string pre = prefix ? prefix : "";
+    std::string missing;
+    weights::for_each_tensor_in(parakeet::parakeet_tensor_table(), enc, 0, parakeet::k_encoder_groups,
+                                [&](const auto&, const std::string& name, const std::vector<int64_t>&, int) {
+                                    if (missing.empty() && !ggml_get_tensor(ctx, (pre + name).c_str()))
+                                        missing = pre + name;
+                                });
+    if (!missing.empty())
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: missing conformer tensor %s", k_tag, missing.c_str());
+    // Types and shapes as the Parakeet table takes them: folding reads d_model F32 values.
+    return parakeet::bind_encoder_weights(ctx, enc, w, prefix);
+}
+
+ravlin_status build_sortformer_weights(ggml_context* ctx, const SortformerHParams& hp, SortformerWeights& w,
+                                       const char* prefix) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    return weights::bind_tensors(ctx, sortformer_tensor_table(), hp, w, prefix);
+}
+
+ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor* x, int32_t tf_d_model,
+                      int32_t tf_n_heads, int64_t T) {
+    const int64_t hd = tf_d_model / tf_n_heads;
+    ggml_tensor* q = graph::split_heads(ctx, graph::linear(ctx, b.q_w, x, b.q_b), hd, tf_n_heads);
+    ggml_tensor* k = graph::split_heads(ctx, graph::linear(ctx, b.k_w, x, b.k_b), hd, tf_n_heads);
+    ggml_tensor* v = graph::split_heads(ctx, graph::linear(ctx, b.v_w, x, b.v_b), hd, tf_n_heads);
+    // q and k each scaled by hd^-1/4: one 1/sqrt(hd) on the scores.
+    ggml_tensor* a = graph::attention(ctx, q, k, v, {}, false, 1.0f / std::sqrt(static_cast<float>(hd)));
+    a = ggml_reshape_2d(ctx, a, tf_d_model, T);
+    a = graph::linear(ctx, b.out_w, a, b.out_b);
+    ggml_tensor* y = graph::layer_norm(ctx, ggml_add(ctx, a, x), b.norm_1_w, b.norm_1_b, 1e-5f);
+    ggml_tensor* f = graph::linear(ctx, b.ff_in_w, y, b.ff_in_b);
+    f = graph::linear(ctx, b.ff_out_w, ggml_relu(ctx, f), b.ff_out_b);
+    return graph::layer_norm(ctx, ggml_add(ctx, f, y), b.norm_2_w, b.norm_2_b, 1e-5f);
+}
+
+ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const SortformerHParams& hp, ggml_tensor* x) {
+    const int64_t T = x->ne[1];
+    ggml_tensor* h = graph::named(graph::linear(ctx, w.encoder_proj_w, x, w.encoder_proj_b), "enc.encoder_proj.out");
+    for (const SortformerTfBlock& b : w.blocks) h = tf_block(ctx, b, h, hp.tf_d_model, hp.tf_n_heads, T);
+    graph::named(h, "enc.transformer.out");
+    h = graph::linear(ctx, w.fc1_w, ggml_relu(ctx, h), w.fc1_b);
+    h = graph::linear(ctx, w.single_spk_head_w, ggml_relu(ctx, h), w.single_spk_head_b);
+    return graph::named(ggml_sigmoid(ctx, h), "diar.preds");
+}
+
+SortformerModel::~SortformerModel() {
+    if (bn_ctx) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    safe_buffer_free(bn_buffer);
+    bn_buffer = nullptr;
+    if (weight_ctx) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+}
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto model = std::make_unique<SortformerModel>();
+    model->arch = &arch;
+    RAVLIN_TRY(read_sortformer_header(loader, *model, model->hparams, model->encoder));
+    *out = model.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto* m = static_cast<SortformerModel*>(base);
+    m->frontend.reset();
+    try {
+        m->frontend.emplace(mel_config(m->hparams));
+    } catch (const std::invalid_argument& e) {
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: front-end settings refused (%s)", k_tag, e.what());
+    }
+    m->weight_ctx = loader.take_tensors();
+    if (!m->weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(load_conformer_weights(m->weight_ctx, m->encoder, m->encoder_weights));
+    RAVLIN_TRY(build_sortformer_weights(m->weight_ctx, m->hparams, m->head));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m->plan));
+    m->adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m->weight_ctx, m->plan, &params, k_tag,
+                                         m->weights));
+    if (m->plan.backends.empty()) return RAVLIN_ERR_OUT_OF_MEMORY;
+    return parakeet::fold_block_batch_norm(m->encoder_weights.blocks, m->hparams.d_model, m->plan.backends.back(),
+                                           &m->bn_ctx, &m->bn_buffer);
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "sortformer",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = accepts_ext_kind,
+    .run_validate = nullptr,
+    .diarize_ops = &k_diarize_ops,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
+
+}  // namespace ravlin::sortformer

@@ -1,0 +1,98 @@
+// The loaded Sortformer model: the Parakeet FastConformer encoder weights under
+// their own names, the post-LN transformer head, its table and graph, and the
+// family record.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "arch/parakeet/parakeet.h"
+#include "arch/sortformer/sortformer.h"
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/roles.h"
+#include "frontend/mel.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "runtime/tensor_table.h"
+
+namespace ravlin::sortformer {
+
+// One post-LN transformer block of the head.
+struct SortformerTfBlock {
+    ggml_tensor* norm_1_w = nullptr;
+    ggml_tensor* norm_1_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_2_w = nullptr;
+    ggml_tensor* norm_2_b = nullptr;
+    ggml_tensor* ff_in_w = nullptr;
+    ggml_tensor* ff_in_b = nullptr;
+    ggml_tensor* ff_out_w = nullptr;
+    ggml_tensor* ff_out_b = nullptr;
+};
+
+// The head after the encoder; spk_head is bound and checked, never used.
+struct SortformerWeights {
+    ggml_tensor* encoder_proj_w = nullptr;
+    ggml_tensor* encoder_proj_b = nullptr;
+    std::vector<SortformerTfBlock> blocks;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* single_spk_head_w = nullptr;
+    ggml_tensor* single_spk_head_b = nullptr;
+    ggml_tensor* spk_head_w = nullptr;
+    ggml_tensor* spk_head_b = nullptr;
+};
+
+using SortformerTensorTable = weights::TensorTable<SortformerWeights, SortformerHParams>;
+
+// The head tensors in lookup order ("tf.blocks.%d." per block). Missing
+// tensors log "sortformer: missing tensor <name>", misshapen ones
+// "sortformer: tensor <name> shape mismatch: have [a,b] want [c,d]" (-1 as the
+// second wanted extent of a vector).
+const SortformerTensorTable& sortformer_tensor_table();
+
+// The encoder tensors from `ctx` behind `prefix` (null: none): the first absent
+// one logs "sortformer: missing conformer tensor <name>", then the Parakeet
+// table's type and shape checks apply. 0, 1 for a null context, or 4.
+ravlin_status load_conformer_weights(ggml_context* ctx, const parakeet::ParakeetHParams& enc,
+                                     parakeet::ParakeetWeights& w, const char* prefix = nullptr);
+// The head tensors from `ctx` behind `prefix`. 0, 1 for a null context, or 4.
+ravlin_status build_sortformer_weights(ggml_context* ctx, const SortformerHParams& hp, SortformerWeights& w,
+                                       const char* prefix = nullptr);
+
+// One post-LN block over x [tf_d_model, T]: self-attention without mask,
+// residual, layer norm 1, relu feed-forward, residual, layer norm 2.
+ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor* x, int32_t tf_d_model,
+                      int32_t tf_n_heads, int64_t T);
+
+// The head over encoder frames x [d_model, T]: projection, every block, relu,
+// fc1, relu, single-speaker head, sigmoid -> [max_speakers, T].
+ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const SortformerHParams& hp, ggml_tensor* x);
+
+// The diarize operations over the model's chunk graphs.
+extern const DiarizeOps k_diarize_ops;
+extern const Arch arch;
+
+class SortformerModel : public ravlin_model {
+public:
+    ~SortformerModel() override;
+
+    SortformerHParams hparams;
+    parakeet::ParakeetHParams encoder;
+    parakeet::ParakeetWeights encoder_weights;
+    SortformerWeights head;
+    ggml_context* weight_ctx = nullptr;  // the file's tensor records
+    ggml_context* bn_ctx = nullptr;      // folded batch norm
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+};
+
+}  // namespace ravlin::sortformer
