@@ -60,7 +60,7 @@ struct TensorSpec {
     // find_checked; null: none. `kinds` then only tells writers what to store.
     ggml_tensor* (*find)(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne,
                          const char* tag) = nullptr;
-    int16_t index_mul = 1;        // "%d" stands for block * index_mul + index_add (+ the group's name_base)
+    int16_t index_mul = 1;        // "%d" stands for block * index_mul + index_add
     int16_t index_add = 0;
 };
 
@@ -70,9 +70,7 @@ struct TensorGroup {
     int count_sym = -1;  // dims symbol of the block count
     std::vector<TensorSpec<W>> specs;
     void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
-    int name_base = 0;  // the number block 0 carries in names (slots and dims still get 0, 1, ...)
-    int present_sym = -1;  // >= 0: a block holds the group's tensors only when this dim is non-zero
-    int name_sym = -1;  // dims symbol whose per-block value replaces "%d" (default: the block index + name_base)
+    int name_sym = -1;  // dims symbol whose per-block value replaces "%d" (default: the block index)
 };
 
 template <class W, class HP>
@@ -97,12 +95,11 @@ void for_each_tensor_in(const TensorTable<W, HP>& table, const HP& hp, size_t fi
         for (int b = 0; b < n; ++b) {
             const int block = g.count_sym < 0 ? -1 : b;
             const Dims d = table.dims(hp, block);
-            if (g.present_sym >= 0 && d[static_cast<size_t>(g.present_sym)] == 0) continue;
             for (const TensorSpec<W>& s : g.specs) {
                 if (s.when >= 0 && d[static_cast<size_t>(s.when)] == 0) continue;
                 const int number = block < 0          ? block
                                    : g.name_sym >= 0 ? static_cast<int>(d[static_cast<size_t>(g.name_sym)])
-                                                     : block * s.index_mul + s.index_add + g.name_base;
+                                                     : block * s.index_mul + s.index_add;
                 fn(s, tensor_name(s.name, number), extents(s.shape, s.n_dims, d), block);
             }
         }

@@ -254,8 +254,8 @@ weights::TensorTable<Weights, HParams> make_table() {
                             Spec{"blk.0.bn.scale", vec(C), 1, Kinds::f32, Fill::ones, WS(blk0.bn_scale)},
                             Spec{"blk.0.bn.shift", vec(C), 1, Kinds::f32, Fill::bias, WS(blk0.bn_shift)},
                         }});
-    t.groups.push_back({.count_sym = kBlocks,
-                        .specs = {
+    t.groups.push_back({kBlocks,
+                        {
                             TDNN(BLK, tdnn1, "blk.%d.tdnn1", C, C),
                             RES2(0), RES2(1), RES2(2), RES2(3), RES2(4), RES2(5), RES2(6),
                             TDNN(BLK, tdnn2, "blk.%d.tdnn2", C, C),
@@ -263,8 +263,8 @@ weights::TensorTable<Weights, HParams> make_table() {
                             Spec{"blk.%d.se.c1.bias", vec(S), 1, Kinds::f32, Fill::bias, BLK(se_c1_bias)},
                             Spec{"blk.%d.se.c2.weight", mat(S, C), 2, Kinds::matrix, Fill::matrix, BLK(se_c2_weight)},
                             Spec{"blk.%d.se.c2.bias", vec(C), 1, Kinds::f32, Fill::bias, BLK(se_c2_bias)},
-                        },
-                        .name_base = 1});
+                        }});
+    for (Spec& s : t.groups.back().specs) s.index_add = 1;  // block 0 is the one above: names count from 1
     t.groups.push_back({-1,
                         {
                             Spec{"mfa.w1.weight", mat(C, Cm), 2, Kinds::matrix, Fill::matrix, WS(mfa_w[0])},

@@ -103,14 +103,16 @@ weights::TensorTable<Weights, HParams> make_table(std::deque<std::string>& names
                RAVLIN_SLOT(Weights, blocks[block].norm_gated)},
           Spec{"trunk.%d.ssm.out.weight", {dim(kD), dim(kH)}, 2, Kinds::matrix, Fill::matrix,
                RAVLIN_SLOT(Weights, blocks[block].ssm_out)}},
-         resize, 0, kMamba});
+         resize});
+    for (Spec& s : t.groups.back().specs) s.when = kMamba;
     t.groups.push_back({kLayers,
                         attn_specs("trunk.%d", kH, kQkv, kNd,
                                    {RAVLIN_SLOT(Weights, blocks[block].attn.norm), RAVLIN_SLOT(Weights, blocks[block].attn.qkv),
                                     RAVLIN_SLOT(Weights, blocks[block].attn.q_norm),
                                     RAVLIN_SLOT(Weights, blocks[block].attn.k_norm), RAVLIN_SLOT(Weights, blocks[block].attn.out)},
                                    names),
-                        resize, 0, kAttn});
+                        resize});
+    for (Spec& s : t.groups.back().specs) s.when = kAttn;
     t.groups.push_back({kLayers,
                         mlp_specs("trunk.%d", kH, kFfn,
                                   {RAVLIN_SLOT(Weights, blocks[block].mlp.norm), RAVLIN_SLOT(Weights, blocks[block].mlp.gate),
