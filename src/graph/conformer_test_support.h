@@ -162,25 +162,13 @@ struct Image {
 // Stride-s convolution with padding p; depthwise when the kernel has one input channel per output.
 inline Image conv2d(Image in, const std::vector<float>& k, int KW, int OC, int s, int p, bool depthwise,
                     const std::vector<float>& bias) {
-    const int KH = KW;
-    Image out{(in.W + 2 * p - KW) / s + 1, (in.H + 2 * p - KH) / s + 1, OC, in.N, {}};
-    out.v.assign(size_t(out.W) * out.H * OC * in.N, 0.0);
-    const int kic = depthwise ? 1 : in.C;
-    for (int n = 0; n < in.N; ++n)
-        for (int oc = 0; oc < OC; ++oc)
-            for (int y = 0; y < out.H; ++y)
-                for (int x = 0; x < out.W; ++x) {
-                    double acc = bias[oc];
-                    for (int c = 0; c < kic; ++c)
-                        for (int ky = 0; ky < KH; ++ky)
-                            for (int kx = 0; kx < KW; ++kx) {
-                                const int ix = x * s - p + kx, iy = y * s - p + ky;
-                                if (ix < 0 || iy < 0 || ix >= in.W || iy >= in.H) continue;
-                                acc += k[((size_t(oc) * kic + c) * KH + ky) * KW + kx] *
-                                       in.at(ix, iy, depthwise ? oc : c, n);
-                            }
-                    out.at(x, y, oc, n) = acc;
-                }
+    Image out{0, 0, OC, in.N, {}};
+    const size_t in_size = size_t(in.C) * in.H * in.W;
+    for (int n = 0; n < in.N; ++n) {
+        const Vec x(in.v.begin() + n * in_size, in.v.begin() + (n + 1) * in_size);
+        const Vec y = conv2d(x, in.C, in.H, in.W, k, OC, KW, KW, depthwise ? in.C : 1, s, p, &bias, out.H, out.W);
+        out.v.insert(out.v.end(), y.begin(), y.end());
+    }
     return out;
 }
 
