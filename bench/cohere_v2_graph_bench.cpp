@@ -30,34 +30,7 @@ constexpr int kEncCtxFrames = 376;  // 30 s of audio after the front
 constexpr int kDecCtx = 256;
 
 cv::HParams real_hparams() {
-    fx::CohereV2Geometry g;
-    g.enc_n_layers = 24;
-    g.enc_d_model = 1024;
-    g.enc_n_heads = 8;
-    g.enc_head_dim = 128;
-    g.enc_d_ff = 4096;
-    g.conv_kernel = 9;
-    g.subsampling_factor = 8;
-    g.subsampling_channels = 256;
-    g.n_mels = g.frontend_num_mels = 128;
-    g.n_fft = 512;
-    g.win_length = 400;
-    g.hop_length = 160;
-    g.dec_n_layers = 8;
-    g.dec_d_model = g.encoder_d_model = 1024;
-    g.dec_n_heads = g.cross_n_heads = 16;
-    g.dec_n_kv_heads = 4;
-    g.dec_head_dim = 64;
-    g.dec_d_ff = 4096;
-    g.vocab_size = 16384;
-    g.max_length = 1024;
-    g.ctc_layer = 16;
-    g.boundary_layer = 20;
-    g.boundary_hidden = 256;
-    g.boundary_kernel = 5;
-    g.boundary_dilations = {1, 2, 4, 8};
-    g.boundary_mel_kernel = 5;
-    g.ts_subsampling_factor = 8;
+    const fx::CohereV2Geometry g = fx::cohere_v2_real_geometry();
     fx::GgufWriter w;
     fx::cohere_v2_gguf_keys(w, g);
     cv::HParams hp;
