@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "core/seams/loaded_model.h"
 #include "core/seams/test_files.h"
 #include "fixtures/sensevoice_fixture.h"
 #include "fixtures/table_fixture.h"
@@ -38,37 +39,11 @@ std::vector<float> bursts(int n, uint32_t seed) {
     return pcm;
 }
 
-struct Loaded {
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-    ravlin_status open(const std::string& path) {
-        if (ravlin_status st = ravlin_model_load_file(path.c_str(), nullptr, &model); st != RAVLIN_OK) return st;
-        ravlin_session_params p;
-        ravlin_session_params_init(&p);
-        p.n_threads = 2;
-        return ravlin_session_init(model, &p, &session);
-    }
-    ~Loaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
+struct Loaded : ravlin::test_seams::LoadedModel {
     ravlin_status run(const std::vector<float>& pcm, const ravlin_run_params* params = nullptr) {
         ravlin_run_params p;
         ravlin_run_params_init(&p);
         return ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), params ? params : &p);
-    }
-    std::vector<int32_t> ids(int utterance = -1) const {
-        std::vector<int32_t> out;
-        const int32_t n = utterance < 0 ? ravlin_n_tokens(session) : ravlin_batch_n_tokens(session, utterance);
-        for (int32_t e = 0; e < n; ++e) {
-            ravlin_token t{};
-            t.struct_size = sizeof t;
-            EXPECT_EQ(utterance < 0 ? ravlin_get_token(session, e, &t)
-                                    : ravlin_batch_get_token(session, utterance, e, &t),
-                      RAVLIN_OK);
-            out.push_back(t.id);
-        }
-        return out;
     }
 };
 

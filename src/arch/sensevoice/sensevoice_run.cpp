@@ -1,7 +1,8 @@
-// SenseVoice run work on the host: the query rows of a run, greedy CTC, the
-// detected language and the transcript.
+// SenseVoice runs: the query rows of a run, greedy CTC, the detected language
+// and the transcript on the host; the single and batch run slots.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "arch/sensevoice/sensevoice.h"
@@ -143,9 +144,9 @@ const char* dump_stage(const std::string& name, const SenseVoiceHParams& hp) {
         const std::string pre = std::string(stack) + ".";
         if (name.rfind(pre, 0) != 0) return nullptr;
         const int i = std::atoi(name.c_str() + pre.size());
+        if (i == 0) return first;
         if (i == n / 2) return mid;
-        if (i == n - 1) return last;
-        return i == 0 ? first : nullptr;
+        return i == n - 1 ? last : nullptr;
     };
     if (const char* s = block_stage("enc.encoders", hp.enc.n_blocks - 1, "encoder.encoders.0", "encoder.encoders.mid",
                                     "encoder.encoders.last"))
