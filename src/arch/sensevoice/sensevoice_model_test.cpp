@@ -206,3 +206,20 @@ TEST(SenseVoiceModel, BatchEqualsItsSingleRuns) {
         }
     }
 }
+
+TEST(SenseVoiceModel, AbortBeforeTheRun) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(l.open(scripted(dir, " hello")), RAVLIN_OK);
+    ravlin_set_abort_callback(l.session, [](void*) { return true; }, nullptr);
+    EXPECT_EQ(l.run(tone(8000)), RAVLIN_ERR_ABORTED);
+    EXPECT_TRUE(ravlin_was_aborted(l.session));
+    EXPECT_STREQ(ravlin_full_text(l.session), "");
+    // A batch that falls back to single runs stops before its first utterance.
+    const std::vector<float> short_clip = tone(300);
+    const float* ptrs[] = {short_clip.data()};
+    const int counts[] = {300};
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    EXPECT_EQ(ravlin_run_batch(l.session, ptrs, counts, 1, &p), RAVLIN_ERR_ABORTED);
+}
