@@ -19,6 +19,7 @@
 #include "fixtures/gigaam_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/medasr_fixture.h"
+#include "fixtures/sensevoice_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
@@ -147,6 +148,11 @@ void models() {
         fx::GgufWriter w;
         fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny());
         put("model_load", "medasr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny());
+        put("model_load", "sensevoice_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

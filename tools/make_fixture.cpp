@@ -11,6 +11,9 @@
 //   make_fixture cohere OUT.gguf            (a tiny Cohere ASR model that says "hello world")
 //   make_fixture canary OUT.gguf            (a tiny Canary model that says "the cat")
 //   make_fixture parakeet {tiny|real} OUT.gguf   (random weights; real: F16 at the default variant's sizes)
+//   make_fixture sensevoice {tiny|small|hello} OUT.gguf
+//       (random weights at the test or the published size; hello: tiny, zero
+//       weights, every frame scores " hello", which the model writes once)
 //   make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf
 //       (tiny, zero weights: every frame's output is the chosen bias, so a
 //       TDT model writes "c" every second frame, RNN-T ten per frame, CTC one)
@@ -30,6 +33,7 @@
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/sensevoice_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -138,6 +142,23 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "sensevoice" && argc == 4) {
+            const std::string size = argv[2];
+            if (size != "tiny" && size != "small" && size != "hello")
+                throw std::invalid_argument("size must be tiny, small or hello");
+            const fx::SenseVoiceGeometry g = size == "small" ? fx::SenseVoiceGeometry::small() : fx::SenseVoiceGeometry::tiny();
+            fx::SenseVoiceWeightsSpec o;
+            if (size == "small") o.matrix_type = GGML_TYPE_F16;
+            if (size == "hello") {
+                o.zero = true;
+                o.ctc_bias.assign(static_cast<size_t>(fx::sensevoice_vocab(g.vocab_size).size()), 0.0f);
+                o.ctc_bias[static_cast<size_t>(fx::sensevoice_vocab(g.vocab_size).id(" hello"))] = 3.0f;
+            }
+            fx::GgufWriter w;
+            fx::sensevoice_gguf_model(w, g, o);
+            w.write(argv[3]);
+            return 0;
+        }
         if (kind == "qwen3-asr" && argc == 3) {
             const fx::Qwen3AsrAnswering a = fx::qwen3_asr_answering({"Hallo", " world"});
             fx::GgufWriter w;
@@ -160,7 +181,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

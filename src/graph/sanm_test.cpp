@@ -7,6 +7,7 @@
 
 #include "core/seams/test_files.h"
 #include "graph/block_test_support.h"
+#include "graph/sanm_test_support.h"
 
 namespace ravlin::sanm {
 namespace {
@@ -31,48 +32,6 @@ SanmBlockView make_view(Tensors& w, int d_in, int d, int K, int d_ff, bool norm_
     v.ffn_w2 = w.rand({d_ff, d}, GGML_TYPE_F32, 0.5f);
     v.ffn_b2 = w.rand({d});
     return v;
-}
-
-// One sequence [T x d_in] through the block; the residual around the attention when `residual`.
-Vec reference(const Tensors& w, const SanmBlockView& v, const Vec& x, int d_in, int d, int H, int K,
-              const std::vector<float>* key_mask, const std::vector<float>* fsmn_mask, bool residual) {
-    const int T = int(x.size() / d_in), dh = d / H;
-    const Vec xn = ref::layer_norm(x, d_in, w.host(v.norm1_w), w.host_opt(v.norm1_b), 1e-12);
-    const Vec qkv = ref::linear(xn, d_in, w.host(v.qkv_w), 3 * d, &w.host(v.qkv_b));
-    auto at = [&](int part, int t, int c) { return qkv[size_t(t) * 3 * d + part * d + c]; };
-    // Memory branch: depthwise convolution of the masked values plus the values.
-    Vec memory(size_t(T) * d);
-    const int p = (K - 1) / 2;
-    for (int t = 0; t < T; ++t)
-        for (int c = 0; c < d; ++c) {
-            double s = at(2, t, c);
-            for (int k = 0; k < K; ++k) {
-                const int f = t - p + k;
-                if (f < 0 || f >= T) continue;
-                s += w.host(v.fsmn_w)[size_t(c) * K + k] * at(2, f, c) * (fsmn_mask ? (*fsmn_mask)[f] : 1.0);
-            }
-            memory[size_t(t) * d + c] = s;
-        }
-    Vec o(size_t(T) * d, 0.0);
-    const double scale = 1.0 / std::sqrt(double(dh));
-    for (int h = 0; h < H; ++h)
-        for (int i = 0; i < T; ++i) {
-            std::vector<double> sc(static_cast<size_t>(T));
-            for (int j = 0; j < T; ++j) {
-                double s = 0;
-                for (int e = 0; e < dh; ++e) s += at(0, i, h * dh + e) * at(1, j, h * dh + e);
-                sc[j] = scale * (s + (key_mask ? (*key_mask)[j] : 0.0));
-            }
-            ref::softmax(sc);
-            for (int j = 0; j < T; ++j)
-                for (int e = 0; e < dh; ++e) o[size_t(i) * d + h * dh + e] += sc[j] * at(2, j, h * dh + e);
-        }
-    Vec y = ref::add(ref::linear(o, d, w.host(v.out_w), d, &w.host(v.out_b)), memory);
-    if (residual) y = ref::add(y, x);
-    Vec hid = ref::linear(ref::layer_norm(y, d, w.host(v.norm2_w), w.host_opt(v.norm2_b), 1e-12), d,
-                          w.host(v.ffn_w1), int(v.ffn_w1->ne[1]), &w.host(v.ffn_b1));
-    for (double& e : hid) e = e > 0 ? e : 0;
-    return ref::add(y, ref::linear(hid, int(v.ffn_w1->ne[1]), w.host(v.ffn_w2), d, &w.host(v.ffn_b2)));
 }
 
 TEST(SanmBlock, MatchesReference) {
@@ -116,7 +75,7 @@ TEST(SanmBlock, MatchesReference) {
             const std::vector<float> kb(keys.begin() + b * T, keys.begin() + (b + 1) * T);
             const std::vector<float> fb(frames.begin() + b * T, frames.begin() + (b + 1) * T);
             const Vec xb(w.host(x).begin() + size_t(b) * T * d_in, w.host(x).begin() + size_t(b + 1) * T * d_in);
-            const Vec yb = reference(w, v, xb, d_in, d, H, K, &kb, &fb, !c.projection);
+            const Vec yb = block_test::sanm_block(w, v, xb, d_in, d, H, K, &kb, &fb, !c.projection);
             want.insert(want.end(), yb.begin(), yb.end());
         }
         ref::expect_close(got, want, c.flash && !c.masks ? 3e-3 : 2e-4);

@@ -423,6 +423,14 @@ ravlin_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const s
     return RAVLIN_OK;
 }
 
+std::vector<float> loaded_f32_values(const ggml_tensor* t) {
+    std::vector<float> v;
+    if (!t || t->type != GGML_TYPE_F32) return v;
+    v.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
 int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected,
                             const char* tag, std::vector<float>& out) {
     out.clear();

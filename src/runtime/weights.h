@@ -73,6 +73,9 @@ ravlin_status stream_tensor_data(const char* path, const gguf_context* gguf, ggm
 ravlin_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                                 const char* tag, ggml_context** out_ctx,
                                                 ggml_backend_buffer_t* out_buffer);
+// The values of a loaded F32 tensor (on its backend); empty for null or another type.
+std::vector<float> loaded_f32_values(const ggml_tensor* t);
+
 // 0 read, 1 absent, 2 wrong type, 3 wrong size, 4 read failure.
 int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected,
                             const char* tag, std::vector<float>& out);

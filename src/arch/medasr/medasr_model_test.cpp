@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/medasr/medasr.h"
+#include "core/seams/loaded_model.h"
 #include "core/seams/test_files.h"
 #include "fixtures/medasr_fixture.h"
 
@@ -16,20 +17,7 @@ using ravlin::test_seams::TempDir;
 
 namespace {
 
-struct Loaded {
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-    ravlin_status open(const std::string& path) {
-        if (ravlin_status st = ravlin_model_load_file(path.c_str(), nullptr, &model); st != RAVLIN_OK) return st;
-        ravlin_session_params p;
-        ravlin_session_params_init(&p);
-        p.n_threads = 2;
-        return ravlin_session_init(model, &p, &session);
-    }
-    ~Loaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
+struct Loaded : ravlin::test_seams::LoadedModel {
     ravlin_status run(int n) {
         std::vector<float> pcm(static_cast<size_t>(n));
         for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.04f * static_cast<float>(i));
@@ -115,18 +103,7 @@ TEST(MedAsrModel, RaggedBatchEqualsItsSingleRuns) {
         for (size_t i = 0; i < p.size(); ++i) p[i] = 0.3f * std::sin(0.001f * n * 0.03f * static_cast<float>(i));
         pcm.push_back(p);
     }
-    const auto ids_of = [&](int u) {
-        std::vector<int32_t> ids;
-        const int32_t n = u < 0 ? ravlin_n_tokens(l.session) : ravlin_batch_n_tokens(l.session, u);
-        for (int32_t e = 0; e < n; ++e) {
-            ravlin_token t{};
-            t.struct_size = sizeof t;
-            EXPECT_EQ(u < 0 ? ravlin_get_token(l.session, e, &t) : ravlin_batch_get_token(l.session, u, e, &t),
-                      RAVLIN_OK);
-            ids.push_back(t.id);
-        }
-        return ids;
-    };
+    const auto ids_of = [&](int u) { return l.ids(u); };
     std::vector<std::vector<int32_t>> single;
     ravlin_run_params rp;
     ravlin_run_params_init(&rp);

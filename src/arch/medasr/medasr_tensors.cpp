@@ -86,13 +86,7 @@ weights::TensorTable<MedAsrWeights, MedAsrHParams> make_table() {
 #undef PROJ
 #undef BN
 
-std::vector<float> read_f32(const ggml_tensor* t) {
-    std::vector<float> v;
-    if (!t || t->type != GGML_TYPE_F32) return v;
-    v.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+constexpr auto* read_f32 = &load_common::loaded_f32_values;
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
     auto m = std::make_unique<MedAsrModel>();

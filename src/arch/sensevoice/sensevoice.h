@@ -10,10 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "frontend/kaldi_fbank_keys.h"
-#include "graph/sanm_hparams.h"
+#include "ggml.h"
 #include "gguf.h"
+#include "graph/build.h"
+#include "graph/sanm_encoder.h"
+#include "graph/sanm_hparams.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin {
 class Loader;
@@ -112,5 +120,81 @@ std::string detect_language(const Tokenizer& tokenizer, const std::vector<int32_
 // timestamps, valid.
 void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<int32_t>& ids,
                      bool keep_raw, const char* requested_language, int64_t n_samples, int32_t sample_rate);
+
+// ---- Weights, model, session and the encoder graph ----------------------------
+
+// One block's 13 tensors (norm_attn, attn.qkv, attn.out, attn.fsmn, norm_ffn,
+// ffn.fc1, ffn.fc2).
+using SenseVoiceBlock = sanm::SanmBlockView;
+
+struct SenseVoiceWeights {
+    ggml_tensor* cmvn_shift = nullptr;  // "frontend.cmvn.shift" [d_input]
+    ggml_tensor* cmvn_scale = nullptr;  // "frontend.cmvn.scale" [d_input]
+    ggml_tensor* embed = nullptr;       // "enc.embed.weight" [d_input, 16]: the query rows
+    sanm::SanmEncoderWeights enc;
+    ggml_tensor* ctc_w = nullptr;  // "ctc.head.weight" [d_model, vocab]
+    ggml_tensor* ctc_b = nullptr;  // "ctc.head.bias" [vocab]
+};
+
+// Every tensor of the model file, in binding order.
+const weights::TensorTable<SenseVoiceWeights, SenseVoiceHParams>& sensevoice_tensor_table();
+
+class SenseVoiceModel : public ravlin_model {
+public:
+    ~SenseVoiceModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    SenseVoiceHParams hp;
+    SenseVoiceWeights w;
+    ggml_context* ctx = nullptr;
+    std::unique_ptr<KaldiFbankFrontend> frontend;
+};
+
+class SenseVoiceSession : public ravlin_session {
+public:
+    ~SenseVoiceSession() override = default;
+    std::vector<float> features;   // LFR frames, d_input values each
+    std::vector<float> pe;         // positional table of the last graph
+    std::vector<float> log_probs;  // (T + 4) rows of vocab_size per utterance
+    std::vector<int32_t> ids;      // emitted ids of the current utterance
+};
+
+struct EncoderGraph {
+    ggml_tensor* features = nullptr;       // "frontend.fbank.lfr.cmvn.out" [d_input, T, B]
+    ggml_tensor* lid_idx = nullptr;        // "prefix.lid_idx" I32 [1]
+    ggml_tensor* event_emo_idx = nullptr;  // "prefix.event_emo_idx" I32 [2]
+    ggml_tensor* textnorm_idx = nullptr;   // "prefix.textnorm_idx" I32 [1]
+    ggml_tensor* pe = nullptr;             // "pe.in" [d_input, T + 4]
+    ggml_tensor* attn_pad_mask = nullptr;  // "batch.attn_pad_mask" [T + 4, 1, 1, B] (ragged batches)
+    ggml_tensor* conv_pad_mask = nullptr;  // "batch.conv_pad_mask" [1, T + 4, B]
+    ggml_tensor* log_probs = nullptr;      // "ctc.log_probs" [vocab, T + 4, B]
+    ggml_cgraph* graph = nullptr;
+    std::vector<ggml_tensor*> named;  // every named intermediate, for the dumps
+    bool ok() const { return features && log_probs && graph; }
+};
+
+// Query rows ahead of T LFR frames of B utterances, scaled by sqrt(d_model)
+// with the positional table added, the SANM stacks and the CTC head with its
+// log-softmax; masks only when `ragged` and B > 1. An empty record after an
+// error line for T < 1, B < 1 or no context.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp, int T,
+                                 int B, bool ragged);
+
+// Greedy CTC over n_frames rows, then the transcript of the emitted ids into
+// the session's cleared result (decode time set).
+void decode_and_populate(SenseVoiceSession& s, const SenseVoiceModel& m, const ravlin_run_params* params,
+                         const float* log_probs, int32_t n_frames, int32_t vocab_size, const char* language,
+                         int64_t n_samples);
+
+extern const Arch arch;
+
+ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);
+
+// Front ends in parallel, one graph over the padded batch (masks when the
+// lengths differ), each utterance decoded over its own T_i + 4 frames; an
+// utterance without frames sends the batch through `run` one by one.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
 
 }  // namespace ravlin::sensevoice

@@ -1,0 +1,118 @@
+// SenseVoice weights: the tensor table, the load slots and the family record.
+#include <memory>
+
+#include "arch/sensevoice/sensevoice.h"
+#include "base/log.h"
+#include "ggml-backend.h"
+#include "runtime/weights.h"
+
+namespace ravlin::sensevoice {
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using Spec = weights::TensorSpec<SenseVoiceWeights>;
+
+enum : int { kDin, kD, kFF, kK, kBlocks, kTp, kVocab };
+constexpr sanm::SanmDims k_dims{kDin, kD, kFF, kK, kBlocks, kTp};
+
+weights::Dims sensevoice_dims(const SenseVoiceHParams& hp, int) {
+    weights::Dims d{};
+    d[kDin] = hp.enc.d_input, d[kD] = hp.enc.d_model, d[kFF] = hp.enc.d_ff, d[kK] = hp.enc.kernel_size;
+    d[kBlocks] = hp.enc.n_blocks - 1, d[kTp] = hp.enc.tp_blocks, d[kVocab] = hp.vocab_size;
+    return d;
+}
+
+#define W(member) RAVLIN_SLOT(SenseVoiceWeights, member)
+
+weights::TensorTable<SenseVoiceWeights, SenseVoiceHParams> make_table() {
+    weights::TensorTable<SenseVoiceWeights, SenseVoiceHParams> t{k_tag, sensevoice_dims, {}};
+    t.groups.push_back({-1,
+                        {Spec{"frontend.cmvn.shift", {dim(kDin)}, 1, Kinds::f32, Fill::zeros, W(cmvn_shift)},
+                         Spec{"frontend.cmvn.scale", {dim(kDin)}, 1, Kinds::f32, Fill::ones, W(cmvn_scale)},
+                         Spec{"enc.embed.weight", {dim(kDin), fixed(k_query_rows)}, 2, Kinds::f32, Fill::table,
+                              W(embed)}}});
+    sanm::add_sanm_encoder_groups<SenseVoiceWeights, SenseVoiceHParams, &SenseVoiceWeights::enc, k_dims>(t);
+    t.groups.push_back({-1,
+                        {Spec{"ctc.head.weight", {dim(kD), dim(kVocab)}, 2, Kinds::matrix, Fill::matrix, W(ctc_w)},
+                         Spec{"ctc.head.bias", {dim(kVocab)}, 1, Kinds::f32, Fill::bias, W(ctc_b)}}});
+    return t;
+}
+
+#undef W
+
+constexpr auto* read_f32 = &load_common::loaded_f32_values;
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<SenseVoiceModel>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hp));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    auto& m = static_cast<SenseVoiceModel&>(*model);
+    if (m.hp.vocab_size < 1)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+                                m.hp.vocab_size);
+    m.ctx = loader.take_tensors();
+    if (!m.ctx)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "sensevoice: failed to reopen \"%s\" for tensor data",
+                                loader.path.c_str());
+    RAVLIN_TRY(weights::bind_tensors(m.ctx, sensevoice_tensor_table(), m.hp, m.w));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
+    m.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    m.frontend.reset();
+    return make_frontend(m.hp, read_f32(m.w.cmvn_shift), read_f32(m.w.cmvn_scale), m.frontend);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<SenseVoiceSession>();
+    s->model = model;
+    s->threads = params.n_threads;
+    s->kv_type = params.kv_type;
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const weights::TensorTable<SenseVoiceWeights, SenseVoiceHParams>& sensevoice_tensor_table() {
+    static const weights::TensorTable<SenseVoiceWeights, SenseVoiceHParams> table = make_table();
+    return table;
+}
+
+SenseVoiceModel::~SenseVoiceModel() {
+    weights.reset();
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+const Arch arch = {
+    .name = k_tag,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
+
+}  // namespace ravlin::sensevoice
