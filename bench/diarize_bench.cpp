@@ -293,7 +293,7 @@ BENCHMARK(BM_Offline)->Name("nemotron3/offline")->Args({kNemotron, 600})->Iterat
 BENCHMARK(BM_Stream)->Name("nemotron3/stream")
     ->Args({kNemotron, 1, 120})->Args({kNemotron, 2, 30})->Args({kNemotron, 3, 20})->Args({kNemotron, 4, 10})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NemotronStep)->Name("nemotron3/step")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(3)
+BENCHMARK(BM_NemotronStep)->Name("nemotron3/step")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(2)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_F16MatMul)->Name("f16_matmul")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -360,4 +361,45 @@ TEST(Nemotron3DiarModel, StreamOfAnySlicingGivesTheRecordingsRows) {
         EXPECT_GT(compressions, 0);
         EXPECT_EQ(rows, whole.probs);
     }
+}
+
+TEST(Nemotron3DiarModel, EncoderDumpOfTheFirstChunkOnTheRealGraph) {
+    TempDir dir;
+    const std::string dumps = dir.file("dumps");
+    std::filesystem::create_directories(dumps);
+    setenv("RAVLIN_DUMP_DIR", dumps.c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([&] {
+        testing::internal::CaptureStderr();
+        const bt::ScopedEnv dump("RAVLIN_NEMOTRON3_DIAR_ENCODER_DUMP", "1");
+        fx::Nemotron3DiarGeometry g;
+        g.chunk_len = 5;  // 2 s: 25 encoder frames, five chunks
+        g.chunk_right_context = 1;
+        Loaded r = load(g);
+        ASSERT_EQ(r.status, RAVLIN_OK) << r.error;
+        SessionPtr s = session(r.model.get());
+        const std::vector<float> pcm = audio(2.0);
+        ravlin_diarize_params dp;
+        ravlin_diarize_params_init(&dp);
+        ravlin::DiarizeProbs out;
+        ASSERT_EQ(n3::arch.diarize_ops->run(s.get(), pcm.data(), int(pcm.size()), dp, out), RAVLIN_OK);
+        // The first chunk: 5 core frames and 1 of right context, no cache yet.
+        const auto floats = [&](const char* name) {
+            const std::string path = dumps + "/" + name + ".f32";
+            return std::filesystem::exists(path) ? std::filesystem::file_size(path) / sizeof(float) : size_t(0);
+        };
+        const size_t T = 6, d = size_t(g.d_model), h = size_t(g.head_d_model), U = size_t(g.upsample_factor);
+        EXPECT_EQ(floats("enc.pre_encode.out"), T * d);
+        EXPECT_EQ(floats("enc.embed_norm.out"), T * d);
+        EXPECT_EQ(floats("enc.layers.0.out"), T * d);
+        EXPECT_EQ(floats("enc.layers.1.out"), T * d);
+        EXPECT_EQ(floats("enc.layers.2.out"), 0u);
+        EXPECT_EQ(floats("enc.final_norm.out"), T * d);
+        EXPECT_EQ(floats("diar.encoder_proj.out"), T * h);
+        EXPECT_EQ(floats("diar.subpixel_conv.out"), T * h * U);
+        EXPECT_EQ(floats("diar.upsample.out"), T * h * U);
+        EXPECT_EQ(floats("diar.logits"), T * U * size_t(g.max_speakers));
+        EXPECT_EQ(floats("diar.probs"), size_t(out.n_frames) * size_t(g.max_speakers));
+        testing::internal::GetCapturedStderr();
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
 }
