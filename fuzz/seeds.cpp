@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/nemotron3_diar_fixture.h"
 #include "fixtures/sortformer_fixture.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
@@ -158,6 +159,11 @@ void models() {
         fx::GgufWriter w;
         fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny());
         put("model_load", "sortformer_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny());
+        put("model_load", "nemotron3_diar_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.

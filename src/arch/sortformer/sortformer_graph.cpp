@@ -6,6 +6,8 @@
 
 #include "arch/sortformer/sortformer_model.h"
 #include "base/log.h"
+#include "runtime/debug_dump.h"
+#include "arch/parakeet/parakeet_graph.h"
 #include "graph/graph_ops.h"
 #include "graph/rel_pos_table.h"
 
@@ -86,6 +88,44 @@ public:
         };
         p.read = [&] { read_floats(out, probs); };
         return s_.runner.run(p);
+    }
+
+    ravlin_status offline_dump(const std::vector<float>& mel, int32_t n_bins, int32_t n_frames) override {
+        const parakeet::ParakeetHParams& enc = m_.encoder;
+        ggml_context* ctx = s_.runner.renew(size_t{16} << 20);
+        if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+        parakeet::EncoderOptions opt;
+        opt.backend_name = m_.backend_name.c_str();
+        parakeet::EncoderBuild b = parakeet::build_encoder_graph(ctx, m_.encoder_weights, enc, n_frames, opt);
+        if (!b.output || !b.graph) return RAVLIN_ERR_GGUF_LOAD;
+        const int64_t T = b.output->ne[1];
+        ggml_tensor* enc_out = graph::named(ggml_reshape_2d(ctx, b.output, b.output->ne[0], T), "enc.fastconformer.out");
+        ggml_tensor* probs = graph::named(build_head(ctx, m_.head, m_.hparams, enc_out), "diar.preds_offline");
+        ggml_tensor* proj = ggml_get_tensor(ctx, "enc.encoder_proj.out");
+        ggml_tensor* tf = ggml_get_tensor(ctx, "enc.transformer.out");
+        for (ggml_tensor* t : {enc_out, proj, tf, probs}) debug::mark_tensor_for_dump(t);
+        ggml_build_forward_expand(b.graph, probs);
+        RAVLIN_TRY(s_.runner.ensure(m_.plan.backends, s_.threads, k_tag));
+        if (!s_.runner.allocate(b.graph, 0, k_tag)) return RAVLIN_ERR_OUT_OF_MEMORY;
+        ggml_backend_tensor_set(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
+        const int64_t mel_shape[2] = {n_bins, n_frames};
+        debug::dump_host_f32("enc.mel.in", mel.data(), int64_t(n_bins) * n_frames, mel_shape, 2, "frontend");
+        if (b.pos_emb) {
+            const int32_t rows = static_cast<int32_t>(b.pos_emb->ne[1]);
+            parakeet::fill_positional_table(pos_table_, inv_freq_, rows, enc.d_model, (rows - 1) / 2);
+            ggml_backend_tensor_set(b.pos_emb, pos_table_.data(), 0, ggml_nbytes(b.pos_emb));
+        }
+        if (b.chunked_mask) {
+            std::vector<float> mask(static_cast<size_t>(ggml_nelements(b.chunked_mask)), 0.0f);
+            parakeet::fill_attention_mask(mask.data(), b.geometry, enc, static_cast<int32_t>(T), {});
+            ggml_backend_tensor_set(b.chunked_mask, mask.data(), 0, ggml_nbytes(b.chunked_mask));
+        }
+        s_.runner.set_threads(s_.threads);
+        if (s_.runner.try_compute(b.graph) != GGML_STATUS_SUCCESS)
+            return log_error_status(RAVLIN_ERR_BACKEND, "sortformer offline forward: graph_compute failed");
+        for (ggml_tensor* t : {enc_out, proj, tf, probs})
+            if (t) debug::dump_tensor(ggml_get_name(t), t, "encoder");
+        return RAVLIN_OK;
     }
 
 private:

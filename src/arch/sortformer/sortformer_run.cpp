@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "arch/sortformer/sortformer.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "frontend/mel_stream.h"
 #include "runtime/debug_dump.h"
@@ -71,6 +72,8 @@ ravlin_status diarize_recording(SortformerSession& s, const DiarizerView& m, con
     if (const int st = m.mel->compute(samples, n_samples > 0 ? uint64_t(n_samples) : 0, s.mel, mels, frames, s.threads))
         return static_cast<ravlin_status>(st);
     s.mel_us = micros_since(t0);
+    if (debug::enabled() && env::str("RAVLIN_SORTFORMER_OFFLINE_DUMP"))
+        RAVLIN_TRY(m.graphs->offline_dump(s.mel, mels, frames));
 
     const SortformerStreamParams p = resolve_stream_params(hp, preset);
     if (hp.subsampling_factor < 1 || s.mel.empty() || validate_stream_params(p) != RAVLIN_OK)

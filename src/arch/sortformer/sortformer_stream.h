@@ -35,6 +35,9 @@ public:
     // Encoder blocks and speaker head over n_rows embeddings [cache; FIFO; chunk]:
     // n_rows rows of max_speakers sigmoid probabilities into `probs`.
     virtual ravlin_status infer(const std::vector<float>& seq, int32_t n_rows, std::vector<float>& probs) = 0;
+    // Debug aid: the one-pass encoder and head over the whole mel (bin-major),
+    // its intermediates written to the debug dumps; nothing is returned.
+    virtual ravlin_status offline_dump(const std::vector<float>&, int32_t, int32_t) { return RAVLIN_OK; }
 };
 
 // A stream's state and the host buffers of its current chunk.
