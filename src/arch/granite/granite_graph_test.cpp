@@ -387,3 +387,33 @@ TEST(GraniteGraphs, DecoderPrefillAndStepMatchTheHostReference) {
     }
     EXPECT_EQ(ids[0], ids[1]);
 }
+
+// Two utterances in one call give what each gives alone.
+TEST(GraniteGraphs, BlockAttentionOverABatchEqualsEachUtterance) {
+    const int d = 16, H = 2, h = 8, c = 4, M = 6, T = 2 * c + 1, nb = 3, P = nb * c;
+    ref::Tensors t(64);
+    ravlin::granite_conformer::ShawAttnWeights w{t.rand({d}), t.rand({d}), t.rand({d, H * h}), t.rand({d, 2 * H * h}),
+                                                  t.rand({h, 2 * M + 1}), t.rand({H * h, d}), t.rand({d})};
+    std::vector<float> pos;
+    for (int32_t r : gr::precompute_pos_rows(c, M)) pos.push_back(static_cast<float>(r));
+    ggml_tensor* rows = t.input({2 * c - 1}, pos, GGML_TYPE_I32);
+    auto masks = [&](int B) {
+        std::vector<float> m(static_cast<size_t>(c) * c * nb * B, 0.0f);
+        const std::vector<float> last = gr::precompute_last_block_mask(c, T - c * (nb - 1));
+        for (int b = 0; b < B; ++b) std::copy(last.begin(), last.end(), m.begin() + ((b + 1) * nb - 1) * c * c);
+        return t.input({c, c, nb * B}, m);
+    };
+    const std::vector<float> x0 = random_rows(static_cast<size_t>(d) * T, 1), x1 = random_rows(static_cast<size_t>(d) * T, 2);
+    std::vector<float> both = x0;
+    both.insert(both.end(), x1.begin(), x1.end());
+    auto attend = [&](const std::vector<float>& x, int B) {
+        ggml_tensor* pad = t.input({d, P - T, B}, std::vector<float>(static_cast<size_t>(d) * (P - T) * B, 0.0f));
+        ggml_tensor* y = ravlin::granite_conformer::shaw_block_attn(t.ctx, t.input({d, T, B}, x), pad, masks(B), w, H, h,
+                                                                    c, nb, T, 1e-5f, rows);
+        return t.compute(y);
+    };
+    const std::vector<float> b = attend(both, 2), s0 = attend(x0, 1), s1 = attend(x1, 1);
+    ASSERT_EQ(b.size(), s0.size() + s1.size());
+    EXPECT_LT(ref::relative_error(std::vector<float>(b.begin(), b.begin() + s0.size()), ref::to_vec(s0)), 1e-5);
+    EXPECT_LT(ref::relative_error(std::vector<float>(b.begin() + s0.size(), b.end()), ref::to_vec(s1)), 1e-5);
+}

@@ -168,9 +168,11 @@ struct BatchOutcome {
     ravlin::audio_llm::BatchStats stats;
 };
 
-BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm) {
+BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm,
+                       const ravlin_run_params* given = nullptr) {
     ravlin_run_params p;
     ravlin_run_params_init(&p);
+    if (given) p = *given;
     std::vector<const float*> ptrs;
     std::vector<int> counts;
     for (const auto* x : pcm) {
@@ -251,4 +253,24 @@ TEST(GraniteBatch, SerialFallbacks) {
     EXPECT_EQ(b.stats.batched, 0);
     ASSERT_EQ(b.rows.size(), 2u);
     EXPECT_EQ(b.rows[1].text, "Ok");
+}
+
+TEST(GraniteBatch, TermsThatOnlyTheSharedPromptFitsRunSerially) {
+    // " Keywords: alpha" is 16 tokens: within the shared budget C - 320 = 22,
+    // beyond the 10 a 1 s utterance (12 audio positions) leaves.
+    const std::vector<float> one = tone(1.0), two = tone(1.2, 500.0);
+    const fx::GraniteScripted s = fx::granite_scripted({"O", "k", "<|end_of_text|>"});
+    const Loaded l(s.geometry, options(s, 342));
+    ASSERT_EQ(l.status, RAVLIN_OK) << ::testing::PrintToString(l.errors);
+    const char* terms[] = {"alpha"};
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    p.vocabulary = terms;
+    p.n_vocabulary = 1;
+    const BatchOutcome b = run_batch(l, {&one, &two}, &p);
+    EXPECT_EQ(b.status, RAVLIN_OK);
+    EXPECT_EQ(b.stats.serial, 2);
+    EXPECT_EQ(b.stats.batched, 0);
+    ASSERT_EQ(b.rows.size(), 2u);
+    EXPECT_EQ(b.rows[0].status, RAVLIN_ERR_AUDIO_TOO_LONG);  // each run's own room is too small
 }
