@@ -124,19 +124,20 @@ TEST(Program, GeneratedQwen3AsrModelTranscribes) {
                        "\"text\":\"Hallo world\",\"raw_text\":\"language English<asr_text>Hallo world\"");
 }
 
-// A generated Granite Speech model whose decoder answers "Hallo world".
+// A generated Granite Speech model whose decoder answers "Hi world" (the
+// successor decoder needs distinct pieces).
 TEST(Program, GeneratedGraniteModelTranscribes) {
     test::TempDir dir;
     const std::string model = dir.file("granite.gguf");
     std::vector<std::string> chain;
-    for (char c : std::string("Hallo world")) chain.emplace_back(1, c);
+    for (char c : std::string("Hi world")) chain.emplace_back(1, c);
     chain.emplace_back("<|end_of_text|>");
     const ravlin::fixtures::GraniteScripted a = ravlin::fixtures::granite_scripted(chain);
     ravlin::fixtures::GgufWriter w;
     ravlin::fixtures::granite_gguf_model(w, a.geometry, a.tensors);
     w.write(model);
-    expect_transcribes(dir, model, "\nrun: ok\ntext: Hallo world\n",
-                       "\"text\":\"Hallo world\",\"raw_text\":\"Hallo world\"");
+    expect_transcribes(dir, model, "\nrun: ok\ntext: Hi world\n",
+                       "\"text\":\"Hi world\",\"mel_ms\"");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
-//   make_fixture granite OUT.gguf           (a tiny Granite Speech model answering "Hallo world")
+//   make_fixture granite OUT.gguf           (a tiny Granite Speech model answering "Hi world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         }
         if (kind == "granite" && argc == 3) {
             std::vector<std::string> chain;
-            for (char c : std::string("Hallo world")) chain.emplace_back(1, c);
+            for (char c : std::string("Hi world")) chain.emplace_back(1, c);
             chain.emplace_back("<|end_of_text|>");
             const fx::GraniteScripted a = fx::granite_scripted(chain);
             fx::GgufWriter w;

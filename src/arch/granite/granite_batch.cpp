@@ -51,8 +51,7 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         return run_batch_serial(*s, pcm, n_samples, n, params);
     };
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
-    if (!s->dec_use_flash || n == 1 || debug::enabled()) return serial();
-    debug::init();
+    if (!s->dec_use_flash || n == 1 || debug::init()) return serial();
 
     const GraniteHParams& hp = m->hparams;
     const int32_t C = granite_context_limit(hp, s->n_ctx_cap);
