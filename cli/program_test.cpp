@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
@@ -90,8 +91,28 @@ TEST(Program, CraftedGigabyteHeaderExitsOneUnderAMemoryLimit) {
     EXPECT_EQ(r.err, "wav: WAV decode short read: expected 1000000000 frames, got 16\n");
 }
 
+// One file of a generated model, whose output holds `line`, then a batch of
+// two in JSON lines, each line holding `json_tail` after the file name.
+void expect_transcribes(test::TempDir& dir, const std::string& model, const std::string& line,
+                        const std::string& json_tail) {
+    const std::string one = dir.file("one.wav"), two = dir.file("two.wav");
+    ravlin::fixtures::write_wav(one, ravlin::fixtures::sine(1.5, 300.0));
+    ravlin::fixtures::write_wav(two, ravlin::fixtures::sine(3.0, 500.0));
+
+    auto r = run_cli({"-q", "--threads", "2", "-m", model, one});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+
+    const std::string list = dir.file("list.txt");
+    test::write_text(list, one + "\n" + two + "\n");
+    r = run_cli({"-q", "--threads", "2", "-m", model, "--batch", list, "--batch-size", "2", "--batch-jsonl"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& f : {one, two})
+        EXPECT_NE(r.out.find("{\"file\":\"" + f + "\"," + json_tail), std::string::npos) << r.out;
+}
+
 // A generated Qwen3-ASR model whose decoder answers "language English",
-// the marker, then "Hallo world": one file, then a batch of two.
+// the marker, then "Hallo world".
 TEST(Program, GeneratedQwen3AsrModelTranscribes) {
     test::TempDir dir;
     const std::string model = dir.file("qwen3_asr.gguf");
@@ -99,23 +120,24 @@ TEST(Program, GeneratedQwen3AsrModelTranscribes) {
     ravlin::fixtures::GgufWriter w;
     ravlin::fixtures::qwen3_asr_gguf_model(w, a.geometry, a.tensors);
     w.write(model);
-    const std::string one = dir.file("one.wav"), two = dir.file("two.wav");
-    ravlin::fixtures::write_wav(one, ravlin::fixtures::sine(1.5, 300.0));
-    ravlin::fixtures::write_wav(two, ravlin::fixtures::sine(3.0, 500.0));
+    expect_transcribes(dir, model, "\nrun: ok\ntext: Hallo world\ndetected-language: en\n",
+                       "\"text\":\"Hallo world\",\"raw_text\":\"language English<asr_text>Hallo world\"");
+}
 
-    auto r = run_cli({"-q", "--threads", "2", "-m", model, one});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\nrun: ok\ntext: Hallo world\ndetected-language: en\n"), std::string::npos) << r.out;
-
-    const std::string list = dir.file("list.txt");
-    test::write_text(list, one + "\n" + two + "\n");
-    r = run_cli({"-q", "--threads", "2", "-m", model, "--batch", list, "--batch-size", "2", "--batch-jsonl"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const std::string& f : {one, two})
-        EXPECT_NE(r.out.find("{\"file\":\"" + f +
-                             "\",\"text\":\"Hallo world\",\"raw_text\":\"language English<asr_text>Hallo world\""),
-                  std::string::npos)
-            << r.out;
+// A generated Granite Speech model whose decoder answers "Hi world" (the
+// successor decoder needs distinct pieces).
+TEST(Program, GeneratedGraniteModelTranscribes) {
+    test::TempDir dir;
+    const std::string model = dir.file("granite.gguf");
+    std::vector<std::string> chain;
+    for (char c : std::string("Hi world")) chain.emplace_back(1, c);
+    chain.emplace_back("<|end_of_text|>");
+    const ravlin::fixtures::GraniteScripted a = ravlin::fixtures::granite_scripted(chain);
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::granite_gguf_model(w, a.geometry, a.tensors);
+    w.write(model);
+    expect_transcribes(dir, model, "\nrun: ok\ntext: Hi world\n",
+                       "\"text\":\"Hi world\",\"mel_ms\"");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -137,6 +138,11 @@ void models() {
         fx::GgufWriter w;
         fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
         put("model_load", "qwen3_asr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::granite_gguf_model(w, fx::GraniteGeometry::tiny());
+        put("model_load", "granite_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;

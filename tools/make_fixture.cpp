@@ -1,6 +1,7 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
+//   make_fixture granite OUT.gguf           (a tiny Granite Speech model answering "Hi world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
@@ -32,6 +33,7 @@
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/sensevoice_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -166,6 +168,16 @@ int main(int argc, char** argv) {
             w.write(argv[2]);
             return 0;
         }
+        if (kind == "granite" && argc == 3) {
+            std::vector<std::string> chain;
+            for (char c : std::string("Hi world")) chain.emplace_back(1, c);
+            chain.emplace_back("<|end_of_text|>");
+            const fx::GraniteScripted a = fx::granite_scripted(chain);
+            fx::GgufWriter w;
+            fx::granite_gguf_model(w, a.geometry, a.tensors);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -181,7 +193,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture granite OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -40,7 +40,13 @@ ggml_tensor* embed(GraphContext& g, const Decoder& d, ggml_tensor* ids) {
 
 // Final norm and head over h [hidden, n]: logits [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const Decoder& d, ggml_tensor* h) {
-    return graph::linear(ctx, d.head(), h, nullptr);
+    ggml_tensor* logits = graph::linear(ctx, d.head(), h, nullptr);
+    return d.logits_scale == 1.0f ? logits : ggml_scale(ctx, logits, d.logits_scale);
+}
+
+// The decoder input times the embedding factor.
+ggml_tensor* scaled_input(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
+    return d.embedding_scale == 1.0f ? x : ggml_scale(ctx, x, d.embedding_scale);
 }
 
 ggml_tensor* final_norm(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
@@ -74,6 +80,8 @@ causal_lm::BlockParams Decoder::params() const {
     p.rope_n_ctx_orig = keys->max_position_embeddings;
     p.rms_eps = keys->rms_norm_eps;
     p.rope_theta = keys->rope_theta;
+    p.attn_scale = attention_scale;
+    p.residual_scale = residual_scale;
     return p;
 }
 
@@ -145,6 +153,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
         case Audio::none: break;
     }
     x = out.dumps.injected = g.cb(x, nm.injected);
+    x = scaled_input(ctx, d, x);
 
     const causal_lm::BlockParams p = d.params();
     const int n = d.n_layers();
@@ -213,6 +222,7 @@ ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Decoder& d, const 
         }
         if (out.audio) x = ggml_add(ctx, x, out.audio);
     }
+    x = scaled_input(ctx, d, x);
     out.positions = g.input(GGML_TYPE_I32, {T}, nm.chunk_positions);
     out.kv_idx = g.input(GGML_TYPE_I64, {T}, nm.chunk_kv_idx);
     out.mask = g.input(GGML_TYPE_F16, {a.max_n_kv, T}, nm.chunk_mask);
@@ -238,7 +248,7 @@ namespace {
 bool finish_step(GraphContext& g, const Decoder& d, const KvCache& cache, StepGraph& out, bool flash, bool batched) {
     ggml_context* ctx = g.ctx;
     const DecoderNames& nm = d.table->names;
-    ggml_tensor* x = embed(g, d, out.ids);
+    ggml_tensor* x = scaled_input(ctx, d, embed(g, d, out.ids));
     const causal_lm::BlockParams p = d.params();
     for (int l = 0; l < d.n_layers(); ++l) {
         x = batched ? causal_lm::block_step_batched(ctx, g.gf, x, d.view(ctx, l), p, cache, l, out.max_n_kv,
@@ -360,7 +370,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
 
     ggml_tensor* x = embed(g, d, ggml_reshape_1d(ctx, out.ids, TB));
     if (out.keep) x = ggml_mul(ctx, x, out.keep);
-    x = ggml_reshape_3d(ctx, ggml_add(ctx, x, out.audio), H, T, n_rows);
+    x = ggml_reshape_3d(ctx, scaled_input(ctx, d, ggml_add(ctx, x, out.audio)), H, T, n_rows);
     const causal_lm::BlockParams p = d.params();
     for (int l = 0; l < d.n_layers(); ++l) {
         x = causal_lm::block_prefill_batched(ctx, g.gf, x, d.view(ctx, l), p, cache, l, T, n_rows, out.mask,

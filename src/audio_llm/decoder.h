@@ -190,6 +190,14 @@ struct Decoder {
     // Optional [hidden, n_layers]: per layer the FFN-norm weight used in place
     // of the block's norm_ffn (a weight the family computes at run time).
     ggml_tensor* ffn_norms = nullptr;
+    // Scaled decoders (Granite): the factor on the input embeddings (audio
+    // rows included), the softmax scale (0: 1 / sqrt(head_dim)), the factor on
+    // both residual branches and the factor on the logits. The defaults leave
+    // the graphs as they are.
+    float embedding_scale = 1.0f;
+    float attention_scale = 0.0f;
+    float residual_scale = 1.0f;
+    float logits_scale = 1.0f;
 
     causal_lm::BlockParams params() const;
     causal_lm::BlockView view(ggml_context* ctx, int layer) const;

@@ -130,7 +130,10 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
     const int64_t mask_rows = mask && ggml_nelements(mask) == a.mask_cols * T * B ? B : 1;
     ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, mask_rows) : nullptr;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
+    auto residual = [&](ggml_tensor* branch) {
+        return p.residual_scale == 1.0f ? branch : ggml_scale(ctx, branch, p.residual_scale);
+    };
 
     ggml_tensor* attn;
     if (flash) {
@@ -151,13 +154,13 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         ggml_tensor* o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, Ve)), probs);  // [hd, T, H]
         attn = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                              // [hd, H, T]
     }
-    ggml_tensor* x1 = ggml_add(ctx, x, linear(ctx, v.wo, ggml_reshape_2d(ctx, attn, H * hd, N), nullptr));
+    ggml_tensor* x1 = ggml_add(ctx, x, residual(linear(ctx, v.wo, ggml_reshape_2d(ctx, attn, H * hd, N), nullptr)));
     if (a.last_only) x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, n_embd, 1, x1->nb[1], size_t(N - 1) * x1->nb[1]));
 
     ggml_tensor* f = rms_norm(ctx, x1, v.ffn_norm, p.rms_eps);
     if (v.ffn_scale) f = ggml_mul(ctx, f, v.ffn_scale);
     ggml_tensor* s = ggml_swiglu(ctx, linear(ctx, v.w_gate_up, f, nullptr));
-    ggml_tensor* out = ggml_add(ctx, x1, linear(ctx, v.w_down, s, nullptr));
+    ggml_tensor* out = ggml_add(ctx, x1, residual(linear(ctx, v.w_down, s, nullptr)));
     if (a.last_only) return out;
     return ggml_reshape_4d(ctx, out, x_in->ne[0], x_in->ne[1], x_in->ne[2], x_in->ne[3]);
 }

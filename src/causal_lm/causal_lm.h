@@ -43,6 +43,10 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    // Scaled models (Granite): the softmax scale, 0 for 1 / sqrt(head_dim), and
+    // the factor on both residual branches (attention and feed-forward outputs).
+    float attn_scale = 0.0f;
+    float residual_scale = 1.0f;
 };
 
 // Options of block_prefill.

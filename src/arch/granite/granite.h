@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "audio_llm/decoder.h"
+#include "audio_llm/session.h"
+#include "core/arch.h"
 #include "core/model.h"
 #include "encdec/encdec_hparams.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin {
@@ -103,16 +107,194 @@ struct ChatTokens {
     int32_t end_of_role = -1;
 };
 
+// ---- Weights ------------------------------------------------------------------------
+
+struct GraniteEncBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_up_w = nullptr;
+    ggml_tensor* ff1_up_b = nullptr;
+    ggml_tensor* ff1_down_w = nullptr;
+    ggml_tensor* ff1_down_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_kv_w = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* rel_pos_emb = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* pw2_w = nullptr;
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // folded at load
+    ggml_tensor* bn_shift = nullptr;  // folded at load
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_up_w = nullptr;
+    ggml_tensor* ff2_up_b = nullptr;
+    ggml_tensor* ff2_down_w = nullptr;
+    ggml_tensor* ff2_down_b = nullptr;
+    ggml_tensor* norm_post_w = nullptr;
+    ggml_tensor* norm_post_b = nullptr;
+};
+
+struct GraniteProjBlock {
+    ggml_tensor* sa_q_w = nullptr;
+    ggml_tensor* sa_q_b = nullptr;
+    ggml_tensor* sa_k_w = nullptr;
+    ggml_tensor* sa_k_b = nullptr;
+    ggml_tensor* sa_v_w = nullptr;
+    ggml_tensor* sa_v_b = nullptr;
+    ggml_tensor* sa_out_w = nullptr;
+    ggml_tensor* sa_out_b = nullptr;
+    ggml_tensor* sa_norm_w = nullptr;
+    ggml_tensor* sa_norm_b = nullptr;
+    ggml_tensor* ca_q_w = nullptr;
+    ggml_tensor* ca_q_b = nullptr;
+    ggml_tensor* ca_k_w = nullptr;
+    ggml_tensor* ca_k_b = nullptr;
+    ggml_tensor* ca_v_w = nullptr;
+    ggml_tensor* ca_v_b = nullptr;
+    ggml_tensor* ca_out_w = nullptr;
+    ggml_tensor* ca_out_b = nullptr;
+    ggml_tensor* ca_norm_w = nullptr;
+    ggml_tensor* ca_norm_b = nullptr;
+    ggml_tensor* ffn_up_w = nullptr;
+    ggml_tensor* ffn_up_b = nullptr;
+    ggml_tensor* ffn_down_w = nullptr;
+    ggml_tensor* ffn_down_b = nullptr;
+    ggml_tensor* ffn_norm_w = nullptr;
+    ggml_tensor* ffn_norm_b = nullptr;
+};
+
+struct GraniteWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+    std::vector<GraniteEncBlock> enc;
+    ggml_tensor* query = nullptr;  // [P, 3, 1]
+    ggml_tensor* proj_linear_w = nullptr;
+    ggml_tensor* proj_linear_b = nullptr;
+    ggml_tensor* qformer_norm_w = nullptr;
+    ggml_tensor* qformer_norm_b = nullptr;
+    std::vector<GraniteProjBlock> proj;
+    audio_llm::DecoderWeights dec;  // output null when the head is tied
+};
+
+// Every weight once, in binding order: encoder, query, projector linear and
+// final norm, Q-Former layers, token embedding, decoder layers, output norm,
+// output head (only when untied).
+const weights::TensorTable<GraniteWeights, GraniteHParams>& granite_tensor_table();
+
+// Binds the table from `ctx`: 1 without a context, 4 at the first tensor that
+// does not fit, or at a layer whose gate and up differ in type.
+ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w);
+
+// ---- Model and session -------------------------------------------------------------
+
 // What a header load fills; the weights, backends and front end join it at
 // weight load.
-struct GraniteModel : ravlin_model {
-    Tokenizer* tokenizer() override { return &tok; }
+struct GraniteModel : audio_llm::Model {
+    ~GraniteModel() override;
 
-    Tokenizer tok;
     std::string chat_template;  // "tokenizer.chat_template", empty when absent
     ChatTokens chat;
     GraniteHParams hparams;
+    audio_llm::DecoderKeys dec_keys;  // the decoder hyper-parameters as the skeleton reads them
+    GraniteWeights weights;
+    // The folded batch-norm tensors.
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
 };
+
+struct GraniteSession : audio_llm::Session {
+    std::vector<float> features;  // the last run's stacked log-mel rows
+    int32_t n_audio = 0;          // audio positions of the last run
+};
+
+extern const Arch arch;
+
+// The skeleton's view of the decoder keys.
+audio_llm::DecoderKeys decoder_keys_of(const GraniteHParams& hp);
+// The family's decoder tables and its decoder with the four multipliers.
+const audio_llm::DecoderTable& decoder_table();
+const audio_llm::RunTable& run_table();
+audio_llm::Decoder decoder_of(const GraniteModel& m);
+
+// Folds every block's batch-norm statistics into a scale and a shift on the
+// model's last backend: 0, or 7 with its message.
+ravlin_status fuse_batch_norm(GraniteModel& m);
+
+// ---- Graphs --------------------------------------------------------------------------
+
+struct EncoderBuild {
+    ggml_tensor* mel_in = nullptr;     // "enc.mel_in" [input_dim, T]
+    ggml_tensor* pos_rows = nullptr;   // "enc.pos_rows" I32 [2c - 1]
+    ggml_tensor* block_mask = nullptr; // "enc.last_block_mask" [c, c, n_blocks]
+    ggml_tensor* zero_pad = nullptr;   // "enc.zero_pad" [d, n_blocks c - T], null without padding
+    ggml_tensor* out = nullptr;        // "enc.out" [d (1 + taps), T]
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* dump_input = nullptr;
+    ggml_tensor* dump_first = nullptr;
+    ggml_tensor* dump_middle = nullptr;
+    ggml_tensor* dump_last = nullptr;
+    ggml_tensor* dump_out = nullptr;
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;
+};
+
+// The conformer encoder over T stacked frames.
+EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t T);
+// Uploads the encoder inputs: the rows, the position rows, the block mask and the zero pad.
+void set_encoder_inputs(const EncoderBuild& g, const GraniteHParams& hp, const float* rows);
+
+struct ProjectorBuild {
+    ggml_tensor* enc_in = nullptr;   // "proj.enc_in" [E, T_enc]
+    ggml_tensor* enc_pad = nullptr;  // "proj.enc_pad" [E, pad], null without padding
+    ggml_tensor* out = nullptr;      // "proj.out" [D, n_audio]
+    ggml_tensor* qformer_out = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_windows = 0;
+    int32_t n_audio = 0;
+    int32_t pad = 0;
+};
+
+// The windowed Q-Former over T_enc encoder frames.
+ProjectorBuild build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                                     int32_t T_enc);
+// Multi-head attention of q [P, Tq, n] over k, v [P, Tk, n] per window n, no mask.
+ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                          int32_t head_dim);
+
+// ---- Run -----------------------------------------------------------------------------
+
+// One utterance's audio positions: features, encoder and projector into
+// s.enc_out ([D, n_audio]); `threads` for the front end. Status of the first failing step.
+ravlin_status encode_audio(GraniteSession& s, const GraniteModel& m, const float* pcm, int n_samples,
+                           int32_t threads, int32_t& n_audio);
+// The encoder and projector over stacked rows already in s.features.
+ravlin_status encode_features(GraniteSession& s, const GraniteModel& m, int32_t T_enc, int32_t& n_audio,
+                              const char* run_tag);
+
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                        const ravlin_run_params& params);
+ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                             const ravlin_run_params& params, audio_llm::BatchStats* stats);
+// Every utterance through `run`, one result each.
+ravlin_status run_batch_serial(GraniteSession& s, const float* const* pcm, const int* n_samples, int n,
+                               const ravlin_run_params& params);
 
 // Sample rate 16000, word timestamps, translation, feature bit 3.
 void apply_family_invariants(ravlin_model& model);

@@ -6,6 +6,8 @@
 
 #include "base/log.h"
 #include "frontend/mel.h"
+#include "ggml.h"
+#include "graph/conformer_helpers.h"
 
 namespace ravlin::granite_conformer {
 
@@ -82,6 +84,50 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
         scale[c] = static_cast<float>(s);
         shift[c] = static_cast<float>(static_cast<double>(beta[c]) - static_cast<double>(mean[c]) * s);
     }
+}
+
+}  // namespace ravlin::granite_conformer
+
+// ---- Block-local attention ---------------------------------------------------------
+
+namespace ravlin::granite_conformer {
+
+ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
+                             const ShawAttnWeights& w, int32_t n_heads, int32_t head_dim, int32_t c, int32_t n_blocks,
+                             int32_t T, float eps, ggml_tensor* pos_rows) {
+    const int64_t d = x->ne[0], B = x->ne[2], h = head_dim, H = n_heads, Hh = h * H;
+    const int64_t P = int64_t{n_blocks} * c, NB = int64_t{n_blocks} * B;
+    ggml_tensor* xn = graph::layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
+    if (T < P) {
+        if (!zero_pad) {
+            log_msg(RAVLIN_LOG_ERROR, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+            return nullptr;
+        }
+        xn = ggml_concat(ctx, xn, zero_pad, 1);  // padding after the norm: exact zeros in the projections
+    }
+    ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, xn);    // [Hh, P, B]
+    ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, xn);  // [2 Hh, P, B]
+    const size_t es = ggml_element_size(kv);
+    // [h, c, H, blocks]: each block an attention problem of its own.
+    ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, c, NB), 0, 2, 1, 3);
+    auto half = [&](int64_t first) {
+        ggml_tensor* v = ggml_view_4d(ctx, kv, h, H, c, NB, h * es, kv->nb[1], kv->nb[1] * c, first * es);
+        return ggml_permute(ctx, v, 0, 2, 1, 3);
+    };
+    ggml_tensor* K = half(0);
+    ggml_tensor* V = half(Hh);
+    // Position term: q_i . R[row j] for the 2c - 1 rows, shifted so that
+    // column k of query i reads row max_pos_emb + i - k.
+    ggml_tensor* R = ggml_get_rows(ctx, w.rel_pos, pos_rows);                       // [h, 2c - 1]
+    ggml_tensor* pos = conformer::rel_shift(ctx, ggml_mul_mat(ctx, R, ggml_cont(ctx, Q)));  // [2c - 1, c, H, blocks]
+    pos = ggml_view_4d(ctx, pos, c, c, H, NB, pos->nb[1], pos->nb[2], pos->nb[3], 0);
+    graph::AttnMask m;
+    m.bias = pos;
+    m.mask = mask ? ggml_reshape_4d(ctx, mask, c, c, 1, NB) : nullptr;
+    ggml_tensor* o = graph::attention(ctx, Q, K, V, m, false, 1.0f / std::sqrt(static_cast<float>(h)));  // [h, H, c, blocks]
+    o = ggml_reshape_3d(ctx, o, Hh, P, B);
+    if (T < P) o = ggml_cont(ctx, ggml_view_3d(ctx, o, Hh, T, B, o->nb[1], o->nb[2], 0));
+    return graph::linear(ctx, w.out_w, o, w.out_b);
 }
 
 }  // namespace ravlin::granite_conformer

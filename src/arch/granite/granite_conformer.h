@@ -49,3 +49,32 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
                      float* scale, float* shift);
 
 }  // namespace ravlin::granite_conformer
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace ravlin::granite_conformer {
+
+// One block's attention as shaw_block_attn reads it.
+struct ShawAttnWeights {
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;  // may be null
+    ggml_tensor* q_w = nullptr;     // [d, H h]
+    ggml_tensor* kv_w = nullptr;    // [d, 2 H h]: keys, then values
+    ggml_tensor* rel_pos = nullptr; // [h, 2 max_pos_emb + 1]
+    ggml_tensor* out_w = nullptr;   // [H h, d]
+    ggml_tensor* out_b = nullptr;   // may be null
+};
+
+// Attention local to blocks of c frames with Shaw relative positions, on
+// x [d, T, B]: layer norm, zero rows appended up to n_blocks x c, every block
+// of every utterance attending within itself under the mask ([c, c, n_blocks
+// x B], utterance-major), the positions term q_i . R[max_pos_emb + i - k]
+// through the position rows [2c - 1]; the padded frames dropped, then the
+// output projection. [d, T, B] without the residual, or null after a message
+// when padding is needed and zero_pad is null.
+ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
+                             const ShawAttnWeights& w, int32_t n_heads, int32_t head_dim, int32_t c, int32_t n_blocks,
+                             int32_t T, float eps, ggml_tensor* pos_rows);
+
+}  // namespace ravlin::granite_conformer

@@ -1,9 +1,13 @@
 // Granite Speech hyper-parameters, chat pieces, capabilities and the header load.
+#include <array>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "arch/granite/granite.h"
 #include "arch/granite/granite_context.h"
+#include "arch/granite/granite_prompt.h"
+#include "ggml-backend.h"
 #include "core/gguf_keys.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
@@ -250,5 +254,370 @@ ravlin_status compute_mel_encoder_input(const MelFrontend& frontend, const float
                                         std::vector<float>& rows, int32_t& n_rows) {
     return granite_conformer::compute_mel_encoder_input(frontend, pcm, n, threads, k_tag, rows, n_rows);
 }
+
+}  // namespace ravlin::granite
+
+// ---- Weights ------------------------------------------------------------------------------
+
+namespace ravlin::granite {
+namespace {
+
+using W = GraniteWeights;
+using Spec = weights::TensorSpec<W>;
+using weights::dim;
+using weights::fixed;
+using weights::Fill;
+using weights::Kinds;
+
+enum : int {
+    kD, kF, kC, kC2, kK, kHh, kHh2, kHd, kPos, kIn, kOut, kEncLayers,  // encoder
+    kP, kE, kI, kPrjLayers,                                           // projector
+    kH, kQ, kKV, kHdDec, kFF, kV, kDecLayers, kUntied,                // decoder
+};
+
+weights::Dims granite_dims(const GraniteHParams& hp, int) {
+    const GraniteEncoderHParams& e = hp.encoder;
+    const GraniteProjectorHParams& p = hp.projector;
+    const GraniteDecoderHParams& d = hp.decoder;
+    weights::Dims x{};
+    x[kD] = e.hidden, x[kF] = int64_t{e.hidden} * e.feedforward_mult;
+    x[kC] = int64_t{e.hidden} * e.conv_expansion, x[kC2] = 2 * x[kC], x[kK] = e.conv_kernel_size;
+    x[kHh] = int64_t{e.n_heads} * e.head_dim, x[kHh2] = 2 * x[kHh], x[kHd] = e.head_dim;
+    x[kPos] = 2 * int64_t{e.max_pos_emb} + 1, x[kIn] = e.input_dim, x[kOut] = e.output_dim;
+    x[kEncLayers] = e.n_layers;
+    x[kP] = p.hidden, x[kE] = p.encoder_hidden_size, x[kI] = p.intermediate, x[kPrjLayers] = p.n_layers;
+    x[kH] = d.hidden_size, x[kQ] = int64_t{d.n_heads} * d.head_dim, x[kKV] = int64_t{d.n_kv_heads} * d.head_dim;
+    x[kHdDec] = d.head_dim, x[kFF] = d.intermediate_size, x[kV] = d.vocab_size, x[kDecLayers] = d.n_layers;
+    x[kUntied] = d.tie_word_embeddings ? 0 : 1;
+    return x;
+}
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
+#define PRJ(member) RAVLIN_SLOT(W, proj[static_cast<size_t>(block)].member)
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+#define LINEAR(SLOT, p, w, b, in, out)                                          \
+    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}, \
+        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
+#define NORM(SLOT, p, w, b, d)                                      \
+    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, SLOT(w)}, \
+        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(b)}
+#define VEC(SLOT, name, member, d, fill) Spec{name, vec(d), 1, Kinds::f32, fill, SLOT(member)}
+
+weights::TensorTable<W, GraniteHParams> make_table() {
+    const auto D = dim(kD), F = dim(kF), C = dim(kC), Hh = dim(kHh), P = dim(kP), E = dim(kE), I = dim(kI);
+    const auto H = dim(kH);
+    weights::TensorTable<W, GraniteHParams> t{k_tag, granite_dims, {}};
+    t.groups.push_back({-1,
+                        {
+                            LINEAR(WS, "enc.input_linear", input_linear_w, input_linear_b, dim(kIn), D),
+                            LINEAR(WS, "enc.ctc_proj", ctc_proj_w, ctc_proj_b, D, dim(kOut)),
+                            LINEAR(WS, "enc.ctc_bypass", ctc_bypass_w, ctc_bypass_b, dim(kOut), D),
+                        }});
+    t.groups.push_back(
+        {kEncLayers,
+         {
+             NORM(ENC, "enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
+             LINEAR(ENC, "enc.blocks.%d.ff1.up", ff1_up_w, ff1_up_b, D, F),
+             LINEAR(ENC, "enc.blocks.%d.ff1.down", ff1_down_w, ff1_down_b, F, D),
+             NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
+             Spec{"enc.blocks.%d.attn.q.weight", mat(D, Hh), 2, Kinds::matrix, Fill::matrix, ENC(attn_q_w)},
+             Spec{"enc.blocks.%d.attn.kv.weight", mat(D, dim(kHh2)), 2, Kinds::matrix, Fill::matrix, ENC(attn_kv_w)},
+             LINEAR(ENC, "enc.blocks.%d.attn.out", attn_out_w, attn_out_b, Hh, D),
+             Spec{"enc.blocks.%d.attn.rel_pos_emb.weight", mat(dim(kHd), dim(kPos)), 2, Kinds::matrix, Fill::matrix,
+                  ENC(rel_pos_emb)},
+             NORM(ENC, "enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
+             Spec{"enc.blocks.%d.conv.pointwise1.weight", {fixed(1), D, dim(kC2)}, 3, Kinds::kernel, Fill::kernel,
+                  ENC(pw1_w)},
+             VEC(ENC, "enc.blocks.%d.conv.pointwise1.bias", pw1_b, dim(kC2), Fill::bias),
+             Spec{"enc.blocks.%d.conv.depthwise.weight", {dim(kK), fixed(1), C}, 3, Kinds::kernel, Fill::kernel,
+                  ENC(dw_w)},
+             VEC(ENC, "enc.blocks.%d.conv.bn.weight", bn_w, C, Fill::ones),
+             VEC(ENC, "enc.blocks.%d.conv.bn.bias", bn_b, C, Fill::bias),
+             VEC(ENC, "enc.blocks.%d.conv.bn.running_mean", bn_mean, C, Fill::bias),
+             VEC(ENC, "enc.blocks.%d.conv.bn.running_var", bn_var, C, Fill::ones),
+             Spec{"enc.blocks.%d.conv.pointwise2.weight", {fixed(1), C, D}, 3, Kinds::kernel, Fill::kernel,
+                  ENC(pw2_w)},
+             VEC(ENC, "enc.blocks.%d.conv.pointwise2.bias", pw2_b, D, Fill::bias),
+             NORM(ENC, "enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
+             LINEAR(ENC, "enc.blocks.%d.ff2.up", ff2_up_w, ff2_up_b, D, F),
+             LINEAR(ENC, "enc.blocks.%d.ff2.down", ff2_down_w, ff2_down_b, F, D),
+             NORM(ENC, "enc.blocks.%d.norm_post", norm_post_w, norm_post_b, D),
+         },
+         [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), GraniteEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            Spec{"proj.query", {P, fixed(3), fixed(1)}, 3, Kinds::matrix, Fill::matrix, WS(query)},
+                            LINEAR(WS, "proj.linear", proj_linear_w, proj_linear_b, P, H),
+                            NORM(WS, "proj.qformer.final_norm", qformer_norm_w, qformer_norm_b, P),
+                        }});
+    t.groups.push_back({kPrjLayers,
+                        {
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.self_attn.q", sa_q_w, sa_q_b, P, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.self_attn.k", sa_k_w, sa_k_b, P, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.self_attn.v", sa_v_w, sa_v_b, P, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.self_attn.out", sa_out_w, sa_out_b, P, P),
+                            NORM(PRJ, "proj.qformer.blocks.%d.norm_self_attn", sa_norm_w, sa_norm_b, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.cross_attn.q", ca_q_w, ca_q_b, P, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.cross_attn.k", ca_k_w, ca_k_b, E, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.cross_attn.v", ca_v_w, ca_v_b, E, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.cross_attn.out", ca_out_w, ca_out_b, P, P),
+                            NORM(PRJ, "proj.qformer.blocks.%d.norm_cross_attn", ca_norm_w, ca_norm_b, P),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.ffn.up", ffn_up_w, ffn_up_b, P, I),
+                            LINEAR(PRJ, "proj.qformer.blocks.%d.ffn.down", ffn_down_w, ffn_down_b, I, P),
+                            NORM(PRJ, "proj.qformer.blocks.%d.norm_ffn", ffn_norm_w, ffn_norm_b, P),
+                        },
+                        [](W& w, int n) { w.proj.assign(static_cast<size_t>(n), GraniteProjBlock{}); }});
+    t.groups.push_back({-1, {Spec{"dec.token_embd.weight", mat(H, dim(kV)), 2, Kinds::matrix, Fill::matrix,
+                                  WS(dec.token_embd)}}});
+    t.groups.push_back(audio_llm::decoder_block_group<W>({kH, kQ, kKV, kHdDec, kFF, kDecLayers}, false));
+    Spec head{"dec.output.weight", mat(H, dim(kV)), 2, Kinds::matrix, Fill::matrix, WS(dec.output)};
+    head.when = kUntied;
+    t.groups.push_back({-1, {VEC(WS, "dec.output_norm.weight", dec.output_norm, H, Fill::ones), head}});
+    return t;
+}
+
+#undef VEC
+#undef NORM
+#undef LINEAR
+#undef PRJ
+#undef ENC
+#undef WS
+
+}  // namespace
+
+const weights::TensorTable<GraniteWeights, GraniteHParams>& granite_tensor_table() {
+    static const weights::TensorTable<GraniteWeights, GraniteHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    w = GraniteWeights{};
+    RAVLIN_TRY(weights::bind_tensors(ctx, granite_tensor_table(), hp, w));
+    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
+        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
+        if (b.gate->type != b.up->type) return fail("granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(l));
+    }
+    return RAVLIN_OK;
+}
+
+GraniteModel::~GraniteModel() {
+    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    bn_buffer = nullptr;
+    bn_ctx = nullptr;
+}
+
+ravlin_status fuse_batch_norm(GraniteModel& m) {
+    std::vector<GraniteEncBlock>& blocks = m.weights.enc;
+    if (blocks.empty()) return RAVLIN_OK;
+    ggml_init_params ip{};
+    ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    m.bn_ctx = ggml_init(ip);
+    if (!m.bn_ctx)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.");
+    const int64_t C = blocks[0].bn_w->ne[0];
+    for (GraniteEncBlock& b : blocks) {
+        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
+        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
+    }
+    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+    if (!m.bn_buffer)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
+    std::vector<float> g(C), be(C), mu(C), var(C), scale(C), shift(C);
+    for (GraniteEncBlock& b : blocks) {
+        ggml_backend_tensor_get(b.bn_w, g.data(), 0, C * sizeof(float));
+        ggml_backend_tensor_get(b.bn_b, be.data(), 0, C * sizeof(float));
+        ggml_backend_tensor_get(b.bn_mean, mu.data(), 0, C * sizeof(float));
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, C * sizeof(float));
+        granite_conformer::fold_batch_norm(g.data(), be.data(), mu.data(), var.data(), C, scale.data(), shift.data());
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, C * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, C * sizeof(float));
+    }
+    return RAVLIN_OK;
+}
+
+// ---- Tables of the skeleton -------------------------------------------------------------------
+
+const audio_llm::FamilyMessages k_messages = {
+    k_tag,
+    "granite: tokenizer missing required piece \"%s\"",
+    "granite: tokenizer vocab (%d) != decoder vocab_size (%d)",
+    "granite: tokenizer has no eos_token_id",
+    "granite: %s (%d) is outside the vocabulary (%d)",
+    "granite: frontend sample_rate and hop_length must be positive",
+    "granite: frontend settings rejected: %s",
+    "granite: \"%s\" has wrong type",
+};
+
+audio_llm::DecoderKeys decoder_keys_of(const GraniteHParams& hp) {
+    const GraniteDecoderHParams& d = hp.decoder;
+    audio_llm::DecoderKeys k;
+    k.n_layers = d.n_layers;
+    k.hidden_size = d.hidden_size;
+    k.intermediate_size = d.intermediate_size;
+    k.n_heads = d.n_heads;
+    k.n_kv_heads = d.n_kv_heads;
+    k.head_dim = d.head_dim;
+    k.hidden_act = d.hidden_act;
+    k.rms_norm_eps = d.rms_norm_eps;
+    k.rope_theta = d.rope_theta;
+    k.max_position_embeddings = d.max_position_embeddings;
+    k.tie_word_embeddings = d.tie_word_embeddings;
+    k.vocab_size = d.vocab_size;
+    return k;
+}
+
+const audio_llm::DecoderTable& decoder_table() {
+    static const audio_llm::DecoderTable t = [] {
+        audio_llm::DecoderTable d{};
+        audio_llm::DecoderMessages& m = d.msg;
+        m.prefill_invalid = "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)";
+        m.prefill_lengths = "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)";
+        m.prefill_no_cache = "granite decoder: kv_cache not initialized";
+        m.prefill_exceeds = "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+        m.prefill_graph = "granite decoder: ggml_new_graph_custom failed";
+        m.chunk_invalid = m.prefill_invalid;
+        m.chunk_lengths = m.prefill_lengths;
+        m.chunk_no_cache = m.prefill_no_cache;
+        m.chunk_exceeds = m.prefill_exceeds;
+        m.chunk_graph = m.prefill_graph;
+        m.step_invalid = "granite step: invalid arg (max_n_kv=%d)";
+        m.step_no_cache = "granite step: kv_cache not initialized";
+        m.step_exceeds = "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        m.step_graph = "granite step: ggml_new_graph_custom failed";
+        m.bprefill_invalid = "granite prefill(batched): invalid arg";
+        m.bprefill_cache = m.bprefill_invalid;
+        m.bprefill_flash = m.bprefill_invalid;
+        m.bprefill_exceeds = m.bprefill_invalid;
+        m.bprefill_graph = m.bprefill_invalid;
+        m.bprefill_block = m.bprefill_invalid;
+        m.bstep_invalid = "granite step(batched): invalid arg";
+        m.bstep_no_cache = m.bstep_invalid;
+        m.bstep_rows = m.bstep_invalid;
+        m.bstep_exceeds = m.bstep_invalid;
+        m.bstep_flash = m.bstep_invalid;
+        m.bstep_graph = m.bstep_invalid;
+        m.bstep_block = m.bstep_invalid;
+        d.names.audio = "dec.audio_features";
+        d.name_middle = true;
+        return d;
+    }();
+    return t;
+}
+
+const audio_llm::RunTable& run_table() {
+    static const audio_llm::RunTable t = [] {
+        audio_llm::RunTable r;
+        r.tag = k_tag;
+        r.run = "granite run";
+        r.prefill_mib = 64;
+        r.step_mib = 32;
+        r.bprefill_mib = 64;
+        r.bstep_mib = 32;
+        r.site_prefill = 1;
+        r.site_step = 2;
+        r.site_bprefill = 3;
+        r.site_bstep = 4;
+        r.context_failed = "granite run: decoder compute context allocation failed \xE2\x80\x94 out of memory.";
+        r.kv_failed = "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                      "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_alloc = "granite run: decoder prefill graph allocation failed \xE2\x80\x94 out of memory.";
+        r.prefill_compute = "granite run: decoder prefill compute failed (%d)";
+        r.step_context = "granite run: decode step compute context allocation failed \xE2\x80\x94 out of memory.";
+        r.step_alloc = "granite run: decode step graph allocation failed \xE2\x80\x94 out of memory.";
+        r.step_compute = "granite run: step compute failed (%d)";
+        r.truncated = "granite run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
+                      "before end-of-stream; the transcript may be incomplete.";
+        r.bkv_failed = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) \xE2\x80\x94 out of "
+                       "memory.";
+        r.bprefill_alloc = "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.";
+        r.bstep_alloc = "granite run_batch: batched step graph allocation failed \xE2\x80\x94 out of memory.";
+        r.poll_abort = false;  // a single run polls no abort callback
+        return r;
+    }();
+    return t;
+}
+
+audio_llm::Decoder decoder_of(const GraniteModel& m) {
+    const GraniteDecoderHParams& k = m.hparams.decoder;
+    audio_llm::Decoder d;
+    d.table = &decoder_table();
+    d.keys = &m.dec_keys;
+    d.w = &m.weights.dec;
+    d.embedding_scale = k.embedding_multiplier;
+    d.attention_scale = k.attention_multiplier;
+    d.residual_scale = k.residual_multiplier;
+    d.logits_scale = k.logits_scaling > 0 ? 1.0f / k.logits_scaling : 1.0f;
+    return d;
+}
+
+// ---- Slots ------------------------------------------------------------------------------------
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<GraniteModel>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_granite_header(loader, *m));
+    m->dec_keys = decoder_keys_of(m->hparams);
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& m = static_cast<GraniteModel&>(*base);
+    RAVLIN_TRY(check_projector_windows(m.hparams));
+    audio_llm::FrontendKeys fk;
+    static_cast<encdec::FrontendHParams&>(fk) = m.hparams.frontend;
+    fk.mel_norm = m.hparams.frontend.mel_norm;
+    audio_llm::LoadSpec spec;
+    spec.messages = &k_messages;
+    spec.frontend = &fk;
+    spec.decoder = &m.dec_keys;
+    spec.dec = &m.weights.dec;
+    spec.bind = [&m](ggml_context* ctx) { return build_granite_weights(ctx, m.hparams, m.weights); };
+    spec.prepare = [&m](audio_llm::Model&) { return fuse_batch_norm(m); };
+    return audio_llm::load_weights(loader, params, m, spec);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto& m = static_cast<const GraniteModel&>(*model);
+    auto s = std::make_unique<GraniteSession>();
+    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.dec_keys, 256,
+                                       "granite init_context: KV cache allocation failed (n_ctx=256, %d kv-heads x "
+                                       "%d head-dim x %d layers) \xE2\x80\x94 out of memory."));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "granite_speech",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = run_validate,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::granite

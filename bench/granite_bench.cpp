@@ -1,0 +1,147 @@
+// Granite Speech at a realistic size with random F16 weights (encoder 16 x
+// 1024, 8 heads of 128, FFN 4096, convolution 2048 wide with kernel 15,
+// blocks of 200 frames, 80 mels; projector 2 layers of 1024, windows of 15
+// frames and 3 queries; decoder 40 x 2048, 32/8 heads of 64, FFN 8192,
+// vocabulary 49160), loaded from a generated file through the C interface,
+// on 8 threads (RAVLIN_BENCH_THREADS overrides; RAVLIN_BENCH_DEC_LAYERS
+// shortens the decoder on a machine without the memory for the whole one).
+//   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
+//   run/30, /300 one `ravlin_run` of 30 s and 5 min: encoder and projector ms
+//                per audio second, the encoder's GFLOP/s, prefill ms, decode
+//                ms per token (random weights: the budget or the repetition
+//                guard ends the answer), realtime factor of the whole run;
+//   batch        eight 10 s utterances through `ravlin_run_batch` against the
+//                same eight run one by one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/granite/granite.h"
+#include "fixtures/granite_fixture.h"
+#include "audio_llm_bench.h"
+#include "ravlin.h"
+
+namespace fx = ravlin::fixtures;
+namespace gr = ravlin::granite;
+
+namespace {
+
+using ravlin::bench::env_int;
+
+const int k_threads = ravlin::bench::bench_threads();
+
+fx::GraniteGeometry real_size() {
+    fx::GraniteGeometry g;
+    g.encoder = {16, 1024, 8, 128, 0, 348, 4, 15, 2, 512, 200};
+    g.frontend.num_mels = 80;
+    g.frontend.f_max = 8000.0f;
+    g.prj_layers = 2;
+    g.prj_hidden = 1024;
+    g.prj_intermediate = 4096;
+    g.prj_heads = 16;
+    g.dec_layers = env_int("RAVLIN_BENCH_DEC_LAYERS", 40);
+    g.dec_hidden = 2048;
+    g.dec_intermediate = 8192;
+    g.dec_heads = 32;
+    g.dec_kv_heads = 8;
+    g.dec_head_dim = 64;
+    g.max_positions = 131072;
+    g.pad_vocab_to = 49160;
+    return g;
+}
+
+ravlin::bench::GeneratedModel& model() {
+    static ravlin::bench::GeneratedModel m(
+        "granite_bench",
+        [](fx::GgufWriter& w) {
+            fx::GraniteTensors t;
+            t.matrix_type = GGML_TYPE_F16;
+            fx::granite_gguf_model(w, real_size(), t);
+        },
+        k_threads);
+    return m;
+}
+const gr::GraniteHParams& hp() { return dynamic_cast<const gr::GraniteModel&>(*model().model).hparams; }
+gr::GraniteSession& session() { return dynamic_cast<gr::GraniteSession&>(*model().session); }
+
+double g_f16_gflops = 0.0;
+double g_serial_ms = 0.0;
+
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
+
+// Matrix-multiply work of the encoder over T stacked frames: input
+// projection, the two half-step feed-forwards, attention projections, the
+// block-local scores with their position terms, the convolution's pointwise
+// products and the self-conditioning pair.
+double encoder_flops(const gr::GraniteHParams& hp, double T) {
+    const auto& e = hp.encoder;
+    const double d = e.hidden, F = d * e.feedforward_mult, C = d * e.conv_expansion, c = e.context_size;
+    const double P = std::ceil(T / c) * c, Hh = double(e.n_heads) * e.head_dim;
+    const double per_block = 2.0 * T * (2 * 2 * d * F) + 2.0 * P * d * 3 * Hh + 2.0 * T * Hh * d +
+                             2.0 * P * c * Hh * 2 + 2.0 * P * (2 * c - 1) * Hh + 2.0 * T * (d * 2 * C + C * d) +
+                             2.0 * T * C * e.conv_kernel_size;
+    return 2.0 * T * e.input_dim * d + e.n_layers * per_block + 2.0 * T * 2 * d * e.output_dim;
+}
+
+double ms(const ravlin::StageClock& c, ravlin::Stage st) {
+    using ravlin::Phase;
+    double sum = 0;
+    for (Phase p : {Phase::build, Phase::alloc, Phase::compute, Phase::read}) sum += c.at(st, p).ms();
+    return sum;
+}
+
+void run(benchmark::State& state) {
+    ravlin::bench::GeneratedModel& m = model();
+    if (!m.session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> pcm = ravlin::bench::speech_like(seconds);
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    double wall = 0, enc = 0, pre = 0, step = 0, enc_compute = 0;
+    int64_t steps = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ravlin_status st = ravlin_run(m.session, pcm.data(), static_cast<int>(pcm.size()), &p);
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
+            state.SkipWithError(ravlin_status_string(st));
+            return;
+        }
+        const ravlin::StageClock& c = session().runner.clock;
+        enc += ms(c, ravlin::Stage::encoder);
+        enc_compute += c.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
+        pre += ms(c, ravlin::Stage::prompt);
+        step += ms(c, ravlin::Stage::step);
+        steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double T = static_cast<double>(session().features.size()) / hp().encoder.input_dim;
+    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
+    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), T) / (enc_compute / n * 1e-3) * 1e-9;
+    state.counters["audio_positions"] = session().n_audio;
+    state.counters["prefill_ms"] = pre / n;
+    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
+    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
+    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
+}
+
+void batch(benchmark::State& state, bool batched) {
+    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
+}
+
+}  // namespace
+
+BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

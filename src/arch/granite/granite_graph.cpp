@@ -1,0 +1,190 @@
+// The Granite Speech encoder and windowed Q-Former projector graphs.
+#include <cmath>
+#include <vector>
+
+#include "arch/granite/granite.h"
+#include "base/log.h"
+#include "ggml-backend.h"
+#include "graph/build.h"
+#include "graph/conformer_helpers.h"
+#include "graph/graph_ops.h"
+
+namespace ravlin::granite {
+
+namespace {
+
+constexpr float k_enc_eps = 1e-5f;
+constexpr int k_encoder_nodes = 16384;
+constexpr int k_projector_nodes = 4096;
+
+// A [1, in, out] pointwise kernel as the [in, out] matrix of a product.
+ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* w) { return ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]); }
+
+// The convolution module on x [d, T]: pointwise to 2C, sigmoid gate, depthwise
+// over time, the folded batch norm, silu, pointwise back to d.
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, int32_t K) {
+    ggml_tensor* n = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, k_enc_eps);
+    ggml_tensor* y = graph::linear(ctx, pointwise(ctx, b.pw1_w), n, b.pw1_b);  // [2C, T]
+    const int64_t C = y->ne[0] / 2, T = y->ne[1];
+    ggml_tensor* a = ggml_view_2d(ctx, y, C, T, y->nb[1], 0);
+    ggml_tensor* g = ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y));
+    ggml_tensor* glu = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [C, T]
+    ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, glu));                                  // [T, C]
+    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, t, 1, (K - 1) / 2, 1);
+    t = ggml_silu(ctx, conformer::fused_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
+    t = ggml_cont(ctx, ggml_transpose(ctx, t));  // [C, T]
+    return graph::linear(ctx, pointwise(ctx, b.pw2_w), t, b.pw2_b);
+}
+
+bool taps_block(const std::vector<int32_t>& taps, int32_t n) {
+    for (int32_t e : taps)
+        if (static_cast<uint32_t>(e) == static_cast<uint32_t>(n)) return true;
+    return false;
+}
+
+}  // namespace
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t T) {
+    EncoderBuild r;
+    const GraniteEncoderHParams& e = hp.encoder;
+    const int32_t c = e.context_size;
+    r.n_blocks = granite_conformer::block_count(T, c);
+    r.last_valid = granite_conformer::last_block_valid(T, c);
+    if (!ctx || r.n_blocks < 1) return r;
+    graph::GraphContext g(ctx, k_encoder_nodes, "encoder", true);
+    if (!g.gf) {
+        log_msg(RAVLIN_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    const int64_t P = int64_t{r.n_blocks} * c;
+    r.mel_in = g.input(GGML_TYPE_F32, {e.input_dim, T}, "enc.mel_in");
+    r.pos_rows = g.input(GGML_TYPE_I32, {2 * int64_t{c} - 1}, "enc.pos_rows");
+    r.block_mask = g.input(GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
+    if (T < P) r.zero_pad = g.input(GGML_TYPE_F32, {e.hidden, P - T}, "enc.zero_pad");
+
+    ggml_tensor* t = r.dump_input = g.cb(graph::linear(ctx, w.input_linear_w, r.mel_in, w.input_linear_b),
+                                         "enc.input_linear.out");
+    std::vector<ggml_tensor*> taps;
+    const int32_t L = e.n_layers, middle = L / 2;
+    for (int32_t i = 0; i < L; ++i) {
+        const GraniteEncBlock& b = w.enc[static_cast<size_t>(i)];
+        ggml_tensor* x = conformer::macaron_ff_residual(ctx, t, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b,
+                                                        b.ff1_down_w, b.ff1_down_b);
+        granite_conformer::ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
+                                              b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
+        ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.block_mask, aw, e.n_heads,
+                                                            e.head_dim, c, r.n_blocks, T, k_enc_eps, r.pos_rows);
+        if (!a) return r;
+        x = ggml_add(ctx, x, a);
+        x = ggml_add(ctx, x, conv_module(ctx, x, b, e.conv_kernel_size));
+        x = conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
+                                           b.ff2_down_b);
+        t = graph::layer_norm(ctx, x, b.norm_post_w, b.norm_post_b, k_enc_eps);
+        if (taps_block(e.cat_hidden_layers, i + 1)) taps.push_back(t);
+        if (i + 1 == middle) {
+            ggml_tensor* p = ggml_soft_max(ctx, graph::linear(ctx, w.ctc_proj_w, t, w.ctc_proj_b));
+            t = ggml_add(ctx, t, graph::linear(ctx, w.ctc_bypass_w, p, w.ctc_bypass_b));
+        }
+        if (i == 0) r.dump_first = g.cb(t, "enc.block.%d.out", 0);
+        if (i == middle && i != 0) r.dump_middle = g.cb(t, "enc.block.%d.out", i);
+        if (i == L - 1 && i != 0 && i != middle) r.dump_last = g.cb(t, "enc.block.%d.out", i);
+    }
+    ggml_tensor* out = t;
+    if (!taps.empty()) {
+        out = taps[0];
+        for (size_t k = 1; k < taps.size(); ++k) out = ggml_concat(ctx, out, taps[k], 0);
+        out = ggml_concat(ctx, out, t, 0);
+    }
+    r.out = r.dump_out = g.output(g.cb(out, "enc.out"));
+    for (ggml_tensor* d : {r.dump_input, r.dump_first, r.dump_middle, r.dump_last})
+        if (d && g.dumping()) g.expand(d);
+    r.graph = g.gf;
+    return r;
+}
+
+void set_encoder_inputs(const EncoderBuild& g, const GraniteHParams& hp, const float* rows) {
+    const int32_t c = hp.encoder.context_size;
+    ggml_backend_tensor_set(g.mel_in, rows, 0, ggml_nbytes(g.mel_in));
+    const std::vector<int32_t> pos = precompute_pos_rows(c, hp.encoder.max_pos_emb);
+    ggml_backend_tensor_set(g.pos_rows, pos.data(), 0, ggml_nbytes(g.pos_rows));
+    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(g.n_blocks), 0.0f);
+    if (g.last_valid > 0 && g.last_valid < c) {
+        const std::vector<float> last = precompute_last_block_mask(c, g.last_valid);
+        std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
+    }
+    ggml_backend_tensor_set(g.block_mask, mask.data(), 0, ggml_nbytes(g.block_mask));
+    if (g.zero_pad) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
+    }
+}
+
+ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                          int32_t head_dim) {
+    const int64_t P = q->ne[0], Tq = q->ne[1], Tk = k->ne[1], n = q->ne[2];
+    auto heads = [&](ggml_tensor* t, int64_t T) {
+        return ggml_permute(ctx, ggml_reshape_4d(ctx, t, head_dim, n_heads, T, n), 0, 2, 1, 3);  // [h, T, H, n]
+    };
+    ggml_tensor* o = graph::attention(ctx, heads(q, Tq), heads(k, Tk), heads(v, Tk), {}, false,
+                                      1.0f / std::sqrt(static_cast<float>(head_dim)));  // [h, H, Tq, n]
+    return ggml_reshape_3d(ctx, o, P, Tq, n);
+}
+
+ProjectorBuild build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                                     int32_t T_enc) {
+    ProjectorBuild r;
+    const GraniteProjectorHParams& p = hp.projector;
+    if (p.n_heads < 1 || p.hidden % p.n_heads != 0) {
+        log_msg(RAVLIN_LOG_ERROR, "granite projector: prj_hidden (%d) not divisible by n_heads (%d)", p.hidden,
+                p.n_heads);
+        return r;
+    }
+    const int32_t W = hp.window_size, q = hp.downsample_rate > 0 ? W / hp.downsample_rate : 0;
+    if (!ctx || T_enc < 1 || W < 1 || q < 1) return r;
+    graph::GraphContext g(ctx, k_projector_nodes, "projector", true);
+    if (!g.gf) {
+        log_msg(RAVLIN_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
+        return r;
+    }
+    r.n_windows = static_cast<int32_t>((int64_t{T_enc} + W - 1) / W);
+    r.pad = W * r.n_windows - T_enc;
+    r.n_audio = q * r.n_windows;
+    const int64_t E = p.encoder_hidden_size, P = p.hidden, n = r.n_windows;
+    const int32_t hd = p.hidden / p.n_heads;
+    const float eps = p.layer_norm_eps;
+    r.enc_in = g.input(GGML_TYPE_F32, {E, T_enc}, "proj.enc_in");
+    ggml_tensor* enc = r.enc_in;
+    if (r.pad > 0) {
+        r.enc_pad = g.input(GGML_TYPE_F32, {E, r.pad}, "proj.enc_pad");
+        enc = ggml_concat(ctx, enc, r.enc_pad, 1);
+    }
+    enc = ggml_reshape_3d(ctx, enc, E, W, n);
+    ggml_tensor* query = w.query->type == GGML_TYPE_F32 ? w.query : ggml_cast(ctx, w.query, GGML_TYPE_F32);
+    query = ggml_reshape_2d(ctx, query, P, w.query->ne[1]);
+    if (q < query->ne[1]) query = ggml_view_2d(ctx, query, P, q, query->nb[1], 0);
+    query = graph::layer_norm(ctx, query, w.qformer_norm_w, w.qformer_norm_b, eps);
+    ggml_tensor* x = ggml_repeat_4d(ctx, query, P, q, n, 1);
+    for (const GraniteProjBlock& b : w.proj) {
+        ggml_tensor* sa = qformer_attn(ctx, graph::linear(ctx, b.sa_q_w, x, b.sa_q_b),
+                                       graph::linear(ctx, b.sa_k_w, x, b.sa_k_b),
+                                       graph::linear(ctx, b.sa_v_w, x, b.sa_v_b), p.n_heads, hd);
+        x = graph::layer_norm(ctx, ggml_add(ctx, x, graph::linear(ctx, b.sa_out_w, sa, b.sa_out_b)), b.sa_norm_w,
+                              b.sa_norm_b, eps);
+        ggml_tensor* ca = qformer_attn(ctx, graph::linear(ctx, b.ca_q_w, x, b.ca_q_b),
+                                       graph::linear(ctx, b.ca_k_w, enc, b.ca_k_b),
+                                       graph::linear(ctx, b.ca_v_w, enc, b.ca_v_b), p.n_heads, hd);
+        x = graph::layer_norm(ctx, ggml_add(ctx, x, graph::linear(ctx, b.ca_out_w, ca, b.ca_out_b)), b.ca_norm_w,
+                              b.ca_norm_b, eps);
+        ggml_tensor* f = graph::linear(ctx, b.ffn_down_w,
+                                       ggml_gelu_erf(ctx, graph::linear(ctx, b.ffn_up_w, x, b.ffn_up_b)), b.ffn_down_b);
+        x = graph::layer_norm(ctx, ggml_add(ctx, x, f), b.ffn_norm_w, b.ffn_norm_b, eps);
+    }
+    r.qformer_out = g.cb(x, "proj.qformer.out");
+    x = ggml_reshape_2d(ctx, x, P, r.n_audio);
+    r.out = g.output(g.cb(graph::linear(ctx, w.proj_linear_w, x, w.proj_linear_b), "proj.out"));
+    if (g.dumping()) g.expand(r.qformer_out);
+    r.graph = g.gf;
+    return r;
+}
+
+}  // namespace ravlin::granite
