@@ -24,6 +24,7 @@
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/voxtral_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -135,6 +136,11 @@ void models() {
         fx::GgufWriter w;
         fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
         put("model_load", "qwen3_asr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny());
+        put("model_load", "voxtral_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;
