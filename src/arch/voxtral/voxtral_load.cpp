@@ -357,6 +357,7 @@ const audio_llm::DecoderTable& decoder_table() {
             "voxtral step(batched): invalid arg";
         m.bstep_graph = "voxtral step(batched): ggml_new_graph_custom failed";
         m.bstep_block = nullptr;
+        d.names.chunk_audio = "dec.chunk.enc_out";
         d.name_middle = true;
         return d;
     }();

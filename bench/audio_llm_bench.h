@@ -1,0 +1,118 @@
+// Pieces the audio-language-model benchmarks share: the thread count, a
+// generated model loaded through the C interface with one session,
+// speech-like audio and the stage totals of a run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_model_file.h"
+#include "ravlin.h"
+#include "runtime/stage_clock.h"
+
+namespace ravlin::bench {
+
+// 8 threads unless RAVLIN_BENCH_THREADS says otherwise (a machine shared with
+// other work: ggml's per-node barriers stall when threads lose their cores).
+inline int bench_threads() {
+    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 8;
+}
+
+// A model file written by `write` to the temporary directory, loaded, with
+// one session of `threads`; `session` stays null when anything failed.
+class GeneratedModel {
+public:
+    template <typename Write>
+    GeneratedModel(const char* name, int threads, Write&& write)
+        : file_(std::make_unique<fixtures::TempModelFile>(name, std::forward<Write>(write))) {
+        ravlin_model_load_params lp;
+        ravlin_model_load_params_init(&lp);
+        if (ravlin_model_load_file(file_->path().c_str(), &lp, &model) != RAVLIN_OK) return;
+        ravlin_session_params sp;
+        ravlin_session_params_init(&sp);
+        sp.n_threads = threads;
+        if (ravlin_session_init(model, &sp, &session) != RAVLIN_OK) session = nullptr;
+    }
+    ~GeneratedModel() {
+        if (session) ravlin_session_free(session);
+        if (model) ravlin_model_free(model);
+    }
+    GeneratedModel(const GeneratedModel&) = delete;
+    GeneratedModel& operator=(const GeneratedModel&) = delete;
+
+    ravlin_model* model = nullptr;
+    ravlin_session* session = nullptr;
+
+private:
+    std::unique_ptr<fixtures::TempModelFile> file_;
+};
+
+// Speech-like audio: a gliding tone with a syllable envelope.
+inline std::vector<float> speech_audio(double seconds, double base = 180.0) {
+    std::vector<float> x(static_cast<size_t>(seconds * 16000.0));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
+        x[i] = static_cast<float>(0.2 * env * std::sin(2.0 * M_PI * (base + 40.0 * std::sin(t)) * t));
+    }
+    return x;
+}
+
+// Milliseconds of a stage: build, allocation, compute and read-back.
+inline double stage_ms(const StageClock& c, Stage st) {
+    double sum = 0;
+    for (Phase p : {Phase::build, Phase::alloc, Phase::compute, Phase::read}) sum += c.at(st, p).ms();
+    return sum;
+}
+
+// Per-run means of the timed `ravlin_run` calls of a benchmark: wall time and
+// the stages of the session's clock (`clock` gives it after each run).
+struct RunTimes {
+    double wall = 0, encoder = 0, prompt = 0, step = 0;  // ms
+    double steps = 0;                                     // step computations
+    bool ok = false;                                      // false after a skip
+};
+template <typename ClockOf>
+RunTimes time_runs(benchmark::State& state, ravlin_session* session, const std::vector<float>& pcm,
+                   ClockOf&& clock) {
+    RunTimes r;
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ravlin_status st = ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
+        r.wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
+            state.SkipWithError(ravlin_status_string(st));
+            return r;
+        }
+        const StageClock& c = clock();
+        r.encoder += stage_ms(c, Stage::encoder);
+        r.prompt += stage_ms(c, Stage::prompt);
+        r.step += stage_ms(c, Stage::step);
+        r.steps += static_cast<double>(c.at(Stage::step, Phase::compute).count);
+    }
+    const double n = static_cast<double>(state.iterations());
+    r.wall /= n, r.encoder /= n, r.prompt /= n, r.step /= n, r.steps /= n;
+    r.ok = true;
+    return r;
+}
+
+// Counters of eight 10 s utterances taking `per_ms` in all: the serial run
+// (first) records its time, the batched one reports its speed-up over it.
+inline void batch_counters(benchmark::State& state, double per_ms, bool batched, double& serial_ms) {
+    state.counters["ms_per_utterance"] = per_ms / 8;
+    state.counters["realtime_factor"] = per_ms / 80e3;
+    if (!batched) serial_ms = per_ms;
+    if (batched && serial_ms > 0) state.counters["speedup_over_serial"] = serial_ms / per_ms;
+}
+
+}  // namespace ravlin::bench
