@@ -421,15 +421,15 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<VoxtralModel&>(*base);
-    audio_llm::LoadSpec spec;
-    spec.messages = &k_messages;
-    spec.frontend = &m.hparams.frontend;
-    spec.decoder = &m.hparams.decoder;
-    spec.dec = &m.weights.dec;
+    audio_llm::LoadSpec load;
+    load.messages = &k_messages;
+    load.frontend = &m.hparams.frontend;
+    load.decoder = &m.hparams.decoder;
+    load.dec = &m.weights.dec;
     // Every prompt id is embedded by the prefill: an id outside the embedding aborts in ggml.
-    spec.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
-    spec.bind = [&m](ggml_context* ctx) { return build_voxtral_weights(ctx, m.hparams, m.weights); };
-    return audio_llm::load_weights(loader, params, m, spec);
+    load.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
+    load.bind = [&m](ggml_context* ctx) { return build_voxtral_weights(ctx, m.hparams, m.weights); };
+    return audio_llm::load_weights(loader, params, m, load);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {

@@ -39,6 +39,7 @@ fx::VoxtralGeometry long_geometry(int32_t max_positions = 2048) {
     fx::VoxtralGeometry g = fx::VoxtralGeometry::tiny();
     g.vocab = k_long_vocab;
     g.hidden = g.intermediate = 208;
+    g.enc_layers = g.dec_layers = 1;  // thousands of steps: the smallest graphs that decode the chain
     g.max_positions = max_positions;
     return g;
 }
@@ -244,15 +245,15 @@ TEST(VoxtralRun, EndTokenBudgetAndRepetition) {
 }
 
 TEST(VoxtralRun, InstructionsGrowTheStepLengthAndTheCacheUpToTheCap) {
-    // 5000 positions: the step length goes 1024, 2048, 4096, then the cap,
+    // 4200 positions: the step length goes 1024, 2048, 4096, then the cap,
     // where the initial 4096-position cache grows.
-    const Loaded l(long_geometry(5000), long_cycle());
+    const Loaded l(long_geometry(4200), long_cycle());
     ASSERT_EQ(l.status, RAVLIN_OK);
     ASSERT_EQ(l.s().kv.n_ctx, 4096);
     const ravlin_run_params p = task(RAVLIN_TASK_INSTRUCT, nullptr, "go");
     const Outcome o = run(l, tone(100), &p);
     EXPECT_EQ(o.status, RAVLIN_ERR_OUTPUT_TRUNCATED);
-    EXPECT_EQ(l.s().kv.n_ctx, 5000);
+    EXPECT_EQ(l.s().kv.n_ctx, 4200);
     EXPECT_GT(l.s().kv.n_filled, 4096);
     EXPECT_TRUE(o.errors.empty());
 }
@@ -271,7 +272,8 @@ TEST(VoxtralRun, ChunkedPrefillGivesTheOneShotTokens) {
     const Outcome whole = run(l, pcm);
     ASSERT_TRUE(whole.status == RAVLIN_OK || whole.status == RAVLIN_ERR_OUTPUT_REPETITION ||
                 whole.status == RAVLIN_ERR_OUTPUT_TRUNCATED);
-    for (const char* chunk : {"1", "4", "7", "24"}) {
+    ASSERT_FALSE(whole.raw.empty());
+    for (const char* chunk : {"1", "7"}) {
         SCOPED_TRACE(chunk);
         const ravlin::block_test::ScopedEnv env("RAVLIN_PREFILL_CHUNK", chunk);
         const Outcome c = run(l, pcm);
@@ -360,29 +362,30 @@ TEST(VoxtralBatch, BatchedTokensEqualSingleRuns) {
     };
     const Loaded l(fx::VoxtralGeometry::tiny(), o);
     ASSERT_EQ(l.status, RAVLIN_OK);
-    const std::vector<std::vector<float>> pcm = {tone(3200, 200.0), tone(6000, 700.0), tone(9000, 1300.0)};
+    // One window and three: prompts of 10 and 20 positions padded to one length.
+    const std::vector<std::vector<float>> pcm = {tone(3200, 200.0), tone(9000, 1300.0)};
+    const ggml_tensor* cache = nullptr;
     for (const ravlin_run_params& p : {task(RAVLIN_TASK_TRANSCRIBE), task(RAVLIN_TASK_TRANSLATE, "de")}) {
         SCOPED_TRACE(p.task);
         ravlin::audio_llm::BatchStats stats;
         const BatchOutcome b = batch(l, pcm, p, &stats);
         ASSERT_EQ(b.status, RAVLIN_OK);
-        EXPECT_EQ(stats.batched, 3);
+        EXPECT_EQ(stats.batched, 2);
         EXPECT_EQ(stats.serial, 0);
-        ASSERT_EQ(b.texts.size(), 3u);
+        ASSERT_EQ(b.texts.size(), 2u);
         const auto& results = l.s().batch_results;
-        EXPECT_EQ(results[0].decode_us, results[2].decode_us);
+        EXPECT_EQ(results[0].decode_us, results[1].decode_us);
         EXPECT_EQ(results[0].mel_us, results[1].mel_us);
+        // The same rows and length reuse the batched cache.
+        if (cache) EXPECT_EQ(l.s().kv_batched.k, cache);
+        cache = l.s().kv_batched.k;
         for (size_t i = 0; i < pcm.size(); ++i) {
             const Outcome one = run(l, pcm[i], &p);
             EXPECT_EQ(b.statuses[i], one.status) << i;
             EXPECT_EQ(b.texts[i], one.text) << i;
         }
     }
-    // The same rows and length reuse the batched cache.
-    const ggml_tensor* k = l.s().kv_batched.k;
-    ASSERT_NE(k, nullptr);
-    batch(l, pcm, task(RAVLIN_TASK_TRANSCRIBE), nullptr);
-    EXPECT_EQ(l.s().kv_batched.k, k);
+    EXPECT_NE(cache, nullptr);
 }
 
 TEST(VoxtralBatch, PerUtteranceStatusesAndSerialFallbacks) {

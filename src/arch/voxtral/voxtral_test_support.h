@@ -75,7 +75,7 @@ struct LoadOptions {
     Edit keys{};  // after the fixture's keys: values set here win
     bool session = true;
     int32_t n_ctx = 0;
-    int32_t threads = 2;
+    int32_t threads = 1;  // tiny graphs: more threads only wait for each other
 };
 
 // A model file written from a geometry and its tensors, loaded through the C
