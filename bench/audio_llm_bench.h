@@ -1,23 +1,22 @@
-// What the audio-language-model benchmarks share: the thread count, a model
-// generated into a temporary file and loaded once through the C interface
-// with one session, speech-like audio, and eight 10 s utterances run batched
-// against one by one.
+// Pieces the audio-language-model benchmarks share: the thread count, a
+// generated model loaded through the C interface with one session,
+// speech-like audio, the stage totals of a run, ggml's F16 product rate and
+// eight 10 s utterances run batched against one by one.
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "f16_rate.h"
-#include "fixtures/gguf_writer.h"
+#include "fixtures/temp_model_file.h"
 #include "ravlin.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::bench {
 
@@ -32,19 +31,16 @@ inline int env_int(const char* name, int fallback) {
 // other work: ggml's per-node barriers stall when threads lose their cores).
 inline int bench_threads() { return env_int("RAVLIN_BENCH_THREADS", 8); }
 
-// The model `write` generates, loaded once, with one session of `threads`.
+// A model file written by `write` to the temporary directory, loaded, with
+// one session of `threads`; `session` stays null when anything failed.
 class GeneratedModel {
 public:
-    GeneratedModel(const char* tag, const std::function<void(fixtures::GgufWriter&)>& write, int threads) {
-        path_ = std::filesystem::temp_directory_path() / (std::string(tag) + "_" + std::to_string(::getpid()) + ".gguf");
-        {
-            fixtures::GgufWriter w;
-            write(w);
-            w.write(path_.string());
-        }
+    template <typename Write>
+    GeneratedModel(const char* name, int threads, Write&& write)
+        : file_(std::make_unique<fixtures::TempModelFile>(name, std::forward<Write>(write))) {
         ravlin_model_load_params lp;
         ravlin_model_load_params_init(&lp);
-        if (ravlin_model_load_file(path_.c_str(), &lp, &model) != RAVLIN_OK) return;
+        if (ravlin_model_load_file(file_->path().c_str(), &lp, &model) != RAVLIN_OK) return;
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
         sp.n_threads = threads;
@@ -53,8 +49,6 @@ public:
     ~GeneratedModel() {
         if (session) ravlin_session_free(session);
         if (model) ravlin_model_free(model);
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
     }
     GeneratedModel(const GeneratedModel&) = delete;
     GeneratedModel& operator=(const GeneratedModel&) = delete;
@@ -63,11 +57,11 @@ public:
     ravlin_session* session = nullptr;
 
 private:
-    std::filesystem::path path_;
+    std::unique_ptr<fixtures::TempModelFile> file_;
 };
 
 // Speech-like audio: a gliding tone with a syllable envelope.
-inline std::vector<float> speech_like(double seconds, double base = 180.0) {
+inline std::vector<float> speech_audio(double seconds, double base = 180.0) {
     std::vector<float> x(static_cast<size_t>(seconds * 16000.0));
     for (size_t i = 0; i < x.size(); ++i) {
         const double t = static_cast<double>(i) / 16000.0;
@@ -75,6 +69,55 @@ inline std::vector<float> speech_like(double seconds, double base = 180.0) {
         x[i] = static_cast<float>(0.2 * env * std::sin(2.0 * M_PI * (base + 40.0 * std::sin(t)) * t));
     }
     return x;
+}
+
+// Milliseconds of a stage: build, allocation, compute and read-back.
+inline double stage_ms(const StageClock& c, Stage st) {
+    double sum = 0;
+    for (Phase p : {Phase::build, Phase::alloc, Phase::compute, Phase::read}) sum += c.at(st, p).ms();
+    return sum;
+}
+
+// Per-run means of the timed `ravlin_run` calls of a benchmark: wall time and
+// the stages of the session's clock (`clock` gives it after each run).
+struct RunTimes {
+    double wall = 0, encoder = 0, prompt = 0, step = 0;  // ms
+    double steps = 0;                                     // step computations
+    bool ok = false;                                      // false after a skip
+};
+template <typename ClockOf>
+RunTimes time_runs(benchmark::State& state, ravlin_session* session, const std::vector<float>& pcm,
+                   ClockOf&& clock) {
+    RunTimes r;
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ravlin_status st = ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
+        r.wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
+            state.SkipWithError(ravlin_status_string(st));
+            return r;
+        }
+        const StageClock& c = clock();
+        r.encoder += stage_ms(c, Stage::encoder);
+        r.prompt += stage_ms(c, Stage::prompt);
+        r.step += stage_ms(c, Stage::step);
+        r.steps += static_cast<double>(c.at(Stage::step, Phase::compute).count);
+    }
+    const double n = static_cast<double>(state.iterations());
+    r.wall /= n, r.encoder /= n, r.prompt /= n, r.step /= n, r.steps /= n;
+    r.ok = true;
+    return r;
+}
+
+// Counters of eight 10 s utterances taking `per_ms` in all: the serial run
+// (first) records its time, the batched one reports its speed-up over it.
+inline void batch_counters(benchmark::State& state, double per_ms, bool batched, double& serial_ms) {
+    state.counters["ms_per_utterance"] = per_ms / 8;
+    state.counters["realtime_factor"] = per_ms / 80e3;
+    if (!batched) serial_ms = per_ms;
+    if (batched && serial_ms > 0) state.counters["speedup_over_serial"] = serial_ms / per_ms;
 }
 
 // ggml's F16 product rate on `threads` (a 1024 x 3072 weight times 512 columns).
@@ -97,7 +140,7 @@ inline void batch_of_eight(benchmark::State& state, ravlin_session* session, boo
     std::vector<std::vector<float>> pcm;
     std::vector<const float*> ptrs;
     std::vector<int> counts;
-    for (int i = 0; i < 8; ++i) pcm.push_back(speech_like(10.0, 150.0 + 15.0 * i));
+    for (int i = 0; i < 8; ++i) pcm.push_back(speech_audio(10.0, 150.0 + 15.0 * i));
     for (const auto& x : pcm) ptrs.push_back(x.data()), counts.push_back(static_cast<int>(x.size()));
     ravlin_run_params p;
     ravlin_run_params_init(&p);
@@ -116,11 +159,7 @@ inline void batch_of_eight(benchmark::State& state, ravlin_session* session, boo
             return;
         }
     }
-    const double per = wall / static_cast<double>(state.iterations());
-    state.counters["ms_per_utterance"] = per / 8;
-    state.counters["realtime_factor"] = per / 80e3;
-    if (!batched) serial_ms = per;
-    if (batched && serial_ms > 0) state.counters["speedup_over_serial"] = serial_ms / per;
+    batch_counters(state, wall / static_cast<double>(state.iterations()), batched, serial_ms);
 }
 
 }  // namespace ravlin::bench

@@ -54,14 +54,11 @@ fx::GraniteGeometry real_size() {
 }
 
 ravlin::bench::GeneratedModel& model() {
-    static ravlin::bench::GeneratedModel m(
-        "granite_bench",
-        [](fx::GgufWriter& w) {
-            fx::GraniteTensors t;
-            t.matrix_type = GGML_TYPE_F16;
-            fx::granite_gguf_model(w, real_size(), t);
-        },
-        k_threads);
+    static ravlin::bench::GeneratedModel m("granite_bench.gguf", k_threads, [](fx::GgufWriter& w) {
+        fx::GraniteTensors t;
+        t.matrix_type = GGML_TYPE_F16;
+        fx::granite_gguf_model(w, real_size(), t);
+    });
     return m;
 }
 const gr::GraniteHParams& hp() { return dynamic_cast<const gr::GraniteModel&>(*model().model).hparams; }
@@ -86,13 +83,6 @@ double encoder_flops(const gr::GraniteHParams& hp, double T) {
     return 2.0 * T * e.input_dim * d + e.n_layers * per_block + 2.0 * T * 2 * d * e.output_dim;
 }
 
-double ms(const ravlin::StageClock& c, ravlin::Stage st) {
-    using ravlin::Phase;
-    double sum = 0;
-    for (Phase p : {Phase::build, Phase::alloc, Phase::compute, Phase::read}) sum += c.at(st, p).ms();
-    return sum;
-}
-
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
     if (!m.session) {
@@ -100,7 +90,7 @@ void run(benchmark::State& state) {
         return;
     }
     const double seconds = static_cast<double>(state.range(0));
-    const std::vector<float> pcm = ravlin::bench::speech_like(seconds);
+    const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     ravlin_run_params p;
     ravlin_run_params_init(&p);
     double wall = 0, enc = 0, pre = 0, step = 0, enc_compute = 0;
@@ -114,10 +104,10 @@ void run(benchmark::State& state) {
             return;
         }
         const ravlin::StageClock& c = session().runner.clock;
-        enc += ms(c, ravlin::Stage::encoder);
+        enc += ravlin::bench::stage_ms(c, ravlin::Stage::encoder);
         enc_compute += c.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
-        pre += ms(c, ravlin::Stage::prompt);
-        step += ms(c, ravlin::Stage::step);
+        pre += ravlin::bench::stage_ms(c, ravlin::Stage::prompt);
+        step += ravlin::bench::stage_ms(c, ravlin::Stage::step);
         steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
     }
     const double n = static_cast<double>(state.iterations());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_llm_bench.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -31,13 +32,7 @@ namespace q = ravlin::qwen3_asr;
 
 namespace {
 
-// 8 threads unless RAVLIN_BENCH_THREADS says otherwise (a machine shared with
-// other work: ggml's per-node barriers stall when threads lose their cores).
-const int k_threads = [] {
-    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
-    const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 8;
-}();
+const int k_threads = ravlin::bench::bench_threads();
 
 fx::Qwen3AsrGeometry small_variant() {
     fx::Qwen3AsrGeometry g;
@@ -64,39 +59,16 @@ fx::Qwen3AsrGeometry small_variant() {
 }
 
 // The generated model, loaded once, with one session.
-class Model {
-public:
-    Model() {
-        path_ = std::filesystem::temp_directory_path() / ("qwen3_asr_bench_" + std::to_string(::getpid()) + ".gguf");
-        {
-            fx::GgufWriter w;
-            fx::Qwen3AsrTensors t;
-            t.matrix_type = GGML_TYPE_F16;
-            fx::qwen3_asr_gguf_model(w, small_variant(), t);
-            w.write(path_.string());
-        }
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        if (ravlin_model_load_file(path_.c_str(), &lp, &model) != RAVLIN_OK) return;
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = k_threads;
-        if (ravlin_session_init(model, &sp, &session) != RAVLIN_OK) session = nullptr;
-    }
-    ~Model() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
+struct Model {
+    ravlin::bench::GeneratedModel g{"qwen3_asr_bench.gguf", k_threads, [](fx::GgufWriter& w) {
+                                        fx::Qwen3AsrTensors t;
+                                        t.matrix_type = GGML_TYPE_F16;
+                                        fx::qwen3_asr_gguf_model(w, small_variant(), t);
+                                    }};
+    ravlin_model* model = g.model;
+    ravlin_session* session = g.session;
     const q::QwenAsrHParams& hp() const { return dynamic_cast<const q::QwenAsrModel&>(*model).hparams; }
     q::QwenAsrSession& s() const { return dynamic_cast<q::QwenAsrSession&>(*session); }
-
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-
-private:
-    std::filesystem::path path_;
 };
 
 Model& model() {
@@ -104,16 +76,7 @@ Model& model() {
     return m;
 }
 
-// Speech-like audio: a gliding tone with a syllable envelope.
-std::vector<float> audio(double seconds, double base = 180.0) {
-    std::vector<float> x(static_cast<size_t>(seconds * 16000.0));
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
-        x[i] = static_cast<float>(0.2 * env * std::sin(2.0 * M_PI * (base + 40.0 * std::sin(t)) * t));
-    }
-    return x;
-}
+std::vector<float> audio(double seconds, double base = 180.0) { return ravlin::bench::speech_audio(seconds, base); }
 
 double g_f16_gflops = 0.0;
 
@@ -167,13 +130,6 @@ double prefill_flops(const q::QwenAsrHParams& hp, double T) {
     return d.n_layers * (T * per_token + 4.0 * T * T * Q) + 2.0 * H * d.vocab_size;  // the masked half computed too
 }
 
-double ms(const ravlin::StageClock& c, ravlin::Stage st) {
-    using ravlin::Phase;
-    double sum = 0;
-    for (Phase p : {Phase::build, Phase::alloc, Phase::compute, Phase::read}) sum += c.at(st, p).ms();
-    return sum;
-}
-
 void run(benchmark::State& state) {
     Model& m = model();
     if (!m.session) {
@@ -182,25 +138,12 @@ void run(benchmark::State& state) {
     }
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = audio(seconds);
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    double wall = 0, enc = 0, pre = 0, step = 0;
-    int64_t steps = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const ravlin_status st = ravlin_run(m.session, pcm.data(), static_cast<int>(pcm.size()), &p);
-        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
-            state.SkipWithError(ravlin_status_string(st));
-            return;
-        }
-        const ravlin::StageClock& c = m.s().runner.clock;
-        enc += ms(c, ravlin::Stage::encoder);
-        pre += ms(c, ravlin::Stage::prompt);
-        step += ms(c, ravlin::Stage::step);
-        steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
-    }
-    const double n = static_cast<double>(state.iterations());
+    const ravlin::bench::RunTimes r = ravlin::bench::time_runs(state, m.session, pcm, [&]() -> const ravlin::StageClock& {
+        return m.s().runner.clock;
+    });
+    if (!r.ok) return;
+    const double n = 1, wall = r.wall, enc = r.encoder, pre = r.prompt, step = r.step;
+    const int64_t steps = static_cast<int64_t>(r.steps);
     const q::QwenAsrHParams& hp = m.hp();
     const int32_t frames = static_cast<int32_t>(pcm.size() / 160) + 1;
     const int32_t T_enc = q::compute_encoder_timing(frames, hp).total_tokens;
@@ -259,10 +202,7 @@ void batch(benchmark::State& state, bool batched) {
         return RAVLIN_OK;
     });
     if (per < 0) return;
-    state.counters["ms_per_utterance"] = per / 8;
-    state.counters["realtime_factor"] = per / 80e3;
-    if (!batched) g_serial_ms = per;
-    if (batched && g_serial_ms > 0) state.counters["speedup_over_serial"] = g_serial_ms / per;
+    ravlin::bench::batch_counters(state, per, batched, g_serial_ms);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "args.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/voxtral_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
 
@@ -138,6 +139,43 @@ TEST(Program, GeneratedGraniteModelTranscribes) {
     w.write(model);
     expect_transcribes(dir, model, "\nrun: ok\ntext: Hi world\n",
                        "\"text\":\"Hi world\",\"mel_ms\"");
+}
+
+// Generated Voxtral models: a transcription, a translation and an
+// instruction (the instruction layout ends in "[/INST]"), then a batch.
+TEST(Program, GeneratedVoxtralModelTranscribesTranslatesAndFollowsInstructions) {
+    namespace fx = ravlin::fixtures;
+    test::TempDir dir;
+    const std::string transcribe = dir.file("voxtral_t.gguf"), instruct = dir.file("voxtral_i.gguf");
+    {
+        fx::GgufWriter w;
+        fx::voxtral_gguf_model(w, fx::voxtral_successor_geometry(), fx::voxtral_answering("Hi world"));
+        w.write(transcribe);
+        fx::GgufWriter v;
+        fx::voxtral_gguf_model(v, fx::voxtral_successor_geometry(),
+                               fx::voxtral_answering("Salut", fx::VoxtralVocab::k_end_inst));
+        v.write(instruct);
+    }
+    const std::string one = dir.file("one.wav"), two = dir.file("two.wav");
+    fx::write_wav(one, fx::sine(0.5, 300.0));
+    fx::write_wav(two, fx::sine(0.3, 500.0));
+
+    auto r = run_cli({"-q", "--threads", "2", "-m", transcribe, one});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: Hi world\n"), std::string::npos) << r.out;
+    r = run_cli({"-q", "--threads", "2", "-m", instruct, "--task", "translate", "--target-language", "fr", one});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: Salut\n"), std::string::npos) << r.out;
+    r = run_cli({"-q", "--threads", "2", "-m", instruct, "--task", "instruct", "--prompt", "Greet me", one});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: Salut\n"), std::string::npos) << r.out;
+
+    const std::string list = dir.file("list.txt");
+    test::write_text(list, one + "\n" + two + "\n");
+    r = run_cli({"-q", "--threads", "2", "-m", transcribe, "--batch", list, "--batch-size", "2", "--batch-jsonl"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& f : {one, two})
+        EXPECT_NE(r.out.find("{\"file\":\"" + f + "\",\"text\":\"Hi world\""), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/voxtral_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -143,6 +144,8 @@ void models() {
         fx::GgufWriter w;
         fx::granite_gguf_model(w, fx::GraniteGeometry::tiny());
         put("model_load", "granite_model.gguf", gguf(w));
+        fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny());
+        put("model_load", "voxtral_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;

@@ -2,6 +2,9 @@
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
 //   make_fixture granite OUT.gguf           (a tiny Granite Speech model answering "Hi world")
+//   make_fixture voxtral {transcribe|instruct} OUT.gguf
+//                                           (a tiny Voxtral model answering "Hi world" after the
+//                                           transcription prompt, or "Salut" after an instruction)
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
@@ -29,13 +32,14 @@
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/granite_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
-#include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/sensevoice_fixture.h"
+#include "fixtures/voxtral_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -178,6 +182,17 @@ int main(int argc, char** argv) {
             w.write(argv[2]);
             return 0;
         }
+        if (kind == "voxtral" && argc == 4) {
+            const std::string mode = argv[2];
+            if (mode != "transcribe" && mode != "instruct") throw std::invalid_argument("voxtral: transcribe or instruct");
+            const fx::VoxtralTensors t =
+                mode == "transcribe" ? fx::voxtral_answering("Hi world")
+                                     : fx::voxtral_answering("Salut", fx::VoxtralVocab::k_end_inst);
+            fx::GgufWriter w;
+            fx::voxtral_gguf_model(w, fx::voxtral_successor_geometry(), t);
+            w.write(argv[3]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -193,7 +208,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture granite OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture granite OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -117,6 +117,7 @@ ravlin_status greedy_decode(Session& s, const Decoder& d, const RunTable& t, con
     StepGraph g;
     bool full_mask = true;  // the next step uploads the whole mask
     auto build = [&](int32_t window) -> ravlin_status {
+        if (hooks.before_window) RAVLIN_TRY(hooks.before_window(window));
         auto tm = clock.time(Stage::step, Phase::build);
         RAVLIN_TRY(phase_context(s, t.step_mib, t.step_context));
         g = build_step_graph(s.runner.ctx, d, s.kv, window, a.flash);

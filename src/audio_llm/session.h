@@ -217,6 +217,10 @@ struct GreedyHooks {
     // After each step's compute, with the tokens chosen before it and the
     // graph (for dumps or bookkeeping); a non-zero status stops the run.
     std::function<ravlin_status(const std::vector<int32_t>& tokens, const StepGraph& graph)> after_step;
+    // Before the step graph is (re)built over `window` positions (a growing
+    // window): may grow the single-row cache to hold them, keeping what is
+    // written; a non-zero status stops the run.
+    std::function<ravlin_status(int32_t window)> before_window;
 };
 
 // Greedy decoding of the single row after its prefill, on the one decode

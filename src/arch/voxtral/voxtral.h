@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "audio_llm/audio_llm.h"
+#include "audio_llm/decoder.h"
+#include "audio_llm/session.h"
+#include "core/arch.h"
+#include "graph/build.h"
+#include "runtime/tensor_table.h"
 #include "encdec/encdec_hparams.h"
 #include "gguf.h"
 #include "ravlin.h"
@@ -18,6 +24,7 @@
 namespace ravlin {
 class Loader;
 class Tokenizer;
+struct RecognitionResult;
 }  // namespace ravlin
 
 namespace ravlin::voxtral {
@@ -52,28 +59,16 @@ struct ProjectorHParams {
     std::string hidden_act;
 };
 
-struct DecoderHParams {
-    int32_t n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    std::string hidden_act;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
-    int32_t max_position_embeddings = 0;  // context cap and RoPE context length
-    bool tie_word_embeddings = false;     // read only: the head is always dec.output.weight
-    int32_t vocab_size = 0;
+// The decoder keys as the audio-language-model skeleton reads them; the tie
+// flag is read only (the head is always dec.output.weight).
+struct DecoderHParams : audio_llm::DecoderKeys {
+    DecoderHParams() { tie_word_embeddings = false; }
 };
 
-struct FrontendHParams : encdec::FrontendHParams {
-    std::string mel_norm = "slaney";  // read only
-    bool center = true;               // read only
-    int32_t chunk_length = 0;         // window seconds; 0 means 30
-    int32_t n_samples = 0;            // window samples; 0: from chunk_length
-    int32_t nb_max_frames = 0;        // mel frames per window; 0: n_samples / hop_length
-};
+// The front-end keys with the three window keys: chunk_length (window seconds;
+// 0 means 30), n_samples (window samples; 0: from chunk_length) and
+// nb_max_frames (mel frames per window; 0: n_samples / hop_length).
+using FrontendHParams = audio_llm::FrontendKeys;
 
 struct VoxtralHParams {
     EncoderHParams encoder;
@@ -215,5 +210,91 @@ struct PrefillChunk {
 };
 int32_t prefill_chunk_count(int32_t t_prompt, int32_t chunk);
 PrefillChunk prefill_chunk(int32_t index, int32_t chunk, int32_t t_prompt, int32_t prefix, int32_t n_audio);
+
+// ---- Weights, model and session ----------------------------------------------
+
+// One encoder block: LayerNorms with shifts, attention (the key projection
+// has no bias) and a GELU feed-forward.
+using VoxtralEncBlock = graph::PreNormBlock;
+
+struct VoxtralWeights {
+    ggml_tensor* conv0_w = nullptr;  // [3, M, D]
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;  // [3, D, D], stride 2
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* pos_emb = nullptr;  // [D, P]
+    ggml_tensor* ln_post_w = nullptr;
+    ggml_tensor* ln_post_b = nullptr;
+    std::vector<VoxtralEncBlock> enc;
+    ggml_tensor* proj1 = nullptr;  // [I, H]
+    ggml_tensor* proj2 = nullptr;  // [H, H]
+    audio_llm::DecoderWeights dec;  // separate head: dec.output.weight
+};
+
+// Every weight once, in the file's order; the head is required whatever the tie flag says.
+const weights::TensorTable<VoxtralWeights, VoxtralHParams>& voxtral_tensor_table();
+// Binds the table: 1 without a context, 4 at the first tensor that does not
+// fit or a block whose gate and up differ in type.
+ravlin_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
+
+extern const audio_llm::FamilyMessages k_messages;
+extern const Arch arch;
+
+class VoxtralModel : public audio_llm::Model {
+public:
+    VoxtralHParams hparams;
+    VoxtralWeights weights;
+    PromptSpecials specials;
+};
+
+class VoxtralSession : public audio_llm::Session {};
+
+// The family's decoder tables and its decoder as the skeleton reads it.
+const audio_llm::DecoderTable& decoder_table();
+const audio_llm::RunTable& run_table();
+audio_llm::Decoder decoder_of(const VoxtralModel& m);
+
+// ---- Encoder graphs --------------------------------------------------------------
+
+struct EncoderGraph {
+    ggml_tensor* mel = nullptr;       // "enc.mel.in" [M, 2P]
+    ggml_tensor* enc_out = nullptr;   // "enc.out" [D, P]
+    ggml_tensor* proj_out = nullptr;  // "proj.out" [H, P / k]
+    std::vector<ggml_tensor*> blocks;  // "enc.block.%d.out"
+    ggml_cgraph* graph = nullptr;
+};
+// One window of 2P mel frames, through the projector.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                 int32_t n_mel_frames, bool use_flash);
+
+struct BatchedEncoderGraph {
+    ggml_tensor* mel = nullptr;       // "enc.mel.in.batched" [M, 2P, n]
+    ggml_tensor* proj_out = nullptr;  // "proj.out.batched" [H, P / k, n]
+    ggml_cgraph* graph = nullptr;
+};
+// n windows at once (flash attention only).
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                                int32_t n_mel_frames, int32_t n_chunks, bool use_flash);
+
+// Frames [first, first + F) of a bin-major mel matrix (bins rows of n_frames)
+// appended frame-major to `out`.
+void append_window_frames(const std::vector<float>& mel, int32_t bins, int32_t n_frames, int32_t first, int32_t F,
+                          std::vector<float>& out);
+
+// ---- Run ----------------------------------------------------------------------------
+
+// The result of a decode: one final EOS dropped, the rest decoded as the raw
+// text, the text without surrounding C-locale white space, one segment
+// [0, n_samples x 1000 / rate].
+void finalize_result(RecognitionResult& out, const VoxtralModel& m, std::vector<int32_t> tokens, int64_t n_samples);
+
+// The family's run slot.
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+
+// The family's batch slot; `stats` (tests and benchmarks) tells how the utterances ran.
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                        const ravlin_run_params& params);
+ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                             const ravlin_run_params& params, audio_llm::BatchStats* stats);
 
 }  // namespace ravlin::voxtral

@@ -1,5 +1,7 @@
 // Voxtral hyper-parameters: keys, checks, capabilities, session limits, prompt
 // tokens and the header load.
+#include <memory>
+
 #include "arch/voxtral/voxtral.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
@@ -7,6 +9,18 @@
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::voxtral {
+
+const audio_llm::FamilyMessages k_messages = {
+    k_tag,
+    "voxtral: control token \"%s\" not in tokenizer",
+    "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)",
+    "voxtral: GGUF tokenizer has no eos_token_id",
+    "voxtral: %s (%d) is outside the vocabulary (%d)",
+    "voxtral: frontend sample_rate and hop_length must be positive",
+    "voxtral: frontend settings rejected: %s",
+    "voxtral: \"%s\" has wrong type",
+};
+
 namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
@@ -73,7 +87,6 @@ ravlin_status check(const VoxtralHParams& hp) {
     if (p.hidden_act != "gelu")
         return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
     if (hp.frontend.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend.type.c_str());
-    // The audio-LLM skeleton's front-end check (sample rate and hop of at least 1) follows here.
     return RAVLIN_OK;
 }
 
@@ -211,10 +224,246 @@ ravlin_status read_voxtral_header(const Loader& loader, ravlin_model& model, Tok
     hp.bos_id = tokenizer.bos_id;
     hp.eos_id = tokenizer.eos_id;
     hp.n_vocab = static_cast<int32_t>(tokenizer.pieces.size());
-    // The audio-LLM skeleton's checks follow here: the vocabulary against
-    // decoder.vocab_size, the end-of-sequence id, and audio_token_id inside the
-    // vocabulary (the prefill embeds every prompt id).
+    RAVLIN_TRY(audio_llm::check_vocabulary(k_messages, hp.n_vocab, hp.decoder.vocab_size, hp.eos_id));
     return resolve_specials(tokenizer, specials);
 }
+
+// ---- Weight table ----------------------------------------------------------------
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using W = VoxtralWeights;
+using Spec = weights::TensorSpec<W>;
+
+enum : int { kD, kM, kP, kE, kI, kH, kQ, kKV, kHd, kF, kV, kEncLayers, kDecLayers };
+
+weights::Dims voxtral_dims(const VoxtralHParams& hp, int) {
+    const EncoderHParams& e = hp.encoder;
+    const DecoderHParams& d = hp.decoder;
+    weights::Dims x{};
+    x[kD] = e.d_model, x[kM] = e.num_mel_bins, x[kP] = e.max_source_positions, x[kE] = e.ffn_dim;
+    x[kI] = hp.projector.input_dim, x[kH] = d.hidden_size, x[kQ] = int64_t{d.n_heads} * d.head_dim;
+    x[kKV] = int64_t{d.n_kv_heads} * d.head_dim, x[kHd] = d.head_dim, x[kF] = d.intermediate_size;
+    x[kV] = d.vocab_size, x[kEncLayers] = e.n_layers, x[kDecLayers] = d.n_layers;
+    return x;
+}
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+#define MATRIX(p, m, in, out) Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, ENC(m)}
+#define BIAS(p, m, n) Spec{p ".bias", vec(n), 1, Kinds::f32, Fill::bias, ENC(m)}
+#define NORM(p, w, b) \
+    Spec{p ".weight", vec(D), 1, Kinds::f32, Fill::ones, ENC(w)}, Spec{p ".bias", vec(D), 1, Kinds::f32, Fill::zeros, ENC(b)}
+
+weights::TensorTable<W, VoxtralHParams> make_table() {
+    const auto D = dim(kD), E = dim(kE), H = dim(kH);
+    weights::TensorTable<W, VoxtralHParams> t{k_tag, voxtral_dims, {}};
+    t.groups.push_back({-1,
+                        {
+                            Spec{"enc.conv.0.weight", {fixed(3), dim(kM), D}, 3, Kinds::kernel, Fill::kernel, WS(conv0_w)},
+                            Spec{"enc.conv.0.bias", vec(D), 1, Kinds::f32, Fill::bias, WS(conv0_b)},
+                            Spec{"enc.conv.1.weight", {fixed(3), D, D}, 3, Kinds::kernel, Fill::kernel, WS(conv1_w)},
+                            Spec{"enc.conv.1.bias", vec(D), 1, Kinds::f32, Fill::bias, WS(conv1_b)},
+                            Spec{"enc.pos_emb.weight", mat(D, dim(kP)), 2, Kinds::f32, Fill::bias, WS(pos_emb)},
+                            Spec{"enc.ln_post.weight", vec(D), 1, Kinds::f32, Fill::ones, WS(ln_post_w)},
+                            Spec{"enc.ln_post.bias", vec(D), 1, Kinds::f32, Fill::zeros, WS(ln_post_b)},
+                        }});
+    t.groups.push_back({kEncLayers,
+                        {
+                            NORM("enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b),
+                            MATRIX("enc.blocks.%d.attn.q", attn.q_w, D, D),
+                            BIAS("enc.blocks.%d.attn.q", attn.q_b, D),
+                            MATRIX("enc.blocks.%d.attn.k", attn.k_w, D, D),
+                            MATRIX("enc.blocks.%d.attn.v", attn.v_w, D, D),
+                            BIAS("enc.blocks.%d.attn.v", attn.v_b, D),
+                            MATRIX("enc.blocks.%d.attn.out", attn.out_w, D, D),
+                            BIAS("enc.blocks.%d.attn.out", attn.out_b, D),
+                            NORM("enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b),
+                            MATRIX("enc.blocks.%d.ffn.fc1", fc1_w, D, E),
+                            BIAS("enc.blocks.%d.ffn.fc1", fc1_b, E),
+                            MATRIX("enc.blocks.%d.ffn.fc2", fc2_w, E, D),
+                            BIAS("enc.blocks.%d.ffn.fc2", fc2_b, D),
+                        },
+                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), VoxtralEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            Spec{"proj.linear_1.weight", mat(dim(kI), H), 2, Kinds::matrix, Fill::matrix, WS(proj1)},
+                            Spec{"proj.linear_2.weight", mat(H, H), 2, Kinds::matrix, Fill::matrix, WS(proj2)},
+                            Spec{"dec.token_embd.weight", mat(H, dim(kV)), 2, Kinds::matrix, Fill::matrix,
+                                 WS(dec.token_embd)},
+                            Spec{"dec.output.weight", mat(H, dim(kV)), 2, Kinds::matrix, Fill::matrix, WS(dec.output)},
+                        }});
+    t.groups.push_back(audio_llm::decoder_block_group<W>({kH, kQ, kKV, kHd, kF, kDecLayers}, false));
+    t.groups.push_back({-1, {Spec{"dec.output_norm.weight", vec(H), 1, Kinds::f32, Fill::ones, WS(dec.output_norm)}}});
+    return t;
+}
+
+#undef WS
+#undef ENC
+#undef MATRIX
+#undef BIAS
+#undef NORM
+
+}  // namespace
+
+const weights::TensorTable<VoxtralWeights, VoxtralHParams>& voxtral_tensor_table() {
+    static const weights::TensorTable<VoxtralWeights, VoxtralHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    RAVLIN_TRY(weights::bind_tensors(ctx, voxtral_tensor_table(), hp, w));
+    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
+        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
+        if (b.gate->type != b.up->type)
+            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", static_cast<int>(l),
+                        static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+    }
+    return RAVLIN_OK;
+}
+
+// ---- Tables of the skeleton ------------------------------------------------------------
+
+const audio_llm::DecoderTable& decoder_table() {
+    static const audio_llm::DecoderTable t = [] {
+        audio_llm::DecoderTable d{};
+        audio_llm::DecoderMessages& m = d.msg;
+        m.prefill_invalid = "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)";
+        m.prefill_lengths = "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)";
+        m.prefill_no_cache = "voxtral decoder: kv_cache not initialized";
+        m.prefill_exceeds = "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+        m.prefill_graph = "voxtral decoder: ggml_new_graph_custom failed";
+        m.chunk_invalid = "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
+        m.chunk_lengths = "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)";
+        m.chunk_no_cache = m.prefill_no_cache;
+        m.chunk_exceeds = "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        m.chunk_graph = m.prefill_graph;
+        m.step_invalid = "voxtral step: invalid arg (max_n_kv=%d)";
+        m.step_no_cache = "voxtral step: kv_cache not initialized";
+        m.step_exceeds = "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        m.step_graph = "voxtral step: ggml_new_graph_custom failed";
+        m.bprefill_invalid = m.bprefill_cache = m.bprefill_flash = m.bprefill_exceeds =
+            "voxtral prefill(batched): invalid arg";
+        m.bprefill_graph = "voxtral prefill(batched): ggml_new_graph_custom failed";
+        m.bprefill_block = nullptr;
+        m.bstep_invalid = m.bstep_no_cache = m.bstep_rows = m.bstep_exceeds = m.bstep_flash =
+            "voxtral step(batched): invalid arg";
+        m.bstep_graph = "voxtral step(batched): ggml_new_graph_custom failed";
+        m.bstep_block = nullptr;
+        d.names.chunk_audio = "dec.chunk.enc_out";
+        d.name_middle = true;
+        return d;
+    }();
+    return t;
+}
+
+const audio_llm::RunTable& run_table() {
+    static const audio_llm::RunTable t = [] {
+        audio_llm::RunTable r;
+        r.tag = k_tag;
+        r.run = "voxtral run";
+        r.prefill_mib = 64;
+        r.step_mib = 16;
+        r.bprefill_mib = 64;
+        r.bstep_mib = 32;
+        r.site_prefill = 4047;
+        r.site_step = 4125;
+        r.site_bprefill = 4243;
+        r.site_bstep = 4251;
+        r.context_failed = "voxtral run: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
+        r.kv_failed = "voxtral run: KV cache allocation failed (grow to n_ctx=%d) \xE2\x80\x94 out of memory. Lower "
+                      "ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_alloc = "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                          "ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_compute = "voxtral run: prefill compute failed (%d)";
+        r.step_context = "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory.";
+        r.step_alloc = "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                       "ravlin_session_params.n_ctx or shorten the audio.";
+        r.step_compute = "voxtral run: step compute failed (%d)";
+        r.truncated = "voxtral run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
+                      "before end-of-stream; the transcript may be incomplete.";
+        r.bkv_failed = "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                       "ravlin_session_params.n_ctx or shorten the audio.";
+        r.bprefill_alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
+        r.bstep_alloc = "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
+        r.poll_abort = true;
+        return r;
+    }();
+    return t;
+}
+
+audio_llm::Decoder decoder_of(const VoxtralModel& m) {
+    audio_llm::Decoder d;
+    d.table = &decoder_table();
+    d.keys = &m.hparams.decoder;
+    d.w = &m.weights.dec;
+    return d;
+}
+
+// ---- Slots ---------------------------------------------------------------------------
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<VoxtralModel>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_voxtral_header(loader, *m, m->tok, m->hparams, m->specials));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& m = static_cast<VoxtralModel&>(*base);
+    audio_llm::LoadSpec load;
+    load.messages = &k_messages;
+    load.frontend = &m.hparams.frontend;
+    load.decoder = &m.hparams.decoder;
+    load.dec = &m.weights.dec;
+    // Every prompt id is embedded by the prefill: an id outside the embedding aborts in ggml.
+    load.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
+    load.bind = [&m](ggml_context* ctx) { return build_voxtral_weights(ctx, m.hparams, m.weights); };
+    return audio_llm::load_weights(loader, params, m, load);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto& m = static_cast<const VoxtralModel&>(*model);
+    auto s = std::make_unique<VoxtralSession>();
+    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, k_initial_cache_positions,
+                                       "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x "
+                                       "%d head-dim x %d layers) \xE2\x80\x94 out of memory."));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "voxtral",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
+    .turn_ops = nullptr,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::voxtral

@@ -203,7 +203,9 @@ TEST(VoxtralHeader, VocabularyRefusals) {
          },
          "voxtral: control token \"[INST]\" not in tokenizer"},
         {drop("tokenizer.ggml.bos_token_id"), "voxtral: tokenizer missing bos/eos id"},
-        {drop("tokenizer.ggml.eos_token_id"), "voxtral: tokenizer missing bos/eos id"},
+        {drop("tokenizer.ggml.eos_token_id"), "voxtral: GGUF tokenizer has no eos_token_id"},
+        {set_u32("stt.voxtral.decoder.vocab_size", 500),
+         "voxtral: tokenizer vocab (" + std::to_string(fx::voxtral_vocab().size()) + ") != decoder vocab_size (500)"},
     }, [](const Edit& e) { return header(e); });
 }
 

@@ -4,9 +4,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include <chrono>
+
 #include "arch/voxtral/voxtral.h"
+#include "audio_llm/chunked_prefill.h"
 #include "base/log.h"
+#include "core/session.h"
 #include "prompting/prompting.h"
+#include "runtime/debug_dump.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::voxtral {
@@ -193,6 +198,235 @@ PrefillChunk prefill_chunk(int32_t index, int32_t chunk, int32_t t_prompt, int32
     c.suffix = c.length - c.audio - c.prefix;
     c.audio_row = at_least_0(audio_begin - prefix);
     return c;
+}
+
+// ---- Run ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int k_site_encoder = 4015;
+constexpr int k_encoder_mib = 32;
+
+void dump(ggml_tensor* t, const char* stage) {
+    if (t) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+// Leading and trailing bytes of the C-locale space class removed.
+std::string trim_c_space(const std::string& s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    size_t b = 0, e = s.size();
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+void finalize_result(RecognitionResult& out, const VoxtralModel& m, std::vector<int32_t> tokens, int64_t n_samples) {
+    if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
+    std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+    std::string text = trim_c_space(raw);
+    audio_llm::write_one_segment(out, std::move(text), std::move(raw),
+                                 audio_llm::duration_ms(n_samples, m.hparams.frontend.sample_rate));
+}
+
+namespace {
+
+// Every window of the session's mel through the encoder and projector into
+// the session's audio rows.
+ravlin_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const WindowGeometry& geo, int32_t n_win,
+                             int32_t frames) {
+    const VoxtralHParams& hp = m.hparams;
+    const size_t H = static_cast<size_t>(hp.decoder.hidden_size), Ta = static_cast<size_t>(geo.audio_tokens);
+    std::vector<float> window;
+    for (int32_t w = 0; w < n_win; ++w) {
+        if (s.should_abort()) return RAVLIN_ERR_ABORTED;
+        if (moss::reset_compute_ctx(&s, k_encoder_mib) != RAVLIN_OK)
+            return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                    "voxtral run: ggml_init (encoder) failed \xE2\x80\x94 out of memory.");
+        EncoderGraph g;
+        {
+            auto t = s.runner.clock.time(Stage::encoder, Phase::build);
+            g = build_encoder_graph(s.runner.ctx, m.weights, hp, geo.mel_frames, s.enc_use_flash);
+        }
+        if (!g.graph || !g.proj_out) return RAVLIN_ERR_GGUF_LOAD;
+        {
+            auto t = s.runner.clock.time(Stage::encoder, Phase::alloc);
+            if (!audio_llm::alloc_graph(s, g.graph, k_tag, k_site_encoder))
+                return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                        "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+            window.clear();
+            append_window_frames(s.mel, hp.encoder.num_mel_bins, frames, w * geo.mel_frames, geo.mel_frames, window);
+            ggml_backend_tensor_set(g.mel, window.data(), 0, ggml_nbytes(g.mel));
+        }
+        {
+            auto t = s.runner.clock.time(Stage::encoder, Phase::compute);
+            if (const ggml_status gs = audio_llm::compute_graph(s, g.graph); gs != GGML_STATUS_SUCCESS)
+                return log_error_status(RAVLIN_ERR_BACKEND, "voxtral run: encoder compute failed (%d)",
+                                        static_cast<int>(gs));
+        }
+        auto t = s.runner.clock.time(Stage::encoder, Phase::read);
+        if (debug::enabled() && w == 0) {
+            for (ggml_tensor* b : g.blocks) dump(b, "enc.block");
+            dump(g.enc_out, "enc");
+            dump(g.proj_out, "proj");
+        }
+        ggml_backend_tensor_get(g.proj_out, s.enc_out.data() + static_cast<size_t>(w) * Ta * H, 0,
+                                ggml_nbytes(g.proj_out));
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status prefill_prompt(VoxtralSession& s, const VoxtralModel& m, const std::vector<int32_t>& ids,
+                             int32_t prefix, int32_t suffix, int32_t n_audio, std::vector<float>& logits) {
+    const audio_llm::Decoder dec = decoder_of(m);
+    const audio_llm::RunTable& table = run_table();
+    const int32_t T = static_cast<int32_t>(ids.size());
+    const int32_t chunk = causal_lm::prefill_chunk_size();
+    if (chunk < T) {
+        if (debug::enabled())
+            log_msg(RAVLIN_LOG_WARN,
+                    "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk \xE2\x80\x94 only dec.logits_raw is "
+                    "dumped (per-chunk hidden states have no single-shot counterpart)",
+                    T, chunk);
+        audio_llm::ChunkedPrefillInput in;
+        in.prompt = &ids;
+        in.audio = s.enc_out.data();
+        in.chunk = chunk;
+        in.mib = table.prefill_mib;
+        in.flash = s.dec_use_flash;
+        in.msg.plan = "voxtral prefill: %d tokens in %d chunks of %d";
+        in.msg.context_failed = "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.";
+        in.msg.alloc_failed = "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.";
+        in.msg.compute_failed = "voxtral prefill: chunk %d/%d compute failed (%d)";
+        for (int32_t c = 0, n = prefill_chunk_count(T, chunk); c < n; ++c) {
+            const PrefillChunk p = prefill_chunk(c, chunk, T, prefix, n_audio);
+            in.pieces.push_back({p.start, p.length, p.prefix, p.audio, p.suffix, p.audio_row});
+        }
+        RAVLIN_TRY(audio_llm::prefill_chunked(s, dec, table, in, logits));
+        if (debug::enabled()) {
+            const int64_t shape[1] = {static_cast<int64_t>(logits.size())};
+            debug::dump_host_f32("dec.logits_raw", logits.data(), shape[0], shape, 1, "dec.logits_raw");
+        }
+        return RAVLIN_OK;
+    }
+    audio_llm::PrefillInput in;
+    in.prompt = &ids;
+    in.args.T_prompt = T;
+    in.args.T_audio = n_audio;
+    in.args.prefix_len = prefix;
+    in.args.suffix_len = suffix;
+    in.args.audio = audio_llm::Audio::concat;
+    in.args.flash = s.dec_use_flash;
+    in.args.last_only = !debug::enabled();
+    in.audio = s.enc_out.data();
+    return audio_llm::prefill(s, dec, table, in, logits);
+}
+
+}  // namespace
+
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params) {
+    auto* s = dynamic_cast<VoxtralSession*>(session);
+    if (!s || !pcm || n_samples < 1) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto* m = dynamic_cast<const VoxtralModel*>(s->model);
+    if (!m || m->plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (s->should_abort()) return RAVLIN_ERR_ABORTED;
+    debug::init();
+    std::string instruction;
+    const bool instruct = instruct_instruction(&params, instruction);
+    if (!m->mel) return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
+    const VoxtralHParams& hp = m->hparams;
+    s->runner.clock.reset();
+    using Clock = std::chrono::steady_clock;
+
+    // One mel over every window of the zero-padded clip.
+    const WindowGeometry geo = window_geometry(hp);
+    const int32_t n_win = window_count(n_samples, geo.samples);
+    if (n_win < 1 || geo.mel_frames < 1 || geo.audio_tokens < 1) return RAVLIN_ERR_INVALID_ARGUMENT;
+    std::vector<float> padded(static_cast<size_t>(n_win) * static_cast<size_t>(geo.samples), 0.0f);
+    std::copy_n(pcm, n_samples, padded.begin());
+    const auto t_mel = Clock::now();
+    int bins = 0, frames = 0;
+    if (const int st = m->mel->compute(padded.data(), padded.size(), s->mel, bins, frames, s->threads, 0); st != 0)
+        return log_error_status(static_cast<ravlin_status>(st), "voxtral run: MelFrontend::compute failed (%s)",
+                                ravlin_status_string(st));
+    s->mel_us = us_since(t_mel);
+    if (bins != hp.encoder.num_mel_bins)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "voxtral run: mel bins %d != %d", bins, hp.encoder.num_mel_bins);
+    if (int64_t{frames} < int64_t{n_win} * geo.mel_frames)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "voxtral run: mel frames %d < %d*%d", frames, n_win,
+                                geo.mel_frames);
+    if (debug::enabled()) {
+        const int64_t shape[2] = {bins, frames};
+        debug::dump_host_f32("enc.mel.in", s->mel.data(), static_cast<int64_t>(s->mel.size()), shape, 2,
+                             "frontend.mel.norm");
+    }
+
+    // Each window through its own encoder graph.
+    const int32_t n_audio = n_win * geo.audio_tokens;
+    s->enc_out.assign(static_cast<size_t>(hp.decoder.hidden_size) * static_cast<size_t>(n_audio), 0.0f);
+    RAVLIN_TRY(audio_llm::ensure_scheduler(*s, "voxtral run"));
+    const auto t_enc = Clock::now();
+    RAVLIN_TRY(encode_windows(*s, *m, geo, n_win, frames));
+    s->encode_us = us_since(t_enc);
+
+    // Prompt, room and budget.
+    std::vector<int32_t> ids;
+    int32_t prefix = 0, suffix = 0;
+    if (instruct)
+        RAVLIN_TRY(build_instruct_prompt(m->tok, m->specials, hp.audio_token_id, instruction, n_audio, ids, prefix,
+                                         suffix));
+    else
+        RAVLIN_TRY(build_transcription_prompt(m->tok, m->specials, hp.audio_token_id, params.language, n_audio, ids,
+                                              prefix, suffix));
+    const int32_t T = static_cast<int32_t>(ids.size());
+    const int32_t cap = audio_llm::session_context(*s, hp.decoder);
+    RAVLIN_TRY(check_run_context(n_audio, T, cap));
+    const int32_t budget = generation_budget(n_audio, T, cap);
+    const int32_t max_new = max_new_tokens(params.task, budget, T, cap);
+
+    // Cache, prefill and greedy steps.
+    const audio_llm::Decoder dec = decoder_of(*m);
+    const audio_llm::RunTable& table = run_table();
+    RAVLIN_TRY(audio_llm::ensure_cache(*s, dec, table, m->plan.primary,
+                                       causal_lm::pick_kv_cache_context(T + budget, cap)));
+    const auto t_dec = Clock::now();
+    std::vector<float> logits;
+    RAVLIN_TRY(prefill_prompt(*s, *m, ids, prefix, suffix, n_audio, logits));
+
+    audio_llm::GreedyArgs ga;
+    ga.T_prompt = T;
+    ga.first = audio_llm::argmax_first(logits);
+    ga.eos = hp.eos_id;
+    ga.budget = max_new;
+    ga.max_n_kv = cap;
+    ga.first_window = step_length(int64_t{T} + budget, s->kv.n_ctx);
+    ga.flash = s->dec_use_flash;
+    audio_llm::GreedyHooks hooks;
+    hooks.before_window = [&](int32_t window) -> ravlin_status {
+        if (window <= s->kv.n_ctx) return RAVLIN_OK;
+        const DecoderHParams& d = hp.decoder;
+        if (causal_lm::kv_grow(s->kv, m->plan.primary, causal_lm::pick_kv_cache_context(window, cap), d.n_kv_heads,
+                               d.head_dim, d.n_layers))
+            return RAVLIN_OK;
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                "voxtral run: KV cache growth to %d positions failed \xE2\x80\x94 out of memory. Lower "
+                                "ravlin_session_params.n_ctx.",
+                                window);
+    };
+    if (debug::enabled())
+        hooks.after_step = [](const std::vector<int32_t>& tokens, const audio_llm::StepGraph& g) -> ravlin_status {
+            if (tokens.size() == 8 && g.logits) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");
+            return RAVLIN_OK;
+        };
+    audio_llm::GreedyResult gr;
+    RAVLIN_TRY(audio_llm::greedy_decode(*s, dec, table, ga, gr, hooks));
+    s->decode_us = us_since(t_dec);
+
+    finalize_result(*s, *m, std::move(gr.tokens), n_samples);
+    s->truncated = gr.truncated;
+    s->repetition = gr.repetition;
+    return audio_llm::one_segment_status(gr.repetition, gr.truncated);
 }
 
 }  // namespace ravlin::voxtral

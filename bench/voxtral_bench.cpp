@@ -1,0 +1,108 @@
+// Voxtral at the mini 3b variant's size with random weights (encoder 32 x
+// 1280, 20 heads, FFN 5120, 128 mels, 1500 positions, downsample 4; decoder
+// 30 x 3072, 32/8 heads of 128, FFN 8192, vocabulary 131072), encoder F16 and
+// decoder Q8_0 (an F16 decoder needs 8 GB more; RAVLIN_BENCH_F16_DECODER=1
+// asks for it), loaded from a generated file through the C interface, on 8
+// threads (RAVLIN_BENCH_THREADS overrides).
+//   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
+//   run/30, /300 one `ravlin_run` of 30 s and 5 min: encoder ms per audio second
+//                and its GFLOP/s, prefill ms, decode ms per token (random
+//                weights: the repetition guard or the budget ends the answer),
+//                realtime factor of the whole run;
+//   batch        eight 10 s utterances through `ravlin_run_batch` against the
+//                same eight run one by one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral/voxtral.h"
+#include "audio_llm_bench.h"
+#include "f16_rate.h"
+#include "fixtures/voxtral_fixture.h"
+#include "ravlin.h"
+
+namespace fx = ravlin::fixtures;
+namespace vx = ravlin::voxtral;
+
+namespace {
+
+const int k_threads = ravlin::bench::bench_threads();
+
+ravlin::bench::GeneratedModel& model() {
+    static ravlin::bench::GeneratedModel m("voxtral_bench.gguf", k_threads, [](fx::GgufWriter& w) {
+        fx::VoxtralTensors t;
+        t.matrix_type = GGML_TYPE_F16;
+        const char* f16 = std::getenv("RAVLIN_BENCH_F16_DECODER");
+        t.decoder_matrix_type = f16 && *f16 == '1' ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        fx::voxtral_gguf_model(w, fx::VoxtralGeometry::mini_3b(), t);
+    });
+    return m;
+}
+const vx::VoxtralHParams& hp() { return dynamic_cast<const vx::VoxtralModel&>(*model().model).hparams; }
+vx::VoxtralSession& session() { return dynamic_cast<vx::VoxtralSession&>(*model().session); }
+using ravlin::bench::speech_audio;
+
+double g_f16_gflops = 0.0;
+
+void f16_matmul(benchmark::State& state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double flop = ravlin::bench::time_f16_matmul(state, 1280, 5120, 1500, k_threads);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_f16_gflops = flop * static_cast<double>(state.iterations()) / s * 1e-9;
+    state.counters["GFLOP_s"] = g_f16_gflops;
+}
+
+// Matrix-multiply work of the encoder for one window: convolutions, blocks
+// (attention over all 1500 frames), projector.
+double window_flops(const vx::VoxtralHParams& hp) {
+    const double D = hp.encoder.d_model, F = hp.encoder.ffn_dim, M = hp.encoder.num_mel_bins;
+    const double P = hp.encoder.max_source_positions, k = hp.projector.downsample_factor;
+    const double H = hp.decoder.hidden_size;
+    const double conv = 2.0 * 3 * M * D * 2 * P + 2.0 * 3 * D * D * P;
+    const double blocks = hp.encoder.n_layers * (2.0 * P * (4 * D * D + 2 * D * F) + 4.0 * P * P * D);
+    return conv + blocks + 2.0 * (P / k) * (D * k * H + H * H);
+}
+
+void run(benchmark::State& state) {
+    if (!model().session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> pcm = speech_audio(seconds);
+    const ravlin::bench::RunTimes r =
+        ravlin::bench::time_runs(state, model().session, pcm, [] { return std::cref(session().runner.clock); });
+    if (!r.ok) return;
+    const double n = 1, wall = r.wall, enc = r.encoder, pre = r.prompt, step = r.step;
+    const double steps = r.steps;
+    const vx::WindowGeometry g = vx::window_geometry(hp());
+    const double windows = vx::window_count(static_cast<int64_t>(pcm.size()), g.samples);
+    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
+    state.counters["encoder_GFLOP_s"] = windows * window_flops(hp()) / (enc / n * 1e-3) * 1e-9;
+    state.counters["prefill_ms"] = pre / n;
+    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
+    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
+    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
+}
+
+double g_serial_ms = 0.0;
+
+void batch(benchmark::State& state, bool batched) {
+    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
+}
+
+}  // namespace
+
+BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
