@@ -23,6 +23,7 @@
 #include "fixtures/moonshine_streaming_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/moss_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -135,6 +136,11 @@ void models() {
         fx::GgufWriter w;
         fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
         put("model_load", "qwen3_asr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::moss_gguf_model(w, fx::MossGeometry::tiny());
+        put("model_load", "moss_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;
