@@ -18,34 +18,7 @@ using Ids = std::vector<int32_t>;
 
 namespace {
 
-const fx::MossAnswering& answering() {
-    static const fx::MossAnswering a = fx::moss_diarized_answering();
-    return a;
-}
-const fx::LmVocab& vocab() {
-    static const fx::LmVocab v = fx::moss_vocab(answering().geometry);
-    return v;
-}
-int32_t nl() { return vocab().bytes("\n")[0]; }
-
-LoadOptions model(const Ids& chain, bool cycle, int32_t n_ctx = 0) {
-    LoadOptions o;
-    o.tensors = answering().tensors;
-    o.tensors.successors = chain.empty() ? Ids{} : fx::successor_chain(vocab().size(), chain, cycle);
-    o.n_ctx = n_ctx;
-    return o;
-}
-
-Ids diarized() {
-    const fx::LmVocab& v = vocab();
-    return {nl(), v.id("[0.0]"), v.id("[S1]"), v.id("hello"), v.id("[2.5]"), v.id("[S2]"), v.id("world"), v.eos_id};
-}
-Ids long_chain() {
-    Ids chain = {nl()};
-    for (int32_t t = 1; t < vocab().size(); ++t)
-        if (t != nl() && vocab().types[static_cast<size_t>(t)] == fx::k_piece_normal) chain.push_back(t);
-    return chain;
-}
+using namespace mo::test;
 
 struct Result {
     ravlin_status status;
@@ -104,14 +77,14 @@ TEST(MossBatch, RowsGiveTheSerialTokensAndTheirOwnStatus) {
         std::vector<std::vector<float>> audio;
         std::vector<ravlin_status> statuses;
     } cases[] = {
-        {"the diarized answer, one row without samples", model(diarized(), false),
+        {"the diarized answer, one row without samples", chain_model(diarized_chain(), false),
          {tone(1.0), {}, tone(3.0)}, {RAVLIN_OK, RAVLIN_ERR_INVALID_ARGUMENT, RAVLIN_OK}},
-        {"a random decoder", model({}, false), {tone(2.0), tone(0.5), tone(1.0)}, {}},
-        {"every row at the budget", model(long_chain(), false), {tone(1.0), tone(0.3)},
+        {"a random decoder", chain_model({}, false), {tone(2.0), tone(0.5), tone(1.0)}, {}},
+        {"every row at the budget", chain_model(long_chain(), false), {tone(1.0), tone(0.3)},
          {RAVLIN_ERR_OUTPUT_TRUNCATED, RAVLIN_ERR_OUTPUT_TRUNCATED}},
-        {"every row repeating", model({nl(), 'A', 'B', 'C'}, true), {tone(1.0), tone(2.0)},
+        {"every row repeating", chain_model({nl(), 'A', 'B', 'C'}, true), {tone(1.0), tone(2.0)},
          {RAVLIN_ERR_OUTPUT_REPETITION, RAVLIN_ERR_OUTPUT_REPETITION}},
-        {"one row too long for the context", model(diarized(), false, 400), {tone(1.0), tone(20.0)},
+        {"one row too long for the context", chain_model(diarized_chain(), false, 400), {tone(1.0), tone(20.0)},
          {RAVLIN_OK, RAVLIN_ERR_AUDIO_TOO_LONG}},
     };
     for (const auto& c : cases) {
@@ -154,7 +127,7 @@ TEST(MossBatch, BatchesThatCannotRunBatchedRunSerially) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Loaded l(answering().geometry, model(diarized(), false, c.n_ctx));
+        const Loaded l(answering().geometry, chain_model(diarized_chain(), false, c.n_ctx));
         ASSERT_EQ(l.status, RAVLIN_OK);
         l.s().dec_use_flash = c.flash;
         ravlin_run_params p = defaults();
@@ -179,7 +152,7 @@ TEST(MossBatch, BatchesThatCannotRunBatchedRunSerially) {
 }
 
 TEST(MossBatch, CacheFollowsTheBatchAndAnAbortPublishesNothing) {
-    const Loaded l(answering().geometry, model(diarized(), false));
+    const Loaded l(answering().geometry, chain_model(diarized_chain(), false));
     ASSERT_EQ(l.status, RAVLIN_OK);
     Batch b;
     b.audio = {mo::test::tone(1.0), mo::test::tone(2.0)};

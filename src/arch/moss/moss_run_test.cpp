@@ -17,40 +17,7 @@ using Ids = std::vector<int32_t>;
 
 namespace {
 
-const fx::MossAnswering& answering() {
-    static const fx::MossAnswering a = fx::moss_diarized_answering();
-    return a;
-}
-const fx::MossGeometry& geometry() { return answering().geometry; }
-const fx::LmVocab& vocab() {
-    static const fx::LmVocab v = fx::moss_vocab(geometry());
-    return v;
-}
-int32_t id(const std::string& piece) { return vocab().id(piece); }
-int32_t nl() { return vocab().bytes("\n")[0]; }
-int32_t eos() { return vocab().eos_id; }
-
-const Ids& diarized_chain() {
-    static const Ids c = {nl(), id("[0.0]"), id("[S1]"), id("hello"), id("[2.5]"), id("[S2]"), id("world"), eos()};
-    return c;
-}
-
-LoadOptions chain_model(const Ids& chain, bool cycle = false, int32_t n_ctx = 0) {
-    LoadOptions o;
-    o.tensors = answering().tensors;
-    o.tensors.successors = fx::successor_chain(vocab().size(), chain, cycle);
-    o.n_ctx = n_ctx;
-    return o;
-}
-
-// From the newline ending the prompt through every plain piece but the NUL
-// byte: no end token and no repeat within the budget.
-Ids long_chain() {
-    Ids chain = {nl()};
-    for (int32_t t = 1; t < vocab().size(); ++t)
-        if (t != nl() && vocab().types[static_cast<size_t>(t)] == fx::k_piece_normal) chain.push_back(t);
-    return chain;
-}
+using namespace mo::test;
 
 struct Segment {
     int64_t t0, t1;
@@ -107,7 +74,7 @@ bool abort_after(void* user) {
 }  // namespace
 
 TEST(MossRun, DiarizedTranscriptUnderTheResultPolicy) {
-    const Loaded l(geometry(), chain_model(diarized_chain()));
+    const Loaded l(answering().geometry, chain_model(diarized_chain()));
     ASSERT_EQ(l.status, RAVLIN_OK) << (l.errors.empty() ? "" : l.errors.front());
     const std::vector<float> pcm = mo::test::tone(3.0);
     const struct {
@@ -139,7 +106,7 @@ TEST(MossRun, StopsKeepTheTranscriptAndAnAbortKeepsNone) {
     const std::vector<float> pcm = mo::test::tone(1.0);
     {
         SCOPED_TRACE("budget");
-        const Loaded l(geometry(), chain_model(long_chain()));
+        const Loaded l(answering().geometry, chain_model(long_chain()));
         ASSERT_EQ(l.status, RAVLIN_OK);
         const Outcome o = run(l, pcm, params_of(0, 1));
         EXPECT_EQ(o.status, RAVLIN_ERR_OUTPUT_TRUNCATED);
@@ -154,7 +121,7 @@ TEST(MossRun, StopsKeepTheTranscriptAndAnAbortKeepsNone) {
     }
     {
         SCOPED_TRACE("repetition");
-        const Loaded l(geometry(), chain_model({nl(), 'A', 'B', 'C'}, true));
+        const Loaded l(answering().geometry, chain_model({nl(), 'A', 'B', 'C'}, true));
         ASSERT_EQ(l.status, RAVLIN_OK);
         const Outcome o = run(l, pcm, params_of(0, 1));
         EXPECT_EQ(o.status, RAVLIN_ERR_OUTPUT_REPETITION);
@@ -164,7 +131,7 @@ TEST(MossRun, StopsKeepTheTranscriptAndAnAbortKeepsNone) {
     }
     {
         SCOPED_TRACE("abort during decoding");
-        const Loaded l(geometry(), chain_model(long_chain()));
+        const Loaded l(answering().geometry, chain_model(long_chain()));
         ASSERT_EQ(l.status, RAVLIN_OK);
         int calls = 0;
         ravlin_set_abort_callback(l.session, abort_after, &calls);
@@ -183,7 +150,7 @@ TEST(MossRun, ChunkedPrefillGivesTheOneShotTokens) {
         SCOPED_TRACE(random ? "random decoder" : "successor decoder");
         LoadOptions o = chain_model(diarized_chain());
         if (random) o.tensors.successors.clear();
-        const Loaded l(geometry(), o);
+        const Loaded l(answering().geometry, o);
         ASSERT_EQ(l.status, RAVLIN_OK);
         const Outcome one = run(l, pcm, params_of(2, 2));
         Outcome chunked;
@@ -203,7 +170,7 @@ TEST(MossRun, ChunkedPrefillGivesTheOneShotTokens) {
 TEST(MossRun, HotwordsRebuildTheSuffix) {
     // A vocabulary term lengthens the prompt but leaves the answer, which
     // follows the prompt's last token.
-    const Loaded l(geometry(), chain_model(diarized_chain()));
+    const Loaded l(answering().geometry, chain_model(diarized_chain()));
     ASSERT_EQ(l.status, RAVLIN_OK);
     const char* terms[] = {"hello"};
     ravlin_run_params p = params_of(2, 2);
@@ -216,7 +183,7 @@ TEST(MossRun, HotwordsRebuildTheSuffix) {
 }
 
 TEST(MossRun, ProfilerLogsAndLeavesNoCallback) {
-    const Loaded l(geometry(), chain_model(diarized_chain()));
+    const Loaded l(answering().geometry, chain_model(diarized_chain()));
     ASSERT_EQ(l.status, RAVLIN_OK);
     const std::vector<float> pcm = mo::test::tone(1.0);
     ravlin::block_test::ScopedEnv env("RAVLIN_PERF_DEBUG", "1");
