@@ -92,7 +92,7 @@ TEST(MossModel, RefusesTensorsAndIdsThatDoNotFit) {
          "moss: stt.moss.digit_tokens[3] (" + std::to_string(v.size() + 2) + ") is outside the vocabulary (" +
              std::to_string(v.size()) + ")"},
         {"a zero sample rate", {}, [](fx::GgufWriter& w) { w.set_u32("stt.frontend.sample_rate", 0); },
-         RAVLIN_ERR_GGUF_LOAD, ""},
+         RAVLIN_ERR_GGUF_LOAD, "moss: frontend sample_rate and hop_length must be positive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
