@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,14 @@
 #include "ggml.h"
 
 namespace ravlin::bench {
+
+// 8 threads unless RAVLIN_BENCH_THREADS says otherwise (a machine shared with
+// other work: ggml's per-node barriers stall when threads lose their cores).
+inline int bench_threads() {
+    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 8;
+}
 
 // Times W [K, N] (F16) times x [K, M] (F32) on `threads`; returns the FLOP of one product.
 inline double time_f16_matmul(benchmark::State& state, int64_t K, int64_t N, int64_t M, int threads) {

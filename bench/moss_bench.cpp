@@ -32,11 +32,7 @@ namespace mo = ravlin::moss;
 
 namespace {
 
-const int k_threads = [] {
-    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
-    const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 8;
-}();
+const int k_threads = ravlin::bench::bench_threads();
 
 fx::MossGeometry real_variant() {
     fx::MossGeometry g;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "f16_rate.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -31,13 +32,7 @@ namespace q = ravlin::qwen3_asr;
 
 namespace {
 
-// 8 threads unless RAVLIN_BENCH_THREADS says otherwise (a machine shared with
-// other work: ggml's per-node barriers stall when threads lose their cores).
-const int k_threads = [] {
-    const char* v = std::getenv("RAVLIN_BENCH_THREADS");
-    const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 8;
-}();
+const int k_threads = ravlin::bench::bench_threads();
 
 fx::Qwen3AsrGeometry small_variant() {
     fx::Qwen3AsrGeometry g;

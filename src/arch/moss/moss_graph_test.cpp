@@ -165,3 +165,21 @@ TEST(MossEncoder, BuildersRefuseWithTheirMessage) {
     EXPECT_NE(mo::build_encoder_graph(l.s().runner.ctx, m.weights, m.hparams, 16, false).graph, nullptr);
     EXPECT_NE(mo::build_adaptor_graph(l.s().runner.ctx, m.weights, m.hparams, 8).graph, nullptr);
 }
+
+TEST(MossEncoder, RefusesAFrontEndOfOtherMelBins) {
+    // The encoder's first convolution takes 8 bins; a 16-bin front end would
+    // leave its input half read.
+    fx::MossGeometry g = fx::MossGeometry::tiny();
+    g.frontend.num_mels = 16;
+    const Loaded l(g);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const std::vector<float> pcm = noise(2560, 3);
+    std::vector<float> emb;
+    int32_t T_audio = 0;
+    int64_t mel_us = 0, encode_us = 0;
+    ravlin::test_seams::LogCapture log;
+    EXPECT_EQ(mo::encode_one(l.s(), l.m(), pcm.data(), 2560, false, emb, T_audio, mel_us, encode_us),
+              RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("moss encode: 16 mel bins, the encoder takes 8"));
+    EXPECT_TRUE(emb.empty());
+}

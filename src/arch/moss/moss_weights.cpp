@@ -143,7 +143,7 @@ const audio_llm::DecoderTable& decoder_table() {
         m.chunk_exceeds = "moss decoder: max_n_kv=%d exceeds n_ctx=%d";
         m.chunk_graph = m.prefill_graph;
         m.step_invalid = "moss step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = m.step_invalid;
+        m.step_no_cache = "moss step: invalid arg (no kv_cache)";
         m.step_exceeds = m.step_invalid;
         m.step_graph = nullptr;  // no message when the graph cannot be made
         m.bprefill_invalid = "moss prefill(batched): invalid arg (requires use_flash)";
