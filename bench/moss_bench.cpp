@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "arch/moss/moss.h"
 #include "f16_rate.h"
 #include "fixtures/moss_fixture.h"
@@ -58,7 +60,7 @@ fx::MossGeometry real_variant() {
 
 // The generated model, loaded once, with one session.
 struct Model {
-    fx::TempModelFile file{"moss_bench.gguf", [](fx::GgufWriter& w) {
+    fx::TempModelFile file{("moss_bench_" + std::to_string(::getpid()) + ".gguf").c_str(), [](fx::GgufWriter& w) {
                                fx::MossTensors t;
                                t.matrix_type = GGML_TYPE_F16;
                                fx::moss_gguf_model(w, real_variant(), t);
