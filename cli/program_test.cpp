@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "fixtures/granite_fixture.h"
+#include "fixtures/moss_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/voxtral_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -176,6 +177,32 @@ TEST(Program, GeneratedVoxtralModelTranscribesTranslatesAndFollowsInstructions) 
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const std::string& f : {one, two})
         EXPECT_NE(r.out.find("{\"file\":\"" + f + "\",\"text\":\"Hi world\""), std::string::npos) << r.out;
+}
+
+// A generated Moss model whose decoder answers two speaker turns: with
+// --diarize each segment carries its speaker and its times.
+TEST(Program, GeneratedMossModelPrintsSpeakerTurns) {
+    test::TempDir dir;
+    const std::string model = dir.file("moss.gguf");
+    const ravlin::fixtures::MossAnswering a = ravlin::fixtures::moss_diarized_answering();
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::moss_gguf_model(w, a.geometry, a.tensors);
+    w.write(model);
+    const std::string wav = dir.file("three.wav");
+    ravlin::fixtures::write_wav(wav, ravlin::fixtures::sine(3.0, 300.0));
+
+    auto r = run_cli({"-q", "--threads", "2", "-m", model, "--diarize", wav});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: hello world\nsegments: 2\n  [   0.00 ->    2.50] S1: hello\n"
+                         "  [   2.50 ->    3.00] S2: world\n"),
+              std::string::npos)
+        << r.out;
+
+    r = run_cli({"-q", "--threads", "2", "-m", model, wav});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("segments: 2\n  [   0.00 ->    2.50] hello\n  [   2.50 ->    3.00] world\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace

@@ -11,25 +11,26 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/nemotron3_diar_fixture.h"
-#include "fixtures/sortformer_fixture.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/ecapa_fixture.h"
-#include "fixtures/gigaam_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/gigaam_fixture.h"
+#include "fixtures/granite_fixture.h"
 #include "fixtures/medasr_fixture.h"
-#include "fixtures/sensevoice_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/moss_fixture.h"
+#include "fixtures/nemotron3_diar_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
-#include "fixtures/granite_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
-#include "fixtures/voxtral_fixture.h"
+#include "fixtures/sensevoice_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
+#include "fixtures/sortformer_fixture.h"
+#include "fixtures/voxtral_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 #include "tests/fixtures.h"
@@ -146,6 +147,8 @@ void models() {
         put("model_load", "granite_model.gguf", gguf(w));
         fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny());
         put("model_load", "voxtral_model.gguf", gguf(w));
+        fx::moss_gguf_model(w, fx::MossGeometry::tiny());
+        put("model_load", "moss_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;

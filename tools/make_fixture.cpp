@@ -5,6 +5,7 @@
 //   make_fixture voxtral {transcribe|instruct} OUT.gguf
 //                                           (a tiny Voxtral model answering "Hi world" after the
 //                                           transcription prompt, or "Salut" after an instruction)
+//   make_fixture moss OUT.gguf              (a tiny Moss model answering "[0.0][S1]hello[2.5][S2]world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
@@ -35,6 +36,7 @@
 #include "fixtures/granite_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/moss_fixture.h"
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
@@ -193,6 +195,13 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "moss" && argc == 3) {
+            const fx::MossAnswering a = fx::moss_diarized_answering();
+            fx::GgufWriter w;
+            fx::moss_gguf_model(w, a.geometry, a.tensors);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "wav" && argc == 4) {
             const double seconds = std::atof(argv[2]);
             if (!(seconds > 0)) throw std::invalid_argument("seconds must be positive");
@@ -208,7 +217,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture granite OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture granite OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

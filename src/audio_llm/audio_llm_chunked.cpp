@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <numeric>
 
 #include "audio_llm/chunked_prefill.h"
 #include "base/log.h"
+#include "runtime/debug_dump.h"
 
 namespace ravlin::audio_llm {
 
@@ -26,13 +28,13 @@ ravlin_status prefill_chunked(Session& s, const Decoder& d, const RunTable& t, c
         a.n_prefix = p.prefix;
         a.n_audio = p.audio;
         a.n_suffix = p.suffix;
-        a.audio = Audio::concat;
+        a.audio = in.mode;
         a.flash = in.flash;
         a.is_last = c == n - 1;
         ChunkGraph g;
         {
             auto tm = clock.time(Stage::prompt, Phase::build);
-            if (moss::reset_compute_ctx(&s, in.mib) != RAVLIN_OK) {
+            if (in.mib > 0 && moss::reset_compute_ctx(&s, in.mib) != RAVLIN_OK) {
                 if (in.msg.context_failed) log_msg(RAVLIN_LOG_ERROR, "%s", in.msg.context_failed);
                 return RAVLIN_ERR_OUT_OF_MEMORY;
             }
@@ -45,11 +47,14 @@ ravlin_status prefill_chunked(Session& s, const Decoder& d, const RunTable& t, c
                 if (in.msg.alloc_failed) log_msg(RAVLIN_LOG_ERROR, in.msg.alloc_failed, c + 1, n);
                 return RAVLIN_ERR_OUT_OF_MEMORY;
             }
-            if (g.ids) {
+            if (g.ids && in.mode == Audio::concat) {
                 piece_ids.assign(ids.begin() + p.start, ids.begin() + p.start + p.prefix);
                 piece_ids.insert(piece_ids.end(), ids.begin() + p.start + p.prefix + p.audio, ids.begin() + end);
                 ggml_backend_tensor_set(g.ids, piece_ids.data(), 0, ggml_nbytes(g.ids));
+            } else if (g.ids) {
+                ggml_backend_tensor_set(g.ids, ids.data() + p.start, 0, ggml_nbytes(g.ids));
             }
+            if (g.keep && in.keep) ggml_backend_tensor_set(g.keep, in.keep->data() + p.start, 0, ggml_nbytes(g.keep));
             if (g.audio)
                 ggml_backend_tensor_set(g.audio, in.audio + static_cast<size_t>(p.audio_row) * H, 0,
                                         ggml_nbytes(g.audio));
@@ -72,11 +77,39 @@ ravlin_status prefill_chunked(Session& s, const Decoder& d, const RunTable& t, c
         s.kv.n_filled = s.kv.n_pos = end;
         if (a.is_last) {
             auto tm = clock.time(Stage::prompt, Phase::read);
+            if (in.dump_logits && debug::enabled())
+                debug::dump_tensor(ggml_get_name(g.logits), g.logits, ggml_get_name(g.logits));
             logits.resize(static_cast<size_t>(ggml_nelements(g.logits)));
             ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
         }
     }
     return RAVLIN_OK;
+}
+
+ravlin_status prefill_chunked(Session& s, const Decoder& d, const RunTable& t, const PrefillInput& in, int32_t chunk,
+                              std::vector<float>& logits) {
+    const int32_t T = in.args.T_prompt;
+    if (chunk < 1 || T < 1 || !in.prompt || static_cast<int32_t>(in.prompt->size()) != T) return RAVLIN_ERR_GGUF_LOAD;
+    const int32_t n_chunks = (T + chunk - 1) / chunk;
+    log_msg(RAVLIN_LOG_DEBUG, "%s: prefill of %d tokens in %d chunks of %d", t.run, T, n_chunks, chunk);
+    ChunkedPrefillInput c;
+    c.prompt = in.prompt;
+    c.audio = in.audio;
+    c.mode = in.args.audio;
+    c.keep = in.keep;
+    c.dump_logits = true;
+    c.chunk = chunk;
+    c.mib = t.prefill_mib;
+    c.flash = in.args.flash;
+    c.msg.alloc_failed = t.chunk_alloc;
+    c.msg.compute_failed = t.chunk_compute;
+    for (int32_t start = 0; start < T; start += chunk) {
+        PromptPiece p;
+        p.start = p.audio_row = start;
+        p.length = std::min(T - start, chunk);
+        c.pieces.push_back(p);
+    }
+    return prefill_chunked(s, d, t, c, logits);
 }
 
 }  // namespace ravlin::audio_llm

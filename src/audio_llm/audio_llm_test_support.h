@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/seams/key_file.h"
+#include "core/seams/test_files.h"
+#include "fixtures/audio_llm_fixture.h"
+#include "fixtures/gguf_writer.h"
 #include "encdec/encdec_test_support.h"
 
 namespace ravlin::audio_llm::test {
@@ -36,6 +41,78 @@ Logged logged(Call&& call) {
     Logged out;
     out.status = test_seams::logged(call, out.errors);
     return out;
+}
+
+struct LoadOptions {
+    std::function<void(fixtures::GgufWriter&)> keys{};  // after the fixture's keys: values set here win
+    bool metadata_only = false;
+    bool session = true;  // open a session once the model loaded
+    int32_t n_ctx = 0;
+    int32_t threads = 2;
+    int32_t kv_type = 0;
+};
+
+// A model file written by `write` (then `o.keys`), loaded through the C
+// interface (its error lines kept), and one session.
+template <class M, class S>
+class LoadedModel {
+public:
+    LoadedModel(const std::function<void(fixtures::GgufWriter&)>& write, const char* file, const LoadOptions& o) {
+        fixtures::GgufWriter w;
+        write(w);
+        if (o.keys) o.keys(w);
+        path = dir.file(file);
+        w.write(path);
+        ravlin_model_load_params lp;
+        ravlin_model_load_params_init(&lp);
+        lp.metadata_only = o.metadata_only ? 1 : 0;
+        {
+            test_seams::LogCapture log;
+            status = ravlin_model_load_file(path.c_str(), &lp, &model);
+            for (const auto& [level, text] : log.lines())
+                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
+        }
+        if (status != RAVLIN_OK || !o.session || o.metadata_only) return;
+        ravlin_session_params sp;
+        ravlin_session_params_init(&sp);
+        sp.n_threads = o.threads;
+        sp.kv_type = o.kv_type;
+        sp.n_ctx = o.n_ctx;
+        status = ravlin_session_init(model, &sp, &session);
+    }
+    ~LoadedModel() {
+        if (session) ravlin_session_free(session);
+        if (model) ravlin_model_free(model);
+    }
+    LoadedModel(const LoadedModel&) = delete;
+    LoadedModel& operator=(const LoadedModel&) = delete;
+
+    M& m() const { return *dynamic_cast<M*>(model); }
+    S& s() const { return *dynamic_cast<S*>(session); }
+
+    test_seams::TempDir dir;
+    std::string path;
+    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
+    std::vector<std::string> errors;  // of the load
+    ravlin_model* model = nullptr;
+    ravlin_session* session = nullptr;
+};
+
+// `seconds` of a tone at 16 kHz.
+inline std::vector<float> tone(double seconds, double hz = 440.0, float amplitude = 0.3f) {
+    std::vector<float> x(static_cast<size_t>(seconds * 16000.0));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
+    return x;
+}
+
+// From `first` through every plain piece of `v` but the NUL byte in order:
+// greedy decoding along it meets no end token and no repeat.
+inline std::vector<int32_t> plain_chain(const fixtures::LmVocab& v, int32_t first) {
+    std::vector<int32_t> chain = {first};
+    for (int32_t t = 1; t < v.size(); ++t)
+        if (t != first && v.types[static_cast<size_t>(t)] == fixtures::k_piece_normal) chain.push_back(t);
+    return chain;
 }
 
 }  // namespace ravlin::audio_llm::test

@@ -10,9 +10,10 @@
 
 namespace ravlin::audio_llm {
 
-// One piece: prompt positions [start, start + length), made of `prefix`
-// token rows, `audio` audio rows (from audio row `audio_row` on) and
-// `suffix` token rows.
+// One piece: prompt positions [start, start + length). With concatenated
+// audio it is made of `prefix` token rows, `audio` audio rows (from audio row
+// `audio_row` on) and `suffix` token rows; with kept or added audio every
+// position has a token row and an audio row (from `audio_row` on).
 struct PromptPiece {
     int32_t start = 0;
     int32_t length = 0;
@@ -33,9 +34,12 @@ struct ChunkedMessages {
 struct ChunkedPrefillInput {
     const std::vector<int32_t>* prompt = nullptr;
     const float* audio = nullptr;  // hidden floats per audio row
+    Audio mode = Audio::concat;
+    const std::vector<float>* keep = nullptr;  // keep: one value per prompt position
+    bool dump_logits = false;                    // write the logits when dumps are on
     std::vector<PromptPiece> pieces;
     int32_t chunk = 0;   // for the plan message
-    int mib = 64;        // compute context per piece
+    int mib = 64;        // compute context per piece (0: the session's)
     bool flash = true;
     ChunkedMessages msg;
 };

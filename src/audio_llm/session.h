@@ -168,6 +168,8 @@ struct RunTable {
     const char* bprefill_compute = nullptr; // ggml status
     const char* bstep_alloc = nullptr;      //
     bool poll_abort = false;                // the greedy loop polls the abort callback before every step
+    const char* chunk_alloc = nullptr;      // chunk, chunks (chunked prefill)
+    const char* chunk_compute = nullptr;    // chunk, chunks
 };
 
 // ---- Single row ---------------------------------------------------------------------------
@@ -192,6 +194,15 @@ struct PrefillInput {
 // on the session clock under Stage::prompt.
 ravlin_status prefill(Session& s, const Decoder& d, const RunTable& t, const PrefillInput& in,
                       std::vector<float>& logits);
+
+// The prompt in chunks of `chunk` positions (keep or add audio: `in.audio`
+// holds T_prompt rows), each a fresh compute context of `prefill_mib` whose
+// graph writes its positions and attends to those filled so far; the cache
+// counters become T_prompt and `logits` the last position's. With debug
+// dumps on, the logits are written. 4 (graph), 7, 8 after the table's messages.
+// Pieces of any other shape: `audio_llm/chunked_prefill.h`.
+ravlin_status prefill_chunked(Session& s, const Decoder& d, const RunTable& t, const PrefillInput& in, int32_t chunk,
+                              std::vector<float>& logits);
 
 // The index of the largest value, the first of equals.
 int32_t argmax_first(const std::vector<float>& values);

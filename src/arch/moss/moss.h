@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "audio_llm/audio_llm.h"
+#include "audio_llm/session.h"
+#include "core/arch.h"
 #include "core/session.h"
+#include "graph/build.h"
+#include "runtime/tensor_table.h"
 #include "gguf.h"
 #include "ravlin.h"
 
@@ -177,5 +181,120 @@ void install_transcript(RecognitionResult& out, const ravlin_run_params* params,
 ravlin_session::ResultSet finalize_utterance(const Tokenizer& tok, const MossHParams& hp,
                                              const ravlin_run_params* params, std::vector<int32_t> tokens,
                                              int64_t n_samples);
+
+// ---- Weights, model and session --------------------------------------------------------
+
+// Norms, attention (q with bias, k without, v and out with), feed-forward.
+using MossEncBlock = graph::PreNormBlock;
+
+struct MossWeights {
+    ggml_tensor* conv0_w = nullptr;  // [3, mels, D]
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;  // [3, D, D]
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* pos_emb = nullptr;  // [D, max_source_positions]
+    ggml_tensor* final_norm_w = nullptr;
+    ggml_tensor* final_norm_b = nullptr;
+    std::vector<MossEncBlock> enc;
+    ggml_tensor* fc1_w = nullptr;  // [merge x H, H]
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;  // [H, H]
+    ggml_tensor* fc2_b = nullptr;
+    ggml_tensor* norm_out_w = nullptr;
+    ggml_tensor* norm_out_b = nullptr;
+    audio_llm::DecoderWeights dec;  // tied head: no output tensor
+};
+
+// Every weight once, in the file's order: the encoder, the adaptor, the token
+// embedding (any type, its own checks), the decoder blocks, the output norm.
+const weights::TensorTable<MossWeights, MossHParams>& moss_tensor_table();
+// Binds the table from `ctx`: 1 without a context, 4 at the first tensor that
+// does not fit (or a block whose gate and up differ in type).
+ravlin_status build_moss_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w);
+
+extern const Arch arch;
+
+class MossModel : public audio_llm::Model {
+public:
+    MossHParams hparams;
+    MossWeights weights;
+};
+
+struct OpProf;
+
+class MossSession : public audio_llm::Session {
+public:
+    // The record the scheduler's profiling callback writes into while a run
+    // has it installed; null otherwise.
+    OpProf* profile = nullptr;
+};
+
+const audio_llm::DecoderTable& decoder_table();
+const audio_llm::RunTable& run_table();
+audio_llm::Decoder decoder_of(const MossModel& m);
+
+// ---- Encoder and adaptor graphs ------------------------------------------------------------
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;  // "enc.mel.in" F32 [n_mel_frames, mels]
+    ggml_tensor* output = nullptr;  // "enc.ln_post.out" [D, n_mel_frames / 2]
+    ggml_tensor* pos_add = nullptr;
+    ggml_tensor* block_first = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+// The Whisper-style encoder of one chunk; no graph (after "moss encoder: ...")
+// for an odd or empty frame count or more frames than positions.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, int32_t n_mel_frames,
+                                 bool use_flash);
+
+struct AdaptorGraph {
+    ggml_tensor* input = nullptr;   // "enc.merge.in" F32 [D, T_trim]
+    ggml_tensor* merge = nullptr;   // "enc.merge.out" [merge x D, T_audio]
+    ggml_tensor* output = nullptr;  // "enc.adaptor.out" [H, T_audio]
+    ggml_cgraph* graph = nullptr;
+    int32_t T_audio = 0;
+};
+// Merge of `merge` neighbouring frames, SiLU two-layer adaptor and LayerNorm;
+// no graph for T_trim < 1 or not a multiple of the merge.
+AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, int32_t T_trim);
+
+// The session scheduler: 8 when it cannot be made.
+ravlin_status ensure_sched(MossSession& s, const MossModel& m);
+
+// PCM into T_audio x H audio rows: zero-padded chunks through the encoder,
+// the frames covering real samples kept, one merge and adaptor pass over all.
+// mel_us and encode_us accumulate. 4, 7, 8 or the front-end's status.
+ravlin_status encode_one(MossSession& s, const MossModel& m, const float* pcm, int32_t n_samples, bool allow_dumps,
+                         std::vector<float>& emb, int32_t& T_audio, int64_t& mel_us, int64_t& encode_us);
+
+// ---- Run -------------------------------------------------------------------------------------
+
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                        const ravlin_run_params& params);
+// `stats` (tests and benchmarks) tells how the utterances ran.
+ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                             const ravlin_run_params& params, audio_llm::BatchStats* stats);
+// Every utterance through `run`, one result each.
+ravlin_status run_batch_serial(MossSession& s, const float* const* pcm, const int* n_samples, int n,
+                               const ravlin_run_params& params);
+
+// ---- Operator profile --------------------------------------------------------------------------
+
+inline constexpr int k_prof_ops = 101;
+
+// Wall microseconds and node counts per ggml operation code 0 ... 100.
+struct OpProf {
+    int64_t total_us[k_prof_ops] = {};
+    int64_t count[k_prof_ops] = {};
+    int64_t start_us = 0;
+};
+
+// Scheduler evaluation callback over an `OpProf`: asks for every node (so
+// the graph runs node by node) and books each computed node's time.
+bool op_prof_eval_cb(ggml_tensor* node, bool ask, void* user_data);
+// "[profile]" debug lines: the total, then the operations by time.
+void op_prof_report(const char* name, const OpProf& prof);
 
 }  // namespace ravlin::moss

@@ -98,14 +98,15 @@ fx::Qwen3AsrGeometry encoder_geometry() {
     return g;
 }
 
-fx::Qwen3AsrTensors scaled_weights() {
-    fx::Qwen3AsrTensors t;
+LoadOptions scaled_weights() {
+    LoadOptions o;
+    fx::Qwen3AsrTensors& t = o.tensors;
     t.change = [](const std::string& name, std::vector<int64_t>&, int32_t&, std::vector<float>& v) {
         if (name.rfind("enc.", 0) == 0 && name.find("norm") == std::string::npos && name.find("ln_post") == std::string::npos)
             for (float& x : v) x *= 8.0f;  // random 0.05-scale weights would leave the encoder near zero
         return true;
     };
-    return t;
+    return o;
 }
 
 std::vector<float> random_mel(int n_mels, int frames, unsigned seed) {
@@ -136,7 +137,7 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
         {"513 chunks: a 512-chunk group and one more", 512 * 8 + 8, false, 1e-4},
         {"one frame", 1, false, 1e-4},
     };
-    Loaded l(encoder_geometry(), LoadOptions{.tensors = scaled_weights()});
+    Loaded l(encoder_geometry(), scaled_weights());
     ASSERT_EQ(l.status, RAVLIN_OK);
     const ravlin::test_seams::GgufFile file(l.path);
     const Reference r(file.values(), l.m().hparams);
@@ -157,7 +158,7 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
 }
 
 TEST(Qwen3AsrEncoderGraph, BatchedRowsMatchSingleUtterances) {
-    Loaded l(encoder_geometry(), LoadOptions{.tensors = scaled_weights()});
+    Loaded l(encoder_geometry(), scaled_weights());
     ASSERT_EQ(l.status, RAVLIN_OK);
     const q::QwenAsrHParams& hp = l.m().hparams;
     const int M = hp.encoder.num_mel_bins;

@@ -48,13 +48,7 @@ LoadOptions chain_model(const Ids& chain, bool cycle = false, int32_t n_ctx = 0)
 
 // From the newline ending the prompt through every plain piece but the NUL
 // byte in order: no end token and no repeat within the budget.
-Ids long_chain() {
-    Ids chain = {nl()};
-    const fx::LmVocab& v = vocab();
-    for (int32_t t = 1; t < v.size(); ++t)
-        if (t != nl() && v.types[static_cast<size_t>(t)] == fx::k_piece_normal) chain.push_back(t);
-    return chain;
-}
+Ids long_chain() { return ravlin::audio_llm::test::plain_chain(vocab(), nl()); }
 
 struct Outcome {
     ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
