@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_stream.h"
+#include "arch/sortformer/sortformer_stream.h"
 #include "core/arch.h"
 #include "core/model.h"
 #include "core/session.h"
@@ -26,6 +28,11 @@
 #include "graph/conformer_pre_encode.h"
 #include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
+
+namespace ravlin::sortformer {
+struct SortformerEmbedded;
+struct EmbeddedWeights;
+}  // namespace ravlin::sortformer
 
 namespace ravlin::parakeet {
 
@@ -260,6 +267,12 @@ public:
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     HostDecoderWeights host_decoder;
+    // The embedded diarizer of a multi-speaker file (null without one).
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    std::unique_ptr<sortformer::EmbeddedWeights> diarizer_weights;
+    ggml_context* diar_bn_ctx = nullptr;
+    ggml_backend_buffer_t diar_bn_buffer = nullptr;
+    std::optional<MelFrontend> diar_frontend;
 };
 
 // Per-layer state of a cache-aware stream: the attention, convolution, key
@@ -339,6 +352,7 @@ public:
     bool sched_holds_graph = false;  // stream_sched is still allocated for graph_cache
     void drop_stream_graph();  // forgets the cached graph and frees its context
     int64_t stream_graph_builds = 0;  // streaming graphs built (graph reuse is observable)
+    sortformer::DiarStreamScratch diar_scratch;  // the embedded diarizer's last run
 };
 
 // Creates the cache tensors once per session: 0, 1 for degenerate sizes, 7.
@@ -419,6 +433,11 @@ ravlin_status decode_and_populate(ParakeetSession& s, ParakeetModel& m, const ra
 // The long-form run of a model with a voice-activity head.
 ravlin_status run_longform(ParakeetSession& s, ParakeetModel& m, const float* samples, int n,
                            const ravlin_run_params* params);
+
+// A run with diarization on a model with an embedded diarizer: one decoding
+// pass per active speaker, merged into one speaker-attributed result.
+ravlin_status run_multitalker(ParakeetSession& s, ParakeetModel& m, const float* samples, int n,
+                              const ravlin_run_params* params);
 
 // Family slots.
 ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);

@@ -416,6 +416,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
     if (!s || !samples || n <= 0 || !s->model || s->model->plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
     auto& m = static_cast<ParakeetModel&>(*s->model);
     s->clear_result();
+    if (params.diarize == 2 && m.diarizer) return run_multitalker(*s, m, samples, n, &params);
     if (m.hparams.has_vad && !longform::fits_one_segment(n, longform::longform_params(m.hparams)))
         return run_longform(*s, m, samples, n, &params);
     return run_one_shot_inner(*s, m, samples, n, &params, nullptr);
