@@ -745,6 +745,10 @@ ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params& par
     RAVLIN_TRY(resolve_cache_aware_stream_geom(hp, &stream, &left, &right));
     s->raw_tokens.clear();
     s->stream_run_params = params;
+    if (params.diarize == 2 && m->diarizer)
+        log_msg(RAVLIN_LOG_WARN,
+                "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker "
+                "(use ravlin_run for multitalker)");
     RAVLIN_TRY(init_streaming_caches(*s, *m));
     zero_streaming_caches(*s);
     reset_streaming_decoder_state(*s, *m);
