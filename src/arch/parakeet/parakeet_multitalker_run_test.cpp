@@ -25,11 +25,12 @@ struct SessionDeleter {
 using CSession = std::unique_ptr<ravlin_session, SessionDeleter>;
 
 // A cache-aware multi-speaker file; the diarizer head bias is `bias` per speaker.
-ModelPtr multitalker_model(const TempDir& dir, const std::vector<float>& bias, ravlin_status* status = nullptr) {
+ModelPtr multitalker_model(const TempDir& dir, const std::vector<float>& bias, ravlin_status* status = nullptr,
+                           bool background_kernel = true, const std::string& name = "mt.gguf") {
     fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny_cache_aware();
     g.normalize = "none";
     g.spk_kernel_layers = {0};
-    g.bg_spk_kernel = true;
+    g.bg_spk_kernel = background_kernel;
     g.diarizer_embedded = true;
     fx::GgufWriter w;
     fx::parakeet_gguf_model(w, g);
@@ -44,7 +45,7 @@ ModelPtr multitalker_model(const TempDir& dir, const std::vector<float>& bias, r
     head.zero = true;
     head.values["diar.single_spk_head.bias"] = bias;
     fx::sortformer_gguf_tensors(w, d, enc, head);
-    const std::string path = dir.file("mt.gguf");
+    const std::string path = dir.file(name);
     w.write(path);
     return pk::testing::load_file(path, status);
 }
@@ -120,6 +121,34 @@ TEST(ParakeetMultitalker, ActiveSpeakersGetOneSegmentEach) {
     EXPECT_EQ(f.decoder.frame_offset, frame_offset);
     ASSERT_EQ(f.raw_tokens.size(), own.size());
     for (size_t i = 0; i < own.size(); ++i) EXPECT_EQ(f.raw_tokens[i].id, own[i].id);
+}
+
+TEST(ParakeetMultitalker, EachSpeakerStreamsBehindItsOwnCaches) {
+    // Without a background kernel speaker 4 sees the same inputs whether
+    // speaker 2 is active too or not: its last chunk's frames must agree (a
+    // graph kept for one speaker's caches never serves the other's chunk).
+    TempDir dir;
+    ModelPtr both = multitalker_model(dir, {-5, 5, -5, 5}, nullptr, false, "both.gguf");
+    ModelPtr one = multitalker_model(dir, {-5, -5, -5, 5}, nullptr, false, "one.gguf");
+    ASSERT_TRUE(both && one);
+    const std::vector<float> audio = pk::testing::test_audio(1.5);
+    CSession a = session(both.get()), b = session(one.get());
+    ASSERT_EQ(run_diarized(a.get(), audio), RAVLIN_OK);
+    ASSERT_EQ(run_diarized(b.get(), audio), RAVLIN_OK);
+    ASSERT_EQ(segments(a.get()).size(), 2u);
+    ASSERT_EQ(segments(b.get()).size(), 1u);
+    ASSERT_FALSE(family(b.get()).enc_out.empty());
+    EXPECT_EQ(family(a.get()).enc_out, family(b.get()).enc_out);
+    EXPECT_EQ(segments(a.get())[1].text, segments(b.get())[0].text);
+
+    // The offline passes of such a model too.
+    setenv("RAVLIN_MULTITALKER_OFFLINE", "1", 1);
+    ASSERT_EQ(run_diarized(a.get(), audio), RAVLIN_OK);
+    ASSERT_EQ(run_diarized(b.get(), audio), RAVLIN_OK);
+    unsetenv("RAVLIN_MULTITALKER_OFFLINE");
+    ASSERT_EQ(segments(a.get()).size(), 2u);
+    ASSERT_EQ(segments(b.get()).size(), 1u);
+    EXPECT_EQ(segments(a.get())[1].text, segments(b.get())[0].text);
 }
 
 TEST(ParakeetMultitalker, EnvironmentSelectsTheOtherPaths) {

@@ -196,7 +196,8 @@ namespace ravlin::parakeet {
 namespace {
 
 void set_input(ggml_tensor* t, const std::vector<float>& v) {
-    if (t) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+    // An input the graph does not read (a background mask without a background kernel) has no buffer.
+    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 void dump(const char* name, const ggml_tensor* t, const char* stage) {

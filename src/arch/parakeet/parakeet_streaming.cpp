@@ -42,7 +42,8 @@ ggml_tensor* dumped(ggml_tensor* t) {
 }
 
 void set_input(ggml_tensor* t, const std::vector<float>& v) {
-    if (t) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+    // An input the graph does not read (a background mask without a background kernel) has no buffer.
+    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 void dump_host(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {

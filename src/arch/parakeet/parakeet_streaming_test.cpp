@@ -234,6 +234,28 @@ TEST(ParakeetStreamSlots, AbortAtEntryKeepsNoSamples) {
     EXPECT_EQ(family(s.get()).cache_feed.samples_fed(), 0);
 }
 
+TEST(ParakeetStreamSlots, BufferedFinalizeBeforeTheFirstWindow) {
+    TempDir dir;
+    ModelPtr m = pk::testing::load_fixture(dir, buffered());
+    ASSERT_TRUE(m);
+    CSession s = c_session(m.get(), 1);
+    ASSERT_EQ(begin(s.get()), RAVLIN_OK);
+    // The first window needs C + R = 4 frames of 1280 samples.
+    const std::vector<float> audio = pk::testing::test_audio(0.3);
+    ASSERT_EQ(ravlin_stream_feed(s.get(), audio.data(), 3000, nullptr), RAVLIN_OK);
+    pk::ParakeetSession& f = family(s.get());
+    EXPECT_EQ(f.buffered_feed.window_index(), 0);
+    ravlin_stream_update u;
+    ravlin_stream_update_init(&u);
+    ASSERT_EQ(ravlin_stream_finalize(s.get(), &u), RAVLIN_OK);
+    // One window of the 3000 samples and 2 frames of zeros, every frame decoded.
+    EXPECT_EQ(f.buffered_feed.window_index(), 1);
+    EXPECT_EQ(f.decoder.frame_offset, static_cast<int64_t>(f.enc_out.size() / 32));
+    EXPECT_EQ(u.committed_ms, 187);
+    for (const auto& t : f.tokens) EXPECT_LE(t.t1_ms, 187) << "token times stay within the audio received";
+    EXPECT_FALSE(f.tokens.empty());
+}
+
 // ---- graph reuse and slicing --------------------------------------------------------
 
 TEST(ParakeetStreamGraph, LaterChunksOfOneLengthReuseTheGraph) {
