@@ -431,13 +431,13 @@ struct HostStreamingEncoder {
     }
 };
 
-TEST(ParakeetStreamGraph, EachChunkMatchesTheHostImplementation) {
-    TempDir dir;
-    ModelPtr model = pk::testing::load_fixture(dir, cache_aware());
-    ASSERT_TRUE(model);
-    pk::ParakeetModel& m = pk::testing::model_of(model.get());
+// Five chunks of a random log-mel sequence against the host implementation.
+// With dumps on the step carries the layer inputs instead of the projected
+// keys and values; the carried caches are compared in either form.
+void check_chunks(ravlin_model* model, bool layer_inputs) {
+    pk::ParakeetModel& m = pk::testing::model_of(model);
     const pk::ParakeetHParams& hp = m.hparams;
-    pk::testing::SessionPtr s = pk::testing::family_session(model.get());
+    pk::testing::SessionPtr s = pk::testing::family_session(model);
     ASSERT_EQ(pk::init_streaming_caches(*s, m), RAVLIN_OK);
     pk::zero_streaming_caches(*s);
     pk::reset_streaming_decoder_state(*s, m);
@@ -465,19 +465,21 @@ TEST(ParakeetStreamGraph, EachChunkMatchesTheHostImplementation) {
         const bt::Vec want = host.chunk(chunk, n_frames, g.chunk_drop_extra[i]);
         bt::expect_close(s->enc_out, want, 2e-4);
         EXPECT_EQ(s->caches.channel_len, host.channel_len);
-        // The carried caches: projected keys and values, convolution inputs.
+        // The carried caches: projected keys (or layer inputs), convolution inputs.
         for (size_t l = 0; l < host.xn_cache.size(); ++l) {
             const ravlin::conformer::BlockView v = m.tensors.blocks[l].view();
             std::vector<float> got(size_t(hp.d_model) * host.t_cache);
-            ggml_backend_tensor_get(s->caches.last_k[l], got.data(), 0, got.size() * sizeof(float));
-            const bt::Vec kc = bt::linear(host.xn_cache[l], hp.d_model, values.host(v.k_w), hp.d_model,
-                                          values.host_opt(v.k_b));
+            ggml_backend_tensor_get(layer_inputs ? s->caches.last_channel[l] : s->caches.last_k[l], got.data(), 0,
+                                    got.size() * sizeof(float));
+            const bt::Vec kc = layer_inputs ? host.xn_cache[l]
+                                            : bt::linear(host.xn_cache[l], hp.d_model, values.host(v.k_w), hp.d_model,
+                                                         values.host_opt(v.k_b));
             // Columns not yet filled are never attended to.
             const int from = host.t_cache - host.channel_len;
             for (int t = from; t < host.t_cache; ++t)
                 for (int c = 0; c < hp.d_model; ++c)
                     ASSERT_NEAR(got[size_t(t) * hp.d_model + c], kc[size_t(t) * hp.d_model + c], 2e-4)
-                        << "key cache, layer " << l;
+                        << (layer_inputs ? "layer-input cache, layer " : "key cache, layer ") << l;
             std::vector<float> tm(size_t(host.k1) * hp.d_model);
             ggml_backend_tensor_get(s->caches.last_time[l], tm.data(), 0, tm.size() * sizeof(float));
             for (int t = 0; t < host.k1; ++t)
@@ -487,6 +489,23 @@ TEST(ParakeetStreamGraph, EachChunkMatchesTheHostImplementation) {
         }
     }
     EXPECT_EQ(s->decoder.frame_offset, 3 + 4 * 2) << "encoder frames decoded";
+}
+
+TEST(ParakeetStreamGraph, EachChunkMatchesTheHostImplementation) {
+    TempDir dir;
+    ModelPtr model = pk::testing::load_fixture(dir, cache_aware());
+    ASSERT_TRUE(model);
+    check_chunks(model.get(), false);
+    const std::string d = dir.file("dumps");
+    std::filesystem::create_directories(d);
+    setenv("RAVLIN_DUMP_DIR", d.c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([&] {
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(ravlin::debug::init());
+        check_chunks(model.get(), true);
+        testing::internal::GetCapturedStderr();
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
 }
 
 TEST(ParakeetStreamGraph, ADropNotBelowThePreEncodedLengthIsRefused) {
