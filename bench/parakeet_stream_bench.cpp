@@ -89,8 +89,10 @@ struct Model {
                 fx::ParakeetTensors enc;
                 enc.matrix_type = GGML_TYPE_F16;
                 enc.prefix = "sortformer.";
+                // A zero head whose bias makes speakers 1 and 2 active everywhere.
                 fx::SortformerHeadTensors head;
-                head.values["diar.single_spk_head.bias"] = {8, 8, -8, -8};  // speakers 1 and 2
+                head.zero = true;
+                head.values["diar.single_spk_head.bias"] = {8, 8, -8, -8};
                 fx::sortformer_gguf_tensors(w, d, enc, head);
             }
             w.write(path);
