@@ -204,7 +204,7 @@ void BM_Multitalker(benchmark::State& state) {
         }
         total += ms_since(t0);
         diar_enc += timings(m.s).encode_ms;
-        speakers = ravlin_n_segments(m.s);
+        speakers = ravlin_n_speaker_segments(m.s);  // one per active speaker here
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["speakers"] = speakers;
