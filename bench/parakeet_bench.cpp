@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/parakeet_fixture.h"
+#include "parakeet_bench_support.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "ravlin.h"
@@ -51,16 +52,7 @@ struct Model {
             fx::parakeet_gguf_model(w, g, t);
             w.write(path);
         }
-        ravlin_log_set([](ravlin_log_level level, const char* text, void*) {
-            if (level <= RAVLIN_LOG_WARN || !std::strncmp(text, "decoder:", 8)) std::fprintf(stderr, "%s\n", text);
-        }, nullptr);
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        lp.backend = RAVLIN_BACKEND_CPU;
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = kThreads;
-        if (ravlin_open(path.c_str(), &lp, &sp, &s) != RAVLIN_OK) std::abort();
+        s = ravlin::bench::open_parakeet(path, kThreads);
     }
     ~Model() {
         ravlin_close(s);
@@ -73,15 +65,7 @@ Model& model() {
     return m;
 }
 
-std::vector<float> audio(double seconds, unsigned seed) {
-    std::vector<float> a(static_cast<size_t>(seconds * 16000));
-    uint32_t r = seed;
-    for (size_t i = 0; i < a.size(); ++i) {
-        r = r * 1664525u + 1013904223u;
-        a[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) + 0.05f * (static_cast<float>(r >> 8) / 16777216.0f - 0.5f);
-    }
-    return a;
-}
+std::vector<float> audio(double seconds, unsigned seed) { return ravlin::bench::parakeet_audio(seconds, seed); }
 
 // Matrix-product FLOPs of the encoder over T frames after subsampling: both
 // feed-forward modules, the four attention projections and the positional

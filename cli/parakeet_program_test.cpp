@@ -130,5 +130,38 @@ TEST(ParakeetProgram, BatchGivesEachFileTheSerialText) {
     EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
 }
 
+TEST(ParakeetProgram, StreamsCacheAwareAndBufferedModels) {
+    test::TempDir dir;
+    const std::string wav = write_audio(dir, "one.wav", 1.0);
+    // Cache-aware chunks of 16 new mel frames give 3, then 2 encoder frames
+    // each; the last chunk of the 101 frames of 1 s gives 1: 14 frames, ten
+    // RNN-T symbols each.
+    const std::string ca = write_model(dir, "rnnt", fx::ParakeetGeometry::tiny_cache_aware());
+    auto r = run_cli({"-m", ca, wav, "--threads", "2", "--stream-chunk-ms", "100"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ntext: " + repeat_c(140) + "\n"), std::string::npos) << r.out;
+
+    r = run_cli({"-m", ca, wav, "--threads", "2", "--stream-chunk-ms", "100", "--stream-att-right", "5"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("parakeet: requested att_context_right=5 not in model's training menu; available: 1 0 0 \n"),
+              std::string::npos)
+        << r.err;
+    r = run_cli({"-m", ca, wav, "--threads", "2", "--stream-chunk-ms", "100", "--stream-att-right", "0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // Buffered windows of 2 encoder frames: 1 s is 12.5 frames of 80 ms.
+    fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny_buffered();
+    const std::string bf = write_model(dir, "rnnt", g);
+    r = run_cli({"-m", bf, wav, "--threads", "2", "--stream-chunk-ms", "100"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ntext: c c c"), std::string::npos) << r.out;
+    r = run_cli({"-m", bf, wav, "--threads", "2", "--stream-chunk-ms", "100", "--stream-buf-chunk-ms", "100"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("parakeet buffered: requested (L, C, R)_ms = (-1, 100, -1) is invalid."), std::string::npos)
+        << r.err;
+    r = run_cli({"-m", write_model(dir, "tdt"), wav, "--threads", "2", "--stream-chunk-ms", "100"});
+    EXPECT_EQ(r.exit_code, 1) << "a model that does not stream";
+}
+
 }  // namespace
 }  // namespace ravlin_cli

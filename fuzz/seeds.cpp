@@ -135,6 +135,16 @@ void models() {
         fx::GgufWriter ctc;
         fx::parakeet_gguf_model(ctc, g);
         put("model_load", "parakeet_ctc.gguf", gguf(ctc));
+        // A cache-aware multi-speaker model with its embedded diarizer.
+        fx::ParakeetGeometry mt = fx::ParakeetGeometry::tiny_cache_aware();
+        mt.spk_kernel_layers = {0}, mt.bg_spk_kernel = true, mt.diarizer_embedded = true;
+        fx::GgufWriter multi;
+        fx::parakeet_gguf_model(multi, mt);
+        fx::sortformer_keys(multi, fx::SortformerGeometry::tiny());
+        fx::ParakeetTensors diar;
+        diar.prefix = "sortformer.";
+        fx::sortformer_gguf_tensors(multi, fx::SortformerGeometry::tiny(), diar);
+        put("model_load", "parakeet_multitalker.gguf", gguf(multi));
     }
     {
         fx::GgufWriter w;

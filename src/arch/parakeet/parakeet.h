@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "arch/parakeet/parakeet_graph.h"
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_run.h"
+#include "arch/parakeet/parakeet_stream.h"
+#include "arch/sortformer/sortformer_stream.h"
 #include "core/arch.h"
 #include "core/model.h"
 #include "core/session.h"
@@ -25,6 +28,11 @@
 #include "graph/conformer_pre_encode.h"
 #include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
+
+namespace ravlin::sortformer {
+struct SortformerEmbedded;
+struct EmbeddedWeights;
+}  // namespace ravlin::sortformer
 
 namespace ravlin::parakeet {
 
@@ -259,12 +267,67 @@ public:
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     HostDecoderWeights host_decoder;
+    // The embedded diarizer of a multi-speaker file (null without one).
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    std::unique_ptr<sortformer::EmbeddedWeights> diarizer_weights;
+    ggml_context* diar_bn_ctx = nullptr;
+    ggml_backend_buffer_t diar_bn_buffer = nullptr;
+    std::optional<MelFrontend> diar_frontend;
+};
+
+// Per-layer state of a cache-aware stream: the attention, convolution, key
+// and value caches (one buffer on the primary backend), the memoised
+// positional projections and the chunk geometry. Plain data: whoever holds a
+// value frees it once with free_streaming_caches.
+struct ParakeetStreamingCaches {
+    ggml_context* cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buffer = nullptr;
+    std::vector<ggml_tensor*> last_channel;  // [d_model, T_cache] layer inputs
+    std::vector<ggml_tensor*> last_time;     // [k1, d_model] convolution inputs
+    std::vector<ggml_tensor*> last_k;        // [d_model, T_cache] projected keys
+    std::vector<ggml_tensor*> last_v;
+    ggml_context* pos_proj_ctx = nullptr;
+    ggml_backend_buffer_t pos_proj_buffer = nullptr;
+    std::vector<ggml_tensor*> pos_proj;  // [d_model, pos_len] per layer
+    int32_t pos_proj_len = -1;
+    int32_t channel_len = 0;
+    int32_t att_right = 0;
+    int32_t att_left = 0;
+    int32_t chunk_index = 0;
+    bool initialized = false;
+};
+void free_streaming_caches(ParakeetStreamingCaches& c);
+
+struct ParakeetStreamingDecoderState {
+    LstmState lstm;
+    int32_t last_token = -1;
+    int64_t frame_offset = 0;  // encoder frames decoded since the stream began
+};
+
+// The per-layer tensor lists one streaming graph reads and writes.
+struct StreamingEncoderCacheIO {
+    std::vector<ggml_tensor*> in_channel, in_time, out_channel, out_time, in_k, in_v, out_k, out_v, pos_proj;
+    int32_t pos_proj_len = -1;
+};
+
+// A built streaming graph kept for the next chunk of the same key.
+struct StreamGraphCache {
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* mel = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* prompt = nullptr;
+    ggml_tensor* spk = nullptr;
+    ggml_tensor* bg = nullptr;
+    ggml_tensor* output = nullptr;
+    std::vector<ggml_tensor*> out_channel, out_time, out_k, out_v;
+    const void* caches = nullptr;  // the cache buffer the graph reads
+    const void* memo = nullptr;    // the memo buffer it reads
 };
 
 class ParakeetSession : public ravlin_session {
 public:
-    ~ParakeetSession() override = default;
-    void on_scratch_released() override { enc_out_tensor = nullptr; }
+    ~ParakeetSession() override;
+    void on_scratch_released() override;
 
     ggml_tensor* enc_out_tensor = nullptr;  // the last pass's output, in the released scratch
     std::vector<float> mel;
@@ -274,7 +337,59 @@ public:
     std::vector<float> enc_out;
     std::vector<TdtToken> raw_tokens;
     VocabularyBoostCache vocab;
+
+    // Streaming.
+    ParakeetStreamingCaches caches;
+    ParakeetStreamingDecoderState decoder;
+    CacheAwareFeed cache_feed;
+    BufferedFeed buffered_feed;
+    bool buffered_mode = false;
+    ravlin_run_params stream_run_params{};
+    StreamGraphBook graph_book;
+    StreamGraphCache graph_cache;
+    ggml_context* stream_ctx = nullptr;  // metadata of graph_cache's graph
+    ggml_backend_sched_t stream_sched = nullptr;  // the streaming step's own scheduler
+    bool sched_holds_graph = false;  // stream_sched is still allocated for graph_cache
+    void drop_stream_graph();  // forgets the cached graph and frees its context
+    int64_t stream_graph_builds = 0;  // streaming graphs built (graph reuse is observable)
+    sortformer::DiarStreamScratch diar_scratch;  // the embedded diarizer's last run
 };
+
+// Creates the cache tensors once per session: 0, 1 for degenerate sizes, 7.
+ravlin_status init_streaming_caches(ParakeetSession& s, const ParakeetModel& m);
+// Clears the cache buffer and the valid-frame count.
+void zero_streaming_caches(ParakeetSession& s);
+void reset_streaming_decoder_state(ParakeetSession& s, const ParakeetModel& m);
+
+// The streaming encoder graph over one chunk of n_mel_frames frames behind
+// the caches of `io` (its output lists are filled). A record without output
+// means failure (logged).
+EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                           int32_t n_mel_frames, int32_t drop_extra, StreamingEncoderCacheIO& io,
+                                           int32_t kv_type, const char* backend_name, bool with_masks);
+
+// One cache-aware chunk: mel holds num_mels rows of n_frames frames (the
+// pre-encode cache, then n_new new ones); encodes it behind the session's
+// caches, carries them and decodes the chunk's frames into raw_tokens.
+// spk_mask / bg_mask (both or neither) weigh n_mask encoder frames.
+ravlin_status emit_streaming_chunk(ParakeetSession& s, ParakeetModel& m, const float* mel, int32_t n_frames,
+                                   int32_t drop_extra, int32_t n_new, const float* spk_mask = nullptr,
+                                   const float* bg_mask = nullptr, int32_t n_mask = 0);
+
+// One buffered window through the offline graph under the window mask;
+// decodes the chunk's frames.
+ravlin_status emit_buffered_chunk(ParakeetSession& s, ParakeetModel& m, const BufferedWindow& w,
+                                  const std::vector<float>& samples);
+
+// Stream slots.
+ravlin_status stream_validate(ravlin_session* session, const ravlin_run_params& params,
+                              const ravlin_stream_params& stream);
+ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params& params,
+                           const ravlin_stream_params& stream);
+ravlin_status stream_feed(ravlin_session* session, const float* samples, int n_samples, ravlin_stream_update* update);
+ravlin_status stream_finalize(ravlin_session* session, ravlin_stream_update* update);
+void stream_reset(ravlin_session* session);
+bool accepts_ext_kind_slot(const ravlin_model* model, ravlin_ext_slot slot, uint32_t kind);
 
 // One offline encoder pass over the session's `mel` buffer (B utterances of
 // `frames` frames, each mel-major): builds the graph, fills its inputs,
@@ -318,6 +433,11 @@ ravlin_status decode_and_populate(ParakeetSession& s, ParakeetModel& m, const ra
 // The long-form run of a model with a voice-activity head.
 ravlin_status run_longform(ParakeetSession& s, ParakeetModel& m, const float* samples, int n,
                            const ravlin_run_params* params);
+
+// A run with diarization on a model with an embedded diarizer: one decoding
+// pass per active speaker, merged into one speaker-attributed result.
+ravlin_status run_multitalker(ParakeetSession& s, ParakeetModel& m, const float* samples, int n,
+                              const ravlin_run_params* params);
 
 // Family slots.
 ravlin_status run(ravlin_session* session, const float* samples, int n_samples, const ravlin_run_params& params);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "arch/parakeet/parakeet.h"
+#include "arch/sortformer/sortformer_model.h"
 #include "base/log.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
@@ -276,6 +277,10 @@ ParakeetModel::~ParakeetModel() {
     pw_f32_ctx = nullptr;
     safe_buffer_free(pw_f32_buffer);
     pw_f32_buffer = nullptr;
+    if (diar_bn_ctx) ggml_free(diar_bn_ctx);
+    diar_bn_ctx = nullptr;
+    safe_buffer_free(diar_bn_buffer);
+    diar_bn_buffer = nullptr;
     if (weight_ctx) ggml_free(weight_ctx);
     weight_ctx = nullptr;
 }
@@ -369,16 +374,28 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     m->weight_ctx = loader.take_tensors();
     if (!m->weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
     RAVLIN_TRY(build_parakeet_weights(m->weight_ctx, m->hparams, m->tensors));
+    DiarizerKeys diarizer;
+    RAVLIN_TRY(read_diarizer_keys(loader.gguf, diarizer));
+    if (diarizer.embedded) {
+        m->diarizer = sortformer::make_embedded_diarizer();
+        m->diarizer_weights = std::make_unique<sortformer::EmbeddedWeights>();
+        RAVLIN_TRY(sortformer::init_embedded_diarizer(loader.gguf, m->weight_ctx, diarizer.tensor_prefix.c_str(),
+                                                      *m->diarizer, *m->diarizer_weights));
+        try {
+            m->diar_frontend.emplace(sortformer::mel_config(m->diarizer->hparams));
+        } catch (const std::invalid_argument& e) {
+            return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: diarizer front-end settings refused (%s)", k_tag,
+                                    e.what());
+        }
+    }
     RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m->plan));
     m->adopt_primary_backend_name();
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m->weight_ctx, m->plan, &params, k_tag,
                                          m->weights));
-    DiarizerKeys diarizer;
-    RAVLIN_TRY(read_diarizer_keys(loader.gguf, diarizer));
-    if (diarizer.embedded) {
-        // The multi-speaker run and its diarizer are not part of this build: the model runs single-speaker.
-        log_msg(RAVLIN_LOG_WARN, "%s: the embedded diarizer is not loaded; runs are single-speaker", k_tag);
-        m->features &= ~(uint64_t{1} << RAVLIN_FEATURE_DIARIZATION);
+    if (m->diarizer) {
+        if (m->plan.backends.empty()) return RAVLIN_ERR_OUT_OF_MEMORY;
+        RAVLIN_TRY(sortformer::fuse_embedded_diar_bn(*m->diarizer, *m->diarizer_weights, m->plan.backends.back(),
+                                                     &m->diar_bn_ctx, &m->diar_bn_buffer));
     }
     if (m->hparams.conv_norm_type == k_conv_norm_batch) RAVLIN_TRY(fuse_batch_norm(*m));
     RAVLIN_TRY(promote_conv_pw_to_f32_on_cpu(*m));
@@ -407,17 +424,18 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind_slot,
     .run_validate = nullptr,
     .diarize_ops = nullptr,
     .langid_ops = nullptr,
     .vad_ops = nullptr,
     .turn_ops = nullptr,
+    .stable_prefix = StablePrefix::token_entries,
 };
 RAVLIN_REGISTER_ARCH(arch);
 

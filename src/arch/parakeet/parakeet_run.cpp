@@ -196,7 +196,8 @@ namespace ravlin::parakeet {
 namespace {
 
 void set_input(ggml_tensor* t, const std::vector<float>& v) {
-    if (t) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+    // An input the graph does not read (a background mask without a background kernel) has no buffer.
+    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 void dump(const char* name, const ggml_tensor* t, const char* stage) {
@@ -416,6 +417,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
     if (!s || !samples || n <= 0 || !s->model || s->model->plan.backends.empty()) return RAVLIN_ERR_INVALID_ARGUMENT;
     auto& m = static_cast<ParakeetModel&>(*s->model);
     s->clear_result();
+    if (params.diarize == 2 && m.diarizer) return run_multitalker(*s, m, samples, n, &params);
     if (m.hparams.has_vad && !longform::fits_one_segment(n, longform::longform_params(m.hparams)))
         return run_longform(*s, m, samples, n, &params);
     return run_one_shot_inner(*s, m, samples, n, &params, nullptr);

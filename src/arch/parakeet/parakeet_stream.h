@@ -135,6 +135,12 @@ public:
     // Samples to drop from the head of the buffer after a feed.
     int64_t trim_samples(const ParakeetHParams& hp) const;
 
+    // Forgets the audio received (the cursor and geometry stay).
+    void clear_audio() {
+        pcm_.clear();
+        samples_fed_ = 0;
+    }
+
     const CacheAwareGeometry& geometry() const { return geometry_; }
     int64_t samples_fed() const { return samples_fed_; }
     int64_t consumed_frames() const { return consumed_frames_; }
@@ -210,6 +216,9 @@ public:
     BufferedWindow next_window(int64_t n_new, bool final, int64_t pad);
     // A window's samples out of the received audio.
     void window_samples(const BufferedWindow& w, std::vector<float>& out) const;
+
+    // Forgets the audio received (the window counters stay).
+    void clear_audio() { pcm_.clear(); }
 
     // Encoded audio in microseconds at 16 kHz.
     int64_t decoded_us() const;

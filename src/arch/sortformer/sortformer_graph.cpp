@@ -36,11 +36,11 @@ void read_floats(const ggml_tensor* t, std::vector<float>& out) {
 
 class ModelGraphs final : public ChunkGraphs {
 public:
-    ModelGraphs(const SortformerModel& m, SortformerSession& s) : m_(m), s_(s) {}
+    ModelGraphs(const DiarizerParts& m, SessionCore& s) : m_(m), s_(s) {}
 
     ravlin_status pre_encode(const std::vector<float>& mel, int32_t n_bins, int32_t n_frames,
                              std::vector<float>& embs) override {
-        RAVLIN_TRY(s_.runner.ensure(m_.plan.backends, s_.threads, k_tag));
+        RAVLIN_TRY(s_.runner.ensure(m_.backends, s_.threads, k_tag));
         ggml_tensor* in = nullptr;
         ggml_tensor* out = nullptr;
         graph::GraphRunner::Pass p;
@@ -58,7 +58,7 @@ public:
     }
 
     ravlin_status infer(const std::vector<float>& seq, int32_t n_rows, std::vector<float>& probs) override {
-        RAVLIN_TRY(s_.runner.ensure(m_.plan.backends, s_.threads, k_tag));
+        RAVLIN_TRY(s_.runner.ensure(m_.backends, s_.threads, k_tag));
         const int32_t d = m_.hparams.d_model;
         const int32_t pos_rows = 2 * n_rows - 1;
         ggml_tensor* x = nullptr;
@@ -129,8 +129,8 @@ public:
     }
 
 private:
-    const SortformerModel& m_;
-    SortformerSession& s_;
+    const DiarizerParts m_;
+    SessionCore& s_;
     std::vector<float> pos_table_;
     std::vector<float> inv_freq_;
 };
@@ -148,7 +148,8 @@ ravlin_status with_view(ravlin_diarize_session* base, Fn&& fn) {
     if (!base || !base->model) return RAVLIN_ERR_INVALID_ARGUMENT;
     SortformerSession& s = session_of(base);
     const SortformerModel& m = model_of(base);
-    ModelGraphs graphs(m, s);
+    ModelGraphs graphs(DiarizerParts{m.hparams, m.encoder, m.encoder_weights, m.head, m.plan.backends, m.backend_name},
+                       s);
     DiarizerView view{&m.hparams, m.frontend ? &*m.frontend : nullptr, &graphs};
     return fn(s, view);
 }
@@ -179,6 +180,10 @@ void stream_reset(ravlin_diarize_session* s) {
 }
 
 }  // namespace
+
+std::unique_ptr<ChunkGraphs> make_chunk_graphs(const DiarizerParts& parts, SessionCore& core) {
+    return std::make_unique<ModelGraphs>(parts, core);
+}
 
 const DiarizeOps k_diarize_ops = {
     .max_speakers = max_speakers,

@@ -182,6 +182,19 @@ SortformerModel::~SortformerModel() {
     weight_ctx = nullptr;
 }
 
+ravlin_status init_embedded_diarizer(const gguf_context* gguf, ggml_context* weights, const char* prefix,
+                                     SortformerEmbedded& emb, EmbeddedWeights& w) {
+    if (!gguf || !weights) return RAVLIN_ERR_INVALID_ARGUMENT;
+    RAVLIN_TRY(read_embedded_diarizer_hparams(gguf, emb));
+    RAVLIN_TRY(load_conformer_weights(weights, emb.encoder, w.encoder, prefix));
+    return build_sortformer_weights(weights, emb.hparams, w.head, prefix);
+}
+
+ravlin_status fuse_embedded_diar_bn(const SortformerEmbedded& emb, EmbeddedWeights& w, ggml_backend_t backend,
+                                    ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+    return parakeet::fold_block_batch_norm(w.encoder.blocks, emb.hparams.d_model, backend, out_ctx, out_buffer);
+}
+
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {

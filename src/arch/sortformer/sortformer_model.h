@@ -3,7 +3,9 @@
 // family record.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
@@ -76,6 +78,34 @@ ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor
 // The head over encoder frames x [d_model, T]: projection, every block, relu,
 // fc1, relu, single-speaker head, sigmoid -> [max_speakers, T].
 ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const SortformerHParams& hp, ggml_tensor* x);
+
+// What the chunk graphs of a diarizer read: its sizes, encoder and head
+// weights, and the backends of the model holding them.
+struct DiarizerParts {
+    const SortformerHParams& hparams;
+    const parakeet::ParakeetHParams& encoder;
+    const parakeet::ParakeetWeights& encoder_weights;
+    const SortformerWeights& head;
+    const std::vector<ggml_backend_t>& backends;
+    const std::string& backend_name;
+};
+// The two chunk graphs over `parts`, computed on `core`'s graph runner.
+std::unique_ptr<ChunkGraphs> make_chunk_graphs(const DiarizerParts& parts, SessionCore& core);
+
+// The weights of the diarizer a Parakeet multi-speaker file embeds (bound in
+// that model's weight context).
+struct EmbeddedWeights {
+    parakeet::ParakeetWeights encoder;
+    SortformerWeights head;
+};
+// Reads the Sortformer keys of the Parakeet file and binds the encoder and
+// head tensors behind `prefix`. 0, 1 for a null context, or the first failure.
+ravlin_status init_embedded_diarizer(const gguf_context* gguf, ggml_context* weights, const char* prefix,
+                                     SortformerEmbedded& emb, EmbeddedWeights& w);
+// Folds the embedded encoder's batch norm on `backend` into a context and
+// buffer the caller owns. 0 or 7.
+ravlin_status fuse_embedded_diar_bn(const SortformerEmbedded& emb, EmbeddedWeights& w, ggml_backend_t backend,
+                                    ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
 
 // The diarize operations over the model's chunk graphs.
 extern const DiarizeOps k_diarize_ops;
