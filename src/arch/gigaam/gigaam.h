@@ -193,7 +193,7 @@ struct ZapformerStageKey {
 const weights::TensorTable<ZapformerStageWeights, ZapformerStageKey>& zapformer_stage_table();
 std::string zapformer_stage_prefix(size_t stage);
 
-// Calls fn(spec kinds, spec fill, name, extents) for every tensor of a model,
+// Calls fn(kinds, fill, name, extents) for every tensor of a model,
 // stages included, in file order.
 template <class Fn>
 void for_each_gigaam_tensor(const GigaamHParams& hp, Fn&& fn);
