@@ -187,7 +187,8 @@ void BM_GigaamZapformerRnnt(benchmark::State& state) { time_gigaam(state, zapfor
 BENCHMARK(BM_GigaamZapformerRnnt)->Args({30, 8})->Args({600, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The Zapformer's rotations alone: one stage's 2·H vectors of Q turned by
-// their Q x Q matrices over 625 frames, as the encoder computes them.
+// their Q x Q matrices over 625 frames, as the encoder computes them, on
+// range(0) threads.
 void BM_ZapformerRotation(benchmark::State& state) {
     const int Q = 64, H = 12, T = 625;
     ggml_init_params ip{};
@@ -202,11 +203,11 @@ void BM_ZapformerRotation(benchmark::State& state) {
     ggml_mul_mat_set_prec(out, GGML_PREC_F32);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, out);
-    for (auto _ : state) ggml_graph_compute_with_ctx(ctx, gf, 8);
+    for (auto _ : state) ggml_graph_compute_with_ctx(ctx, gf, static_cast<int>(state.range(0)));
     rate(state, "GFLOPs", 2.0 * Q * Q * 2 * H * T);
     ggml_free(ctx);
 }
-BENCHMARK(BM_ZapformerRotation)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZapformerRotation)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Eight utterances of 10 s: one padded batch (range(0) 1) or eight single runs (0).
 void BM_GigaamBatchOf8(benchmark::State& state) {

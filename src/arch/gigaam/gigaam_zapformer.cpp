@@ -56,6 +56,33 @@ ggml_tensor* rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
     return ggml_cont(ctx, ggml_view_2d(ctx, t, n, t->ne[1], t->nb[1], static_cast<size_t>(first) * ggml_element_size(t)));
 }
 
+// R_tᵀ·v for the vectors v [Q, n, T] at frame t, R [Q, Q, T] the rotation
+// tables. The matrices turn adjacent pairs only, so the product is taken over
+// their four entries a pair: (a, b) -> (a·R(2i,2i) + b·R(2i+1,2i),
+// a·R(2i,2i+1) + b·R(2i+1,2i+1)), the same sums as the full product without
+// its zero terms. (ggml's batched product of T small matrices is slow on
+// several threads.)
+ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* R, ggml_tensor* v) {
+    const int64_t Q = v->ne[0], n = v->ne[1], T = v->ne[2], half = Q / 2;
+    const size_t f = sizeof(float);
+    // Entry (r, c) of matrix t lies at r + Q·c; pair i's entries step by 2·(Q + 1).
+    const auto entry = [&](int64_t r, int64_t c) {
+        ggml_tensor* e = ggml_view_4d(ctx, R, 1, half, 1, T, 2 * (Q + 1) * f, 2 * (Q + 1) * f, R->nb[2],
+                                      static_cast<size_t>(r + Q * c) * f);
+        return ggml_cont(ctx, e);  // [1, Q/2, 1, T]
+    };
+    ggml_tensor* pairs = ggml_reshape_4d(ctx, v, 2, half, n, T);
+    const auto part = [&](int64_t k) {
+        return ggml_view_4d(ctx, pairs, 1, half, n, T, pairs->nb[1], pairs->nb[2], pairs->nb[3],
+                            static_cast<size_t>(k) * f);
+    };
+    ggml_tensor* a = part(0);
+    ggml_tensor* b = part(1);
+    ggml_tensor* first = ggml_add(ctx, ggml_mul(ctx, a, entry(0, 0)), ggml_mul(ctx, b, entry(1, 0)));
+    ggml_tensor* second = ggml_add(ctx, ggml_mul(ctx, a, entry(0, 1)), ggml_mul(ctx, b, entry(1, 1)));
+    return ggml_reshape_3d(ctx, ggml_concat(ctx, first, second, 0), Q, n, T);
+}
+
 struct StageInputs {
     ggml_tensor* valid = nullptr;  // [1, Tp]
     ggml_tensor* attn = nullptr;   // [Tp, 1]
@@ -71,8 +98,7 @@ ggml_tensor* gated_attention(ggml_context* ctx, const ZapformerLayerWeights& lw,
     const int64_t Q = st.qdim, V = st.vdim, H = st.heads, Ts = y->ne[1];
     ggml_tensor* n = graph::rms_norm(ctx, y, lw.attn_in_norm, 1e-6f);
     ggml_tensor* qk = ggml_reshape_3d(ctx, linear(ctx, lw.qk_w, n, lw.qk_b), Q, 2 * H, Ts);
-    qk = ggml_mul_mat(ctx, in.rope, qk);  // R_tᵀ·v per frame: [Q, 2H, Ts]
-    ggml_mul_mat_set_prec(qk, GGML_PREC_F32);
+    qk = rotate(ctx, in.rope, qk);  // R_tᵀ·v per frame: [Q, 2H, Ts]
     const auto heads = [&](int64_t first) {
         ggml_tensor* v = ggml_view_3d(ctx, qk, Q, H, Ts, qk->nb[1], qk->nb[2], static_cast<size_t>(first) * qk->nb[1]);
         return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [Q, Ts, H]
