@@ -127,8 +127,11 @@ ggml_tensor* conv_block(ggml_context* ctx, const ZapformerLayerWeights& lw, cons
     const int64_t n = std::max<int64_t>(1, st.downsampling == 1 ? in.n_frames : Ts);
     ggml_tensor* mean = ggml_scale(ctx, ggml_sum_rows(ctx, at), 1.0f / static_cast<float>(n));  // [1, D]
     mean = ggml_mul(ctx, mean, ggml_reshape_2d(ctx, lw.weighted_mean, 1, D));
-    ggml_tensor* c = conformer::conv_1d_dw_f32(ctx, as_f32(ctx, lw.dw_w), ggml_reshape_3d(ctx, at, Ts, D, 1), 1,
-                                               (st.conv_kernel - 1) / 2, 1);
+    // Depthwise along time through the direct kernel (the im2col form is a
+    // batched product of D tiny matrices, slow on several threads).
+    ggml_tensor* kernel = ggml_reshape_4d(ctx, as_f32(ctx, lw.dw_w), st.conv_kernel, 1, 1, D);
+    ggml_tensor* c = conformer::conv_2d_dw_direct_f32(ctx, kernel, ggml_reshape_4d(ctx, at, Ts, 1, D, 1), 1, 1,
+                                                      (st.conv_kernel - 1) / 2, 0, 1, 1);  // [Ts, 1, D, 1]
     c = ggml_reshape_2d(ctx, c, Ts, D);
     c = ggml_add(ctx, ggml_add(ctx, c, ggml_reshape_2d(ctx, lw.dw_b, 1, D)), mean);
     c = ggml_cont(ctx, ggml_transpose(ctx, c));  // [D, Ts]
