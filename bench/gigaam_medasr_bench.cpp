@@ -1,4 +1,6 @@
-// GigaAM's conformer (16 blocks of width 768, RNN-T head of 1025 classes) and
+// GigaAM's conformer (16 blocks of width 768, RNN-T head of 1025 classes), its
+// Zapformer at the same width (16 layers in three stages; also the cost of its
+// rotation matrices alone) and
 // MedASR at its published size (17 blocks of width 512) with random F16
 // weights through the engine on 8 threads: GigaAM on 30 s of audio (two
 // windows) and 10 minutes (29 windows), MedASR on 30 s and 2 minutes. Each run
@@ -58,6 +60,36 @@ const ModelFile& gigaam_file() {
         fx::gigaam_gguf_model(w, fx::GigaamGeometry::conformer(), o);
     });
     return f;
+}
+
+const ModelFile& zapformer_file() {
+    static const ModelFile f("ravlin_bench_gigaam_zapformer.gguf", [](fx::GgufWriter& w) {
+        fx::GigaamWeightsSpec o;
+        o.matrix_type = GGML_TYPE_F16;
+        fx::gigaam_gguf_model(w, fx::GigaamGeometry::zapformer(), o);
+    });
+    return f;
+}
+
+// Matrix-multiply work of the Zapformer over T mel frames in one pass: the
+// front-end convolutions, the stage projections and layers (rotations included).
+double zapformer_flop(const gg::GigaamHParams& hp, int T) {
+    const double M = hp.num_mels, d = hp.d_model, Te = (T - 1) / 4 + 1;
+    const double C0 = hp.frontend_channels[0], C1 = hp.frontend_channels[1], C2 = hp.frontend_channels[2];
+    const double Fp = ((hp.num_mels - 1) / 2 - 1) / 2;
+    double flop = 2 * 9 * C0 * M * T + 2 * 9 * C0 * C1 * (M / 2) * (T / 2.0) + 2 * 9 * C1 * C2 * Fp * Te;
+    flop += 2 * 2 * C2 * 3 * C2 * Fp * Te + 2 * C2 * Fp * d * Te;
+    const double L = hp.max_stage_downsampling, Tp = std::ceil(Te / L) * L;
+    for (const gg::ZapformerStageHParams& st : hp.stages) {
+        const double S = st.downsampling, D = st.dim, Ts = Tp / S, X = st.ff_mult * D;
+        const double Q = st.qdim, V = st.vdim, H = st.heads;
+        flop += 2 * 2 * S * d * D * Ts;
+        double layer = 2 * 2 * D * X + 2 * D * 2 * Q * H + 2 * D * 3 * V * H + 2 * V * H * D + 2 * Q * Q * 2 * H;
+        layer += 2 * Ts * Q * H + 2 * Ts * V * H;
+        if (st.conv_kernel > 0) layer += 2 * D * 2 * D + 2 * D * D + 2 * 2 * D * X + 2 * st.conv_kernel * D;
+        flop += st.layers * layer * Ts;
+    }
+    return flop;
 }
 
 const ModelFile& medasr_file() {
@@ -132,21 +164,50 @@ void time_runs(benchmark::State& state, ravlin_session* session, const std::vect
     state.counters["tokens"] = ravlin_n_tokens(session);
 }
 
-// A run over range(0) seconds of audio (range(1) threads).
-void BM_GigaamConformerRnnt(benchmark::State& state) {
-    const ModelFile& file = gigaam_file();
+// A run of the model in `file` over range(0) seconds of audio (range(1)
+// threads); `flop` gives one pass's work over its mel frames.
+void time_gigaam(benchmark::State& state, const ModelFile& file, double (*flop_of)(const gg::GigaamHParams&, int)) {
     Engine e(state, file.path(), static_cast<int>(state.range(1)));
     if (!e.session) return;
     const std::vector<float> pcm = audio(static_cast<double>(state.range(0)));
     const gg::GigaamHParams& hp = static_cast<const gg::GigaamModel*>(e.model)->hp;
     const int T_mel = static_cast<int>((pcm.size() - hp.win_length) / hp.hop_length + 1);
+    const int L = hp.encoder_type == gg::k_encoder_zapformer ? hp.max_stage_downsampling : 1;
     double flop = 0;
-    const std::vector<gg::EncoderWindow> windows = gg::encoder_windows(T_mel, 1);
-    if (windows.empty()) flop = encoder_flop(hp, T_mel);
-    for (const gg::EncoderWindow& w : windows) flop += encoder_flop(hp, w.mel_frames);
+    const std::vector<gg::EncoderWindow> windows = gg::encoder_windows(T_mel, L);
+    if (windows.empty()) flop = flop_of(hp, T_mel);
+    for (const gg::EncoderWindow& w : windows) flop += flop_of(hp, w.mel_frames);
     time_runs(state, e.session, pcm, flop);
 }
+
+void BM_GigaamConformerRnnt(benchmark::State& state) { time_gigaam(state, gigaam_file(), encoder_flop); }
 BENCHMARK(BM_GigaamConformerRnnt)->Args({30, 8})->Args({600, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GigaamZapformerRnnt(benchmark::State& state) { time_gigaam(state, zapformer_file(), zapformer_flop); }
+BENCHMARK(BM_GigaamZapformerRnnt)->Args({30, 8})->Args({600, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Zapformer's rotations alone: one stage's 2·H vectors of Q turned by
+// their Q x Q matrices over 625 frames, as the encoder computes them, on
+// range(0) threads.
+void BM_ZapformerRotation(benchmark::State& state) {
+    const int Q = 64, H = 12, T = 625;
+    ggml_init_params ip{};
+    ip.mem_size = size_t{256} << 20;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* R = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Q, Q, T);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Q, 2 * H, T);
+    const std::vector<float> table = gg::zapformer_rope_values(Q, T, 10000.0f);
+    std::memcpy(R->data, table.data(), table.size() * sizeof(float));
+    for (int64_t i = 0; i < ggml_nelements(v); ++i) static_cast<float*>(v->data)[i] = 0.01f * static_cast<float>(i % 97);
+    ggml_tensor* out = ggml_mul_mat(ctx, R, v);
+    ggml_mul_mat_set_prec(out, GGML_PREC_F32);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+    for (auto _ : state) ggml_graph_compute_with_ctx(ctx, gf, static_cast<int>(state.range(0)));
+    rate(state, "GFLOPs", 2.0 * Q * Q * 2 * H * T);
+    ggml_free(ctx);
+}
+BENCHMARK(BM_ZapformerRotation)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Eight utterances of 10 s: one padded batch (range(0) 1) or eight single runs (0).
 void BM_GigaamBatchOf8(benchmark::State& state) {

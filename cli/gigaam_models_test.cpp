@@ -52,6 +52,17 @@ TEST_F(GigaamCliRun, CtcAndRnntHeadsTranscribeTheirScript) {
     }
 }
 
+TEST_F(GigaamCliRun, ZapformerTranscribesItsScriptInTheRequestedLanguage) {
+    fx::GigaamGeometry g = fx::GigaamGeometry::tiny_zapformer_languages();
+    g.max_symbols = 1;
+    const std::string m = model(g, 3);  // "▁the" on each of the 5 encoder frames of 0.2 s
+    test::ProgramResult r = run_cli({"--threads", "2", "-l", "ru", "-m", m, wav(0.2)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nrun: ok\ntext: the the the the the\n"), std::string::npos) << r.out;
+    r = run_cli({"-l", "xx", "-m", m, wav(0.2)});  // not among the model's codes
+    EXPECT_NE(r.exit_code, 0);
+}
+
 TEST_F(GigaamCliRun, RefusedModelFailsWithItsMessage) {
     fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
     g.feat_in = 60;

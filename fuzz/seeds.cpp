@@ -169,6 +169,11 @@ void models() {
     }
     {
         fx::GgufWriter w;
+        fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer_languages());
+        put("model_load", "gigaam_zapformer_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
         fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny());
         put("model_load", "medasr_model.gguf", gguf(w));
     }

@@ -8,16 +8,12 @@
 #include "base/log.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "runtime/debug_dump.h"
 
 namespace ravlin::gigaam {
 namespace {
 
 constexpr float k_rope_base = 5000.0f;
-
-bool is_cpu_backend(const char* name) {
-    if (!name) return true;
-    return std::strlen(name) > 2 && std::strstr(name, "CPU") != nullptr;
-}
 
 ggml_tensor* conv_bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, ggml_tensor* mask) {
     if (b) x = ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
@@ -50,6 +46,11 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* h, const GigaamBlo
 
 }  // namespace
 
+bool is_cpu_backend(const char* name) {
+    if (!name) return true;
+    return std::strlen(name) > 2 && std::strstr(name, "CPU") != nullptr;
+}
+
 EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, const GigaamHParams& hp, int T,
                                  const char* backend_name, int n_batch, bool batch_masks) {
     EncoderBuild b;
@@ -57,10 +58,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
         log_msg(RAVLIN_LOG_ERROR, "gigaam encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), T);
         return b;
     }
-    if (hp.encoder_type != k_encoder_conformer) {
-        log_msg(RAVLIN_LOG_ERROR, "gigaam encoder: the Zapformer encoder is not supported by this build");
-        return b;
-    }
+    if (hp.encoder_type == k_encoder_zapformer) return build_zapformer_graph(ctx, w, hp, T, backend_name, n_batch);
     const int64_t B = n_batch > 1 ? n_batch : 1, M = hp.num_mels;
     const int64_t T1 = (T - 1) / 2 + 1, T_enc = (T - 1) / 4 + 1;
     const bool cpu = is_cpu_backend(backend_name);
@@ -124,7 +122,30 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     ggml_set_output(b.encoded);
     b.graph = ggml_new_graph_custom(ctx, 8192, false);
     ggml_build_forward_expand(b.graph, b.encoded);
+    add_encoder_dumps(ctx, b);
     return b;
+}
+
+void add_encoder_dumps(ggml_context* ctx, EncoderBuild& b) {
+    if (!debug::enabled() || !b.graph || !b.encoded) return;
+    const auto add = [&](ggml_tensor* t, const char* stage) {
+        if (!t) return;
+        for (const auto& [seen, st] : b.dumps)
+            if (seen == t) return;
+        debug::mark_tensor_for_dump(t);
+        b.dumps.emplace_back(t, stage);
+    };
+    add(b.subsample_out, "encoder.subsample");
+    add(b.block0_after_attn, "encoder.block.0");
+    add(b.block0_after_conv, "encoder.block.0");
+    const int n = static_cast<int>(b.block_outs.size());
+    if (n > 0) add(b.block_outs[0], "encoder.block.0");
+    if (n / 2 - 1 >= 0) add(b.block_outs[static_cast<size_t>(n / 2 - 1)], "encoder.block.mid");
+    if (n > 0) add(b.block_outs[static_cast<size_t>(n - 1)], "encoder.block.last");
+    for (ggml_tensor* t : b.stage_outs) add(t, "encoder.stage");
+    b.enc_out = graph::named(ggml_cont(ctx, ggml_transpose(ctx, b.encoded)), "enc.out");
+    add(b.enc_out, "encoder.out");
+    ggml_build_forward_expand(b.graph, b.enc_out);
 }
 
 }  // namespace ravlin::gigaam

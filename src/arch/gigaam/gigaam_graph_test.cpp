@@ -162,12 +162,12 @@ TEST(GigaamEncoderGraph, RaggedBatchEqualsItsSingleRuns) {
     }
 }
 
-TEST(GigaamEncoderGraph, RefusesEmptyInputAndZapformer) {
+TEST(GigaamEncoderGraph, RefusesEmptyInputAndUnboundZapformerStages) {
     gg::GigaamHParams hp = tiny(1, 3);
     bt::Tensors t(16);
     const gg::GigaamWeights w = random_weights(t, hp);
     EXPECT_FALSE(gg::build_encoder_graph(t.ctx, w, hp, 0, "CPU", 1, false).ok());
     EXPECT_FALSE(gg::build_encoder_graph(nullptr, w, hp, 8, "CPU", 1, false).ok());
-    hp.encoder_type = gg::k_encoder_zapformer;
+    hp.encoder_type = gg::k_encoder_zapformer;  // conformer weights: no stages bound
     EXPECT_FALSE(gg::build_encoder_graph(t.ctx, w, hp, 8, "CPU", 1, false).ok());
 }

@@ -54,6 +54,10 @@ struct GigaamHParams {
     std::vector<std::string> language_codes;
     int32_t language_embedding_dim = 0;
     std::vector<int32_t> film_layers;
+    // Sizes the file's own language tensors give (weight load): embedding
+    // rows R and fusion width h.
+    int32_t language_rows = 0;
+    int32_t fusion_hidden = 0;
 
     // RNN-T head.
     int32_t predictor_hidden = 0;

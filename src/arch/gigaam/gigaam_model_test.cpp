@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arch/gigaam/gigaam.h"
+#include "core/seams/test_family.h"
 #include "core/seams/test_files.h"
 #include "fixtures/gigaam_fixture.h"
 
@@ -35,6 +38,14 @@ std::vector<float> favour(int N, int cls) {
     std::vector<float> b(static_cast<size_t>(N), 0.0f);
     b[static_cast<size_t>(cls)] = 4.0f;
     return b;
+}
+
+// A scripted model of `g`: zero weights, `cls` favoured on every frame.
+std::string scripted_model(const TempDir& dir, const fx::GigaamGeometry& g, int cls) {
+    fx::GigaamWeightsSpec o;
+    o.zero = true;
+    o.output_bias = favour(g.num_classes, cls);
+    return write_model(dir, g, o);
 }
 
 struct Loaded {
@@ -97,8 +108,21 @@ TEST(GigaamModel, LoadRefusesWithStatusFourAndItsMessage) {
         {"depthwise kernel of another size", [](auto& g) { g.conv_kernel = 3; }, none,
          "enc.blocks.0.conv.depthwise.weight"},
         {"missing tensors", none, nullptr, "frontend.mel_filterbank"},
-        {"Zapformer encoder", [](auto& g) { g = fx::GigaamGeometry::tiny_zapformer(); }, none,
-         "gigaam: the Zapformer encoder is not supported by this build"},
+        {"language embedding without codes", [](auto& g) { g = fx::GigaamGeometry::tiny_zapformer(); },
+         [](auto& g) { g = fx::GigaamGeometry::tiny_zapformer_languages(); },
+         "gigaam: language embedding present without conditioning metadata"},
+        {"embedding rows not above the codes", [](auto& g) { g = fx::GigaamGeometry::tiny_zapformer_languages(); },
+         [](auto& g) {
+             g = fx::GigaamGeometry::tiny_zapformer_languages();
+             g.language_rows = 2;
+         },
+         "gigaam: missing or incomplete language embedding or fusion bias"},
+        {"Zapformer stage tensor of another shape", [](auto& g) { g = fx::GigaamGeometry::tiny_zapformer(); },
+         [](auto& g) {
+             g = fx::GigaamGeometry::tiny_zapformer();
+             g.stages[0].ff_mult = 3;
+         },
+         "enc.stages.0.layers.0.ff1.in.weight"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,7 +133,7 @@ TEST(GigaamModel, LoadRefusesWithStatusFourAndItsMessage) {
         fx::gigaam_gguf_keys(w, keys);
         if (c.tensors) {
             c.tensors(tensors);
-            if (tensors.encoder_type != "zapformer") fx::gigaam_gguf_tensors(w, tensors);
+            fx::gigaam_gguf_tensors(w, tensors);
         }
         w.write(dir.file("m.gguf"));
         LogCapture log;
@@ -153,11 +177,8 @@ TEST(GigaamModel, ScriptedRnntEmitsUpToMaxSymbolsPerFrameInOnePassAndInWindows) 
         TempDir dir;
         fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
         g.max_symbols = c.max_symbols;
-        fx::GigaamWeightsSpec o;
-        o.zero = true;
-        o.output_bias = favour(g.num_classes, c.cls);
         Loaded l;
-        ASSERT_EQ(l.open(write_model(dir, g, o)), RAVLIN_OK);
+        ASSERT_EQ(l.open(scripted_model(dir, g, c.cls)), RAVLIN_OK);
         ASSERT_EQ(l.run(c.seconds), RAVLIN_OK);
         const int frames = encoder_frames(c.seconds);
         const std::vector<ravlin_token> tokens = l.tokens();
@@ -280,11 +301,8 @@ TEST(GigaamModel, BatchWithAnEmptyUtteranceRunsEachAlone) {
     TempDir dir;
     fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
     g.head = "ctc";
-    fx::GigaamWeightsSpec o;
-    o.zero = true;
-    o.output_bias = favour(g.num_classes, 1);
     Loaded l;
-    ASSERT_EQ(l.open(write_model(dir, g, o)), RAVLIN_OK);
+    ASSERT_EQ(l.open(scripted_model(dir, g, 1)), RAVLIN_OK);
     const std::vector<float> a = tone(0.5, 0.02f);
     const float* ptrs[] = {a.data(), nullptr, a.data()};
     const int counts[] = {int(a.size()), 0, int(a.size())};
@@ -295,4 +313,132 @@ TEST(GigaamModel, BatchWithAnEmptyUtteranceRunsEachAlone) {
     EXPECT_STREQ(ravlin_batch_full_text(l.session, 0), "hello");
     EXPECT_EQ(ravlin_batch_status(l.session, 1), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_STREQ(ravlin_batch_full_text(l.session, 2), "hello");
+}
+
+TEST(GigaamModel, ScriptedZapformerTranscripts) {
+    struct Case {
+        const char* what;
+        fx::GigaamGeometry g;
+        double seconds;
+        const char* language;
+        ravlin_status status;
+        size_t tokens;  // one per encoder frame (RNN-T, one symbol) or one merged (CTC)
+    };
+    fx::GigaamGeometry ctc = fx::GigaamGeometry::tiny_zapformer();
+    ctc.head = "ctc";
+    fx::GigaamGeometry rnnt = fx::GigaamGeometry::tiny_zapformer_languages();
+    rnnt.max_symbols = 1;
+    const size_t one_second = size_t(encoder_frames(1.0));
+    const std::vector<Case> cases = {
+        {"CTC, one pass", ctc, 1.0, nullptr, RAVLIN_OK, 1},
+        {"RNN-T, language en", rnnt, 1.0, "en", RAVLIN_OK, one_second},
+        {"RNN-T, auto", rnnt, 1.0, "auto", RAVLIN_OK, one_second},
+        {"RNN-T, unknown language", rnnt, 1.0, "xx", RAVLIN_ERR_UNSUPPORTED_LANGUAGE, 0},
+        // 27 s: 675 encoder frames in two windows whose starts fall on even frames.
+        {"RNN-T, two windows", rnnt, 27.0, "ru", RAVLIN_OK, size_t(encoder_frames(27.0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Loaded l;
+        ASSERT_EQ(l.open(scripted_model(dir, c.g, c.g.head == "ctc" ? 1 : 4)), RAVLIN_OK);
+        ASSERT_EQ(l.run(c.seconds, c.language), c.status);
+        if (c.status != RAVLIN_OK) continue;
+        const std::vector<ravlin_token> tokens = l.tokens();
+        ASSERT_EQ(tokens.size(), c.tokens);
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            EXPECT_EQ(tokens[i].id, c.g.head == "ctc" ? 1 : 4);
+            EXPECT_EQ(tokens[i].t0_ms, 40 * static_cast<int64_t>(i));
+        }
+        const std::string text = ravlin_full_text(l.session);
+        EXPECT_EQ(text.substr(0, 3), c.g.head == "ctc" ? "hel" : "cat");
+    }
+}
+
+TEST(GigaamModel, RandomZapformerRunsAloneAndInABatchWithTheSameTokens) {
+    TempDir dir;
+    fx::GigaamGeometry g = fx::GigaamGeometry::tiny_zapformer_languages();
+    Loaded l;
+    ASSERT_EQ(l.open(write_model(dir, g)), RAVLIN_OK);
+    const std::vector<float> a = tone(0.9, 0.02f), b = tone(0.5, 0.03f);
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    rp.language = "en";
+    std::vector<std::vector<int32_t>> single;
+    for (const auto* p : {&a, &b}) {
+        ASSERT_EQ(ravlin_run(l.session, p->data(), static_cast<int>(p->size()), &rp), RAVLIN_OK);
+        std::vector<int32_t> ids;
+        for (const ravlin_token& t : l.tokens()) ids.push_back(t.id);
+        single.push_back(ids);
+    }
+    EXPECT_FALSE(single[0].empty());
+    const float* ptrs[] = {a.data(), b.data()};
+    const int counts[] = {int(a.size()), int(b.size())};
+    ASSERT_EQ(ravlin_run_batch(l.session, ptrs, counts, 2, &rp), RAVLIN_OK);
+    ASSERT_EQ(ravlin_batch_n_results(l.session), 2);
+    for (int u = 0; u < 2; ++u) EXPECT_EQ(batch_ids(l.session, u), single[size_t(u)]) << "utterance " << u;
+}
+
+TEST(GigaamModel, AbortBeforeAWindowStopsTheRun) {
+    TempDir dir;
+    fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
+    g.head = "ctc";
+    Loaded l;
+    ASSERT_EQ(l.open(scripted_model(dir, g, 1)), RAVLIN_OK);
+    struct Counter {
+        int calls = 0;
+        int abort_at = 0;  // the call that asks to stop (0: never)
+    };
+    // 27 s: two windows. Polls: the run's start, then before each window.
+    for (const int abort_at : {1, 2, 3, 0}) {
+        SCOPED_TRACE(abort_at);
+        Counter c{0, abort_at};
+        ravlin_set_abort_callback(
+            l.session,
+            [](void* ud) {
+                auto* k = static_cast<Counter*>(ud);
+                return ++k->calls == k->abort_at;
+            },
+            &c);
+        const ravlin_status want = abort_at ? RAVLIN_ERR_ABORTED : RAVLIN_OK;
+        EXPECT_EQ(l.run(27.0), want);
+        EXPECT_EQ(ravlin_was_aborted(l.session), abort_at != 0);
+        EXPECT_EQ(c.calls, abort_at ? abort_at : 3);
+        if (!abort_at) {
+            EXPECT_STREQ(ravlin_full_text(l.session), "hello");
+        }
+    }
+    ravlin_set_abort_callback(l.session, nullptr, nullptr);
+}
+
+TEST(GigaamModel, DumpsEveryStageOfAZapformerRunWhenAsked) {
+    TempDir dir, dumps;
+    fx::GigaamGeometry g = fx::GigaamGeometry::tiny_zapformer_languages();
+    const std::string path = write_model(dir, g);
+    setenv("RAVLIN_DUMP_DIR", dumps.path().c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([&] {
+        testing::internal::CaptureStderr();
+        Loaded l;
+        ASSERT_EQ(l.open(path), RAVLIN_OK);
+        ASSERT_EQ(l.run(0.5, "en"), RAVLIN_OK);
+        testing::internal::GetCapturedStderr();
+        for (const char* name : {"frontend.mel.out", "enc.mel.in", "enc.subsample.out", "enc.stage.0.out",
+                                 "enc.stage.1.out", "enc.out", "rnnt.encoded", "dec.enc_out"}) {
+            EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".f32"))) << name;
+            EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".json"))) << name;
+        }
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
+}
+
+TEST(GigaamModel, RunWithTheKeepWarmSpinnerGivesTheSameTranscript) {
+    TempDir dir;
+    fx::GigaamGeometry g = fx::GigaamGeometry::tiny_zapformer();
+    g.head = "ctc";
+    Loaded l;
+    ASSERT_EQ(l.open(scripted_model(dir, g, 1)), RAVLIN_OK);
+    ravlin::test_seams::ScopedGpuKind gpu(1);  // the CPU backend counts as a GPU: the spinner runs
+    ASSERT_TRUE(gg::keep_warm_wanted(l.model->plan.primary_kind));
+    ASSERT_EQ(l.run(1.0), RAVLIN_OK);
+    EXPECT_STREQ(ravlin_full_text(l.session), "hello");
 }

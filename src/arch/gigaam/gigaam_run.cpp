@@ -2,15 +2,19 @@
 // audio, stitching window outputs and the transcript.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 #include "arch/gigaam/gigaam.h"
 #include <functional>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "core/run_batch.h"
 #include "decode/ctc_result.h"
 #include "ggml-backend.h"
 #include "runtime/compute.h"
+#include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
 
 namespace ravlin::gigaam {
@@ -75,11 +79,39 @@ void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, cons
 // ---- The run slot ------------------------------------------------------------
 
 namespace ravlin::gigaam {
+
+void HostKeepWarm::start() {
+    if (thread_.joinable()) return;
+    done_.store(false);
+    try {
+        thread_ = std::thread([this] {
+            while (!done_.load(std::memory_order_relaxed)) {
+            }
+        });
+    } catch (const std::system_error&) {
+        // Left out: the compute does not depend on it.
+    }
+}
+
+void HostKeepWarm::stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool keep_warm_wanted(BackendKind kind) {
+    return !is_cpu_like_kind(kind) && !env::flag("RAVLIN_GIGAAM_NO_KEEP_WARM");
+}
+
+}  // namespace ravlin::gigaam
+
+namespace ravlin::gigaam {
 namespace {
 
 // One encoder pass over T_mel mel frames (mel-major) into `out` (frame-major).
-ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const float* mel, int T_mel,
-                               std::vector<float>& out, int& T_enc, int& d) {
+ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const float* mel, int T_mel, int32_t slot,
+                               bool dump, std::vector<float>& out, int& T_enc, int& d) {
+    dump = dump && debug::enabled();
+    HostKeepWarm keep_warm;  // spins through the compute on GPU-type backends
     EncoderBuild b;
     graph::GraphRunner::Pass pass;
     pass.stage = Stage::encoder;
@@ -90,17 +122,28 @@ ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const flo
     };
     pass.inputs = [&] {
         ggml_backend_tensor_set(b.mel_in, mel, 0, ggml_nbytes(b.mel_in));
-        std::vector<int32_t> pos(static_cast<size_t>(b.positions->ne[0]));
-        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-        ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        if (b.positions) {
+            std::vector<int32_t> pos(static_cast<size_t>(b.positions->ne[0]));
+            for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+            ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        }
+        fill_zapformer_inputs(b, m.hp, slot);
+        if (dump) debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
     };
     pass.read = [&] {
+        keep_warm.stop();
+        if (dump)
+            for (const auto& [t, stage] : b.dumps) debug::dump_tensor(ggml_get_name(t), t, stage);
         d = static_cast<int>(b.encoded->ne[0]);
         T_enc = static_cast<int>(b.encoded->ne[1]);
         out.resize(static_cast<size_t>(ggml_nelements(b.encoded)));
         ggml_backend_tensor_get(b.encoded, out.data(), 0, out.size() * sizeof(float));
     };
-    return s.runner.run(pass);
+    if (keep_warm_wanted(m.plan.primary_kind)) keep_warm.start();
+    const ravlin_status st = s.runner.run(pass);
+    keep_warm.stop();
+    if (st == RAVLIN_ERR_BACKEND) log_msg(RAVLIN_LOG_ERROR, "gigaam: graph_compute failed");
+    return st;
 }
 
 // The mel frames [begin, begin + n) of every row of `mel` (T_mel frames a row).
@@ -113,7 +156,13 @@ void slice_rows(const std::vector<float>& mel, int rows, int T_mel, int begin, i
 
 // Decodes T_enc frames of the encoder output and fills the transcript; a
 // failing decoder leaves the result as it was.
-ravlin_status decode_and_populate(GigaamSession& s, const GigaamModel& m, const float* enc, int T_enc, int threads) {
+ravlin_status decode_and_populate(GigaamSession& s, const GigaamModel& m, const float* enc, int T_enc, int threads,
+                                  int index = -1) {
+    if (debug::enabled() && T_enc > 0) {
+        const int64_t shape[2] = {T_enc, m.hp.d_model};
+        const std::string name = index < 0 ? "dec.enc_out" : "dec.enc_out.b" + std::to_string(index);
+        debug::dump_host_f32(name.c_str(), enc, shape[0] * shape[1], shape, 2, "decoder.enc_out");
+    }
     std::vector<int32_t> ids, frames;
     if (m.hp.head_kind == k_head_ctc)
         RAVLIN_TRY(decode_ctc_greedy(m.host, m.hp, enc, T_enc, ids, frames, threads));
@@ -138,18 +187,29 @@ ravlin_status run(ravlin_session* session, const float* samples, int n_samples, 
     s.runner.clock.reset();
     const int threads = compute_threads(s.threads);
 
+    debug::init();
     const auto t_mel = StageClock::Clock::now();
     int T_mel = 0;
     RAVLIN_TRY(m.mel.compute(samples, n_samples, s.mel, T_mel, threads));
     s.mel_us = us_since(t_mel);
     if (T_mel <= 0) return RAVLIN_ERR_GGUF_LOAD;
+    if (debug::enabled()) {
+        const int64_t shape[2] = {m.hp.num_mels, T_mel};
+        debug::dump_host_f32("frontend.mel.out", s.mel.data(), shape[0] * shape[1], shape, 2, "frontend.mel");
+    }
 
     const auto t_enc = StageClock::Clock::now();
     const int M = m.hp.num_mels;
     int T_enc = 0, d = 0;
-    const std::vector<EncoderWindow> windows = encoder_windows(T_mel, 1);
+    const int L = m.hp.encoder_type == k_encoder_zapformer ? m.hp.max_stage_downsampling : 1;
+    const std::vector<EncoderWindow> windows = encoder_windows(T_mel, L);
     if (windows.empty()) {
-        RAVLIN_TRY(encode_mel_slice(s, m, s.mel.data(), T_mel, s.enc_out, T_enc, d));
+        RAVLIN_TRY(encode_mel_slice(s, m, s.mel.data(), T_mel, slot, true, s.enc_out, T_enc, d));
+        if (debug::enabled() && m.hp.head_kind == k_head_rnnt) {
+            const int64_t shape[2] = {T_enc, d};
+            debug::dump_host_f32("rnnt.encoded", s.enc_out.data(), shape[0] * shape[1], shape, 2,
+                                 "decoder.rnnt.encoded");
+        }
     } else {
         const int n = encoder_frames(T_mel);
         std::vector<float> merged, window_out;
@@ -158,7 +218,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n_samples, 
             if (s.should_abort()) return RAVLIN_ERR_ABORTED;
             slice_rows(s.mel, M, T_mel, w.mel_begin, w.mel_frames, s.window_mel);
             int got = 0;
-            RAVLIN_TRY(encode_mel_slice(s, m, s.window_mel.data(), w.mel_frames, window_out, got, d));
+            RAVLIN_TRY(encode_mel_slice(s, m, s.window_mel.data(), w.mel_frames, slot, false, window_out, got, d));
             if (got != w.frames())
                 return log_error_status(RAVLIN_ERR_GGUF_LOAD, "gigaam: window %d produced %d frames, expected %d",
                                         static_cast<int>(k), got, w.frames());
@@ -187,7 +247,8 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
                                 [&](const float* pcm, int n) { return run(session, pcm, n, params); });
     };
     int32_t slot = 0;
-    if (language_slot(m.hp, &params, slot) != RAVLIN_OK) return per_utterance();
+    if (m.hp.encoder_type == k_encoder_zapformer || language_slot(m.hp, &params, slot) != RAVLIN_OK)
+        return per_utterance();
 
     // Front ends in parallel; any failure sends the batch through single runs.
     const int threads = compute_threads(s.threads);
@@ -265,7 +326,7 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
     return decode_batch_slices(session, n_utt, enc.data(), static_cast<int64_t>(T_enc) * d, encode_us, mel_us,
                                [&](int i, const float* slice) -> ravlin_status {
                                    const auto t_dec = StageClock::Clock::now();
-                                   RAVLIN_TRY(decode_and_populate(s, m, slice, valid[size_t(i)], threads));
+                                   RAVLIN_TRY(decode_and_populate(s, m, slice, valid[size_t(i)], threads, i));
                                    s.decode_us = us_since(t_dec);
                                    return RAVLIN_OK;
                                });

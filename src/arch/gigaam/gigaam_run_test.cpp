@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "arch/gigaam/gigaam.h"
+#include "core/seams/test_family.h"
 #include "core/session.h"
+#include "graph/block_test_support.h"
 #include "tokenizer/tokenizer.h"
 
 namespace gg = ravlin::gigaam;
@@ -131,4 +133,37 @@ TEST(GigaamRun, TokensEvery40Ms) {
     EXPECT_EQ(r.tokens[1].t1_ms, 1040);
     EXPECT_EQ(r.text, "ab");
     EXPECT_EQ(r.returned_timestamps, RAVLIN_TIMESTAMPS_TOKEN);
+}
+
+TEST(GigaamRun, KeepWarmSpinsOnlyForGpuTypeBackends) {
+    using ravlin::BackendKind;
+    using ravlin::block_test::ScopedEnv;
+    struct Case {
+        BackendKind kind;
+        int forced;  // the GPU-kind seam: -1 off, 1 every kind counts as a GPU
+        const char* off;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {BackendKind::none, -1, nullptr, false}, {BackendKind::cpu, -1, nullptr, false},
+        {BackendKind::accel, -1, nullptr, false}, {BackendKind::cuda, -1, nullptr, true},
+        {BackendKind::vulkan, -1, nullptr, true}, {BackendKind::cuda, -1, "1", false},
+        {BackendKind::cpu, 1, nullptr, true},    {BackendKind::cpu, 1, "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << ravlin::kind_name(c.kind) << " forced " << c.forced << " off "
+                                        << (c.off ? c.off : "-"));
+        ScopedEnv env("RAVLIN_GIGAAM_NO_KEEP_WARM", c.off);
+        ravlin::test_seams::ScopedGpuKind gpu(c.forced);
+        EXPECT_EQ(gg::keep_warm_wanted(c.kind), c.want);
+    }
+    gg::HostKeepWarm spin;
+    EXPECT_FALSE(spin.running());
+    spin.start();
+    EXPECT_TRUE(spin.running());
+    spin.stop();
+    EXPECT_FALSE(spin.running());
+    spin.stop();  // stopping again is harmless
+    spin.start();  // and it starts again after a stop
+    EXPECT_TRUE(spin.running());
 }
