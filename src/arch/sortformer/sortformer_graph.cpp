@@ -105,7 +105,7 @@ public:
         ggml_tensor* tf = ggml_get_tensor(ctx, "enc.transformer.out");
         for (ggml_tensor* t : {enc_out, proj, tf, probs}) debug::mark_tensor_for_dump(t);
         ggml_build_forward_expand(b.graph, probs);
-        RAVLIN_TRY(s_.runner.ensure(m_.plan.backends, s_.threads, k_tag));
+        RAVLIN_TRY(s_.runner.ensure(m_.backends, s_.threads, k_tag));
         if (!s_.runner.allocate(b.graph, 0, k_tag)) return RAVLIN_ERR_OUT_OF_MEMORY;
         ggml_backend_tensor_set(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
         const int64_t mel_shape[2] = {n_bins, n_frames};
