@@ -20,30 +20,33 @@ struct TurnOps;
 // longest common beginning of successive texts, or the committed token entries.
 enum class StablePrefix : int { none = 0, common_beginning = 1, token_entries = 2 };
 
-// One constant record per family. A null slot: the family does not offer it.
+// One constant record per family. A null slot: the family does not offer it
+// (slots left out of a record are null).
 struct Arch {
     const char* name;  // the general.architecture value
-    ravlin_status (*load_header)(Loader& loader, const ravlin_model_load_params& params, ravlin_model** out);
-    ravlin_status (*load_weights)(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model);
-    ravlin_status (*init_context)(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out);
+    ravlin_status (*load_header)(Loader& loader, const ravlin_model_load_params& params, ravlin_model** out) = nullptr;
+    ravlin_status (*load_weights)(Loader& loader, const ravlin_model_load_params& params,
+                                  ravlin_model* model) = nullptr;
+    ravlin_status (*init_context)(ravlin_model* model, const ravlin_session_params& params,
+                                  ravlin_session** out) = nullptr;
     ravlin_status (*run)(ravlin_session* session, const float* samples, int n_samples,
-                         const ravlin_run_params& params);
+                         const ravlin_run_params& params) = nullptr;
     ravlin_status (*run_batch)(ravlin_session* session, const float* const* samples, const int* n_samples,
-                               int n_utterances, const ravlin_run_params& params);
+                               int n_utterances, const ravlin_run_params& params) = nullptr;
     ravlin_status (*stream_validate)(ravlin_session* session, const ravlin_run_params& params,
-                                     const ravlin_stream_params& stream);
+                                     const ravlin_stream_params& stream) = nullptr;
     ravlin_status (*stream_begin)(ravlin_session* session, const ravlin_run_params& params,
-                                  const ravlin_stream_params& stream);
+                                  const ravlin_stream_params& stream) = nullptr;
     ravlin_status (*stream_feed)(ravlin_session* session, const float* samples, int n_samples,
-                                 ravlin_stream_update* update);
-    ravlin_status (*stream_finalize)(ravlin_session* session, ravlin_stream_update* update);
-    void (*stream_reset)(ravlin_session* session);
-    bool (*accepts_ext_kind)(const ravlin_model* model, ravlin_ext_slot slot, uint32_t kind);
-    ravlin_status (*run_validate)(ravlin_session* session, const ravlin_run_params& params);
-    const DiarizeOps* diarize_ops;
-    const LangidOps* langid_ops;
-    const VadOps* vad_ops;
-    const TurnOps* turn_ops;
+                                 ravlin_stream_update* update) = nullptr;
+    ravlin_status (*stream_finalize)(ravlin_session* session, ravlin_stream_update* update) = nullptr;
+    void (*stream_reset)(ravlin_session* session) = nullptr;
+    bool (*accepts_ext_kind)(const ravlin_model* model, ravlin_ext_slot slot, uint32_t kind) = nullptr;
+    ravlin_status (*run_validate)(ravlin_session* session, const ravlin_run_params& params) = nullptr;
+    const DiarizeOps* diarize_ops = nullptr;
+    const LangidOps* langid_ops = nullptr;
+    const VadOps* vad_ops = nullptr;
+    const TurnOps* turn_ops = nullptr;
     StablePrefix stable_prefix = StablePrefix::none;  // the family's stream policy
 };
 
@@ -87,7 +90,8 @@ struct LegacyRegistrar {
 #define RAVLIN_CONCAT(a, b) RAVLIN_CONCAT_INNER(a, b)
 // At namespace scope in a family source: registers the record at program start.
 #define RAVLIN_REGISTER_ARCH(record) \
-    static const ::ravlin::detail::ArchRegistrar RAVLIN_CONCAT(ravlin_arch_registrar_, __LINE__){record}
+    static const ::ravlin::detail::ArchRegistrar RAVLIN_CONCAT(ravlin_arch_registrar_, __LINE__) { record }
 #define RAVLIN_REGISTER_LEGACY_LOADER(kind, header_fn, weights_fn)                                     \
-    static const ::ravlin::detail::LegacyRegistrar RAVLIN_CONCAT(ravlin_legacy_registrar_, __LINE__){ \
-        kind, ::ravlin::LegacyLoader{header_fn, weights_fn}}
+    static const ::ravlin::detail::LegacyRegistrar RAVLIN_CONCAT(ravlin_legacy_registrar_, __LINE__) { \
+        kind, ::ravlin::LegacyLoader { header_fn, weights_fn }                                         \
+    }

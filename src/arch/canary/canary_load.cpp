@@ -280,17 +280,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = canary_run,
     .run_batch = canary_run_batch,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
     .run_validate = canary_run_validate,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
 };
 RAVLIN_REGISTER_ARCH(arch);
 

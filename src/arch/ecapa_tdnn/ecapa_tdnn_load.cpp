@@ -405,20 +405,7 @@ const Arch arch = {
     .name = k_tag,
     .load_header = load_header,
     .load_weights = load_weights,
-    .init_context = nullptr,
-    .run = nullptr,
-    .run_batch = nullptr,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
     .langid_ops = &k_langid_ops,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
 };
 RAVLIN_REGISTER_ARCH(arch);
 

@@ -298,11 +298,6 @@ const Arch arch = {
     .stream_finalize = stream_finalize,
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
     .stable_prefix = StablePrefix::common_beginning,
 };
 RAVLIN_REGISTER_ARCH(arch);

@@ -430,11 +430,6 @@ const Arch arch = {
     .stream_finalize = stream_finalize,
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind_slot,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
     .stable_prefix = StablePrefix::token_entries,
 };
 RAVLIN_REGISTER_ARCH(arch);

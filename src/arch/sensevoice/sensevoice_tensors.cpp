@@ -101,17 +101,6 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
 };
 RAVLIN_REGISTER_ARCH(arch);
 

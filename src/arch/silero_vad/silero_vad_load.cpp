@@ -118,20 +118,7 @@ const Arch arch = {
     .name = k_family,
     .load_header = load_header,
     .load_weights = load_weights,
-    .init_context = nullptr,
-    .run = nullptr,
-    .run_batch = nullptr,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
     .vad_ops = &k_vad_ops,
-    .turn_ops = nullptr,
 };
 
 RAVLIN_REGISTER_ARCH(arch);

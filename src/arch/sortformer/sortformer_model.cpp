@@ -232,20 +232,8 @@ const Arch arch = {
     .name = "sortformer",
     .load_header = load_header,
     .load_weights = load_weights,
-    .init_context = nullptr,
-    .run = nullptr,
-    .run_batch = nullptr,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
     .accepts_ext_kind = accepts_ext_kind,
-    .run_validate = nullptr,
     .diarize_ops = &k_diarize_ops,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
 };
 RAVLIN_REGISTER_ARCH(arch);
 

@@ -443,17 +443,8 @@ const Arch arch = {
     .init_context = whisper_init_context,
     .run = whisper_run,
     .run_batch = whisper_run_batch,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
     .accepts_ext_kind = whisper_accepts_ext_kind,
     .run_validate = whisper_run_validate,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
-    .turn_ops = nullptr,
 };
 RAVLIN_REGISTER_ARCH(arch);
 RAVLIN_REGISTER_LEGACY_LOADER(LegacyKind::whisper, load_from_bin_header,
