@@ -24,6 +24,7 @@
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/canary_qwen_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -135,6 +136,11 @@ void models() {
         fx::GgufWriter w;
         fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
         put("model_load", "qwen3_asr_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny());
+        put("model_load", "canary_qwen_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;

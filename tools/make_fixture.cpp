@@ -1,6 +1,7 @@
 // Writes fixture files for demos and benchmarks:
 //   make_fixture whisper-legacy {tiny|base} OUT.bin
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
+//   make_fixture canary_qwen OUT.gguf       (a tiny Canary-Qwen model answering "Hallo world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
@@ -30,6 +31,7 @@
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/canary_qwen_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -138,6 +140,13 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "canary_qwen" && argc == 3) {
+            const fx::CanaryQwenAnswering a = fx::canary_qwen_answering({"Hallo", " world"});
+            fx::GgufWriter w;
+            fx::canary_qwen_gguf_model(w, a.geometry, a.tensors);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "qwen3-asr" && argc == 3) {
             const fx::Qwen3AsrAnswering a = fx::qwen3_asr_answering({"Hallo", " world"});
             fx::GgufWriter w;
@@ -160,7 +169,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                     "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }
