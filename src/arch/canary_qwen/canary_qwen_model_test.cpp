@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "arch/canary_qwen/canary_qwen_test_support.h"
 #include "arch/parakeet/parakeet_test_support.h"
@@ -70,7 +72,7 @@ TEST(CanaryQwenModel, LoadRefusals) {
     struct Case {
         const char* what;
         fx::CanaryQwenGeometry g;
-        fx::KeyEdit edit;
+        std::function<void(fx::GgufWriter&)> keys;
         std::function<bool(const std::string&, std::vector<int64_t>&, int32_t&, std::vector<float>&)> change;
         std::string line;  // empty: any one line starting with the tag
     };
@@ -87,9 +89,12 @@ TEST(CanaryQwenModel, LoadRefusals) {
         {"hop 0", with([](auto& g) { g.frontend.hop_length = 0; }), {}, {}, rates},
         {"width not a multiple of the heads", with([](auto& g) { g.encoder.n_heads = 3; }), {}, {}, ""},
         {"missing variance", tiny, {},
-         [](const std::string& n, auto&, auto&, auto&) { return n != "enc.blocks.0.conv.bn.running_var"; }, ""},
+         [](const std::string& n, std::vector<int64_t>&, int32_t&, std::vector<float>&) {
+             return n != "enc.blocks.0.conv.bn.running_var";
+         },
+         ""},
         {"misshapen projection", tiny, {},
-         [](const std::string& n, std::vector<int64_t>& ne, auto&, std::vector<float>& v) {
+         [](const std::string& n, std::vector<int64_t>& ne, int32_t&, std::vector<float>& v) {
              if (n == "enc.proj.weight") ne[1] += 1, v.resize(static_cast<size_t>(ne[0] * ne[1]));
              return true;
          },
@@ -97,13 +102,15 @@ TEST(CanaryQwenModel, LoadRefusals) {
     };
     for (const Case& c : cases) {
         LoadOptions o;
-        o.edit = c.edit;
+        o.keys = c.keys;
         o.tensors.change = c.change;
         o.session = false;
         const Loaded l(c.g, o);
         EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD) << c.what;
         ASSERT_EQ(l.errors.size(), 1u) << c.what;
-        if (!c.line.empty()) EXPECT_EQ(l.errors[0], c.line) << c.what;
+        if (!c.line.empty()) {
+            EXPECT_EQ(l.errors[0], c.line) << c.what;
+        }
         EXPECT_EQ(l.errors[0].rfind("canary_qwen", 0), 0u) << c.what << ": " << l.errors[0];
     }
 }

@@ -308,5 +308,6 @@ TEST(CanaryQwenBatch, CacheReuseFallbacksAndAbort) {
     ravlin_set_abort_callback(l.session, [](void* p) { return ++*static_cast<int*>(p) >= 2; }, &calls);
     b = run_batch(l, {&one, &two});
     EXPECT_EQ(b.status, RAVLIN_ERR_ABORTED);
-    EXPECT_TRUE(b.rows.empty());
+    EXPECT_TRUE(l.s().batch_results.empty()) << "no result sets";
+    EXPECT_EQ(calls, 2);
 }

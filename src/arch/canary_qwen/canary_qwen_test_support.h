@@ -21,6 +21,7 @@ namespace fx = ravlin::fixtures;
 struct LoadOptions {
     fx::CanaryQwenTensors tensors{};
     fx::KeyEdit edit{};
+    std::function<void(fx::GgufWriter&)> keys{};  // after the fixture's keys: values set here win
     bool session = true;
     int32_t n_ctx = 0;
     int32_t threads = 2;
@@ -31,6 +32,7 @@ public:
     explicit Loaded(const fx::CanaryQwenGeometry& g, const LoadOptions& o = {}) {
         fx::GgufWriter w;
         fx::canary_qwen_gguf_model(w, g, o.tensors, o.edit);
+        if (o.keys) o.keys(w);
         path = dir.file("canary_qwen.gguf");
         w.write(path);
         ravlin_model_load_params lp;
