@@ -265,14 +265,14 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<CanaryQwenModel&>(*base);
     RAVLIN_TRY(check_file_token_ids(m.hparams));
-    audio_llm::LoadSpec spec;
-    spec.messages = &k_messages;
-    spec.frontend = &m.hparams.frontend;
-    spec.decoder = &m.hparams.decoder;
-    spec.dec = &m.weights.dec;
-    spec.bind = [&m](ggml_context* ctx) { return build_canary_qwen_weights(ctx, m.hparams, m.weights); };
-    spec.before_pack = [&m](audio_llm::Model&) { return prepare(m); };
-    return audio_llm::load_weights(loader, params, m, spec);
+    audio_llm::LoadSpec load;
+    load.messages = &k_messages;
+    load.frontend = &m.hparams.frontend;
+    load.decoder = &m.hparams.decoder;
+    load.dec = &m.weights.dec;
+    load.bind = [&m](ggml_context* ctx) { return build_canary_qwen_weights(ctx, m.hparams, m.weights); };
+    load.before_pack = [&m](audio_llm::Model&) { return prepare(m); };
+    return audio_llm::load_weights(loader, params, m, load);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
