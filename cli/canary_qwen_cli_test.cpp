@@ -30,8 +30,7 @@ TEST(Program, GeneratedCanaryQwenModelTranscribes) {
     r = run_cli({"-q", "--threads", "2", "-m", model, "--batch", list, "--batch-size", "2", "--batch-jsonl"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const std::string& f : {one, two})
-        EXPECT_NE(r.out.find("{\"file\":\"" + f + "\",\"text\":\"Hallo world\",\"raw_text\":\"Hallo world\""),
-                  std::string::npos)
+        EXPECT_NE(r.out.find("{\"file\":\"" + f + "\",\"text\":\"Hallo world\",\"mel_ms\""), std::string::npos)
             << r.out;
 }
 
