@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/canary_fixture.h"
+#include "fixtures/canary_qwen_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/ecapa_fixture.h"
@@ -159,6 +160,8 @@ void models() {
         put("model_load", "voxtral_model.gguf", gguf(w));
         fx::moss_gguf_model(w, fx::MossGeometry::tiny());
         put("model_load", "moss_model.gguf", gguf(w));
+        fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny());
+        put("model_load", "canary_qwen_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;

@@ -6,6 +6,7 @@
 //                                           (a tiny Voxtral model answering "Hi world" after the
 //                                           transcription prompt, or "Salut" after an instruction)
 //   make_fixture moss OUT.gguf              (a tiny Moss model answering "[0.0][S1]hello[2.5][S2]world")
+//   make_fixture canary_qwen OUT.gguf       (a tiny Canary-Qwen model answering "Hallo world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
@@ -31,6 +32,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "fixtures/canary_fixture.h"
+#include "fixtures/canary_qwen_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/granite_fixture.h"
@@ -167,6 +169,13 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "canary_qwen" && argc == 3) {
+            const fx::CanaryQwenAnswering a = fx::canary_qwen_answering({"Hallo", " world"});
+            fx::GgufWriter w;
+            fx::canary_qwen_gguf_model(w, a.geometry, a.tensors);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "qwen3-asr" && argc == 3) {
             const fx::Qwen3AsrAnswering a = fx::qwen3_asr_answering({"Hallo", " world"});
             fx::GgufWriter w;
@@ -217,7 +226,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture granite OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -57,6 +57,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     m.adopt_primary_backend_name();
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weight_ctx, m.plan, &params, msg.tag,
                                          m.weights));
+    if (spec.before_pack) RAVLIN_TRY(spec.before_pack(m));
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecoderBlock& b : spec.dec->blocks) entries.push_back({b.gate, b.up, &b.gate_up});
     if (ravlin_status st = causal_lm::pack_gate_up(m.plan.primary, spec.decoder->hidden_size,

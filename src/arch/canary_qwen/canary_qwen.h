@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/parakeet.h"
 #include "audio_llm/audio_llm.h"
+#include "audio_llm/decoder.h"
+#include "audio_llm/session.h"
+#include "core/arch.h"
 #include "gguf.h"
+#include "graph/conformer_block.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin {
 class Loader;
@@ -112,5 +118,110 @@ void fuse_batch_norm(const float* gamma, const float* beta, const float* mean, c
 // The (2n - 1) x width relative sinusoidal table of n encoder frames (row 0
 // position n - 1, the last -(n - 1)) and its width / 2 inverse frequencies.
 void build_relpos_emb_host(std::vector<float>& table, std::vector<float>& inv_freq, int32_t width, int32_t n);
+
+// ---- Weights, model and session --------------------------------------------------------
+
+// The FastConformer encoder (subsampling front and blocks, the Parakeet
+// table's encoder groups), the projection and the decoder.
+struct CanaryQwenWeights {
+    parakeet::ParakeetWeights enc;
+    ggml_tensor* proj_w = nullptr;  // [d_model, hidden]
+    ggml_tensor* proj_b = nullptr;
+    audio_llm::DecoderWeights dec;  // tied head
+};
+
+// The encoder's hyper-parameters as the FastConformer table and blocks read
+// them: biases, no input scaling, full attention, folded batch norm.
+parakeet::ParakeetHParams encoder_hparams(const CanaryQwenHParams& hp);
+
+// The rows after the encoder: projection, token embedding, output norm, decoder blocks.
+const weights::TensorTable<CanaryQwenWeights, CanaryQwenHParams>& canary_qwen_tensor_table();
+
+// The FastConformer table's encoder groups (front and blocks) under this family's tag.
+const parakeet::ParakeetTensorTable& canary_qwen_encoder_table();
+
+// Binds the encoder groups, then the family table, from `ctx`: 1 without a
+// context, 4 at the first tensor that does not fit.
+ravlin_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
+
+extern const Arch arch;
+
+class CanaryQwenModel : public audio_llm::Model {
+public:
+    ~CanaryQwenModel() override;
+
+    CanaryQwenHParams hparams;
+    CanaryQwenWeights weights;
+    ChatTokens chat;
+    std::vector<int32_t> prefix_ids;
+    std::vector<int32_t> suffix_ids;
+    ggml_context* bn_ctx = nullptr;  // folded batch norm, on the CPU backend
+    ggml_backend_buffer_t bn_buf = nullptr;
+    ggml_context* conv_f32_ctx = nullptr;  // F32 copies of F16 convolution weights
+    ggml_backend_buffer_t conv_f32_buf = nullptr;
+    ggml_context* linear_f32_ctx = nullptr;  // F32 copies of BF16 linears (CPU primary only)
+    ggml_backend_buffer_t linear_f32_buf = nullptr;
+    size_t n_conv_promoted = 0;
+    size_t n_linear_promoted = 0;
+};
+
+class CanaryQwenSession : public audio_llm::Session {
+public:
+    std::vector<float> pos_table;
+    std::vector<float> inv_freq;
+};
+
+// Load-time preparation, in this order before gate+up packing: 0 or 7.
+ravlin_status fuse_batch_norm(CanaryQwenModel& m);
+// Every F16 pointwise and depthwise weight of the blocks, whatever the backend.
+ravlin_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m);
+// Every BF16 linear (front projection, blocks, projection, embedding, decoder)
+// when the primary backend is the CPU.
+ravlin_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
+
+const audio_llm::DecoderTable& decoder_table();
+const audio_llm::RunTable& run_table();
+audio_llm::Decoder decoder_of(const CanaryQwenModel& m);
+
+// ---- Encoder graph ----------------------------------------------------------------------
+
+struct EncoderGraph {
+    ggml_tensor* mel = nullptr;        // "mel.in" F32 [frames, 128]
+    ggml_tensor* pos_emb = nullptr;    // "pos_emb.in" F32 [d, 2T - 1]; null without blocks
+    ggml_tensor* output = nullptr;     // "perception.proj.out" [hidden, T]
+    ggml_tensor* pre_encode = nullptr;
+    ggml_tensor* block_first = nullptr;
+    ggml_tensor* block_middle = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* enc_final = nullptr;  // [T, d]
+    ggml_cgraph* graph = nullptr;
+};
+
+// The convolution choices: direct pointwise from the backend name, direct
+// depthwise unless switched off in the environment, nothing else.
+conformer::ConvPolicy encoder_conv_policy(const char* backend_name);
+
+// The encoder and projection over n_mel_frames frames; `kv_type` is the
+// blocks' flash key/value type (k_ggml_type_auto in runs).
+EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
+                                 int32_t n_mel_frames, int32_t kv_type, bool use_flash, const char* backend_name);
+
+// ---- Run --------------------------------------------------------------------------------
+
+// The prompt of T_audio frames: prefix, T_audio locators, suffix.
+std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int32_t T_audio);
+
+// One utterance's features into the session's audio frames: compute context,
+// graph, scheduler, allocation (call site), positions, compute. T_audio
+// receives the frame count. 4, 7 or 8 (logged when `quiet` is false).
+ravlin_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& m, const std::vector<float>& mel,
+                               int32_t n_frames, int site, bool quiet, int32_t& T_audio);
+
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                        const ravlin_run_params& params);
+// The batch slot; `stats` (tests and benchmarks) tells how the utterances ran.
+ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                             const ravlin_run_params& params, audio_llm::BatchStats* stats);
 
 }  // namespace ravlin::canary_qwen

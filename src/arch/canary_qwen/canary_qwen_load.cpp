@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/granite_nar/granite_nar_invariants.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
@@ -149,17 +150,11 @@ ravlin_status build_static_prompt_segments(const Tokenizer& tok, const ChatToken
     return RAVLIN_OK;
 }
 
-// load_header comes with the weight table and the family record; it runs:
-//   auto model = std::make_unique<CanaryQwenModel>();
-//   model->arch = &arch;
-//   granite_nar::apply_family_invariants(*model);  // TODO(model phase): the one body shared with Granite NAR
-//   RAVLIN_TRY(read_canary_qwen_header(loader, *model, model->tok, model->hparams, model->chat,
-//                                      model->prefix_ids, model->suffix_ids));  // failure: model destroyed
 ravlin_status read_canary_qwen_header(const Loader& loader, ravlin_model& model, Tokenizer& tok,
                                       CanaryQwenHParams& hp, ChatTokens& chat, std::vector<int32_t>& prefix_ids,
                                       std::vector<int32_t>& suffix_ids) {
-    // The fixed capabilities are set before this call (see above).
-    RAVLIN_TRY(read_recognition_header(loader, model, tok, k_default_variant, [](ravlin_model&) {}));
+    // The fixed capabilities are one operation with Granite NAR's.
+    RAVLIN_TRY(read_recognition_header(loader, model, tok, k_default_variant, granite_nar::apply_family_invariants));
     RAVLIN_TRY(read_canary_qwen_hparams(loader.gguf, hp));
     set_session_limits(model, hp);
     hp.tokenizer_vocab = static_cast<int32_t>(tok.pieces.size());

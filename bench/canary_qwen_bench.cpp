@@ -1,0 +1,169 @@
+// Canary-Qwen at the 2.5b variant's size with random F16 weights (encoder 32 x
+// 1024, 8 heads, FFN 4096, kernel 9, 256 subsampling channels; decoder 28 x
+// 2048, 16/8 heads of 128, FFN 6144, vocabulary 151936), loaded from a
+// generated file through the C interface, on 8 threads (RAVLIN_BENCH_THREADS
+// overrides).
+//   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
+//   run/30, /300 one `ravlin_run` of 30 s and 5 min: encoder ms per audio second
+//                and its GFLOP/s, prefill ms, decode ms per token (random
+//                weights: the repetition guard or the budget ends the answer),
+//                realtime factor of the whole run;
+//   batch        eight 10 s utterances through `ravlin_run_batch` against the
+//                same eight run one by one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "arch/canary_qwen/canary_qwen.h"
+#include "f16_rate.h"
+#include "generated_model.h"
+#include "fixtures/canary_qwen_fixture.h"
+#include "ravlin.h"
+
+namespace fx = ravlin::fixtures;
+namespace cq = ravlin::canary_qwen;
+
+namespace {
+
+const int k_threads = ravlin::bench::bench_threads();
+
+fx::CanaryQwenGeometry variant_2_5b() {
+    fx::CanaryQwenGeometry g;
+    g.encoder = {32, 1024, 8, 4096, 9, 8, 256, 5000, true};
+    g.decoder.n_layers = 28;
+    g.decoder.hidden_size = 2048;
+    g.decoder.intermediate_size = 6144;
+    g.decoder.n_heads = 16;
+    g.decoder.n_kv_heads = 8;
+    g.decoder.head_dim = 128;
+    g.decoder.max_position_embeddings = 40960;
+    g.vocab.pad_to = 151936;
+    return g;
+}
+
+ravlin::bench::GeneratedModel& model() {
+    static ravlin::bench::GeneratedModel m(
+        "canary_qwen_bench",
+        [](fx::GgufWriter& w) {
+            fx::CanaryQwenTensors t;
+            t.matrix_type = GGML_TYPE_F16;
+            t.kernel_type = GGML_TYPE_F16;
+            fx::canary_qwen_gguf_model(w, variant_2_5b(), t);
+        },
+        k_threads);
+    return m;
+}
+const cq::CanaryQwenHParams& hp() { return dynamic_cast<const cq::CanaryQwenModel&>(*model().model).hparams; }
+cq::CanaryQwenSession& session() { return dynamic_cast<cq::CanaryQwenSession&>(*model().session); }
+
+using ravlin::bench::speech_audio;
+using ravlin::bench::stage_ms;
+
+double g_f16_gflops = 0.0;
+
+void f16_matmul(benchmark::State& state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double flop = ravlin::bench::time_f16_matmul(state, 2048, 6144, 512, k_threads);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_f16_gflops = flop * static_cast<double>(state.iterations()) / s * 1e-9;
+    state.counters["GFLOP_s"] = g_f16_gflops;
+}
+
+// Matrix-multiply work of the encoder over T_in mel frames: the front, the
+// blocks (attention over all frames, the position projection), the projection.
+double encoder_flops(const cq::CanaryQwenHParams& hp, int32_t frames) {
+    const double C = hp.encoder.subsampling_channels, D = hp.encoder.d_model, F = hp.encoder.d_ff;
+    const double K = hp.encoder.conv_kernel, H = hp.decoder.hidden_size;
+    double t = frames, f = 128, conv = 0;
+    t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
+    conv += 2.0 * 9 * C * t * f;  // conv0
+    for (int s = 0; s < 2; ++s) {
+        t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
+        conv += 2.0 * 9 * C * t * f + 2.0 * C * C * t * f;  // depthwise, pointwise
+    }
+    conv += 2.0 * C * f * D * t;
+    const double T = t;
+    const double block = 2.0 * T * (4 * D * F + 4 * D * D + D * D * 3 + K * D) + 2.0 * (2 * T - 1) * D * D +
+                         4.0 * T * T * D;  // FFNs, q k v out, conv pointwise, depthwise, positions, scores + values
+    return conv + hp.encoder.n_layers * block + 2.0 * T * D * H;
+}
+
+void run(benchmark::State& state) {
+    if (!model().session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> pcm = speech_audio(seconds);
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    double wall = 0, enc = 0, pre = 0, step = 0;
+    int64_t steps = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ravlin_status st = ravlin_run(model().session, pcm.data(), static_cast<int>(pcm.size()), &p);
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
+            state.SkipWithError(ravlin_status_string(st));
+            return;
+        }
+        const ravlin::StageClock& c = session().runner.clock;
+        enc += stage_ms(c, ravlin::Stage::encoder);
+        pre += stage_ms(c, ravlin::Stage::prompt);
+        step += stage_ms(c, ravlin::Stage::step);
+        steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const int32_t frames = static_cast<int32_t>(pcm.size() / 160);
+    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
+    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), frames) / (enc / n * 1e-3) * 1e-9;
+    state.counters["prefill_ms"] = pre / n;
+    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
+    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
+    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
+}
+
+double g_serial_ms = 0.0;
+
+void batch(benchmark::State& state, bool batched) {
+    std::vector<std::vector<float>> pcm;
+    std::vector<const float*> ptrs;
+    std::vector<int> counts;
+    for (int i = 0; i < 8; ++i) pcm.push_back(speech_audio(10.0, 150.0 + 15.0 * i));
+    for (const auto& x : pcm) ptrs.push_back(x.data()), counts.push_back(static_cast<int>(x.size()));
+    ravlin_session* s = model().session;
+    if (!s) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    double wall = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (batched) {
+            ravlin_run_batch(s, ptrs.data(), counts.data(), 8, &p);
+        } else {
+            for (size_t i = 0; i < pcm.size(); ++i) ravlin_run(s, ptrs[i], counts[i], &p);
+        }
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double per = wall / static_cast<double>(state.iterations());
+    state.counters["ms_per_utterance"] = per / 8;
+    state.counters["realtime_factor"] = per / 80e3;
+    if (!batched) g_serial_ms = per;
+    if (batched && g_serial_ms > 0) state.counters["speedup_over_serial"] = g_serial_ms / per;
+}
+
+}  // namespace
+
+BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
