@@ -18,7 +18,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "f16_rate.h"
-#include "generated_model.h"
+#include "audio_llm_bench.h"
 #include "fixtures/canary_qwen_fixture.h"
 #include "ravlin.h"
 
@@ -44,15 +44,12 @@ fx::CanaryQwenGeometry variant_2_5b() {
 }
 
 ravlin::bench::GeneratedModel& model() {
-    static ravlin::bench::GeneratedModel m(
-        "canary_qwen_bench",
-        [](fx::GgufWriter& w) {
-            fx::CanaryQwenTensors t;
-            t.matrix_type = GGML_TYPE_F16;
-            t.kernel_type = GGML_TYPE_F16;
-            fx::canary_qwen_gguf_model(w, variant_2_5b(), t);
-        },
-        k_threads);
+    static ravlin::bench::GeneratedModel m("canary_qwen_bench.gguf", k_threads, [](fx::GgufWriter& w) {
+        fx::CanaryQwenTensors t;
+        t.matrix_type = GGML_TYPE_F16;
+        t.kernel_type = GGML_TYPE_F16;
+        fx::canary_qwen_gguf_model(w, variant_2_5b(), t);
+    });
     return m;
 }
 const cq::CanaryQwenHParams& hp() { return dynamic_cast<const cq::CanaryQwenModel&>(*model().model).hparams; }
@@ -130,33 +127,7 @@ void run(benchmark::State& state) {
 double g_serial_ms = 0.0;
 
 void batch(benchmark::State& state, bool batched) {
-    std::vector<std::vector<float>> pcm;
-    std::vector<const float*> ptrs;
-    std::vector<int> counts;
-    for (int i = 0; i < 8; ++i) pcm.push_back(speech_audio(10.0, 150.0 + 15.0 * i));
-    for (const auto& x : pcm) ptrs.push_back(x.data()), counts.push_back(static_cast<int>(x.size()));
-    ravlin_session* s = model().session;
-    if (!s) {
-        state.SkipWithError("model load failed");
-        return;
-    }
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    double wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (batched) {
-            ravlin_run_batch(s, ptrs.data(), counts.data(), 8, &p);
-        } else {
-            for (size_t i = 0; i < pcm.size(); ++i) ravlin_run(s, ptrs[i], counts[i], &p);
-        }
-        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-    const double per = wall / static_cast<double>(state.iterations());
-    state.counters["ms_per_utterance"] = per / 8;
-    state.counters["realtime_factor"] = per / 80e3;
-    if (!batched) g_serial_ms = per;
-    if (batched && g_serial_ms > 0) state.counters["speedup_over_serial"] = g_serial_ms / per;
+    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
 }
 
 }  // namespace
