@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "runtime/compute.h"
+#include "runtime/promote_f32.h"
 #include "runtime/weights.h"
 
 namespace ravlin::nemotron3_diar {
@@ -179,45 +180,10 @@ std::vector<ggml_tensor**> promotion_slots(Nemotron3DiarWeights& w) {
 
 ravlin_status promote_to_f32(const std::vector<ggml_tensor**>& slots, ggml_backend_t backend, ggml_context** out_ctx,
                              ggml_backend_buffer_t* out_buf) {
-    if (slots.empty()) return RAVLIN_OK;
-    ggml_init_params ip{};
-    ip.mem_size = slots.size() * ggml_tensor_overhead() + 1024;
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    if (!ctx) return RAVLIN_ERR_BACKEND;
-    *out_ctx = ctx;
-    std::vector<ggml_tensor*> copies;
-    for (ggml_tensor** slot : slots) {
-        const ggml_tensor* src = *slot;
-        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne);
-        ggml_set_name(t, src->name);
-        copies.push_back(t);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (!buf) return RAVLIN_ERR_BACKEND;
-    *out_buf = buf;
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<uint8_t> bytes;
-    std::vector<float> values;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const ggml_tensor* src = *slots[i];
-        const int64_t n = ggml_nelements(src);
-        bytes.resize(ggml_nbytes(src));
-        ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
-        values.resize(static_cast<size_t>(n));
-        if (src->type == GGML_TYPE_F32) {
-            std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-        } else {
-            const ggml_type_traits* tr = ggml_get_type_traits(src->type);
-            if (!tr || !tr->to_float)
-                return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: cannot upcast %s (%s)", k_tag, src->name,
-                                        ggml_type_name(src->type));
-            tr->to_float(bytes.data(), values.data(), n);
-        }
-        ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
-        *slots[i] = copies[i];
-    }
-    return RAVLIN_OK;
+    load_common::PromoteMessages msg;
+    msg.cannot_convert = "nemotron3_diar: cannot upcast %s (%s)";
+    msg.failed = RAVLIN_ERR_BACKEND;
+    return load_common::promote_to_f32(backend, load_common::k_any_type, slots, msg, out_ctx, out_buf);
 }
 
 Nemotron3DiarModel::~Nemotron3DiarModel() {
