@@ -106,6 +106,29 @@ inline std::vector<float> tone(double seconds, double hz = 440.0, float amplitud
     return x;
 }
 
+// The run parameters a test hands a run: `given`, else the defaults.
+inline ravlin_run_params run_params(const ravlin_run_params* given) {
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    if (given) p = *given;
+    return p;
+}
+
+// A batch's sample pointers and counts; a null utterance has none.
+struct BatchInput {
+    std::vector<const float*> pcm;
+    std::vector<int> n_samples;
+    int n() const { return static_cast<int>(pcm.size()); }
+};
+inline BatchInput batch_input(const std::vector<const std::vector<float>*>& utterances) {
+    BatchInput b;
+    for (const auto* x : utterances) {
+        b.pcm.push_back(x ? x->data() : nullptr);
+        b.n_samples.push_back(x ? static_cast<int>(x->size()) : 0);
+    }
+    return b;
+}
+
 // From `first` through every plain piece of `v` but the NUL byte in order:
 // greedy decoding along it meets no end token and no repeat.
 inline std::vector<int32_t> plain_chain(const fixtures::LmVocab& v, int32_t first) {

@@ -42,11 +42,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "audio_llm/audio_llm.h"
 #include "audio_llm/decoder.h"
+#include "base/log.h"
 #include "causal_lm/causal_lm.h"
 #include "core/model.h"
 #include "core/session.h"
@@ -127,6 +129,49 @@ struct LoadSpec {
 // weight data, `before_pack`, gate+up packing, then `prepare`. The first failing status.
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, Model& model,
                            const LoadSpec& spec);
+
+// ---- The family's slots ---------------------------------------------------------------------
+
+// The load_header slot: a fresh M of `arch`, filled by `read(M&)`; handed out
+// only when that succeeds.
+template <class M, class Read>
+ravlin_status new_model(const Arch& arch, ravlin_model** out, Read&& read) {
+    auto m = std::make_unique<M>();
+    m->arch = &arch;
+    RAVLIN_TRY(read(*m));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+// The spec most families hand `load_weights`: their messages, front-end and
+// decoder keys, `m.weights.dec`, and `bind(ctx, m.hparams, m.weights)` as the
+// binder. The family adds token ids or `prepare`.
+template <class M, class Bind>
+LoadSpec family_load_spec(M& m, const FamilyMessages& messages, const FrontendKeys& frontend,
+                          const DecoderKeys& decoder, Bind bind) {
+    LoadSpec spec;
+    spec.messages = &messages;
+    spec.frontend = &frontend;
+    spec.decoder = &decoder;
+    spec.dec = &m.weights.dec;
+    spec.bind = [&m, bind](ggml_context* ctx) { return bind(ctx, m.hparams, m.weights); };
+    return spec;
+}
+
+// The init_context slot: invalid argument unless `model` is an M of `arch`, then a fresh S
+// from `init_session` over the keys of `decoder_of(M)`, the first cache size
+// and the family's kv message; handed out only when that succeeds.
+template <class M, class S>
+ravlin_status new_session(const Arch& arch, ravlin_model* model, const ravlin_session_params& params,
+                          ravlin_session** out, Decoder (*decoder_of)(const M&), int32_t n_ctx,
+                          const char* kv_failed) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto& m = static_cast<const M&>(*model);
+    auto s = std::make_unique<S>();
+    RAVLIN_TRY(init_session(*s, model, params, *decoder_of(m).keys, n_ctx, kv_failed));
+    *out = s.release();
+    return RAVLIN_OK;
+}
 
 // ---- Compute scratch --------------------------------------------------------------------
 
@@ -286,5 +331,18 @@ struct BatchStats {
     int batched = 0;  // utterances decoded in the batch
     int serial = 0;   // utterances run one at a time
 };
+
+// The opening of a family's batched run: the session an S over an M with
+// backends and a front-end, and at least one utterance; invalid argument
+// otherwise.
+template <class S, class M>
+ravlin_status batch_session(ravlin_session* session, const float* const* pcm, const int* n_samples, int n, S*& s,
+                            const M*& m) {
+    s = dynamic_cast<S*>(session);
+    if (n < 1 || !pcm || !n_samples || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
+    m = dynamic_cast<const M*>(s->model);
+    if (!m || m->plan.backends.empty() || !m->mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    return RAVLIN_OK;
+}
 
 }  // namespace ravlin::audio_llm

@@ -42,10 +42,9 @@ ravlin_status run_batch_serial(GraniteSession& s, const float* const* pcm, const
 
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
-    auto* s = dynamic_cast<GraniteSession*>(session);
-    if (n < 1 || !pcm || !n_samples || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto* m = dynamic_cast<const GraniteModel*>(s->model);
-    if (!m || m->plan.backends.empty() || !m->mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    GraniteSession* s = nullptr;
+    const GraniteModel* m = nullptr;
+    RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
     const auto serial = [&] {
         if (stats) stats->serial += n;
         return run_batch_serial(*s, pcm, n_samples, n, params);

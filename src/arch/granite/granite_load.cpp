@@ -546,10 +546,7 @@ const audio_llm::RunTable& run_table() {
 
 audio_llm::Decoder decoder_of(const GraniteModel& m) {
     const GraniteDecoderHParams& k = m.hparams.decoder;
-    audio_llm::Decoder d;
-    d.table = &decoder_table();
-    d.keys = &m.dec_keys;
-    d.w = &m.weights.dec;
+    audio_llm::Decoder d{&decoder_table(), &m.dec_keys, &m.weights.dec};
     d.embedding_scale = k.embedding_multiplier;
     d.attention_scale = k.attention_multiplier;
     d.residual_scale = k.residual_multiplier;
@@ -562,12 +559,11 @@ audio_llm::Decoder decoder_of(const GraniteModel& m) {
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<GraniteModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_granite_header(loader, *m));
-    m->dec_keys = decoder_keys_of(m->hparams);
-    *out = m.release();
-    return RAVLIN_OK;
+    return audio_llm::new_model<GraniteModel>(arch, out, [&loader](GraniteModel& m) -> ravlin_status {
+        RAVLIN_TRY(read_granite_header(loader, m));
+        m.dec_keys = decoder_keys_of(m.hparams);
+        return RAVLIN_OK;
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
@@ -576,25 +572,16 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     audio_llm::FrontendKeys fk;
     static_cast<encdec::FrontendHParams&>(fk) = m.hparams.frontend;
     fk.mel_norm = m.hparams.frontend.mel_norm;
-    audio_llm::LoadSpec spec;
-    spec.messages = &k_messages;
-    spec.frontend = &fk;
-    spec.decoder = &m.dec_keys;
-    spec.dec = &m.weights.dec;
-    spec.bind = [&m](ggml_context* ctx) { return build_granite_weights(ctx, m.hparams, m.weights); };
+    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, fk, m.dec_keys, build_granite_weights);
     spec.prepare = [&m](audio_llm::Model&) { return fuse_batch_norm(m); };
     return audio_llm::load_weights(loader, params, m, spec);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto& m = static_cast<const GraniteModel&>(*model);
-    auto s = std::make_unique<GraniteSession>();
-    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.dec_keys, 256,
-                                       "granite init_context: KV cache allocation failed (n_ctx=256, %d kv-heads x "
-                                       "%d head-dim x %d layers) \xE2\x80\x94 out of memory."));
-    *out = s.release();
-    return RAVLIN_OK;
+    return audio_llm::new_session<GraniteModel, GraniteSession>(
+        arch, model, params, out, decoder_of, 256,
+        "granite init_context: KV cache allocation failed (n_ctx=256, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.");
 }
 
 }  // namespace

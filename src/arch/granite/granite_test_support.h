@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "arch/granite/granite.h"
+#include "audio_llm/audio_llm_test_support.h"
 #include "core/seams/test_files.h"
 #include "core/session.h"
 #include "encdec/encdec_test_support.h"
@@ -87,53 +88,23 @@ struct LoadOptions {
 
 // A model file written from a geometry and its tensors, loaded through the C
 // interface (its error lines kept), and one session.
-class Loaded {
+class Loaded : public audio_llm::test::LoadedModel<GraniteModel, GraniteSession> {
 public:
-    explicit Loaded(const fx::GraniteGeometry& g, const LoadOptions& o = {}) {
-        fx::GgufWriter w;
-        fx::granite_gguf_model(w, g, o.tensors, o.edit);
-        path = dir.file("granite.gguf");
-        w.write(path);
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        lp.metadata_only = o.metadata_only ? 1 : 0;
-        {
-            test_seams::LogCapture log;
-            status = ravlin_model_load_file(path.c_str(), &lp, &model);
-            for (const auto& [level, text] : log.lines())
-                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
-        }
-        if (status != RAVLIN_OK || !o.session || o.metadata_only) return;
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = o.threads;
-        sp.n_ctx = o.n_ctx;
-        status = ravlin_session_init(model, &sp, &session);
-    }
-    ~Loaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
+    explicit Loaded(const fx::GraniteGeometry& g, const LoadOptions& o = {})
+        : LoadedModel([&](fx::GgufWriter& w) { fx::granite_gguf_model(w, g, o.tensors, o.edit); }, "granite.gguf",
+                      shared(o)) {}
 
-    GraniteModel& m() const { return *dynamic_cast<GraniteModel*>(model); }
-    GraniteSession& s() const { return *dynamic_cast<GraniteSession*>(session); }
-
-    test_seams::TempDir dir;
-    std::string path;
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> errors;  // of the load
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
+private:
+    static audio_llm::test::LoadOptions shared(const LoadOptions& o) {
+        audio_llm::test::LoadOptions s;
+        s.metadata_only = o.metadata_only;
+        s.session = o.session;
+        s.n_ctx = o.n_ctx;
+        s.threads = o.threads;
+        return s;
+    }
 };
 
-// `seconds` of a tone at 16 kHz.
-inline std::vector<float> tone(double seconds, double hz = 440.0, float amplitude = 0.3f) {
-    std::vector<float> x(static_cast<size_t>(seconds * 16000.0));
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
-    return x;
-}
+using audio_llm::test::tone;
 
 }  // namespace ravlin::granite::test

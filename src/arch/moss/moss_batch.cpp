@@ -20,10 +20,9 @@ ravlin_status run_batch_serial(MossSession& s, const float* const* pcm, const in
 
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
-    auto* s = dynamic_cast<MossSession*>(session);
-    if (n < 1 || !pcm || !n_samples || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto* m = dynamic_cast<const MossModel*>(s->model);
-    if (!m || m->plan.backends.empty() || !m->mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    MossSession* s = nullptr;
+    const MossModel* m = nullptr;
+    RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
     const auto serial = [&] {
         if (stats) stats->serial += n;
         return run_batch_serial(*s, pcm, n_samples, n, params);

@@ -186,47 +186,28 @@ const audio_llm::RunTable& run_table() {
     return t;
 }
 
-audio_llm::Decoder decoder_of(const MossModel& m) {
-    audio_llm::Decoder d;
-    d.table = &decoder_table();
-    d.keys = &m.hparams.decoder;
-    d.w = &m.weights.dec;
-    return d;
-}
+audio_llm::Decoder decoder_of(const MossModel& m) { return {&decoder_table(), &m.hparams.decoder, &m.weights.dec}; }
 
 // ---- Slots ----------------------------------------------------------------------------------
 
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<MossModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_moss_header(loader, *m, m->tok, m->hparams));
-    *out = m.release();
-    return RAVLIN_OK;
+    return audio_llm::new_model<MossModel>(
+        arch, out, [&loader](MossModel& m) { return read_moss_header(loader, m, m.tok, m.hparams); });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<MossModel&>(*base);
     const MossHParams& hp = m.hparams;
-    audio_llm::LoadSpec spec;
-    spec.messages = &k_messages;
-    spec.frontend = &hp.frontend;
-    spec.decoder = &hp.decoder;
-    spec.dec = &m.weights.dec;
     RAVLIN_TRY(check_file_token_ids(hp));
-    spec.bind = [&m](ggml_context* ctx) { return build_moss_weights(ctx, m.hparams, m.weights); };
-    return audio_llm::load_weights(loader, params, m, spec);
+    return audio_llm::load_weights(
+        loader, params, m, audio_llm::family_load_spec(m, k_messages, hp.frontend, hp.decoder, build_moss_weights));
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto& m = static_cast<const MossModel&>(*model);
-    auto s = std::make_unique<MossSession>();
-    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, 2048,
-                                       "moss init_context: KV cache allocation failed"));
-    *out = s.release();
-    return RAVLIN_OK;
+    return audio_llm::new_session<MossModel, MossSession>(arch, model, params, out, decoder_of, 2048,
+                                                          "moss init_context: KV cache allocation failed");
 }
 
 }  // namespace

@@ -354,47 +354,31 @@ const audio_llm::RunTable& run_table() {
     return t;
 }
 
-audio_llm::Decoder decoder_of(const QwenAsrModel& m) {
-    audio_llm::Decoder d;
-    d.table = &decoder_table();
-    d.keys = &m.hparams.decoder;
-    d.w = &m.weights.dec;
-    return d;
-}
+audio_llm::Decoder decoder_of(const QwenAsrModel& m) { return {&decoder_table(), &m.hparams.decoder, &m.weights.dec}; }
 
 // ---- Slots ----------------------------------------------------------------------------------
 
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<QwenAsrModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_qwen3_asr_header(loader, *m, m->tok, m->hparams, m->chat));
-    *out = m.release();
-    return RAVLIN_OK;
+    return audio_llm::new_model<QwenAsrModel>(arch, out, [&loader](QwenAsrModel& m) {
+        return read_qwen3_asr_header(loader, m, m.tok, m.hparams, m.chat);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<QwenAsrModel&>(*base);
-    audio_llm::LoadSpec spec;
-    spec.messages = &k_messages;
-    spec.frontend = &m.hparams.frontend;
-    spec.decoder = &m.hparams.decoder;
-    spec.dec = &m.weights.dec;
+    audio_llm::LoadSpec spec =
+        audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_qwen3_asr_weights);
     spec.token_ids = file_token_ids(m.hparams);
-    spec.bind = [&m](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, m.hparams, m.weights); };
     return audio_llm::load_weights(loader, params, m, spec);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto& m = static_cast<const QwenAsrModel&>(*model);
-    auto s = std::make_unique<QwenAsrSession>();
-    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, 2048,
-                                       "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x "
-                                       "%d head-dim x %d layers) \xE2\x80\x94 out of memory."));
-    *out = s.release();
-    return RAVLIN_OK;
+    return audio_llm::new_session<QwenAsrModel, QwenAsrSession>(
+        arch, model, params, out, decoder_of, 2048,
+        "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.");
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ struct Outcome {
 
 Outcome run(const Loaded& l, const std::vector<float>& pcm, const char* language = nullptr,
             const ravlin_run_params* given = nullptr) {
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    if (given) p = *given;
+    ravlin_run_params p = ravlin::audio_llm::test::run_params(given);
     p.language = language;
     Outcome o;
     ravlin::test_seams::LogCapture log;
@@ -249,18 +247,11 @@ struct BatchOutcome {
 
 BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm,
                        const ravlin_run_params* given = nullptr) {
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    if (given) p = *given;
-    std::vector<const float*> ptrs;
-    std::vector<int> counts;
-    for (const auto* x : pcm) {
-        ptrs.push_back(x ? x->data() : nullptr);
-        counts.push_back(x ? static_cast<int>(x->size()) : 0);
-    }
+    const ravlin_run_params p = ravlin::audio_llm::test::run_params(given);
+    const ravlin::audio_llm::test::BatchInput in = ravlin::audio_llm::test::batch_input(pcm);
     BatchOutcome b;
     l.s().batch_results.clear();
-    b.status = q::run_batch_with(l.session, ptrs.data(), counts.data(), static_cast<int>(pcm.size()), p, &b.stats);
+    b.status = q::run_batch_with(l.session, in.pcm.data(), in.n_samples.data(), in.n(), p, &b.stats);
     for (int32_t i = 0; i < ravlin_batch_n_results(l.session); ++i) {
         Outcome o;
         o.status = ravlin_batch_status(l.session, i);

@@ -78,10 +78,9 @@ ravlin_status encode_pairs(VoxtralSession& s, const VoxtralModel& m, const Windo
 
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
-    auto* s = dynamic_cast<VoxtralSession*>(session);
-    if (n < 1 || !pcm || !n_samples || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto* m = dynamic_cast<const VoxtralModel*>(s->model);
-    if (!m || m->plan.backends.empty() || !m->mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    VoxtralSession* s = nullptr;
+    const VoxtralModel* m = nullptr;
+    RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
     if (!s->dec_use_flash || !s->enc_use_flash || debug::init() || n == 1 || params.task == RAVLIN_TASK_INSTRUCT)
         return serial(*s, pcm, n_samples, n, params, stats);

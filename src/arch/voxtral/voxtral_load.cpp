@@ -399,48 +399,32 @@ const audio_llm::RunTable& run_table() {
     return t;
 }
 
-audio_llm::Decoder decoder_of(const VoxtralModel& m) {
-    audio_llm::Decoder d;
-    d.table = &decoder_table();
-    d.keys = &m.hparams.decoder;
-    d.w = &m.weights.dec;
-    return d;
-}
+audio_llm::Decoder decoder_of(const VoxtralModel& m) { return {&decoder_table(), &m.hparams.decoder, &m.weights.dec}; }
 
 // ---- Slots ---------------------------------------------------------------------------
 
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<VoxtralModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_voxtral_header(loader, *m, m->tok, m->hparams, m->specials));
-    *out = m.release();
-    return RAVLIN_OK;
+    return audio_llm::new_model<VoxtralModel>(arch, out, [&loader](VoxtralModel& m) {
+        return read_voxtral_header(loader, m, m.tok, m.hparams, m.specials);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<VoxtralModel&>(*base);
-    audio_llm::LoadSpec load;
-    load.messages = &k_messages;
-    load.frontend = &m.hparams.frontend;
-    load.decoder = &m.hparams.decoder;
-    load.dec = &m.weights.dec;
+    audio_llm::LoadSpec load =
+        audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_voxtral_weights);
     // Every prompt id is embedded by the prefill: an id outside the embedding aborts in ggml.
     load.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
-    load.bind = [&m](ggml_context* ctx) { return build_voxtral_weights(ctx, m.hparams, m.weights); };
     return audio_llm::load_weights(loader, params, m, load);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto& m = static_cast<const VoxtralModel&>(*model);
-    auto s = std::make_unique<VoxtralSession>();
-    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, k_initial_cache_positions,
-                                       "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x "
-                                       "%d head-dim x %d layers) \xE2\x80\x94 out of memory."));
-    *out = s.release();
-    return RAVLIN_OK;
+    return audio_llm::new_session<VoxtralModel, VoxtralSession>(
+        arch, model, params, out, decoder_of, k_initial_cache_positions,
+        "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.");
 }
 
 }  // namespace

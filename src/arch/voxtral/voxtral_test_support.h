@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/voxtral/voxtral.h"
+#include "audio_llm/audio_llm_test_support.h"
 #include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/voxtral_fixture.h"
@@ -80,45 +81,21 @@ struct LoadOptions {
 
 // A model file written from a geometry and its tensors, loaded through the C
 // interface (its error lines kept), and one session.
-class Loaded {
+class Loaded : public audio_llm::test::LoadedModel<VoxtralModel, VoxtralSession> {
 public:
-    explicit Loaded(const fixtures::VoxtralGeometry& g, const LoadOptions& o = {}) {
-        fixtures::GgufWriter w;
-        fixtures::voxtral_gguf_model(w, g, o.tensors);
-        if (o.keys) o.keys(w);
-        path = dir.file("voxtral.gguf");
-        w.write(path);
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        {
-            test_seams::LogCapture log;
-            status = ravlin_model_load_file(path.c_str(), &lp, &model);
-            for (const auto& [level, text] : log.lines())
-                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
-        }
-        if (status != RAVLIN_OK || !o.session) return;
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = o.threads;
-        sp.n_ctx = o.n_ctx;
-        status = ravlin_session_init(model, &sp, &session);
-    }
-    ~Loaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
+    explicit Loaded(const fixtures::VoxtralGeometry& g, const LoadOptions& o = {})
+        : LoadedModel([&](fixtures::GgufWriter& w) { fixtures::voxtral_gguf_model(w, g, o.tensors); },
+                      "voxtral.gguf", shared(o)) {}
 
-    VoxtralModel& m() const { return *dynamic_cast<VoxtralModel*>(model); }
-    VoxtralSession& s() const { return *dynamic_cast<VoxtralSession*>(session); }
-
-    test_seams::TempDir dir;
-    std::string path;
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> errors;  // of the load
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
+private:
+    static audio_llm::test::LoadOptions shared(const LoadOptions& o) {
+        audio_llm::test::LoadOptions s;
+        s.keys = o.keys;
+        s.session = o.session;
+        s.n_ctx = o.n_ctx;
+        s.threads = o.threads;
+        return s;
+    }
 };
 
 }  // namespace ravlin::voxtral::test
