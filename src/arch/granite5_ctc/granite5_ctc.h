@@ -264,4 +264,11 @@ extern const Arch arch;
 
 ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params& params);
 
+// Front ends in parallel, one padded encoder pass with per-utterance masks,
+// each utterance decoded from its own output frames; a front end that
+// refuses an utterance, or a failing batched encoder, sends every utterance
+// through `run`.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
+
 }  // namespace ravlin::granite5_ctc

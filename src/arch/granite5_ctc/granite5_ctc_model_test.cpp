@@ -245,3 +245,56 @@ TEST(Granite5CtcRun, ShortClipAndAbortFailBeforeTheEncoder) {
     EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &rp), RAVLIN_ERR_ABORTED);
     EXPECT_TRUE(ravlin_was_aborted(l.session));
 }
+
+// Random weights, so that frames differ: each utterance of a ragged batch
+// (one padded pass) gives the tokens of its own single run; a null utterance
+// sends the batch through single runs with status 1 for that one.
+TEST(Granite5CtcRun, BatchesGiveEachUtterancesSingleRun) {
+    Loaded l(fx::Granite5CtcGeometry::tiny(), scaled());
+    ASSERT_EQ(l.status, RAVLIN_OK) << ::testing::PrintToString(l.errors);
+    ravlin_run_params rp;
+    ravlin_run_params_init(&rp);
+    std::vector<std::vector<float>> clips = {tone(1.0), tone(0.45), tone(0.7)};
+    for (size_t i = 0; i < clips.size(); ++i)
+        for (size_t j = 0; j < clips[i].size(); ++j) clips[i][j] *= 1.0f + 0.5f * std::sin(0.003 * j * (i + 1));
+    struct Single {
+        std::string text;
+        std::vector<int32_t> ids;
+    };
+    const auto ids_of = [](const ravlin_session* s, bool batch, int index) {
+        std::vector<int32_t> ids;
+        const int n = batch ? ravlin_batch_n_tokens(s, index) : ravlin_n_tokens(s);
+        for (int k = 0; k < n; ++k) {
+            ravlin_token t{};
+            t.struct_size = sizeof t;
+            EXPECT_EQ(batch ? ravlin_batch_get_token(s, index, k, &t) : ravlin_get_token(s, k, &t), RAVLIN_OK);
+            ids.push_back(t.id);
+        }
+        return ids;
+    };
+    std::vector<Single> single;
+    for (const auto& c : clips) {
+        ASSERT_EQ(ravlin_run(l.session, c.data(), static_cast<int>(c.size()), &rp), RAVLIN_OK);
+        single.push_back({ravlin_full_text(l.session), ids_of(l.session, false, 0)});
+    }
+    EXPECT_FALSE(single[0].ids.empty());
+    std::vector<const float*> ptr;
+    std::vector<int> n;
+    for (const auto& c : clips) ptr.push_back(c.data()), n.push_back(static_cast<int>(c.size()));
+    for (bool with_null : {false, true}) {
+        SCOPED_TRACE(with_null ? "a null utterance: single runs" : "one padded pass");
+        std::vector<const float*> p = ptr;
+        if (with_null) p[1] = nullptr;
+        ASSERT_EQ(ravlin_run_batch(l.session, p.data(), n.data(), static_cast<int>(n.size()), &rp), RAVLIN_OK);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            if (with_null && i == 1) {
+                EXPECT_EQ(ravlin_batch_status(l.session, i), RAVLIN_ERR_INVALID_ARGUMENT);
+                continue;
+            }
+            EXPECT_EQ(ravlin_batch_status(l.session, i), RAVLIN_OK);
+            EXPECT_EQ(ravlin_batch_full_text(l.session, i), single[size_t(i)].text);
+            EXPECT_EQ(ids_of(l.session, true, i), single[size_t(i)].ids);
+        }
+    }
+}

@@ -1,6 +1,10 @@
 // Granite Speech 5 CTC run: host front end, one encoder pass, greedy CTC and
 // the result.
+#include <algorithm>
+#include <string>
+
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "core/run_batch.h"
 #include "base/log.h"
 #include "ggml-backend.h"
 #include "runtime/compute.h"
@@ -90,11 +94,12 @@ ravlin_status run_encoder(Granite5CtcSession& s, const Granite5CtcModel& m, int3
 }
 
 void decode_and_populate(Granite5CtcSession& s, const Granite5CtcModel& m, const float* logits, int32_t T,
-                         int64_t duration_ms) {
+                         int64_t duration_ms, int index) {
     const int32_t V = m.hp.output_dim;
     if (debug::enabled()) {
         const int64_t shape[2] = {T, V};
-        debug::dump_host_f32("dec.ctc_logits", logits, int64_t{T} * V, shape, 2, "decoder.ctc_logits");
+        const std::string name = index < 0 ? "dec.ctc_logits" : "dec.ctc_logits.b" + std::to_string(index);
+        debug::dump_host_f32(name.c_str(), logits, int64_t{T} * V, shape, 2, "decoder.ctc_logits");
     }
     const auto t0 = StageClock::Clock::now();
     std::vector<CtcToken> tokens;
@@ -132,8 +137,56 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
     RAVLIN_TRY(run_encoder(s, m, T, {}, b));
     s.encode_us = us_since(t_enc);
     const int64_t duration_ms = hp.sample_rate < 1 ? 0 : int64_t{n} * 1000 / hp.sample_rate;
-    decode_and_populate(s, m, s.logits.data(), b.T_out, duration_ms);
+    decode_and_populate(s, m, s.logits.data(), b.T_out, duration_ms, -1);
     return RAVLIN_OK;
+}
+
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params) {
+    if (!session || !samples || !n_samples || n_utt <= 0 || !session->model) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto& s = static_cast<Granite5CtcSession&>(*session);
+    const auto& m = static_cast<const Granite5CtcModel&>(*session->model);
+    if (m.plan.backends.empty() || !m.mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    debug::init();
+    const Granite5CtcHParams& hp = m.hp;
+    const int nt = default_n_threads(s.threads);
+    const int workers = std::max(1, std::min(nt, n_utt)), per = std::max(nt / workers, 1);
+    std::vector<std::vector<float>> rows(static_cast<size_t>(n_utt));
+    std::vector<int32_t> T(static_cast<size_t>(n_utt), 0);
+    const auto t_mel = StageClock::Clock::now();
+    const bool ok = parallel_for_all(n_utt, workers, [&](int i) {
+        const size_t k = static_cast<size_t>(i);
+        return samples[i] && n_samples[i] > 0 &&
+               compute_encoder_input(*m.mel, hp, samples[i], n_samples[i], per, rows[k], T[k]) == RAVLIN_OK &&
+               T[k] > 0;
+    });
+    const int64_t mel_us = us_since(t_mel);
+    const auto serial = [&] {
+        return run_batch_serial(session, samples, n_samples, n_utt,
+                                [&](const float* pcm, int n) { return run(session, pcm, n, params); });
+    };
+    if (!ok) return serial();
+    const int32_t T_max = *std::max_element(T.begin(), T.end());
+    const size_t width = static_cast<size_t>(hp.input_dim), stride = static_cast<size_t>(T_max) * width;
+    s.features.assign(stride * static_cast<size_t>(n_utt), 0.0f);
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::copy(rows[i].begin(), rows[i].end(), s.features.begin() + static_cast<ptrdiff_t>(i * stride));
+    EncoderBuild b;
+    const auto t_enc = StageClock::Clock::now();
+    if (run_encoder(s, m, T_max, T, b) != RAVLIN_OK) {
+        s.batch_results.clear();
+        return serial();
+    }
+    const int64_t encode_us = us_since(t_enc);
+    const int64_t V = hp.output_dim;
+    return decode_batch_slices(session, n_utt, s.logits.data(), int64_t{b.T_out} * V, encode_us, mel_us,
+                               [&](int i, const float* slice) {
+                                   const size_t k = static_cast<size_t>(i);
+                                   const int32_t frames = std::min(b.T_out, b.out_lengths[k]);
+                                   const int64_t ms = hp.sample_rate < 1 ? 0 : int64_t{n_samples[i]} * 1000 / hp.sample_rate;
+                                   decode_and_populate(s, m, slice, frames, ms, i);
+                                   return RAVLIN_OK;
+                               });
 }
 
 }  // namespace ravlin::granite5_ctc

@@ -195,6 +195,7 @@ const Arch arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 RAVLIN_REGISTER_ARCH(arch);
 
