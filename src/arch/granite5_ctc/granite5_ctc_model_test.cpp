@@ -298,3 +298,32 @@ TEST(Granite5CtcRun, BatchesGiveEachUtterancesSingleRun) {
         }
     }
 }
+
+// A missing or mistyped tensor refuses the load with status 4 and its name.
+TEST(Granite5CtcModel, TensorRefusals) {
+    const struct {
+        const char* name;
+        bool drop;  // else stored as F16
+        const char* message;
+    } cases[] = {
+        {"enc.blocks.1.conv.depthwise.weight", true, "granite5_ctc: missing tensor \"enc.blocks.1.conv.depthwise.weight\""},
+        {"enc.ctc_bypass.bias", false, "enc.ctc_bypass.bias"},
+        {"frontend.window", true, "frontend.window"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fx::Granite5CtcTensors t;
+        t.change = [&](fx::FixtureTensor& f) {
+            if (f.name != k.name) return true;
+            if (k.drop) return false;
+            f.type = GGML_TYPE_F16;
+            return true;
+        };
+        Loaded l(fx::Granite5CtcGeometry::tiny(), t);
+        EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD);
+        EXPECT_EQ(l.model, nullptr);
+        bool said = false;
+        for (const std::string& e : l.errors) said |= e.find(k.message) != std::string::npos;
+        EXPECT_TRUE(said) << ::testing::PrintToString(l.errors);
+    }
+}

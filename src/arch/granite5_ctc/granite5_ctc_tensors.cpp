@@ -120,13 +120,19 @@ ravlin_status make_frontend(const Loader& loader, Granite5CtcModel& m) {
     cfg.window = hp.window;
     cfg.normalize = hp.normalize;
     const size_t bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                             bins * static_cast<size_t>(std::max(hp.num_mels, 0)), k_tag,
-                                             cfg.mel_filterbank) != 0 ||
-        load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                             static_cast<size_t>(std::max(hp.win_length, 0)), k_tag,
-                                             cfg.window_values) != 0)
-        return RAVLIN_ERR_GGUF_LOAD;
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    } tables[] = {{"frontend.mel_filterbank", bins * static_cast<size_t>(std::max(hp.num_mels, 0)), &cfg.mel_filterbank},
+                  {"frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)), &cfg.window_values}};
+    for (const auto& t : tables) {
+        const int code = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count,
+                                                              k_tag, *t.out);
+        // An absent table is the one failure the reader does not report.
+        if (code == 1) return fail("granite5_ctc: missing tensor \"%s\"", t.name);
+        if (code != 0) return RAVLIN_ERR_GGUF_LOAD;
+    }
     m.mel.reset();
     try {
         m.mel = std::make_unique<MelFrontend>(cfg);
