@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "fixtures/granite5_ctc_fixture.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/moss_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
@@ -140,6 +141,19 @@ TEST(Program, GeneratedGraniteModelTranscribes) {
     w.write(model);
     expect_transcribes(dir, model, "\nrun: ok\ntext: Hi world\n",
                        "\"text\":\"Hi world\",\"mel_ms\"");
+}
+
+// A generated Granite Speech 5 CTC model whose scripted head says "h" in
+// every frame: one token per clip.
+TEST(Program, GeneratedGranite5CtcModelTranscribes) {
+    test::TempDir dir;
+    const std::string model = dir.file("granite5_ctc.gguf");
+    ravlin::fixtures::Granite5CtcTensors t;
+    t.favoured = ravlin::fixtures::granite5_ctc_vocab().id("h");
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::granite5_ctc_gguf_model(w, ravlin::fixtures::Granite5CtcGeometry::tiny(), t);
+    w.write(model);
+    expect_transcribes(dir, model, "\nrun: ok\ntext: h\n", "\"text\":\"h\",\"mel_ms\"");
 }
 
 // Generated Voxtral models: a transcription, a translation and an

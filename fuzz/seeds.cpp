@@ -18,6 +18,7 @@
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/gigaam_fixture.h"
+#include "fixtures/granite5_ctc_fixture.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/medasr_fixture.h"
 #include "fixtures/moonshine_fixture.h"
@@ -156,6 +157,9 @@ void models() {
         fx::GgufWriter w;
         fx::granite_gguf_model(w, fx::GraniteGeometry::tiny());
         put("model_load", "granite_model.gguf", gguf(w));
+        fx::GgufWriter g5;
+        fx::granite5_ctc_gguf_model(g5, fx::Granite5CtcGeometry::tiny());
+        put("model_load", "granite5_ctc_model.gguf", gguf(g5));
         fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny());
         put("model_load", "voxtral_model.gguf", gguf(w));
         fx::moss_gguf_model(w, fx::MossGeometry::tiny());

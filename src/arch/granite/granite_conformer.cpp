@@ -6,6 +6,8 @@
 
 #include "base/log.h"
 #include "frontend/mel.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/conformer_helpers.h"
 
@@ -84,6 +86,39 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
         scale[c] = static_cast<float>(s);
         shift[c] = static_cast<float>(static_cast<double>(beta[c]) - static_cast<double>(mean[c]) * s);
     }
+}
+
+ravlin_status fuse_batch_norm(const char* tag, const std::vector<BatchNormSlots>& blocks, ggml_backend* backend,
+                              ggml_context*& ctx, ggml_backend_buffer*& buffer) {
+    if (blocks.empty()) return RAVLIN_OK;
+    ggml_init_params ip{};
+    ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    if (!ctx)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                "%s: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.", tag);
+    const int64_t C = blocks[0].w->ne[0];
+    for (const BatchNormSlots& b : blocks) {
+        *b.scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, C);
+        *b.shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, C);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (!buffer)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                                "%s: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.", tag);
+    std::vector<float> g(C), be(C), mu(C), var(C), scale(C), shift(C);
+    const size_t bytes = static_cast<size_t>(C) * sizeof(float);
+    for (const BatchNormSlots& b : blocks) {
+        ggml_backend_tensor_get(b.w, g.data(), 0, bytes);
+        ggml_backend_tensor_get(b.b, be.data(), 0, bytes);
+        ggml_backend_tensor_get(b.mean, mu.data(), 0, bytes);
+        ggml_backend_tensor_get(b.var, var.data(), 0, bytes);
+        fold_batch_norm(g.data(), be.data(), mu.data(), var.data(), C, scale.data(), shift.data());
+        ggml_backend_tensor_set(*b.scale, scale.data(), 0, bytes);
+        ggml_backend_tensor_set(*b.shift, shift.data(), 0, bytes);
+    }
+    return RAVLIN_OK;
 }
 
 }  // namespace ravlin::granite_conformer

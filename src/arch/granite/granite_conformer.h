@@ -52,6 +52,29 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
 
 struct ggml_context;
 struct ggml_tensor;
+struct ggml_backend;
+struct ggml_backend_buffer;
+
+namespace ravlin::granite_conformer {
+
+// The batch-norm tensors of one block and the slots of its folded pair.
+struct BatchNormSlots {
+    const ggml_tensor* w;
+    const ggml_tensor* b;
+    const ggml_tensor* mean;
+    const ggml_tensor* var;
+    ggml_tensor** scale;
+    ggml_tensor** shift;
+};
+
+// Folds every block's batch norm (fold_batch_norm) into a new F32 scale and
+// shift on `backend`, their context and buffer handed to the caller. 0, or 7
+// after "<tag>: BatchNorm-fusion context|buffer allocation failed — out of
+// memory."; an empty list does nothing.
+ravlin_status fuse_batch_norm(const char* tag, const std::vector<BatchNormSlots>& blocks, ggml_backend* backend,
+                              ggml_context*& ctx, ggml_backend_buffer*& buffer);
+
+}  // namespace ravlin::granite_conformer
 
 namespace ravlin::granite_conformer {
 

@@ -7,11 +7,13 @@
 
 #include "arch/granite/granite_test_support.h"
 #include "core/seams/key_file.h"
+#include "arch/granite/granite_reference.h"
 #include "graph/block_test_support.h"
 
 namespace gr = ravlin::granite;
 namespace fx = ravlin::fixtures;
 namespace ref = ravlin::block_test;
+namespace gct = ravlin::granite_conformer::test;
 using gr::test::Loaded;
 using gr::test::LoadOptions;
 using ref::Vec;
@@ -31,38 +33,18 @@ public:
         Vec x = ref::linear(ref::to_vec(rows), e.input_dim, t("enc.input_linear.weight"), d,
                             &t("enc.input_linear.bias"));
         std::vector<Vec> taps;
+        const gct::TensorOf tf = [this](const std::string& n) -> const std::vector<float>& { return t(n); };
+        const gct::BlockShape shape{d, e.n_heads, e.head_dim, e.context_size, e.max_pos_emb};
         for (int i = 0; i < e.n_layers; ++i) {
             const std::string b = "enc.blocks." + std::to_string(i) + ".";
-            x = half_ff(x, b + "norm_ff1", b + "ff1", d, F);
-            x = ref::add(x, attention(x, T, b));
-            // Convolution module.
-            const Vec n = ref::layer_norm(x, d, t(b + "norm_conv.weight"), &t(b + "norm_conv.bias"), 1e-5);
-            const Vec y = ref::linear(n, d, t(b + "conv.pointwise1.weight"), 2 * C, &t(b + "conv.pointwise1.bias"));
-            Vec g(static_cast<size_t>(T) * C);
-            for (int r = 0; r < T; ++r)
-                for (int c = 0; c < C; ++c)
-                    g[size_t(r) * C + c] = y[size_t(r) * 2 * C + c] * ref::sigmoid(y[size_t(r) * 2 * C + C + c]);
-            Vec dw = ref::depthwise_conv1d(g, T, C, t(b + "conv.depthwise.weight"), K, (K - 1) / 2, nullptr);
-            const auto &gm = t(b + "conv.bn.weight"), &bt = t(b + "conv.bn.bias"), &mu = t(b + "conv.bn.running_mean"),
-                       &var = t(b + "conv.bn.running_var");
-            for (size_t k = 0; k < dw.size(); ++k) {
-                const size_t c = k % static_cast<size_t>(C);
-                dw[k] = ref::silu((dw[k] - mu[c]) / std::sqrt(double(var[c]) + 1e-5) * gm[c] + bt[c]);
-            }
-            x = ref::add(x, ref::linear(dw, C, t(b + "conv.pointwise2.weight"), d, &t(b + "conv.pointwise2.bias")));
-            x = half_ff(x, b + "norm_ff2", b + "ff2", d, F);
+            x = gct::half_ff(tf, b + "norm_ff1", b + "ff1.up", b + "ff1.down", x, d, F);
+            x = ref::add(x, gct::shaw_attention(tf, b, x, T, T, shape));
+            x = ref::add(x, gct::conv_module(tf, b, x, T, d, C, K, 1));
+            x = gct::half_ff(tf, b + "norm_ff2", b + "ff2.up", b + "ff2.down", x, d, F);
             x = ref::layer_norm(x, d, t(b + "norm_post.weight"), &t(b + "norm_post.bias"), 1e-5);
             for (int32_t tap : e.cat_hidden_layers)
                 if (tap == i + 1) taps.push_back(x);
-            if (i + 1 == e.n_layers / 2) {
-                Vec p = ref::linear(x, d, t("enc.ctc_proj.weight"), e.output_dim, &t("enc.ctc_proj.bias"));
-                for (int r = 0; r < T; ++r) {
-                    std::vector<double> row(p.begin() + r * e.output_dim, p.begin() + (r + 1) * e.output_dim);
-                    ref::softmax(row);
-                    std::copy(row.begin(), row.end(), p.begin() + r * e.output_dim);
-                }
-                x = ref::add(x, ref::linear(p, e.output_dim, t("enc.ctc_bypass.weight"), d, &t("enc.ctc_bypass.bias")));
-            }
+            if (i + 1 == e.n_layers / 2) x = gct::self_condition(tf, x, T, d, e.output_dim);
         }
         taps.push_back(x);
         const int W = d * static_cast<int>(taps.size());
@@ -158,52 +140,6 @@ public:
     const std::vector<float>& t(const std::string& name) const { return t_.at(name); }
 
 private:
-    Vec half_ff(const Vec& x, const std::string& norm, const std::string& ff, int d, int F) const {
-        Vec h = ref::layer_norm(x, d, t(norm + ".weight"), &t(norm + ".bias"), 1e-5);
-        h = ref::linear(h, d, t(ff + ".up.weight"), F, &t(ff + ".up.bias"));
-        for (double& v : h) v = ref::silu(v);
-        return ref::add(x, ref::linear(h, F, t(ff + ".down.weight"), d, &t(ff + ".down.bias")), 0.5);
-    }
-
-    // Block-local attention with Shaw relative positions.
-    Vec attention(const Vec& x, int T, const std::string& b) const {
-        const gr::GraniteEncoderHParams& e = hp_.encoder;
-        const int d = e.hidden, H = e.n_heads, h = e.head_dim, c = e.context_size, M = e.max_pos_emb;
-        const int nb = (T + c - 1) / c, valid = T - c * (nb - 1);
-        Vec xn = ref::layer_norm(x, d, t(b + "norm_attn.weight"), &t(b + "norm_attn.bias"), 1e-5);
-        xn.resize(static_cast<size_t>(nb) * c * d, 0.0);
-        const Vec q = ref::linear(xn, d, t(b + "attn.q.weight"), H * h, nullptr);
-        const Vec kv = ref::linear(xn, d, t(b + "attn.kv.weight"), 2 * H * h, nullptr);
-        const std::vector<float>& R = t(b + "attn.rel_pos_emb.weight");
-        Vec o(static_cast<size_t>(nb) * c * H * h, 0.0);
-        for (int blk = 0; blk < nb; ++blk)
-            for (int hh = 0; hh < H; ++hh)
-                for (int i = 0; i < c; ++i) {
-                    const size_t qi = size_t(blk * c + i);
-                    std::vector<double> s(static_cast<size_t>(c));
-                    for (int k = 0; k < c; ++k) {
-                        if (blk == nb - 1 && k >= valid) {
-                            s[size_t(k)] = -INFINITY;
-                            continue;
-                        }
-                        const size_t ki = size_t(blk * c + k);
-                        double dot = 0;
-                        for (int j = 0; j < h; ++j) {
-                            const double qv = q[qi * H * h + hh * h + j];
-                            dot += qv * kv[ki * 2 * H * h + hh * h + j];
-                            dot += qv * R[size_t(M + i - k) * h + j];
-                        }
-                        s[size_t(k)] = dot / std::sqrt(double(h));
-                    }
-                    ref::softmax(s);
-                    for (int k = 0; k < c; ++k)
-                        for (int j = 0; j < h; ++j)
-                            o[qi * H * h + hh * h + j] += s[size_t(k)] * kv[size_t(blk * c + k) * 2 * H * h + H * h + hh * h + j];
-                }
-        o.resize(static_cast<size_t>(T) * H * h);
-        return ref::linear(o, H * h, t(b + "attn.out.weight"), d, &t(b + "attn.out.bias"));
-    }
-
     // NEOX rotary embedding of row r (position r) over whole heads.
     void rope_neox(Vec& x, int r, int heads, int hd) const {
         const double base = hp_.decoder.rope_theta;

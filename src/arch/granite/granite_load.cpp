@@ -411,35 +411,10 @@ GraniteModel::~GraniteModel() {
 }
 
 ravlin_status fuse_batch_norm(GraniteModel& m) {
-    std::vector<GraniteEncBlock>& blocks = m.weights.enc;
-    if (blocks.empty()) return RAVLIN_OK;
-    ggml_init_params ip{};
-    ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
-    ip.no_alloc = true;
-    m.bn_ctx = ggml_init(ip);
-    if (!m.bn_ctx)
-        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
-                                "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.");
-    const int64_t C = blocks[0].bn_w->ne[0];
-    for (GraniteEncBlock& b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (!m.bn_buffer)
-        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
-                                "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
-    std::vector<float> g(C), be(C), mu(C), var(C), scale(C), shift(C);
-    for (GraniteEncBlock& b : blocks) {
-        ggml_backend_tensor_get(b.bn_w, g.data(), 0, C * sizeof(float));
-        ggml_backend_tensor_get(b.bn_b, be.data(), 0, C * sizeof(float));
-        ggml_backend_tensor_get(b.bn_mean, mu.data(), 0, C * sizeof(float));
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, C * sizeof(float));
-        granite_conformer::fold_batch_norm(g.data(), be.data(), mu.data(), var.data(), C, scale.data(), shift.data());
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, C * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, C * sizeof(float));
-    }
-    return RAVLIN_OK;
+    std::vector<granite_conformer::BatchNormSlots> slots;
+    for (GraniteEncBlock& b : m.weights.enc)
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
 }
 
 // ---- Tables of the skeleton -------------------------------------------------------------------

@@ -6,18 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "core/arch.h"
+#include "core/model.h"
 #include "core/session.h"
+#include "decode/ctc_greedy.h"
+#include "frontend/mel.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin {
 class Loader;
-class MelFrontend;
-class Tokenizer;
 }  // namespace ravlin
 
 namespace ravlin::granite5_ctc {
@@ -129,13 +135,8 @@ std::vector<float> precompute_frame_mask(int32_t T_s, const std::vector<int32_t>
 
 // ---- Result ----
 
-// One emitted CTC token. The shared greedy CTC of decode/ctc_greedy.h, once it
-// lands, produces this record (blank id, per-token probability).
-struct CtcToken {
-    int32_t id = 0;
-    float p = 0.0f;     // softmax probability in the frame that emitted it
-    int32_t frame = 0;  // encoder output frame
-};
+// One emitted CTC token: id, softmax probability, encoder output frame.
+using ravlin::CtcToken;
 
 // Every run of tab, line feed, carriage return and space as one space, none
 // at the start and no trailing space; other characters kept.
@@ -147,5 +148,127 @@ std::string squeeze_blanks(const std::string& raw);
 // token gives an empty valid result without a segment.
 void build_result(RecognitionResult& result, const Tokenizer& tokenizer, const std::vector<CtcToken>& tokens,
                   int64_t duration_ms);
+
+// ---- Weights, model and session ----
+
+struct Granite5CtcEncBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_linear1_w = nullptr;
+    ggml_tensor* ff1_linear1_b = nullptr;
+    ggml_tensor* ff1_linear2_w = nullptr;
+    ggml_tensor* ff1_linear2_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_kv_w = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* rel_pos_emb = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;  // [d, 2C]
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;  // [K, 1, C]
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* pw2_w = nullptr;  // [C, d]
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // folded at load
+    ggml_tensor* bn_shift = nullptr;  // folded at load
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_linear1_w = nullptr;
+    ggml_tensor* ff2_linear1_b = nullptr;
+    ggml_tensor* ff2_linear2_w = nullptr;
+    ggml_tensor* ff2_linear2_b = nullptr;
+    ggml_tensor* norm_out_w = nullptr;
+    ggml_tensor* norm_out_b = nullptr;
+};
+
+struct Granite5CtcWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+    std::vector<Granite5CtcEncBlock> blocks;
+    ggml_tensor* mel_filterbank = nullptr;
+    ggml_tensor* window = nullptr;
+};
+
+// The family's tensor table (fixture writers walk it) and its binder.
+const weights::TensorTable<Granite5CtcWeights, Granite5CtcHParams>& granite5_ctc_tensor_table();
+ravlin_status build_granite5_ctc_weights(ggml_context* ctx, const Granite5CtcHParams& hp, Granite5CtcWeights& w);
+
+class Granite5CtcModel : public ravlin_model {
+public:
+    ~Granite5CtcModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+
+    Tokenizer tok;
+    Granite5CtcHParams hp;
+    Granite5CtcWeights w;
+    ggml_context* ctx = nullptr;  // tensor headers of the file
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    std::unique_ptr<MelFrontend> mel;
+};
+
+class Granite5CtcSession : public ravlin_session {
+public:
+    std::vector<float> features;  // encoder input rows, utterances padded to one length
+    std::vector<float> logits;    // T_out rows of output_dim per utterance
+};
+
+// ---- Encoder graph ----
+
+struct AttnStage {
+    int32_t T_s = 0;
+    int32_t n_blocks = 0;
+    ggml_tensor* pad_mask = nullptr;
+    ggml_tensor* zero_pad = nullptr;    // null when T_s fills its blocks
+    ggml_tensor* frame_mask = nullptr;  // null unless frame masks are in use
+    std::vector<int32_t> lengths;       // each utterance's valid frames at T_s
+};
+
+struct EncoderBuild {
+    ggml_tensor* input = nullptr;     // "mel.in" [input_dim, T, B]
+    ggml_tensor* pos_rows = nullptr;  // "enc.pos_rows" [2c - 1]
+    std::vector<AttnStage> stages;
+    std::vector<int32_t> block_stage;
+    ggml_tensor* out = nullptr;     // "enc.out" [d, T_out, B]
+    ggml_tensor* logits = nullptr;  // "enc.ctc_logits" [output_dim, T_out, B]
+    ggml_cgraph* graph = nullptr;
+    int32_t T_out = 0;
+    int32_t B = 1;
+    std::vector<int32_t> out_lengths;
+    std::vector<ggml_tensor*> named;  // dump list, graph order
+    bool ok() const { return graph && out && logits; }
+};
+
+// The encoder over B utterances padded to T input rows (lengths: each one's
+// valid rows; empty for one utterance) with its CTC head. Without a graph
+// after a message when the plan or the attention refuses.
+EncoderBuild build_encoder_graph(ggml_context* ctx, const Granite5CtcWeights& w, const Granite5CtcHParams& hp,
+                                 int32_t T, const std::vector<int32_t>& lengths);
+
+// Uploads the host inputs of a built graph: the rows (B x T x input_dim), the
+// position rows, and every stage's masks and zero padding.
+void set_encoder_inputs(const EncoderBuild& b, const Granite5CtcHParams& hp, const float* rows);
+
+extern const Arch arch;
+
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params& params);
+
+// Front ends in parallel, one padded encoder pass with per-utterance masks,
+// each utterance decoded from its own output frames; a front end that
+// refuses an utterance, or a failing batched encoder, sends every utterance
+// through `run`.
+ravlin_status run_batch(ravlin_session* session, const float* const* samples, const int* n_samples, int n_utt,
+                        const ravlin_run_params& params);
 
 }  // namespace ravlin::granite5_ctc

@@ -1,0 +1,208 @@
+// Granite Speech 5 CTC tensor table, weight load, sessions and the family record.
+#include <array>
+#include <memory>
+
+#include "arch/granite5_ctc/granite5_ctc.h"
+#include "base/log.h"
+#include "core/model.h"
+#include "ggml-backend.h"
+#include "runtime/weights.h"
+
+namespace ravlin::granite5_ctc {
+namespace {
+
+#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+
+using W = Granite5CtcWeights;
+using Spec = weights::TensorSpec<W>;
+using weights::dim;
+using weights::fixed;
+using weights::Fill;
+using weights::Kinds;
+
+enum : int { kD, kF, kC, kC2, kK, kHh, kHh2, kHd, kPos, kIn, kOut, kLayers, kBins, kMels, kWin };
+
+weights::Dims dims_of(const Granite5CtcHParams& hp, int) {
+    weights::Dims x{};
+    x[kD] = hp.hidden, x[kF] = hp.intermediate;
+    x[kC] = int64_t{hp.hidden} * hp.conv_expansion, x[kC2] = 2 * x[kC], x[kK] = hp.conv_kernel_size;
+    x[kHh] = int64_t{hp.n_heads} * hp.head_dim, x[kHh2] = 2 * x[kHh], x[kHd] = hp.head_dim;
+    x[kPos] = 2 * int64_t{hp.max_pos_emb} + 1, x[kIn] = hp.input_dim, x[kOut] = hp.output_dim;
+    x[kLayers] = hp.n_layers;
+    x[kBins] = hp.n_fft / 2 + 1, x[kMels] = hp.num_mels, x[kWin] = hp.win_length;
+    return x;
+}
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define BLK(member) RAVLIN_SLOT(W, blocks[static_cast<size_t>(block)].member)
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+#define LINEAR(SLOT, p, w, b, in, out)                                          \
+    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}, \
+        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
+#define NORM(p, w, b, d)                                           \
+    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, BLK(w)}, \
+        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::bias, BLK(b)}
+#define VEC(name, member, d, fill) Spec{name, vec(d), 1, Kinds::f32, fill, BLK(member)}
+
+weights::TensorTable<W, Granite5CtcHParams> make_table() {
+    const auto D = dim(kD), F = dim(kF), C = dim(kC), Hh = dim(kHh);
+    weights::TensorTable<W, Granite5CtcHParams> t{k_tag, dims_of, {}};
+    t.groups.push_back({-1,
+                        {
+                            LINEAR(WS, "enc.input_linear", input_linear_w, input_linear_b, dim(kIn), D),
+                            LINEAR(WS, "enc.ctc_proj", ctc_proj_w, ctc_proj_b, D, dim(kOut)),
+                            LINEAR(WS, "enc.ctc_bypass", ctc_bypass_w, ctc_bypass_b, dim(kOut), D),
+                        }});
+    t.groups.push_back(
+        {kLayers,
+         {
+             NORM("enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
+             LINEAR(BLK, "enc.blocks.%d.ff1.linear1", ff1_linear1_w, ff1_linear1_b, D, F),
+             LINEAR(BLK, "enc.blocks.%d.ff1.linear2", ff1_linear2_w, ff1_linear2_b, F, D),
+             NORM("enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
+             Spec{"enc.blocks.%d.attn.q.weight", mat(D, Hh), 2, Kinds::matrix, Fill::matrix, BLK(attn_q_w)},
+             Spec{"enc.blocks.%d.attn.kv.weight", mat(D, dim(kHh2)), 2, Kinds::matrix, Fill::matrix, BLK(attn_kv_w)},
+             LINEAR(BLK, "enc.blocks.%d.attn.out", attn_out_w, attn_out_b, Hh, D),
+             Spec{"enc.blocks.%d.attn.rel_pos_emb.weight", mat(dim(kHd), dim(kPos)), 2, Kinds::matrix, Fill::matrix,
+                  BLK(rel_pos_emb)},
+             NORM("enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
+             LINEAR(BLK, "enc.blocks.%d.conv.pointwise1", pw1_w, pw1_b, D, dim(kC2)),
+             Spec{"enc.blocks.%d.conv.depthwise.weight", {dim(kK), fixed(1), C}, 3, Kinds::kernel, Fill::kernel,
+                  BLK(dw_w)},
+             VEC("enc.blocks.%d.conv.bn.weight", bn_w, C, Fill::ones),
+             VEC("enc.blocks.%d.conv.bn.bias", bn_b, C, Fill::bias),
+             VEC("enc.blocks.%d.conv.bn.running_mean", bn_mean, C, Fill::bias),
+             VEC("enc.blocks.%d.conv.bn.running_var", bn_var, C, Fill::ones),
+             LINEAR(BLK, "enc.blocks.%d.conv.pointwise2", pw2_w, pw2_b, C, D),
+             NORM("enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
+             LINEAR(BLK, "enc.blocks.%d.ff2.linear1", ff2_linear1_w, ff2_linear1_b, D, F),
+             LINEAR(BLK, "enc.blocks.%d.ff2.linear2", ff2_linear2_w, ff2_linear2_b, F, D),
+             NORM("enc.blocks.%d.norm_out", norm_out_w, norm_out_b, D),
+         },
+         [](W& w, int n) { w.blocks.assign(static_cast<size_t>(n), Granite5CtcEncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            Spec{"frontend.mel_filterbank", mat(dim(kBins), dim(kMels)), 2, Kinds::f32, Fill::ones,
+                                 WS(mel_filterbank)},
+                            Spec{"frontend.window", vec(dim(kWin)), 1, Kinds::f32, Fill::ones, WS(window)},
+                        }});
+    return t;
+}
+
+#undef VEC
+#undef NORM
+#undef LINEAR
+#undef BLK
+#undef WS
+
+ravlin_status fuse_batch_norm(Granite5CtcModel& m) {
+    std::vector<granite_conformer::BatchNormSlots> slots;
+    for (Granite5CtcEncBlock& b : m.w.blocks)
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+}
+
+// The log-mel front end from the hyper-parameters and the file's own
+// filterbank and window.
+ravlin_status make_frontend(const Loader& loader, Granite5CtcModel& m) {
+    const Granite5CtcHParams& hp = m.hp;
+    MelConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.num_mels = hp.num_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = 0.0f;
+    cfg.f_min = 0.0f;
+    cfg.f_max = hp.sample_rate * 0.5f;
+    cfg.pad_mode = hp.pad_mode;
+    cfg.window = hp.window;
+    cfg.normalize = hp.normalize;
+    const size_t bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    } tables[] = {{"frontend.mel_filterbank", bins * static_cast<size_t>(std::max(hp.num_mels, 0)), &cfg.mel_filterbank},
+                  {"frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)), &cfg.window_values}};
+    for (const auto& t : tables) {
+        const int code = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count,
+                                                              k_tag, *t.out);
+        // An absent table is the one failure the reader does not report.
+        if (code == 1) return fail("granite5_ctc: missing tensor \"%s\"", t.name);
+        if (code != 0) return RAVLIN_ERR_GGUF_LOAD;
+    }
+    m.mel.reset();
+    try {
+        m.mel = std::make_unique<MelFrontend>(cfg);
+    } catch (const std::invalid_argument& e) {
+        return fail("granite5_ctc: front-end settings refused (%s)", e.what());
+    }
+    return RAVLIN_OK;
+}
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<Granite5CtcModel>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_granite5_ctc_header(loader, *m, m->tok, m->hp));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
+    auto& m = static_cast<Granite5CtcModel&>(*model);
+    RAVLIN_TRY(make_frontend(loader, m));
+    m.ctx = loader.take_tensors();
+    if (!m.ctx) return fail("granite5_ctc: failed to reopen \"%s\" for tensor data", loader.path.c_str());
+    RAVLIN_TRY(build_granite5_ctc_weights(m.ctx, m.hp, m.w));
+    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
+    m.adopt_primary_backend_name();
+    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    return fuse_batch_norm(m);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<Granite5CtcSession>();
+    s->model = model;
+    s->threads = params.n_threads;
+    s->kv_type = params.kv_type;
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const weights::TensorTable<Granite5CtcWeights, Granite5CtcHParams>& granite5_ctc_tensor_table() {
+    static const weights::TensorTable<Granite5CtcWeights, Granite5CtcHParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_granite5_ctc_weights(ggml_context* ctx, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    w = Granite5CtcWeights{};
+    return weights::bind_tensors(ctx, granite5_ctc_tensor_table(), hp, w);
+}
+
+Granite5CtcModel::~Granite5CtcModel() {
+    weights.reset();
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    bn_buffer = nullptr;
+    bn_ctx = nullptr;
+}
+
+const Arch arch = {
+    .name = "granite_speech5_ctc",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+RAVLIN_REGISTER_ARCH(arch);
+
+}  // namespace ravlin::granite5_ctc
