@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,11 +22,13 @@ namespace ravlin::test_seams {
 
 class TempDir {
 public:
+    // A fresh directory of its own: a name left behind by an earlier process
+    // (process ids come round again) is never reused.
     TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("ravlin_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ravlin_t_XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+        path_ = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
@@ -94,9 +97,9 @@ template <typename Body>
 
 // Runs `body` (a callable using EXPECT_*) in a fresh process of the test binary,
 // for process-wide state that is fixed once (backend mask, dump switch).
-#define RAVLIN_IN_FRESH_PROCESS(...)                                                        \
-    do {                                                                                    \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                     \
-        auto fresh_body = (__VA_ARGS__);                                                    \
+#define RAVLIN_IN_FRESH_PROCESS(...)                                                                   \
+    do {                                                                                               \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                                \
+        auto fresh_body = (__VA_ARGS__);                                                               \
         EXPECT_EXIT(::ravlin::test_seams::run_in_child(fresh_body), ::testing::ExitedWithCode(0), ""); \
     } while (0)
