@@ -11,7 +11,7 @@ namespace ravlin::funasr_nano {
 namespace {
 
 using W = FunAsrNanoWeights;
-using Spec = weights::TensorSpec<W>;
+using Entry = weights::TensorSpec<W>;
 using weights::dim;
 using weights::Fill;
 using weights::Kinds;
@@ -55,37 +55,37 @@ weights::TensorTable<W, FunAsrNanoHParams> make_table() {
     sanm::add_sanm_encoder_groups<W, FunAsrNanoHParams, &W::enc, k_sanm>(t);
     t.groups.push_back(
         {-1,
-         {Spec{"adaptor.linear1.weight", {dim(kEnc), dim(kPre)}, 2, Kinds::matrix, Fill::matrix, S(linear1_w)},
-          Spec{"adaptor.linear1.bias", {dim(kPre)}, 1, Kinds::f32, Fill::bias, S(linear1_b)},
-          Spec{"adaptor.linear2.weight", {dim(kPre), dim(kLlm)}, 2, Kinds::matrix, Fill::matrix, S(linear2_w)},
-          Spec{"adaptor.linear2.bias", {dim(kLlm)}, 1, Kinds::f32, Fill::bias, S(linear2_b)}}});
+         {Entry{"adaptor.linear1.weight", {dim(kEnc), dim(kPre)}, 2, Kinds::matrix, Fill::matrix, S(linear1_w)},
+          Entry{"adaptor.linear1.bias", {dim(kPre)}, 1, Kinds::f32, Fill::bias, S(linear1_b)},
+          Entry{"adaptor.linear2.weight", {dim(kPre), dim(kLlm)}, 2, Kinds::matrix, Fill::matrix, S(linear2_w)},
+          Entry{"adaptor.linear2.bias", {dim(kLlm)}, 1, Kinds::f32, Fill::bias, S(linear2_b)}}});
     const auto D = dim(kLlm), F = dim(kAff);
     t.groups.push_back({kAdBlocks,
                         {
-                            Spec{"adaptor.blocks.%d.norm_attn.weight", {D}, 1, Kinds::f32, Fill::ones, A(norm_attn_w)},
-                            Spec{"adaptor.blocks.%d.norm_attn.bias", {D}, 1, Kinds::f32, Fill::zeros, A(norm_attn_b)},
-                            Spec{"adaptor.blocks.%d.attn.q.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(q_w)},
-                            Spec{"adaptor.blocks.%d.attn.q.bias", {D}, 1, Kinds::f32, Fill::bias, A(q_b)},
-                            Spec{"adaptor.blocks.%d.attn.k.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(k_w)},
-                            Spec{"adaptor.blocks.%d.attn.k.bias", {D}, 1, Kinds::f32, Fill::bias, A(k_b)},
-                            Spec{"adaptor.blocks.%d.attn.v.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(v_w)},
-                            Spec{"adaptor.blocks.%d.attn.v.bias", {D}, 1, Kinds::f32, Fill::bias, A(v_b)},
-                            Spec{"adaptor.blocks.%d.attn.out.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(out_w)},
-                            Spec{"adaptor.blocks.%d.attn.out.bias", {D}, 1, Kinds::f32, Fill::bias, A(out_b)},
-                            Spec{"adaptor.blocks.%d.norm_ffn.weight", {D}, 1, Kinds::f32, Fill::ones, A(norm_ffn_w)},
-                            Spec{"adaptor.blocks.%d.norm_ffn.bias", {D}, 1, Kinds::f32, Fill::zeros, A(norm_ffn_b)},
-                            Spec{"adaptor.blocks.%d.ffn.fc1.weight", {D, F}, 2, Kinds::matrix, Fill::matrix, A(fc1_w)},
-                            Spec{"adaptor.blocks.%d.ffn.fc1.bias", {F}, 1, Kinds::f32, Fill::bias, A(fc1_b)},
-                            Spec{"adaptor.blocks.%d.ffn.fc2.weight", {F, D}, 2, Kinds::matrix, Fill::matrix, A(fc2_w)},
-                            Spec{"adaptor.blocks.%d.ffn.fc2.bias", {D}, 1, Kinds::f32, Fill::bias, A(fc2_b)},
+                            Entry{"adaptor.blocks.%d.norm_attn.weight", {D}, 1, Kinds::f32, Fill::ones, A(norm_attn_w)},
+                            Entry{"adaptor.blocks.%d.norm_attn.bias", {D}, 1, Kinds::f32, Fill::zeros, A(norm_attn_b)},
+                            Entry{"adaptor.blocks.%d.attn.q.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(q_w)},
+                            Entry{"adaptor.blocks.%d.attn.q.bias", {D}, 1, Kinds::f32, Fill::bias, A(q_b)},
+                            Entry{"adaptor.blocks.%d.attn.k.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(k_w)},
+                            Entry{"adaptor.blocks.%d.attn.k.bias", {D}, 1, Kinds::f32, Fill::bias, A(k_b)},
+                            Entry{"adaptor.blocks.%d.attn.v.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(v_w)},
+                            Entry{"adaptor.blocks.%d.attn.v.bias", {D}, 1, Kinds::f32, Fill::bias, A(v_b)},
+                            Entry{"adaptor.blocks.%d.attn.out.weight", {D, D}, 2, Kinds::matrix, Fill::matrix, A(out_w)},
+                            Entry{"adaptor.blocks.%d.attn.out.bias", {D}, 1, Kinds::f32, Fill::bias, A(out_b)},
+                            Entry{"adaptor.blocks.%d.norm_ffn.weight", {D}, 1, Kinds::f32, Fill::ones, A(norm_ffn_w)},
+                            Entry{"adaptor.blocks.%d.norm_ffn.bias", {D}, 1, Kinds::f32, Fill::zeros, A(norm_ffn_b)},
+                            Entry{"adaptor.blocks.%d.ffn.fc1.weight", {D, F}, 2, Kinds::matrix, Fill::matrix, A(fc1_w)},
+                            Entry{"adaptor.blocks.%d.ffn.fc1.bias", {F}, 1, Kinds::f32, Fill::bias, A(fc1_b)},
+                            Entry{"adaptor.blocks.%d.ffn.fc2.weight", {F, D}, 2, Kinds::matrix, Fill::matrix, A(fc2_w)},
+                            Entry{"adaptor.blocks.%d.ffn.fc2.bias", {D}, 1, Kinds::f32, Fill::bias, A(fc2_b)},
                         },
                         [](W& w, int n) { w.adaptor.assign(static_cast<size_t>(n), AdaptorBlock{}); }});
-    Spec embd{"dec.token_embd.weight", {dim(kH), dim(kV)}, 2, Kinds::matrix, Fill::matrix, S(dec.token_embd)};
+    Entry embd{"dec.token_embd.weight", {dim(kH), dim(kV)}, 2, Kinds::matrix, Fill::matrix, S(dec.token_embd)};
     embd.find = find_token_embd;
     t.groups.push_back({-1, {embd}});
     t.groups.push_back(audio_llm::decoder_block_group<W>({kH, kQ, kKV, kHd, kI, kLayers}, true, true));
     t.groups.push_back(
-        {-1, {Spec{"dec.output_norm.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, S(dec.output_norm)}}});
+        {-1, {Entry{"dec.output_norm.weight", {dim(kH)}, 1, Kinds::f32, Fill::ones, S(dec.output_norm)}}});
     return t;
 }
 
