@@ -125,19 +125,19 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<FunAsrNanoModel&>(*model);
-    audio_llm::LoadSpec spec;
-    spec.messages = &k_messages;
-    spec.decoder = &m.dec_keys;
-    spec.dec = &m.w.dec;
-    spec.bind = [&m](ggml_context* ctx) {
+    audio_llm::LoadSpec load;
+    load.messages = &k_messages;
+    load.decoder = &m.dec_keys;
+    load.dec = &m.w.dec;
+    load.bind = [&m](ggml_context* ctx) {
         RAVLIN_TRY(weights::bind_tensors(ctx, funasr_nano_tensor_table(), m.hp, m.w));
         return check_gate_up_types(m);
     };
-    spec.prepare = [&m](audio_llm::Model&) {
+    load.prepare = [&m](audio_llm::Model&) {
         m.frontend.reset();
         return make_frontend(m.hp, m.frontend);
     };
-    return audio_llm::load_weights(loader, params, m, spec);
+    return audio_llm::load_weights(loader, params, m, load);
 }
 
 }  // namespace
