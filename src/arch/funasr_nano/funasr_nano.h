@@ -273,7 +273,7 @@ public:
 struct EncoderGraph {
     ggml_tensor* features = nullptr;  // "frontend.fbank.lfr.cmvn.out" F32 [d_input, T]
     ggml_tensor* pe = nullptr;        // "pe.in" F32 [d_input, T]
-    ggml_tensor* output = nullptr;    // "enc.tp_norm.out" [d_model, T]
+    ggml_tensor* output = nullptr;    // "enc.tp_norm.out" [d_model, T, 1]
     ggml_cgraph* graph = nullptr;
     std::vector<ggml_tensor*> named;
     bool ok() const { return graph && output; }

@@ -33,7 +33,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     p.use_flash = true;
     x = sanm::build_sanm_encoder(g, x, w.enc, p);
     if (!x) return EncoderGraph{};
-    r.output = g.output(ggml_reshape_2d(ctx, x, hp.enc.d_model, T));
+    r.output = g.output(x);  // [d_model, T, 1]
     r.graph = g.gf;
     r.named = g.dumped();
     return r;
