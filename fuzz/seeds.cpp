@@ -28,6 +28,7 @@
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/funasr_nano_fixture.h"
 #include "fixtures/sensevoice_fixture.h"
 #include "fixtures/silero_fixture.h"
 #include "fixtures/smart_turn_fixture.h"
@@ -188,6 +189,11 @@ void models() {
         fx::GgufWriter w;
         fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny());
         put("model_load", "sensevoice_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny());
+        put("model_load", "funasr_nano_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

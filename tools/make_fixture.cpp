@@ -19,6 +19,7 @@
 //   make_fixture canary OUT.gguf            (a tiny Canary model that says "the cat")
 //   make_fixture parakeet {tiny|real} OUT.gguf   (random weights; real: F16 at the default variant's sizes)
 //   make_fixture sensevoice {tiny|small|hello} OUT.gguf
+//   make_fixture funasr_nano OUT.gguf
 //       (random weights at the test or the published size; hello: tiny, zero
 //       weights, every frame scores " hello", which the model writes once)
 //   make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf
@@ -44,6 +45,7 @@
 #include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/funasr_nano_fixture.h"
 #include "fixtures/sensevoice_fixture.h"
 #include "fixtures/voxtral_fixture.h"
 #include "fixtures/wav_writer.h"
@@ -171,6 +173,12 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "funasr_nano" && argc == 3) {
+            fx::GgufWriter w;
+            fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny(), 1, true);  // says "hello"
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "canary_qwen" && argc == 3) {
             const fx::CanaryQwenAnswering a = fx::canary_qwen_answering({"Hallo", " world"});
             fx::GgufWriter w;
@@ -236,7 +244,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture funasr_nano OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -49,7 +49,8 @@ ravlin_status init_session(Session& s, ravlin_model* model, const ravlin_session
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, Model& m, const LoadSpec& spec) {
     const FamilyMessages& msg = *spec.messages;
     RAVLIN_TRY(check_token_ids(msg, spec.token_ids, spec.decoder->vocab_size));
-    RAVLIN_TRY(build_frontend(loader.gguf, loader.path.c_str(), *spec.frontend, msg, m.mel));
+    // A family with its own front end (not log-mel) leaves `frontend` null and builds it in `prepare`.
+    if (spec.frontend) RAVLIN_TRY(build_frontend(loader.gguf, loader.path.c_str(), *spec.frontend, msg, m.mel));
     m.weight_ctx = loader.take_tensors();
     if (!m.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
     RAVLIN_TRY(spec.bind(m.weight_ctx));

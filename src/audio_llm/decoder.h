@@ -59,37 +59,40 @@ struct DecoderDims {
     int hidden, q_width, kv_width, head_dim, inter, layers;
 };
 
-// The rows "dec.blocks.%d.*" of a family's table, bound into the member `D`
-// (by default `dec`) of its weights record: norm_attn, norm_ffn, q, k, v, o,
-// q_norm and k_norm (with `qk_norms`), gate, up, down.
+// The rows "dec.blocks.%d.*" (or, with `layers`, "dec.layers.%d.*") of a
+// family's table, bound into the member `D` (by default `dec`) of its weights
+// record: norm_attn, norm_ffn, q, k, v, o, q_norm and k_norm (with
+// `qk_norms`), gate, up, down.
 template <class W, DecoderWeights W::*D = &W::dec>
-weights::TensorGroup<W> decoder_block_group(const DecoderDims& d, bool qk_norms) {
+weights::TensorGroup<W> decoder_block_group(const DecoderDims& d, bool qk_norms, bool layers = false) {
     using weights::dim;
     using weights::Fill;
     using weights::Kinds;
     using Spec = weights::TensorSpec<W>;
+#define RAVLIN_DEC_NAME(suffix) (layers ? "dec.layers.%d." suffix : "dec.blocks.%d." suffix)
 #define RAVLIN_DEC(m) [](W& w, int b) -> ggml_tensor*& { return (w.*D).blocks[static_cast<size_t>(b)].m; }
     const auto H = dim(d.hidden), Q = dim(d.q_width), KV = dim(d.kv_width), I = dim(d.inter);
     weights::TensorGroup<W> g;
     g.count_sym = d.layers;
     g.specs = {
-        Spec{"dec.blocks.%d.norm_attn.weight", {H}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(norm_attn)},
-        Spec{"dec.blocks.%d.norm_ffn.weight", {H}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(norm_ffn)},
-        Spec{"dec.blocks.%d.attn.q.weight", {H, Q}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(q)},
-        Spec{"dec.blocks.%d.attn.k.weight", {H, KV}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(k)},
-        Spec{"dec.blocks.%d.attn.v.weight", {H, KV}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(v)},
-        Spec{"dec.blocks.%d.attn.o.weight", {Q, H}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(o)},
+        Spec{RAVLIN_DEC_NAME("norm_attn.weight"), {H}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(norm_attn)},
+        Spec{RAVLIN_DEC_NAME("norm_ffn.weight"), {H}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(norm_ffn)},
+        Spec{RAVLIN_DEC_NAME("attn.q.weight"), {H, Q}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(q)},
+        Spec{RAVLIN_DEC_NAME("attn.k.weight"), {H, KV}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(k)},
+        Spec{RAVLIN_DEC_NAME("attn.v.weight"), {H, KV}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(v)},
+        Spec{RAVLIN_DEC_NAME("attn.o.weight"), {Q, H}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(o)},
     };
     if (qk_norms) {
         g.specs.push_back(
-            Spec{"dec.blocks.%d.attn.q_norm.weight", {dim(d.head_dim)}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(q_norm)});
+            Spec{RAVLIN_DEC_NAME("attn.q_norm.weight"), {dim(d.head_dim)}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(q_norm)});
         g.specs.push_back(
-            Spec{"dec.blocks.%d.attn.k_norm.weight", {dim(d.head_dim)}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(k_norm)});
+            Spec{RAVLIN_DEC_NAME("attn.k_norm.weight"), {dim(d.head_dim)}, 1, Kinds::f32, Fill::ones, RAVLIN_DEC(k_norm)});
     }
-    g.specs.push_back(Spec{"dec.blocks.%d.ffn.gate.weight", {H, I}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(gate)});
-    g.specs.push_back(Spec{"dec.blocks.%d.ffn.up.weight", {H, I}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(up)});
-    g.specs.push_back(Spec{"dec.blocks.%d.ffn.down.weight", {I, H}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(down)});
+    g.specs.push_back(Spec{RAVLIN_DEC_NAME("ffn.gate.weight"), {H, I}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(gate)});
+    g.specs.push_back(Spec{RAVLIN_DEC_NAME("ffn.up.weight"), {H, I}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(up)});
+    g.specs.push_back(Spec{RAVLIN_DEC_NAME("ffn.down.weight"), {I, H}, 2, Kinds::matrix, Fill::matrix, RAVLIN_DEC(down)});
 #undef RAVLIN_DEC
+#undef RAVLIN_DEC_NAME
     g.resize = [](W& w, int n) { (w.*D).blocks.assign(static_cast<size_t>(n), DecoderBlock{}); };
     return g;
 }

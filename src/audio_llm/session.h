@@ -115,7 +115,7 @@ ravlin_status init_session(Session& s, ravlin_model* model, const ravlin_session
 // What `load_weights` needs of a family.
 struct LoadSpec {
     const FamilyMessages* messages = nullptr;
-    const FrontendKeys* frontend = nullptr;
+    const FrontendKeys* frontend = nullptr;  // null: no log-mel front end (the family builds its own)
     const DecoderKeys* decoder = nullptr;
     DecoderWeights* dec = nullptr;
     std::vector<TokenIdKey> token_ids;                    // the file's ids the prefill embeds

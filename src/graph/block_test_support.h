@@ -470,10 +470,10 @@ inline Vec rope_half_split(const Vec& x, int D, int H, double base) {
 // One pre-LayerNorm transformer block on rows x [T][D] from the tensors
 // "<b>norm_attn.*", "<b>attn.{q,k,v,out}.*", "<b>norm_ffn.*" and
 // "<b>ffn.fc{1,2}.*" that `t` finds (null: absent, e.g. a bias-free key
-// projection): x + out(attn(norm x)), then + fc2(gelu(fc1(norm x))).
+// projection): x + out(attn(norm x)), then + fc2(gelu(fc1(norm x))) (ReLU with `relu`).
 inline Vec prenorm_block(const Vec& x, int D, int heads, int ffn,
                          const std::function<const std::vector<float>*(const std::string&)>& t, const std::string& b,
-                         double eps = 1e-5) {
+                         double eps = 1e-5, bool relu = false) {
     const auto w = [&](const std::string& n) -> const std::vector<float>& { return *t(b + n); };
     Vec h = layer_norm(x, D, w("norm_attn.weight"), t(b + "norm_attn.bias"), eps);
     const Vec q = linear(h, D, w("attn.q.weight"), D, t(b + "attn.q.bias"));
@@ -482,7 +482,7 @@ inline Vec prenorm_block(const Vec& x, int D, int heads, int ffn,
     Vec y = add(x, linear(attention(q, k, v, heads, D / heads), D, w("attn.out.weight"), D, t(b + "attn.out.bias")));
     h = layer_norm(y, D, w("norm_ffn.weight"), t(b + "norm_ffn.bias"), eps);
     Vec f = linear(h, D, w("ffn.fc1.weight"), ffn, t(b + "ffn.fc1.bias"));
-    for (double& z : f) z = gelu_erf(z);
+    for (double& z : f) z = relu ? std::max(z, 0.0) : gelu_erf(z);
     return add(y, linear(f, ffn, w("ffn.fc2.weight"), D, t(b + "ffn.fc2.bias")));
 }
 

@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "audio_llm/decoder.h"
+#include "audio_llm/session.h"
+#include "core/arch.h"
 #include "frontend/kaldi_fbank_keys.h"
+#include "graph/sanm_encoder.h"
 #include "graph/sanm_hparams.h"
 #include "gguf.h"
 #include "prompting/prompting.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin {
 class Loader;
@@ -209,5 +214,86 @@ struct BatchedPrefillInputs {
 // longer than P_max or its audio does not fit its placeholders.
 ravlin_status batched_prefill_inputs(const std::vector<PrefillRow>& rows, int32_t P_max, int32_t H,
                                      BatchedPrefillInputs& out);
+
+// ---- Weights, model and graphs ------------------------------------------------
+
+// One adaptor block: pre-norm attention and a ReLU feed-forward, both residual.
+struct AdaptorBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct FunAsrNanoWeights {
+    sanm::SanmEncoderWeights enc;
+    ggml_tensor* linear1_w = nullptr;  // [encoder_dim, pre_ffn_dim]
+    ggml_tensor* linear1_b = nullptr;
+    ggml_tensor* linear2_w = nullptr;  // [pre_ffn_dim, llm_dim]
+    ggml_tensor* linear2_b = nullptr;
+    std::vector<AdaptorBlock> adaptor;
+    audio_llm::DecoderWeights dec;  // "dec.layers.%d.*", tied head
+};
+
+// Encoder stacks, adaptor linears and blocks, token embedding, decoder
+// layers, output norm, in binding order.
+const weights::TensorTable<FunAsrNanoWeights, FunAsrNanoHParams>& funasr_nano_tensor_table();
+
+// The decoder keys the shared decoder reads, from the family's.
+audio_llm::DecoderKeys decoder_keys(const FunAsrNanoHParams& hp);
+
+extern const Arch arch;
+
+// The session slot (a single-row cache of 2048 positions) and the run slot.
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out);
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+
+class FunAsrNanoModel : public audio_llm::Model {
+public:
+    FunAsrNanoHParams hp;
+    audio_llm::DecoderKeys dec_keys;
+    ChatTokens chat;
+    std::string chat_template;
+    FunAsrNanoWeights w;
+    std::unique_ptr<KaldiFbankFrontend> frontend;
+};
+
+struct EncoderGraph {
+    ggml_tensor* features = nullptr;  // "frontend.fbank.lfr.cmvn.out" F32 [d_input, T]
+    ggml_tensor* pe = nullptr;        // "pe.in" F32 [d_input, T]
+    ggml_tensor* output = nullptr;    // "enc.tp_norm.out" [d_model, T, 1]
+    ggml_cgraph* graph = nullptr;
+    std::vector<ggml_tensor*> named;
+    bool ok() const { return graph && output; }
+};
+
+// The encoder over T LFR frames: features x sqrt(d_model) + positions, then
+// the SANM stacks. An empty record after its message on bad arguments.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                 int32_t T);
+
+struct AdaptorGraph {
+    ggml_tensor* input = nullptr;   // "adaptor.enc_in" F32 [encoder_dim, T]
+    ggml_tensor* output = nullptr;  // "adaptor.out" [llm_dim, T]
+    ggml_cgraph* graph = nullptr;
+    std::vector<ggml_tensor*> named;
+    bool ok() const { return graph && output; }
+};
+
+// linear2(ReLU(linear1(x))), then the adaptor blocks; T is unchanged.
+AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                 int32_t T);
 
 }  // namespace ravlin::funasr_nano

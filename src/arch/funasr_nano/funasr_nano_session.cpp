@@ -1,0 +1,230 @@
+// One utterance: Kaldi filterbank frames, the encoder and adaptor graphs, the
+// chat prompt with one placeholder per eight LFR frames, the prefill with the
+// first adapted frames spliced in, and greedy steps on the shared decode loop.
+#include <chrono>
+#include <cmath>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "base/log.h"
+#include "core/session.h"
+#include "graph/sanm.h"
+#include "runtime/debug_dump.h"
+#include "runtime/stage_clock.h"
+#include "tokenizer/tokenizer.h"
+
+namespace ravlin::funasr_nano {
+
+namespace {
+
+constexpr int k_site_encoder = 1;
+constexpr int k_site_adaptor = 2;
+
+class FunAsrNanoSession : public audio_llm::Session {
+public:
+    std::vector<float> feats;
+    std::vector<float> adaptor_out;
+};
+
+const audio_llm::DecoderTable& decoder_table() {
+    static const audio_llm::DecoderTable t = [] {
+        audio_llm::DecoderTable d{};
+        audio_llm::DecoderMessages& m = d.msg;
+        m.prefill_invalid = "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)";
+        m.prefill_lengths = "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)";
+        m.prefill_no_cache = "funasr_nano decoder: kv_cache not initialized";
+        m.prefill_exceeds = "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+        m.prefill_graph = "funasr_nano decoder: ggml_new_graph_custom failed";
+        m.chunk_invalid = m.prefill_invalid;
+        m.chunk_lengths = m.prefill_lengths;
+        m.chunk_no_cache = m.prefill_no_cache;
+        m.chunk_exceeds = m.prefill_exceeds;
+        m.chunk_graph = m.prefill_graph;
+        m.step_invalid = "funasr_nano step: invalid arg (max_n_kv=%d)";
+        m.step_no_cache = "funasr_nano step: kv_cache not initialized";
+        m.step_exceeds = "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        m.step_graph = "funasr_nano step: ggml_new_graph_custom failed";
+        m.bprefill_invalid = m.bprefill_cache = m.bprefill_flash = m.bprefill_exceeds =
+            "funasr_nano prefill(batched): invalid arg";
+        m.bstep_invalid = m.bstep_no_cache = m.bstep_rows = m.bstep_exceeds = m.bstep_flash =
+            "funasr_nano step(batched): invalid arg";
+        d.names.audio = "dec.audio_in";
+        d.names.injected = "dec.inputs_embeds.with_audio";
+        d.names.logits = "dec.logits_raw.prefill";
+        d.audio_optional = true;
+        return d;
+    }();
+    return t;
+}
+
+const audio_llm::RunTable& run_table() {
+    static const audio_llm::RunTable t = [] {
+        audio_llm::RunTable r;
+        r.tag = k_tag;
+        r.run = "funasr_nano run";
+        r.prefill_mib = 16;
+        r.step_mib = 8;
+        r.context_failed = "funasr_nano run: ggml_init for compute_ctx failed";
+        r.kv_failed = "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                      "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_alloc = "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
+                          "Lower ravlin_session_params.n_ctx or shorten the audio.";
+        r.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
+        r.step_alloc = "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                       "ravlin_session_params.n_ctx or shorten the audio.";
+        r.step_compute = "funasr_nano run: step graph compute failed (%d)";
+        r.truncated = "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+                      "budget before end-of-stream; the transcript may be incomplete.";
+        r.poll_abort = false;  // polled once, at the start of a run
+        return r;
+    }();
+    return t;
+}
+
+audio_llm::Decoder decoder_of(const FunAsrNanoModel& m) {
+    audio_llm::Decoder d;
+    d.table = &decoder_table();
+    d.keys = &m.dec_keys;
+    d.w = &m.w.dec;
+    return d;
+}
+
+// Allocates and computes `gf` on the session scheduler: 7 or 8 after the messages.
+ravlin_status compute(FunAsrNanoSession& s, ggml_cgraph* gf, int site, Stage stage, const char* alloc_failed,
+                      const char* compute_failed, const std::function<void()>& inputs) {
+    {
+        auto t = s.runner.clock.time(stage, Phase::alloc);
+        if (!audio_llm::alloc_graph(s, gf, k_tag, site)) return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "%s", alloc_failed);
+        inputs();
+    }
+    auto t = s.runner.clock.time(stage, Phase::compute);
+    if (const ggml_status gs = audio_llm::compute_graph(s, gf); gs != GGML_STATUS_SUCCESS)
+        return log_error_status(RAVLIN_ERR_BACKEND, compute_failed, static_cast<int>(gs));
+    return RAVLIN_OK;
+}
+
+// Encoder then adaptor over the session's T feature rows, into `adaptor_out`.
+ravlin_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T) {
+    const FunAsrNanoHParams& hp = m.hp;
+    if (moss::reset_compute_ctx(&s, 32) != RAVLIN_OK)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
+    const EncoderGraph eg = build_encoder_graph(s.runner.ctx, m.w, hp, T);
+    if (!eg.ok()) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(audio_llm::ensure_scheduler(s, "funasr_nano run"));
+    std::vector<float> pe;
+    sanm::build_sinusoidal_pe(pe, hp.enc.d_input, T);
+    RAVLIN_TRY(compute(s, eg.graph, k_site_encoder, Stage::encoder,
+                       "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.",
+                       "funasr_nano run: encoder graph compute failed (%d)", [&] {
+                           ggml_backend_tensor_set(eg.features, s.feats.data(), 0, ggml_nbytes(eg.features));
+                           ggml_backend_tensor_set(eg.pe, pe.data(), 0, ggml_nbytes(eg.pe));
+                       }));
+    if (debug::enabled()) graph::dump_named(eg.named, "encoder");
+    s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.output)));
+    ggml_backend_tensor_get(eg.output, s.enc_out.data(), 0, ggml_nbytes(eg.output));
+
+    if (moss::reset_compute_ctx(&s, 8) != RAVLIN_OK) return RAVLIN_ERR_OUT_OF_MEMORY;
+    const AdaptorGraph ag = build_adaptor_graph(s.runner.ctx, m.w, hp, T);
+    if (!ag.ok()) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(compute(s, ag.graph, k_site_adaptor, Stage::encoder,
+                       "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.",
+                       "funasr_nano run: adaptor graph compute failed (%d)",
+                       [&] { ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, ggml_nbytes(ag.input)); }));
+    if (debug::enabled()) graph::dump_named(ag.named, "adaptor");
+    s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(ag.output)));
+    ggml_backend_tensor_get(ag.output, s.adaptor_out.data(), 0, ggml_nbytes(ag.output));
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto& m = static_cast<const FunAsrNanoModel&>(*model);
+    auto s = std::make_unique<FunAsrNanoSession>();
+    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.dec_keys, 2048,
+                                       "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d "
+                                       "kv-heads x %d head-dim x %d layers) \xE2\x80\x94 out of memory."));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params) {
+    auto* s = dynamic_cast<FunAsrNanoSession*>(session);
+    if (n_samples < 1 || !pcm || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto* m = dynamic_cast<const FunAsrNanoModel*>(s->model);
+    if (!m || m->plan.backends.empty() || !m->frontend) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (s->should_abort()) return RAVLIN_ERR_ABORTED;  // the only poll of a run
+    const FunAsrNanoHParams& hp = m->hp;
+    debug::init();
+    s->clear_result();
+    s->runner.clock.reset();
+
+    using Clock = std::chrono::steady_clock;
+    const auto t_fe = Clock::now();
+    const int32_t T = m->frontend->compute(pcm, static_cast<uint64_t>(n_samples), s->feats);
+    s->mel_us = us_since(t_fe);
+    if (T <= 0)
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
+                                n_samples);
+    if (debug::enabled()) {
+        const int64_t shape[2] = {T, hp.enc.d_input};
+        debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s->feats.data(), static_cast<int64_t>(s->feats.size()),
+                             shape, 2, "frontend.lfr.cmvn");
+    }
+    const auto t_enc = Clock::now();
+    RAVLIN_TRY(encode(*s, *m, T));
+    s->encode_us = us_since(t_enc);
+
+    const int32_t n_audio = compute_fake_token_len(T, hp.use_low_frame_rate);
+    const int32_t C = usable_context(s->n_ctx_cap, hp.max_position_embeddings);
+    prompting::FittedPrompt hot;
+    RAVLIN_TRY(fit_hotwords(m->tok, &params, C - n_audio - k_prompt_reserve - k_output_reserve, "funasr_nano run", hot));
+    std::vector<int32_t> prompt;
+    int32_t offset = 0;
+    RAVLIN_TRY(build_funasr_nano_prompt(m->tok, m->chat, hot.terms_text, params.language,
+                                        resolve_use_itn(*m, &params), n_audio, prompt, offset));
+    const int32_t P = static_cast<int32_t>(prompt.size());
+    RAVLIN_TRY(check_output_room(n_audio, P, C));
+    std::vector<float> audio;
+    RAVLIN_TRY(splice_audio_frames(s->adaptor_out, T, hp.llm_dim, n_audio, audio));
+    const int32_t B = generation_budget(m->ms_per_context_token, n_audio, P, C);
+
+    const auto t_dec = Clock::now();
+    const audio_llm::Decoder dec = decoder_of(*m);
+    const audio_llm::RunTable& table = run_table();
+    RAVLIN_TRY(audio_llm::ensure_cache(*s, dec, table, m->plan.primary, kv_length(P, B, C)));
+    audio_llm::PrefillInput in;
+    in.prompt = &prompt;
+    in.args.T_prompt = P;
+    in.args.T_audio = n_audio;
+    in.args.prefix_len = offset;
+    in.args.suffix_len = P - offset - n_audio;
+    in.args.audio = audio_llm::Audio::concat;
+    in.args.flash = s->dec_use_flash;
+    in.args.last_only = !debug::enabled();
+    in.audio = audio.data();
+    std::vector<float> logits;
+    RAVLIN_TRY(audio_llm::prefill(*s, dec, table, in, logits));
+
+    audio_llm::GreedyArgs ga;
+    ga.T_prompt = P;
+    ga.first = audio_llm::argmax_first(logits);
+    ga.eos = hp.eos_id;
+    ga.budget = B;
+    ga.max_n_kv = kv_length(P, B, s->kv.n_ctx);
+    ga.flash = s->dec_use_flash;
+    audio_llm::GreedyResult gr;
+    RAVLIN_TRY(audio_llm::greedy_decode(*s, dec, table, ga, gr));
+
+    std::vector<int32_t>& tokens = gr.tokens;
+    if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+    std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+    std::string raw = text;
+    audio_llm::write_one_segment(*s, std::move(text), std::move(raw), audio_llm::duration_ms(n_samples, hp.fe.sample_rate));
+    s->truncated = gr.truncated;
+    s->repetition = gr.repetition;
+    s->decode_us = us_since(t_dec);
+    return audio_llm::one_segment_status(gr.repetition, gr.truncated);
+}
+
+}  // namespace ravlin::funasr_nano
