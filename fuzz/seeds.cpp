@@ -158,13 +158,24 @@ void models() {
         fx::GgufWriter w;
         fx::granite_gguf_model(w, fx::GraniteGeometry::tiny());
         put("model_load", "granite_model.gguf", gguf(w));
-        fx::GgufWriter g5;
-        fx::granite5_ctc_gguf_model(g5, fx::Granite5CtcGeometry::tiny());
-        put("model_load", "granite5_ctc_model.gguf", gguf(g5));
+    }
+    {
+        fx::GgufWriter w;
+        fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny());
+        put("model_load", "granite5_ctc_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
         fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny());
         put("model_load", "voxtral_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
         fx::moss_gguf_model(w, fx::MossGeometry::tiny());
         put("model_load", "moss_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
         fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny());
         put("model_load", "canary_qwen_model.gguf", gguf(w));
     }
