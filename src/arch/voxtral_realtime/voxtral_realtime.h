@@ -158,6 +158,10 @@ private:
     bool done_ = false;
 };
 
+// The family's run slot: the offline decoder is not built yet, so every run
+// (and every batch, run serially) is refused with status 2 after a message.
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+
 // ---- Batch run ---------------------------------------------------------------
 
 // Audio tokens of one utterance of a batch encoded at the batch's length: those

@@ -289,6 +289,7 @@ const Arch arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
     .accepts_ext_kind = accepts_ext_kind,
 };
 RAVLIN_REGISTER_ARCH(arch);

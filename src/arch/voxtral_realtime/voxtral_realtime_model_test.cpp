@@ -18,16 +18,16 @@ using namespace ravlin::voxtral::test;
 
 namespace {
 
-struct Options {
+struct RealtimeOptions {
     fx::VoxtralRealtimeTensors tensors{};
     Edit keys{};
     bool session = true;
 };
 
 // A realtime model file loaded through the C interface (error lines kept) and one session.
-class Loaded {
+class RealtimeLoaded {
 public:
-    explicit Loaded(const fx::VoxtralRealtimeGeometry& g, const Options& o = {}) {
+    explicit RealtimeLoaded(const fx::VoxtralRealtimeGeometry& g, const RealtimeOptions& o = {}) {
         fx::GgufWriter w;
         fx::voxtral_realtime_gguf_model(w, g, o.tensors);
         if (o.keys) o.keys(w);
@@ -47,12 +47,12 @@ public:
         sp.n_threads = 1;
         status = ravlin_session_init(model, &sp, &session);
     }
-    ~Loaded() {
+    ~RealtimeLoaded() {
         if (session) ravlin_session_free(session);
         if (model) ravlin_model_free(model);
     }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
+    RealtimeLoaded(const RealtimeLoaded&) = delete;
+    RealtimeLoaded& operator=(const RealtimeLoaded&) = delete;
 
     vr::Model& m() const { return *dynamic_cast<vr::Model*>(model); }
     vr::Session& s() const { return *dynamic_cast<vr::Session*>(session); }
@@ -74,7 +74,7 @@ std::vector<float> host(const ggml_tensor* t) {
 }  // namespace
 
 TEST(VoxtralRealtimeLoad, LoadsThroughTheCInterface) {
-    const Loaded l(fx::VoxtralRealtimeGeometry::tiny());
+    const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
     ASSERT_EQ(l.status, RAVLIN_OK) << (l.errors.empty() ? "" : l.errors.back());
     ravlin_capabilities caps;
     ravlin_capabilities_init(&caps);
@@ -93,6 +93,10 @@ TEST(VoxtralRealtimeLoad, LoadsThroughTheCInterface) {
     EXPECT_FLOAT_EQ(m.hparams.frontend.global_log_mel_max, 1.5f);
     EXPECT_EQ(l.s().kv.n_ctx, vr::k_first_decoder_positions);
     EXPECT_TRUE(vr::accepts_ext_kind(l.model, RAVLIN_EXT_SLOT_STREAM, vr::k_ext_kind));
+    // Decoding is not built: a run is refused cleanly, not crashed.
+    const std::vector<float> pcm(16000, 0.0f);
+    ravlin::test_seams::LogCapture log;
+    EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_ERR_NOT_IMPLEMENTED);
 }
 
 TEST(VoxtralRealtimeLoad, WeightLoadRefusals) {
@@ -114,11 +118,11 @@ TEST(VoxtralRealtimeLoad, WeightLoadRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Options o;
+        RealtimeOptions o;
         o.keys = c.keys;
         o.tensors.change = c.change;
         o.session = false;
-        const Loaded l(fx::VoxtralRealtimeGeometry::tiny(), o);
+        const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny(), o);
         EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD);
         ASSERT_EQ(l.errors.size(), 1u);
         if (!c.message.empty())
@@ -161,7 +165,7 @@ TEST(VoxtralRealtimeLoad, GateAndUpOfOneLayerMustShareTheirType) {
 }
 
 TEST(VoxtralRealtimeAda, ScalesGraphMatchesTheReference) {
-    const Loaded l(fx::VoxtralRealtimeGeometry::tiny());
+    const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
     ASSERT_EQ(l.status, RAVLIN_OK);
     const vr::Model& m = l.m();
     vr::Session& s = l.s();
