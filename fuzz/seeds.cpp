@@ -216,6 +216,11 @@ void models() {
         fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny());
         put("model_load", "nemotron3_diar_model.gguf", gguf(w));
     }
+    {
+        fx::GgufWriter w;
+        fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny());
+        put("model_load", "voxtral_realtime_model.gguf", gguf(w));
+    }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.
     for (const char* arch : {"parakeet", "cohere_asr", "canary", "qwen3_asr", "voxtral", "voxtral_realtime",

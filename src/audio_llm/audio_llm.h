@@ -131,6 +131,7 @@ struct FrontendKeys : encdec::FrontendHParams {
     int32_t chunk_length = 0;         // kept
     int32_t n_samples = 0;            // samples per encoder chunk where a family uses it
     int32_t nb_max_frames = 0;        // kept
+    float global_log_mel_max = 1.5f;  // maximum of the "global" normalisation, where a family reads it
 };
 
 // The eighteen front-end keys of Qwen3-ASR and Moss, in their order: type to

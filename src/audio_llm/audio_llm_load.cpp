@@ -107,6 +107,7 @@ MelConfig mel_config(const FrontendKeys& f) {
     MelConfig c = encdec::mel_config(f);
     c.window = f.window;
     c.normalize = f.normalize;
+    c.global_log_mel_max = f.global_log_mel_max;
     return c;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/voxtral/voxtral.h"
+#include "ggml-backend.h"
 #include "gguf.h"
 #include "ravlin.h"
 
@@ -62,10 +63,9 @@ struct TimeHParams {
     int32_t ada_hidden = 0;
 };
 
-struct FrontendHParams : encdec::FrontendHParams {
-    float global_log_mel_max = 0.0f;
-    std::string mel_norm = "slaney";  // read only
-    bool center = true;               // read only
+// The front-end keys with the required log-mel maximum; mel_norm and center are read only.
+struct FrontendHParams : audio_llm::FrontendKeys {
+    FrontendHParams() { global_log_mel_max = 0.0f; }
 };
 
 struct HParams {
@@ -157,6 +157,10 @@ private:
     int32_t cur_pos_ = 0;
     bool done_ = false;
 };
+
+// The family's run slot: the offline decoder is not built yet, so every run
+// (and every batch, run serially) is refused with status 2 after a message.
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
 
 // ---- Batch run ---------------------------------------------------------------
 
@@ -267,5 +271,77 @@ std::vector<float> time_embedding(int32_t n_delay, const std::vector<float>& inv
 // Folds raw ada outputs a [hidden x n_layers] into FFN-norm weights:
 // (1 + a) x norm_ffn of each layer, in place.
 void fold_ada_scales(std::vector<float>& scales, const std::vector<std::vector<float>>& norm_ffn, int32_t hidden);
+
+// ---- Weights, model and session ----------------------------------------------
+
+// One encoder block: RMS norms, attention with biases on q, v and out, and a
+// SwiGLU feed-forward with a down bias.
+struct EncBlock {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down_w = nullptr;
+    ggml_tensor* down_b = nullptr;
+};
+
+// The delay-conditioning projections of one decoder block.
+struct AdaBlock {
+    ggml_tensor* linear_1 = nullptr;  // [H, A]
+    ggml_tensor* linear_2 = nullptr;  // [A, H]
+};
+
+struct Weights {
+    ggml_tensor* conv0_w = nullptr;  // [3, M, D]
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;  // [3, D, D], stride 2
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* final_norm = nullptr;
+    std::vector<EncBlock> enc;
+    ggml_tensor* proj1 = nullptr;  // [I, H]
+    ggml_tensor* proj2 = nullptr;  // [H, H]
+    audio_llm::DecoderWeights dec;  // tied head: the token embedding
+    std::vector<AdaBlock> ada;      // one per decoder block
+    ggml_tensor* inv_freq = nullptr;  // "dec.time_embed.inv_freq" [T / 2]
+};
+
+// Every weight once, in the file's order (the ada projections end each decoder block).
+const weights::TensorTable<Weights, HParams>& tensor_table();
+// Binds the table: 1 without a context, 4 at the first tensor that does not
+// fit or a block whose gate and up differ in type.
+ravlin_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+
+extern const audio_llm::FamilyMessages k_messages;
+extern const Arch arch;
+
+class Model : public audio_llm::Model {
+public:
+    HParams hparams;
+    Weights weights;
+    RealtimeSpecials specials;
+};
+
+class Session : public audio_llm::Session {
+public:
+    ~Session() override;
+    void free_ada();
+
+    ggml_context* ada_ctx = nullptr;
+    ggml_backend_buffer_t ada_buffer = nullptr;
+    ggml_tensor* ada_scales = nullptr;  // "ada.scale_all" [hidden, n_layers]
+    int32_t ada_delay = -1;
+};
+
+// The per-layer FFN-norm weights of a delay in "ada.scale_all": computed once
+// per delay on the model's primary backend. 0; 7 when memory runs out; 8 when
+// the graph fails.
+ravlin_status compute_ada_scales(Session& s, const Model& m, int32_t n_delay);
 
 }  // namespace ravlin::voxtral_realtime

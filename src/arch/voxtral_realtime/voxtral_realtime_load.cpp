@@ -1,4 +1,7 @@
 // Voxtral Realtime hyper-parameters: keys, checks, capabilities and the header load.
+#include <array>
+#include <memory>
+
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
@@ -6,6 +9,18 @@
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::voxtral_realtime {
+
+const audio_llm::FamilyMessages k_messages = {
+    k_tag,
+    "voxtral_realtime: control token \"%s\" not in tokenizer",
+    "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
+    "voxtral_realtime: tokenizer missing bos/eos id",
+    "voxtral_realtime: %s (%d) is outside the vocabulary (%d)",
+    "voxtral_realtime: frontend sample_rate and hop_length must be positive",
+    "voxtral_realtime: frontend settings rejected: %s",
+    "voxtral_realtime: \"%s\" has wrong type",
+};
+
 namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
@@ -87,7 +102,7 @@ ravlin_status check(const HParams& hp) {
                     p.audio_length_per_tok);
     if (d.sliding_window < 1)
         return fail("voxtral_realtime: decoder sliding_window must be positive (got %d)", d.sliding_window);
-    // The audio-LLM skeleton's front-end check (sample rate and hop of at least 1) follows here.
+    // The sample rate and hop are checked with the front-end at weight load.
     return RAVLIN_OK;
 }
 
@@ -116,7 +131,7 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Token
     hp.bos_id = tokenizer.bos_id;
     hp.eos_id = tokenizer.eos_id;
     hp.n_vocab = static_cast<int32_t>(tokenizer.pieces.size());
-    // The audio-LLM skeleton's vocabulary check (against decoder.vocab_size) follows here.
+    RAVLIN_TRY(audio_llm::check_vocabulary(k_messages, hp.n_vocab, hp.decoder.vocab_size, hp.eos_id));
     specials = {hp.bos_id, hp.streaming_pad_token_id, hp.eos_id, k_left_pad_tokens};
     if (specials.bos_id < 0 || specials.eos_id < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
     // The prompt embeds the pad id: it must name a row of the embedding.
@@ -124,5 +139,159 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Token
         return fail("voxtral_realtime: invalid streaming_pad token id");
     return RAVLIN_OK;
 }
+
+// ---- Weight table ----------------------------------------------------------------
+
+namespace {
+
+using weights::dim;
+using weights::Fill;
+using weights::fixed;
+using weights::Kinds;
+using W = Weights;
+using Spec = weights::TensorSpec<W>;
+
+enum : int { kD, kM, kQ, kE, kI, kH, kQd, kKV, kHd, kF, kV, kA, kT2, kEncLayers, kDecLayers };
+
+weights::Dims dims_of(const HParams& hp, int) {
+    const EncoderHParams& e = hp.encoder;
+    const DecoderHParams& d = hp.decoder;
+    weights::Dims x{};
+    x[kD] = e.d_model, x[kM] = e.num_mel_bins, x[kQ] = int64_t{e.n_heads} * e.head_dim, x[kE] = e.ffn_dim;
+    x[kI] = hp.projector.input_dim, x[kH] = d.hidden_size, x[kQd] = int64_t{d.n_heads} * d.head_dim;
+    x[kKV] = int64_t{d.n_kv_heads} * d.head_dim, x[kHd] = d.head_dim, x[kF] = d.intermediate_size;
+    x[kV] = d.vocab_size, x[kA] = hp.time.ada_hidden, x[kT2] = hp.time.embed_dim / 2;
+    x[kEncLayers] = e.n_layers, x[kDecLayers] = d.n_layers;
+    return x;
+}
+
+#define WS(member) RAVLIN_SLOT(W, member)
+#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
+#define ADA(member) RAVLIN_SLOT(W, ada[static_cast<size_t>(block)].member)
+constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
+constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
+#define MATRIX(name, slot, in, out) Spec{name, mat(in, out), 2, Kinds::matrix, Fill::matrix, slot}
+#define VECTOR(name, slot, n, fill) Spec{name, vec(n), 1, Kinds::f32, Fill::fill, slot}
+
+weights::TensorTable<W, HParams> make_table() {
+    const auto D = dim(kD), Q = dim(kQ), E = dim(kE), H = dim(kH), A = dim(kA);
+    weights::TensorTable<W, HParams> t{k_tag, dims_of, {}};
+    t.groups.push_back({-1,
+                        {
+                            Spec{"enc.conv.0.weight", {fixed(3), dim(kM), D}, 3, Kinds::kernel, Fill::kernel, WS(conv0_w)},
+                            VECTOR("enc.conv.0.bias", WS(conv0_b), D, bias),
+                            Spec{"enc.conv.1.weight", {fixed(3), D, D}, 3, Kinds::kernel, Fill::kernel, WS(conv1_w)},
+                            VECTOR("enc.conv.1.bias", WS(conv1_b), D, bias),
+                            VECTOR("enc.final_norm.weight", WS(final_norm), D, ones),
+                        }});
+    t.groups.push_back({kEncLayers,
+                        {
+                            VECTOR("enc.blocks.%d.norm_attn.weight", ENC(norm_attn), D, ones),
+                            MATRIX("enc.blocks.%d.attn.q.weight", ENC(q_w), D, Q),
+                            VECTOR("enc.blocks.%d.attn.q.bias", ENC(q_b), Q, bias),
+                            MATRIX("enc.blocks.%d.attn.k.weight", ENC(k_w), D, Q),
+                            MATRIX("enc.blocks.%d.attn.v.weight", ENC(v_w), D, Q),
+                            VECTOR("enc.blocks.%d.attn.v.bias", ENC(v_b), Q, bias),
+                            MATRIX("enc.blocks.%d.attn.out.weight", ENC(out_w), Q, D),
+                            VECTOR("enc.blocks.%d.attn.out.bias", ENC(out_b), D, bias),
+                            VECTOR("enc.blocks.%d.norm_ffn.weight", ENC(norm_ffn), D, ones),
+                            MATRIX("enc.blocks.%d.ffn.gate.weight", ENC(gate), D, E),
+                            MATRIX("enc.blocks.%d.ffn.up.weight", ENC(up), D, E),
+                            MATRIX("enc.blocks.%d.ffn.down.weight", ENC(down_w), E, D),
+                            VECTOR("enc.blocks.%d.ffn.down.bias", ENC(down_b), D, bias),
+                        },
+                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), EncBlock{}); }});
+    t.groups.push_back({-1,
+                        {
+                            MATRIX("proj.linear_1.weight", WS(proj1), dim(kI), H),
+                            MATRIX("proj.linear_2.weight", WS(proj2), H, H),
+                            MATRIX("dec.token_embd.weight", WS(dec.token_embd), H, dim(kV)),
+                        }});
+    weights::TensorGroup<W> blocks = audio_llm::decoder_block_group<W>({kH, kQd, kKV, kHd, kF, kDecLayers}, false);
+    blocks.specs.push_back(MATRIX("dec.blocks.%d.ada.linear_1.weight", ADA(linear_1), H, A));
+    blocks.specs.push_back(MATRIX("dec.blocks.%d.ada.linear_2.weight", ADA(linear_2), A, H));
+    blocks.resize = [](W& w, int n) {
+        w.dec.blocks.assign(static_cast<size_t>(n), audio_llm::DecoderBlock{});
+        w.ada.assign(static_cast<size_t>(n), AdaBlock{});
+    };
+    t.groups.push_back(std::move(blocks));
+    t.groups.push_back({-1,
+                        {
+                            VECTOR("dec.output_norm.weight", WS(dec.output_norm), H, ones),
+                            Spec{"dec.time_embed.inv_freq", vec(dim(kT2)), 1, Kinds::f32, Fill::given, WS(inv_freq)},
+                        }});
+    return t;
+}
+
+#undef WS
+#undef ENC
+#undef ADA
+#undef MATRIX
+#undef VECTOR
+
+}  // namespace
+
+const weights::TensorTable<Weights, HParams>& tensor_table() {
+    static const weights::TensorTable<Weights, HParams> table = make_table();
+    return table;
+}
+
+ravlin_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    RAVLIN_TRY(weights::bind_tensors(ctx, tensor_table(), hp, w));
+    for (size_t l = 0; l < w.enc.size(); ++l)
+        if (w.enc[l].gate->type != w.enc[l].up->type)
+            return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", static_cast<int>(l));
+    for (size_t l = 0; l < w.dec.blocks.size(); ++l)
+        if (w.dec.blocks[l].gate->type != w.dec.blocks[l].up->type)
+            return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", static_cast<int>(l));
+    return RAVLIN_OK;
+}
+
+// ---- Slots ---------------------------------------------------------------------------
+
+namespace {
+
+ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
+    auto m = std::make_unique<Model>();
+    m->arch = &arch;
+    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hparams, m->specials));
+    *out = m.release();
+    return RAVLIN_OK;
+}
+
+ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
+    auto& m = static_cast<Model&>(*base);
+    audio_llm::LoadSpec load;
+    load.messages = &k_messages;
+    load.frontend = &m.hparams.frontend;
+    load.decoder = &m.hparams.decoder;
+    load.dec = &m.weights.dec;
+    load.bind = [&m](ggml_context* ctx) { return build_weights(ctx, m.hparams, m.weights); };
+    return audio_llm::load_weights(loader, params, m, load);
+}
+
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
+    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const auto& m = static_cast<const Model&>(*model);
+    auto s = std::make_unique<Session>();
+    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, k_first_decoder_positions,
+                                       "voxtral_realtime init_context: KV cache allocation failed "
+                                       "\xE2\x80\x94 out of memory."));
+    *out = s.release();
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+const Arch arch = {
+    .name = "voxtral_realtime",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .accepts_ext_kind = accepts_ext_kind,
+};
+RAVLIN_REGISTER_ARCH(arch);
 
 }  // namespace ravlin::voxtral_realtime

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "base/log.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"
 
@@ -118,6 +119,11 @@ int32_t Speculation::commit(const std::vector<int32_t>& drafts, const std::vecto
     cur_pos_ = static_cast<int32_t>(history_.size()) - 1;
     done_ = eos_seen || cur_pos_ >= n_audio_;
     return committed;
+}
+
+ravlin_status run(ravlin_session*, const float*, int, const ravlin_run_params&) {
+    log_msg(RAVLIN_LOG_ERROR, "voxtral_realtime: decoding is not available yet; the model loads only");
+    return RAVLIN_ERR_NOT_IMPLEMENTED;
 }
 
 }  // namespace ravlin::voxtral_realtime
