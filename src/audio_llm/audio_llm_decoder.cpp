@@ -8,6 +8,16 @@
 
 namespace ravlin::audio_llm {
 
+ravlin_status check_gate_up_types(const DecoderWeights& dec, const char* message) {
+    for (size_t l = 0; l < dec.blocks.size(); ++l) {
+        const DecoderBlock& b = dec.blocks[l];
+        if (b.gate && b.up && b.gate->type != b.up->type)
+            return log_error_status(RAVLIN_ERR_GGUF_LOAD, message, static_cast<int>(l), static_cast<int>(b.gate->type),
+                                    static_cast<int>(b.up->type));
+    }
+    return RAVLIN_OK;
+}
+
 namespace {
 
 using causal_lm::KvCache;

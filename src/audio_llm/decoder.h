@@ -54,6 +54,10 @@ struct DecoderWeights {
     ggml_tensor* output = nullptr;  // [hidden, vocab]; null: the head is token_embd
 };
 
+// Gate and up of every decoder layer must share their type before they are
+// packed: else 4 after `message`, given the layer, the gate's and the up's type.
+ravlin_status check_gate_up_types(const DecoderWeights& dec, const char* message);
+
 // Symbols of the family's table dimensions the decoder rows use.
 struct DecoderDims {
     int hidden, q_width, kv_width, head_dim, inter, layers;

@@ -105,13 +105,7 @@ const audio_llm::FamilyMessages k_messages = {
 
 // Gate and up of a layer must share their type before they are packed.
 ravlin_status check_gate_up_types(const FunAsrNanoModel& m) {
-    for (size_t l = 0; l < m.w.dec.blocks.size(); ++l) {
-        const audio_llm::DecoderBlock& b = m.w.dec.blocks[l];
-        if (b.gate && b.up && b.gate->type != b.up->type)
-            return log_error_status(RAVLIN_ERR_GGUF_LOAD, "funasr_nano: ffn gate/up dtype mismatch at layer %d",
-                                    static_cast<int>(l));
-    }
-    return RAVLIN_OK;
+    return audio_llm::check_gate_up_types(m.w.dec, "funasr_nano: ffn gate/up dtype mismatch at layer %d");
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {

@@ -396,10 +396,7 @@ ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp,
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     w = GraniteWeights{};
     RAVLIN_TRY(weights::bind_tensors(ctx, granite_tensor_table(), hp, w));
-    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
-        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
-        if (b.gate->type != b.up->type) return fail("granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(l));
-    }
+    RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "granite: ffn gate/up dtype mismatch at dec layer %d"));
     return RAVLIN_OK;
 }
 

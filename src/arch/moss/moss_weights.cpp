@@ -116,12 +116,7 @@ const weights::TensorTable<MossWeights, MossHParams>& moss_tensor_table() {
 
 ravlin_status build_moss_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
     RAVLIN_TRY(weights::bind_tensors(ctx, moss_tensor_table(), hp, w));
-    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
-        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
-        if (b.gate->type != b.up->type)
-            return log_error_status(RAVLIN_ERR_GGUF_LOAD, "moss: ffn gate/up dtype mismatch at layer %d",
-                                    static_cast<int>(l));
-    }
+    RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "moss: ffn gate/up dtype mismatch at layer %d"));
     return RAVLIN_OK;
 }
 

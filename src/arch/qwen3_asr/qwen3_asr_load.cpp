@@ -274,12 +274,7 @@ const weights::TensorTable<QwenAsrWeights, QwenAsrHParams>& qwen3_asr_tensor_tab
 
 ravlin_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
     RAVLIN_TRY(weights::bind_tensors(ctx, qwen3_asr_tensor_table(), hp, w));
-    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
-        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
-        if (b.gate->type != b.up->type)
-            return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", static_cast<int>(l),
-                        static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-    }
+    RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)"));
     return RAVLIN_OK;
 }
 

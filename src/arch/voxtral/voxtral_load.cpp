@@ -320,12 +320,7 @@ const weights::TensorTable<VoxtralWeights, VoxtralHParams>& voxtral_tensor_table
 ravlin_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     RAVLIN_TRY(weights::bind_tensors(ctx, voxtral_tensor_table(), hp, w));
-    for (size_t l = 0; l < w.dec.blocks.size(); ++l) {
-        const audio_llm::DecoderBlock& b = w.dec.blocks[l];
-        if (b.gate->type != b.up->type)
-            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", static_cast<int>(l),
-                        static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-    }
+    RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)"));
     return RAVLIN_OK;
 }
 

@@ -242,9 +242,7 @@ ravlin_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
     for (size_t l = 0; l < w.enc.size(); ++l)
         if (w.enc[l].gate->type != w.enc[l].up->type)
             return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", static_cast<int>(l));
-    for (size_t l = 0; l < w.dec.blocks.size(); ++l)
-        if (w.dec.blocks[l].gate->type != w.dec.blocks[l].up->type)
-            return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", static_cast<int>(l));
+    RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d"));
     return RAVLIN_OK;
 }
 
