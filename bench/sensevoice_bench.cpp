@@ -18,6 +18,7 @@
 #include "fixtures/sensevoice_fixture.h"
 #include "fixtures/temp_model_file.h"
 #include "ravlin.h"
+#include "sanm_bench.h"
 
 namespace {
 
@@ -37,11 +38,9 @@ const fx::TempModelFile& model_file() {
     return f;
 }
 
-// Matrix-multiply work of one pass over L = T + 4 frames.
+// Matrix-multiply work of one pass over L = T + 4 frames, the CTC head included.
 double encoder_flop(const sv::SenseVoiceHParams& hp, double L) {
-    const double d = hp.enc.d_model, din = hp.enc.d_input, f = hp.enc.d_ff;
-    const auto block = [&](double in) { return 2 * L * in * 3 * d + 2 * L * d * d + 2 * 2 * L * L * d + 4 * L * d * f; };
-    return block(din) + (hp.enc.n_blocks - 1 + hp.enc.tp_blocks) * block(d) + 2 * L * d * hp.vocab_size;
+    return ravlin::bench::sanm_encoder_flop(hp.enc, L) + 2 * L * hp.enc.d_model * hp.vocab_size;
 }
 
 struct Engine {

@@ -41,11 +41,11 @@ std::vector<int32_t> iota_i32(int32_t n) {
     return v;
 }
 
-void dump_prefill(const DecoderDumps& d, ggml_tensor* logits) {
+void dump_prefill(const DecoderTable& table, const DecoderDumps& d, ggml_tensor* logits) {
     const std::pair<ggml_tensor*, const char*> kept[] = {
-        {d.token_emb, nullptr},  {d.injected, nullptr},           {d.block_first, "dec.block.0"},
+        {d.token_emb, nullptr},  {d.injected, table.injected_stage},           {d.block_first, "dec.block.0"},
         {d.block_middle, "dec.block.mid"}, {d.block_last, "dec.block.last"}, {d.before_head, nullptr},
-        {logits, nullptr}};
+        {logits, table.logits_stage}};
     for (const auto& [t, stage] : kept)
         if (t) debug::dump_tensor(ggml_get_name(t), t, stage ? stage : ggml_get_name(t));
 }
@@ -103,7 +103,7 @@ ravlin_status prefill(Session& s, const Decoder& d, const RunTable& t, const Pre
     }
     s.kv.n_filled = s.kv.n_pos = T;
     auto tm = clock.time(Stage::prompt, Phase::read);
-    if (debug::enabled()) dump_prefill(g.dumps, g.logits);
+    if (debug::enabled()) dump_prefill(*d.table, g.dumps, g.logits);
     logits.resize(static_cast<size_t>(ggml_nelements(g.logits)));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     return RAVLIN_OK;

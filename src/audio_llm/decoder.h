@@ -187,6 +187,10 @@ struct DecoderTable {
     int bstep_nodes = 8192;
     bool audio_optional = false;  // a single-row prefill may hold no audio (T_audio 0)
     bool name_middle = false;     // block n_layers / 2 is named (and kept) too; it wins over the last
+    // Dump stage labels of the spliced embeddings and the prefill logits
+    // (null: the tensor's name).
+    const char* injected_stage = nullptr;
+    const char* logits_stage = nullptr;
 };
 
 // What the builders read of a model.

@@ -338,10 +338,18 @@ struct BatchStats {
 template <class S, class M>
 ravlin_status batch_session(ravlin_session* session, const float* const* pcm, const int* n_samples, int n, S*& s,
                             const M*& m) {
+    return batch_session(session, pcm, n_samples, n, s, m, [](const M& x) { return x.mel.has_value(); });
+}
+
+// The same for a family with its own front end: `has_frontend(M)` says
+// whether the model has one.
+template <class S, class M, class HasFrontend>
+ravlin_status batch_session(ravlin_session* session, const float* const* pcm, const int* n_samples, int n, S*& s,
+                            const M*& m, HasFrontend&& has_frontend) {
     s = dynamic_cast<S*>(session);
     if (n < 1 || !pcm || !n_samples || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
     m = dynamic_cast<const M*>(s->model);
-    if (!m || m->plan.backends.empty() || !m->mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (!m || m->plan.backends.empty() || !has_frontend(*m)) return RAVLIN_ERR_INVALID_ARGUMENT;
     return RAVLIN_OK;
 }
 

@@ -1,6 +1,8 @@
 #include "graph/sanm_encoder.h"
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace ravlin::sanm {
 namespace {
@@ -30,6 +32,32 @@ ggml_tensor* build_sanm_encoder(graph::GraphContext& g, ggml_tensor* x, const Sa
     x = stack(g, x, w.tp_blocks, params, "enc.tp_encoders");
     if (!x) return nullptr;
     return g.cb(sv_layer_norm(g.ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+}
+
+const char* encoder_dump_stage(const std::string& name, const SanmEncoderHParams& hp) {
+    static const std::pair<const char*, const char*> fixed[] = {
+        {"enc.embed.out", "encoder.embed.pos_added"},
+        {"enc.encoders0.0.out", "encoder.encoders0.0"},
+        {"enc.after_norm.out", "encoder.after_norm"},
+        {"enc.tp_norm.out", "encoder.tp_norm"},
+    };
+    for (const auto& [tensor, stage] : fixed)
+        if (name == tensor) return stage;
+    // First, middle or last block of a stack of n; the middle wins over the last.
+    const auto block_stage = [&](const char* stack_name, int n, const char* first, const char* mid,
+                                 const char* last) -> const char* {
+        const std::string pre = std::string(stack_name) + ".";
+        if (name.rfind(pre, 0) != 0) return nullptr;
+        const int i = std::atoi(name.c_str() + pre.size());
+        if (i == 0) return first;
+        if (i == n / 2) return mid;
+        return i == n - 1 ? last : nullptr;
+    };
+    if (const char* s = block_stage("enc.encoders", hp.n_blocks - 1, "encoder.encoders.0", "encoder.encoders.mid",
+                                    "encoder.encoders.last"))
+        return s;
+    return block_stage("enc.tp_encoders", hp.tp_blocks, "encoder.tp_encoders.0", "encoder.tp_encoders.mid",
+                       "encoder.tp_encoders.last");
 }
 
 }  // namespace ravlin::sanm

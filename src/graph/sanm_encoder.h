@@ -9,6 +9,7 @@
 
 #include "graph/build.h"
 #include "graph/sanm.h"
+#include "graph/sanm_hparams.h"
 #include "runtime/tensor_table.h"
 
 namespace ravlin::sanm {
@@ -119,5 +120,12 @@ void add_sanm_encoder_groups(weights::TensorTable<W, HP>& t) {
 // block refuses its weights.
 ggml_tensor* build_sanm_encoder(graph::GraphContext& g, ggml_tensor* x, const SanmEncoderWeights& w,
                                 const SanmBlockParams& params);
+
+// The dump stage label of a tensor the stack names, or of "enc.embed.out"
+// (the scaled, position-encoded input ahead of it): "encoder.encoders0.0",
+// "encoder.encoders.0" / ".mid" / ".last" (and the same for the tp stack),
+// "encoder.after_norm", "encoder.tp_norm", "encoder.embed.pos_added". Null
+// for any other name.
+const char* encoder_dump_stage(const std::string& name, const SanmEncoderHParams& hp);
 
 }  // namespace ravlin::sanm

@@ -256,19 +256,48 @@ audio_llm::DecoderKeys decoder_keys(const FunAsrNanoHParams& hp);
 
 extern const Arch arch;
 
-// The session slot (a single-row cache of 2048 positions) and the run slot.
-ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out);
-ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
-
 class FunAsrNanoModel : public audio_llm::Model {
 public:
-    FunAsrNanoHParams hp;
+    FunAsrNanoHParams hparams;
     audio_llm::DecoderKeys dec_keys;
     ChatTokens chat;
     std::string chat_template;
-    FunAsrNanoWeights w;
+    FunAsrNanoWeights weights;
     std::unique_ptr<KaldiFbankFrontend> frontend;
 };
+
+// The last run's LFR features and adaptor frames beside the skeleton's
+// caches (the encoder frames go to `enc_out`).
+class FunAsrNanoSession : public audio_llm::Session {
+public:
+    std::vector<float> feats;
+    std::vector<float> adaptor_out;
+};
+
+// The decoder the graphs and loops read: the family's messages, names and
+// dump labels over the model's keys and weights.
+audio_llm::Decoder decoder_of(const FunAsrNanoModel& m);
+// The run's messages, context sizes and call sites.
+const audio_llm::RunTable& run_table();
+
+// The session slot (a single-row cache of 2048 positions) and the run slots.
+ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out);
+ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
+// Every utterance encoded in turn, then one batched prefill and the shared
+// batched step loop; with flash attention off, one utterance, dumps on or
+// hotwords that one utterance's room cannot hold, each utterance goes through
+// `run`. `stats` (may be null) counts the utterances of each path.
+ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                        const ravlin_run_params& params);
+ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
+                             const ravlin_run_params& params, audio_llm::BatchStats* stats);
+ravlin_status run_batch_serial(FunAsrNanoSession& s, const float* const* pcm, const int* n_samples, int n,
+                               const ravlin_run_params& params);
+
+// The encoder and adaptor of one utterance over the session's `feats` (T LFR
+// frames) into `enc_out` and `adaptor_out`, timed on the session clock. The
+// messages are the single run's; `dumps` writes the kept tensors.
+ravlin_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T, bool dumps);
 
 struct EncoderGraph {
     ggml_tensor* features = nullptr;  // "frontend.fbank.lfr.cmvn.out" F32 [d_input, T]

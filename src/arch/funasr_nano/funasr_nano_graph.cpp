@@ -70,6 +70,8 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
         h = ggml_add(ctx, h, f);
         if (i == 0) h = g.cb(h, "adaptor.blocks.0.out");
     }
+    // Without a second block h already carries a tap's name: the output is its own copy.
+    if (w.adaptor.size() < 2) h = ggml_cont(ctx, h);
     r.output = g.output(g.cb(h, "adaptor.out"));
     r.graph = g.gf;
     r.named = g.dumped();

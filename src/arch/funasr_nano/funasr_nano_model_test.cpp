@@ -32,10 +32,10 @@ TEST(FunAsrNanoModel, LoadsWithEveryTableBound) {
     ravlin::test_seams::LoadedModel m;
     ASSERT_EQ(m.open(write_model(dir, g)), RAVLIN_OK);
     const auto& model = static_cast<const ravlin::funasr_nano::FunAsrNanoModel&>(*m.model);
-    EXPECT_EQ(model.w.enc.blocks.size(), size_t(g.encoder.n_blocks - 1));
-    EXPECT_EQ(model.w.adaptor.size(), 2u);
-    ASSERT_EQ(model.w.dec.blocks.size(), size_t(g.n_layers));
-    for (const auto& b : model.w.dec.blocks) {
+    EXPECT_EQ(model.weights.enc.blocks.size(), size_t(g.encoder.n_blocks - 1));
+    EXPECT_EQ(model.weights.adaptor.size(), 2u);
+    ASSERT_EQ(model.weights.dec.blocks.size(), size_t(g.n_layers));
+    for (const auto& b : model.weights.dec.blocks) {
         EXPECT_NE(b.gate_up, nullptr);
         EXPECT_NE(b.q_norm, nullptr);
     }

@@ -19,12 +19,6 @@ namespace {
 constexpr int k_site_encoder = 1;
 constexpr int k_site_adaptor = 2;
 
-class FunAsrNanoSession : public audio_llm::Session {
-public:
-    std::vector<float> feats;
-    std::vector<float> adaptor_out;
-};
-
 const audio_llm::DecoderTable& decoder_table() {
     static const audio_llm::DecoderTable t = [] {
         audio_llm::DecoderTable d{};
@@ -50,11 +44,47 @@ const audio_llm::DecoderTable& decoder_table() {
         d.names.audio = "dec.audio_in";
         d.names.injected = "dec.inputs_embeds.with_audio";
         d.names.logits = "dec.logits_raw.prefill";
+        d.injected_stage = "dec.audio_injected";
+        d.logits_stage = "decoder.logits.prefill";
         d.audio_optional = true;
         return d;
     }();
     return t;
 }
+
+// Allocates and computes `gf` on the session scheduler: 7 or 8 after the messages.
+ravlin_status compute(FunAsrNanoSession& s, ggml_cgraph* gf, int site, Stage stage, const char* alloc_failed,
+                      const char* compute_failed, const std::function<void()>& inputs) {
+    {
+        auto t = s.runner.clock.time(stage, Phase::alloc);
+        if (!audio_llm::alloc_graph(s, gf, k_tag, site)) return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "%s", alloc_failed);
+        inputs();
+    }
+    auto t = s.runner.clock.time(stage, Phase::compute);
+    if (const ggml_status gs = audio_llm::compute_graph(s, gf); gs != GGML_STATUS_SUCCESS)
+        return log_error_status(RAVLIN_ERR_BACKEND, compute_failed, static_cast<int>(gs));
+    return RAVLIN_OK;
+}
+
+// Writes the kept tensors of a graph that `stage_of` labels (null: not
+// written; the inputs, whose host copies are dumped where they are made).
+template <class StageOf>
+void dump_kept(const std::vector<ggml_tensor*>& kept, StageOf&& stage_of) {
+    for (ggml_tensor* t : kept)
+        if (const char* stage = stage_of(std::string(ggml_get_name(t)))) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+const char* adaptor_dump_stage(const std::string& name) {
+    static const std::pair<const char*, const char*> stages[] = {{"adaptor.linear1.out", "adaptor.linear1"},
+                                                                 {"adaptor.linear2.out", "adaptor.linear2"},
+                                                                 {"adaptor.blocks.0.out", "adaptor.blocks.0"},
+                                                                 {"adaptor.out", "adaptor.out"}};
+    for (const auto& [tensor, stage] : stages)
+        if (name == tensor) return stage;
+    return nullptr;
+}
+
+}  // namespace
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
@@ -74,6 +104,10 @@ const audio_llm::RunTable& run_table() {
         r.step_compute = "funasr_nano run: step graph compute failed (%d)";
         r.truncated = "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
                       "budget before end-of-stream; the transcript may be incomplete.";
+        r.site_bprefill = 3;
+        r.site_bstep = 4;
+        r.bkv_failed = "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
+                       "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or the batch size.";
         r.poll_abort = false;  // polled once, at the start of a run
         return r;
     }();
@@ -84,30 +118,16 @@ audio_llm::Decoder decoder_of(const FunAsrNanoModel& m) {
     audio_llm::Decoder d;
     d.table = &decoder_table();
     d.keys = &m.dec_keys;
-    d.w = &m.w.dec;
+    d.w = &m.weights.dec;
     return d;
 }
 
-// Allocates and computes `gf` on the session scheduler: 7 or 8 after the messages.
-ravlin_status compute(FunAsrNanoSession& s, ggml_cgraph* gf, int site, Stage stage, const char* alloc_failed,
-                      const char* compute_failed, const std::function<void()>& inputs) {
-    {
-        auto t = s.runner.clock.time(stage, Phase::alloc);
-        if (!audio_llm::alloc_graph(s, gf, k_tag, site)) return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "%s", alloc_failed);
-        inputs();
-    }
-    auto t = s.runner.clock.time(stage, Phase::compute);
-    if (const ggml_status gs = audio_llm::compute_graph(s, gf); gs != GGML_STATUS_SUCCESS)
-        return log_error_status(RAVLIN_ERR_BACKEND, compute_failed, static_cast<int>(gs));
-    return RAVLIN_OK;
-}
-
-// Encoder then adaptor over the session's T feature rows, into `adaptor_out`.
-ravlin_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T) {
-    const FunAsrNanoHParams& hp = m.hp;
+// Encoder then adaptor over the session's T feature rows, into `enc_out` and `adaptor_out`.
+ravlin_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T, bool dumps) {
+    const FunAsrNanoHParams& hp = m.hparams;
     if (moss::reset_compute_ctx(&s, 32) != RAVLIN_OK)
         return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
-    const EncoderGraph eg = build_encoder_graph(s.runner.ctx, m.w, hp, T);
+    const EncoderGraph eg = build_encoder_graph(s.runner.ctx, m.weights, hp, T);
     if (!eg.ok()) return RAVLIN_ERR_GGUF_LOAD;
     RAVLIN_TRY(audio_llm::ensure_scheduler(s, "funasr_nano run"));
     std::vector<float> pe;
@@ -118,34 +138,28 @@ ravlin_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T) 
                            ggml_backend_tensor_set(eg.features, s.feats.data(), 0, ggml_nbytes(eg.features));
                            ggml_backend_tensor_set(eg.pe, pe.data(), 0, ggml_nbytes(eg.pe));
                        }));
-    if (debug::enabled()) graph::dump_named(eg.named, "encoder");
+    if (dumps) dump_kept(eg.named, [&](const std::string& name) { return sanm::encoder_dump_stage(name, hp.enc); });
     s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.output)));
     ggml_backend_tensor_get(eg.output, s.enc_out.data(), 0, ggml_nbytes(eg.output));
 
     if (moss::reset_compute_ctx(&s, 8) != RAVLIN_OK) return RAVLIN_ERR_OUT_OF_MEMORY;
-    const AdaptorGraph ag = build_adaptor_graph(s.runner.ctx, m.w, hp, T);
+    const AdaptorGraph ag = build_adaptor_graph(s.runner.ctx, m.weights, hp, T);
     if (!ag.ok()) return RAVLIN_ERR_GGUF_LOAD;
     RAVLIN_TRY(compute(s, ag.graph, k_site_adaptor, Stage::encoder,
                        "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.",
                        "funasr_nano run: adaptor graph compute failed (%d)",
                        [&] { ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, ggml_nbytes(ag.input)); }));
-    if (debug::enabled()) graph::dump_named(ag.named, "adaptor");
+    if (dumps) dump_kept(ag.named, adaptor_dump_stage);
     s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(ag.output)));
     ggml_backend_tensor_get(ag.output, s.adaptor_out.data(), 0, ggml_nbytes(ag.output));
     return RAVLIN_OK;
 }
 
-}  // namespace
-
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto& m = static_cast<const FunAsrNanoModel&>(*model);
-    auto s = std::make_unique<FunAsrNanoSession>();
-    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.dec_keys, 2048,
-                                       "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d "
-                                       "kv-heads x %d head-dim x %d layers) \xE2\x80\x94 out of memory."));
-    *out = s.release();
-    return RAVLIN_OK;
+    return audio_llm::new_session<FunAsrNanoModel, FunAsrNanoSession>(
+        arch, model, params, out, decoder_of, 2048,
+        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.");
 }
 
 ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params) {
@@ -154,7 +168,7 @@ ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, cons
     const auto* m = dynamic_cast<const FunAsrNanoModel*>(s->model);
     if (!m || m->plan.backends.empty() || !m->frontend) return RAVLIN_ERR_INVALID_ARGUMENT;
     if (s->should_abort()) return RAVLIN_ERR_ABORTED;  // the only poll of a run
-    const FunAsrNanoHParams& hp = m->hp;
+    const FunAsrNanoHParams& hp = m->hparams;
     debug::init();
     s->clear_result();
     s->runner.clock.reset();
@@ -172,7 +186,7 @@ ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, cons
                              shape, 2, "frontend.lfr.cmvn");
     }
     const auto t_enc = Clock::now();
-    RAVLIN_TRY(encode(*s, *m, T));
+    RAVLIN_TRY(encode_utterance(*s, *m, T, debug::enabled()));
     s->encode_us = us_since(t_enc);
 
     const int32_t n_audio = compute_fake_token_len(T, hp.use_low_frame_rate);
@@ -214,7 +228,13 @@ ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, cons
     ga.max_n_kv = kv_length(P, B, s->kv.n_ctx);
     ga.flash = s->dec_use_flash;
     audio_llm::GreedyResult gr;
-    RAVLIN_TRY(audio_llm::greedy_decode(*s, dec, table, ga, gr));
+    audio_llm::GreedyHooks hooks;
+    if (debug::enabled())
+        hooks.after_step = [step = 0](const std::vector<int32_t>&, const audio_llm::StepGraph& g) mutable {
+            if (step++ == 7) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+            return RAVLIN_OK;
+        };
+    RAVLIN_TRY(audio_llm::greedy_decode(*s, dec, table, ga, gr, hooks));
 
     std::vector<int32_t>& tokens = gr.tokens;
     if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();

@@ -103,35 +103,31 @@ const audio_llm::FamilyMessages k_messages = {
     .key_wrong_type = nullptr,
 };
 
-// Gate and up of a layer must share their type before they are packed.
-ravlin_status check_gate_up_types(const FunAsrNanoModel& m) {
-    return audio_llm::check_gate_up_types(m.w.dec, "funasr_nano: ffn gate/up dtype mismatch at layer %d");
+// The table into the weights; gate and up of a layer must share their type
+// before they are packed.
+ravlin_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+    RAVLIN_TRY(weights::bind_tensors(ctx, funasr_nano_tensor_table(), hp, w));
+    return audio_llm::check_gate_up_types(w.dec, "funasr_nano: ffn gate/up dtype mismatch at layer %d");
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<FunAsrNanoModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hp, m->chat, m->chat_template));
-    m->dec_keys = decoder_keys(m->hp);
-    *out = m.release();
-    return RAVLIN_OK;
+    return audio_llm::new_model<FunAsrNanoModel>(arch, out, [&loader](FunAsrNanoModel& m) -> ravlin_status {
+        RAVLIN_TRY(read_model_header(loader, m, m.tok, m.hparams, m.chat, m.chat_template));
+        m.dec_keys = decoder_keys(m.hparams);
+        return RAVLIN_OK;
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<FunAsrNanoModel&>(*model);
-    audio_llm::LoadSpec load;
-    load.messages = &k_messages;
-    load.decoder = &m.dec_keys;
-    load.dec = &m.w.dec;
-    load.bind = [&m](ggml_context* ctx) {
-        RAVLIN_TRY(weights::bind_tensors(ctx, funasr_nano_tensor_table(), m.hp, m.w));
-        return check_gate_up_types(m);
-    };
-    load.prepare = [&m](audio_llm::Model&) {
+    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, audio_llm::FrontendKeys{}, m.dec_keys,
+                                                           bind_weights);
+    spec.frontend = nullptr;  // the Kaldi front end below, not the log-mel one
+    spec.prepare = [&m](audio_llm::Model&) {
         m.frontend.reset();
-        return make_frontend(m.hp, m.frontend);
+        return make_frontend(m.hparams, m.frontend);
     };
-    return audio_llm::load_weights(loader, params, m, load);
+    return audio_llm::load_weights(loader, params, m, spec);
 }
 
 }  // namespace
@@ -164,6 +160,7 @@ const Arch arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 RAVLIN_REGISTER_ARCH(arch);
 

@@ -126,35 +126,17 @@ constexpr DumpStage k_dump_stages[] = {
     {"enc.prefix.event_emo_emb", "encoder.prefix.event_emo"},
     {"enc.prefix.textnorm_emb", "encoder.prefix.textnorm"},
     {"enc.input.with_prefix", "encoder.input.with_prefix"},
-    {"enc.embed.out", "encoder.embed.pos_added"},
-    {"enc.encoders0.0.out", "encoder.encoders0.0"},
-    {"enc.after_norm.out", "encoder.after_norm"},
-    {"enc.tp_norm.out", "encoder.tp_norm"},
     {"ctc.logits.raw", "ctc.logits.raw"},
     {"ctc.log_probs", "ctc.log_probs"},
 };
 
 // The stage label of a named graph tensor: the fixed ones above, else the
-// first, middle or last block of a stack.
+// encoder stack's.
 const char* dump_stage(const std::string& name, const SenseVoiceHParams& hp) {
     for (const DumpStage& d : k_dump_stages)
         if (name == d.name) return d.stage;
-    const auto block_stage = [&](const char* stack, int n, const char* first, const char* mid,
-                                 const char* last) -> const char* {
-        const std::string pre = std::string(stack) + ".";
-        if (name.rfind(pre, 0) != 0) return nullptr;
-        const int i = std::atoi(name.c_str() + pre.size());
-        if (i == 0) return first;
-        if (i == n / 2) return mid;
-        return i == n - 1 ? last : nullptr;
-    };
-    if (const char* s = block_stage("enc.encoders", hp.enc.n_blocks - 1, "encoder.encoders.0", "encoder.encoders.mid",
-                                    "encoder.encoders.last"))
-        return s;
-    if (const char* s = block_stage("enc.tp_encoders", hp.enc.tp_blocks, "encoder.tp_encoders.0",
-                                    "encoder.tp_encoders.mid", "encoder.tp_encoders.last"))
-        return s;
-    return "encoder";
+    const char* s = sanm::encoder_dump_stage(name, hp.enc);
+    return s ? s : "encoder";
 }
 
 const char* const k_oom_advice =

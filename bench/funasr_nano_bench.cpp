@@ -1,0 +1,93 @@
+// Fun-ASR-Nano at the published size with random F16 weights (SANM encoder of
+// 50 + 20 blocks of width 512 over 560-wide LFR frames, adaptor 512 -> 2048 ->
+// 1024 with 2 blocks, decoder 28 x 1024, 16/8 heads of 128, FFN 3072,
+// vocabulary 151936), loaded from a generated file through the C interface,
+// on 8 threads (RAVLIN_BENCH_THREADS overrides).
+//   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
+//   run/30, /120 one `ravlin_run` of 30 s and 2 min: encoder and adaptor ms
+//                per audio second with their GFLOP/s, prefill ms, decode ms
+//                per token (random weights: the budget or the repetition
+//                guard ends the answer), realtime factor of the whole run;
+//   batch        eight 10 s utterances through `ravlin_run_batch` against the
+//                same eight run one by one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "audio_llm_bench.h"
+#include "fixtures/funasr_nano_fixture.h"
+#include "ravlin.h"
+#include "sanm_bench.h"
+
+namespace fx = ravlin::fixtures;
+namespace fn = ravlin::funasr_nano;
+
+namespace {
+
+const int k_threads = ravlin::bench::bench_threads();
+
+ravlin::bench::GeneratedModel& model() {
+    static ravlin::bench::GeneratedModel m("funasr_nano_bench.gguf", k_threads, [](fx::GgufWriter& w) {
+        const fx::FunAsrNanoGeometry g = fx::FunAsrNanoGeometry::nano();
+        fx::funasr_nano_gguf_keys(w, g);
+        fx::funasr_nano_gguf_tensors(w, g, 1, GGML_TYPE_F16);
+    });
+    return m;
+}
+const fn::FunAsrNanoHParams& hp() { return dynamic_cast<const fn::FunAsrNanoModel&>(*model().model).hparams; }
+fn::FunAsrNanoSession& session() { return dynamic_cast<fn::FunAsrNanoSession&>(*model().session); }
+
+double g_f16_gflops = 0.0;
+double g_serial_ms = 0.0;
+
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
+
+// Matrix-multiply work of the encoder and the adaptor over T LFR frames.
+double encoder_flops(const fn::FunAsrNanoHParams& hp, double T) {
+    const double D = hp.llm_dim, F = hp.block_ffn_dim;
+    const double linears = 2 * T * (double(hp.encoder_dim) * hp.pre_ffn_dim + double(hp.pre_ffn_dim) * D);
+    const double block = 2 * T * 4 * D * D + 2 * 2 * T * T * D + 4 * T * D * F;
+    return ravlin::bench::sanm_encoder_flop(hp.enc, T) + linears + hp.adaptor_n_blocks * block;
+}
+
+void run(benchmark::State& state) {
+    ravlin::bench::GeneratedModel& m = model();
+    if (!m.session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
+    double enc_compute = 0;
+    const ravlin::bench::RunTimes r = ravlin::bench::time_runs(state, m.session, pcm, [&]() -> const ravlin::StageClock& {
+        enc_compute += session().runner.clock.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
+        return session().runner.clock;
+    });
+    if (!r.ok) return;
+    const double n = static_cast<double>(state.iterations());
+    const int32_t T = static_cast<int32_t>(session().feats.size() / static_cast<size_t>(hp().enc.d_input));
+    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
+    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), T) / (enc_compute / n * 1e-3) * 1e-9;
+    state.counters["audio_positions"] = fn::compute_fake_token_len(T, hp().use_low_frame_rate);
+    state.counters["prefill_ms"] = r.prompt;
+    state.counters["decode_ms_per_token"] = r.steps > 0 ? r.step / r.steps : 0.0;
+    state.counters["tokens"] = r.steps + 1;
+    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
+}
+
+void batch(benchmark::State& state, bool batched) {
+    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
+}
+
+}  // namespace
+
+BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
