@@ -111,6 +111,23 @@ RunTimes time_runs(benchmark::State& state, ravlin_session* session, const std::
     return r;
 }
 
+// The counters of a run of `seconds` of audio: encoder ms per audio second
+// with its GFLOP/s (`encoder_flop` over the encoder's compute ms per run),
+// audio positions, prefill ms, decode ms per token, tokens, realtime factor,
+// ggml's F16 rate and the threads.
+inline void run_counters(benchmark::State& state, const RunTimes& r, double seconds, double encoder_flop,
+                         double encoder_compute_ms, double audio_positions, double f16_gflops, int threads) {
+    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
+    state.counters["encoder_GFLOP_s"] = encoder_compute_ms > 0 ? encoder_flop / (encoder_compute_ms * 1e-3) * 1e-9 : 0.0;
+    state.counters["audio_positions"] = audio_positions;
+    state.counters["prefill_ms"] = r.prompt;
+    state.counters["decode_ms_per_token"] = r.steps > 0 ? r.step / r.steps : 0.0;
+    state.counters["tokens"] = r.steps + 1;
+    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = f16_gflops;
+    state.counters["threads"] = threads;
+}
+
 // Counters of eight 10 s utterances taking `per_ms` in all: the serial run
 // (first) records its time, the batched one reports its speed-up over it.
 inline void batch_counters(benchmark::State& state, double per_ms, bool batched, double& serial_ms) {

@@ -34,6 +34,14 @@ ravlin::bench::GeneratedModel& model() {
         fx::funasr_nano_gguf_keys(w, g);
         fx::funasr_nano_gguf_tensors(w, g, 1, GGML_TYPE_F16);
     });
+    // One short run first: the mapped weights are read in before any timing.
+    static const bool warm = [] {
+        const std::vector<float> pcm = ravlin::bench::speech_audio(1.0);
+        ravlin_run_params p;
+        ravlin_run_params_init(&p);
+        return m.session && ravlin_run(m.session, pcm.data(), static_cast<int>(pcm.size()), &p) >= 0;
+    }();
+    (void)warm;
     return m;
 }
 const fn::FunAsrNanoHParams& hp() { return dynamic_cast<const fn::FunAsrNanoModel&>(*model().model).hparams; }
@@ -68,15 +76,8 @@ void run(benchmark::State& state) {
     if (!r.ok) return;
     const double n = static_cast<double>(state.iterations());
     const int32_t T = static_cast<int32_t>(session().feats.size() / static_cast<size_t>(hp().enc.d_input));
-    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
-    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), T) / (enc_compute / n * 1e-3) * 1e-9;
-    state.counters["audio_positions"] = fn::compute_fake_token_len(T, hp().use_low_frame_rate);
-    state.counters["prefill_ms"] = r.prompt;
-    state.counters["decode_ms_per_token"] = r.steps > 0 ? r.step / r.steps : 0.0;
-    state.counters["tokens"] = r.steps + 1;
-    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
+    ravlin::bench::run_counters(state, r, seconds, encoder_flops(hp(), T), enc_compute / n,
+                                fn::compute_fake_token_len(T, hp().use_low_frame_rate), g_f16_gflops, k_threads);
 }
 
 void batch(benchmark::State& state, bool batched) {

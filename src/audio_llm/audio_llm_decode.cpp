@@ -326,4 +326,20 @@ void push_batch_results(ravlin_session& s, const std::vector<uint8_t>& valid, co
     }
 }
 
+ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
+                              const std::vector<BatchRow>& rows, const std::vector<uint8_t>& valid,
+                              const std::vector<int32_t>& statuses, int32_t budget, int32_t N, int32_t eos,
+                              BatchTotals totals, const FinalizeFn& finalize, BatchStats* stats) {
+    BatchDecode decoded;
+    if (std::none_of(rows.begin(), rows.end(), [](const BatchRow& r) { return r.valid; })) {
+        push_batch_results(s, valid, statuses, decoded, {}, finalize);
+        return RAVLIN_OK;
+    }
+    RAVLIN_TRY(batch_decode(s, d, t, backend, rows, budget, N, eos, decoded));
+    totals.decode_us = decoded.step_us;
+    push_batch_results(s, valid, statuses, decoded, totals, finalize);
+    if (stats) stats->batched += static_cast<int>(std::count(valid.begin(), valid.end(), uint8_t{1}));
+    return RAVLIN_OK;
+}
+
 }  // namespace ravlin::audio_llm

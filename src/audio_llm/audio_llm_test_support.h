@@ -9,8 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio_llm/session.h"
 #include "core/seams/key_file.h"
 #include "core/seams/test_files.h"
 #include "fixtures/audio_llm_fixture.h"
@@ -136,6 +138,82 @@ inline std::vector<int32_t> plain_chain(const fixtures::LmVocab& v, int32_t firs
     for (int32_t t = 1; t < v.size(); ++t)
         if (t != first && v.types[static_cast<size_t>(t)] == fixtures::k_piece_normal) chain.push_back(t);
     return chain;
+}
+
+// A run's status, its texts and the lines it logged at warning and error level.
+struct RunOutcome {
+    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
+    std::string text, raw;
+    std::vector<std::string> warnings, errors;
+};
+
+// `ravlin_run` of `pcm` on `session` with `given` (else default) parameters.
+inline RunOutcome run_outcome(ravlin_session* session, const std::vector<float>& pcm,
+                              const ravlin_run_params* given = nullptr) {
+    const ravlin_run_params p = run_params(given);
+    RunOutcome o;
+    test_seams::LogCapture log;
+    o.status = ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
+    for (const auto& [level, text] : log.lines()) {
+        if (level == RAVLIN_LOG_WARN) o.warnings.push_back(text);
+        if (level == RAVLIN_LOG_ERROR) o.errors.push_back(text);
+    }
+    o.text = ravlin_full_text(session);
+    o.raw = ravlin_raw_text(session);
+    return o;
+}
+
+// Every printable ASCII character in order: as a loop through one more token,
+// 96 tokens a turn, which meets no end and no repeat the guard sees within 256.
+inline std::vector<std::string> printable_chain() {
+    std::vector<std::string> chain;
+    for (char c = ' '; c <= '~'; ++c) chain.emplace_back(1, c);
+    return chain;
+}
+
+// A batch's status, each utterance's result (status and texts) and what ran where.
+struct BatchOutcome {
+    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
+    std::vector<RunOutcome> rows;
+    BatchStats stats;
+};
+
+// A family's `run_batch_with` over `utterances` (null: no samples) on a
+// session whose earlier batch results are dropped first.
+template <class RunBatchWith>
+BatchOutcome batch_outcome(ravlin_session* session, RunBatchWith&& run_batch_with,
+                           const std::vector<const std::vector<float>*>& utterances,
+                           const ravlin_run_params* given = nullptr) {
+    const ravlin_run_params p = run_params(given);
+    const BatchInput in = batch_input(utterances);
+    BatchOutcome b;
+    session->batch_results.clear();
+    b.status = run_batch_with(session, in.pcm.data(), in.n_samples.data(), in.n(), p, &b.stats);
+    for (int32_t i = 0; i < ravlin_batch_n_results(session); ++i) {
+        RunOutcome o;
+        o.status = ravlin_batch_status(session, i);
+        o.text = ravlin_batch_full_text(session, i);
+        o.raw = ravlin_batch_raw_text(session, i);
+        b.rows.push_back(std::move(o));
+    }
+    return b;
+}
+
+// Row i of a batch against the run of utterance i alone (`run` gives its
+// outcome): the run's status is `status`, and the row has that status and the
+// run's texts.
+template <class Run>
+void expect_rows_as_runs(const BatchOutcome& b, const std::vector<std::pair<size_t, const std::vector<float>*>>& rows,
+                         ravlin_status status, Run&& run) {
+    for (const auto& [i, pcm] : rows) {
+        SCOPED_TRACE(i);
+        const RunOutcome serial = run(*pcm);
+        EXPECT_EQ(serial.status, status);
+        ASSERT_LT(i, b.rows.size());
+        EXPECT_EQ(b.rows[i].status, serial.status);
+        EXPECT_EQ(b.rows[i].raw, serial.raw);
+        EXPECT_EQ(b.rows[i].text, serial.text);
+    }
 }
 
 }  // namespace ravlin::audio_llm::test

@@ -332,6 +332,17 @@ struct BatchStats {
     int serial = 0;   // utterances run one at a time
 };
 
+// The close of a batched run once its rows are built: with a valid row,
+// `batch_decode` (budget, N positions, the end token), then one result per
+// utterance through `push_batch_results` (the totals' front-end and encoder
+// times, the step loop's time) and the valid rows counted into `stats` (may
+// be null); with none, each utterance gets its own status. 0 or the decode's
+// failing status (no results then).
+ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
+                              const std::vector<BatchRow>& rows, const std::vector<uint8_t>& valid,
+                              const std::vector<int32_t>& statuses, int32_t budget, int32_t N, int32_t eos,
+                              BatchTotals totals, const FinalizeFn& finalize, BatchStats* stats);
+
 // The opening of a family's batched run: the session an S over an M with
 // backends and a front-end, and at least one utterance; invalid argument
 // otherwise.

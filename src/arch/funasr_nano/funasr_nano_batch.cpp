@@ -113,24 +113,12 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         audio_llm::write_one_segment(out, std::move(text), std::move(raw),
                                      audio_llm::duration_ms(n_samples[i], hp.fe.sample_rate));
     };
-    audio_llm::BatchDecode decoded;
-    if (P_max == 0) {
-        audio_llm::push_batch_results(*s, valid, statuses, decoded, {}, finalize);
-        return RAVLIN_OK;
-    }
-
     const int32_t B = generation_budget(m->ms_per_context_token, A_max, P_max, C);
-    const int32_t L = kv_length(P_max, B, C);
-    RAVLIN_TRY(
-        audio_llm::batch_decode(*s, decoder_of(*m), run_table(), m->plan.primary, rows, B, L, hp.eos_id,
-                                decoded));
     audio_llm::BatchTotals totals;
     totals.mel_us = fe_us;
     totals.encode_us = encode_us;
-    totals.decode_us = decoded.step_us;
-    audio_llm::push_batch_results(*s, valid, statuses, decoded, totals, finalize);
-    if (stats) stats->batched += static_cast<int>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    return RAVLIN_OK;
+    return audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, valid, statuses, B,
+                                      kv_length(P_max, B, C), hp.eos_id, totals, finalize, stats);
 }
 
 ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,

@@ -42,33 +42,14 @@ struct Scripted {
     Loaded l;
 };
 
-struct Outcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::string text, raw;
-    std::vector<std::string> warnings, errors;
-};
+using at::BatchOutcome;
+using Outcome = at::RunOutcome;
 
 Outcome run(const Loaded& l, const std::vector<float>& pcm, const ravlin_run_params* given = nullptr) {
-    const ravlin_run_params p = at::run_params(given);
-    Outcome o;
-    ravlin::test_seams::LogCapture log;
-    o.status = ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    for (const auto& [level, text] : log.lines()) {
-        if (level == RAVLIN_LOG_WARN) o.warnings.push_back(text);
-        if (level == RAVLIN_LOG_ERROR) o.errors.push_back(text);
-    }
-    o.text = ravlin_full_text(l.session);
-    o.raw = ravlin_raw_text(l.session);
-    return o;
+    return at::run_outcome(l.session, pcm, given);
 }
 
-// Every printable character in order, as a loop through the prompt's last
-// token: 96 tokens a turn, no end and no repeat the guard sees within 256.
-std::vector<std::string> long_chain() {
-    std::vector<std::string> chain;
-    for (char c = ' '; c <= '~'; ++c) chain.emplace_back(1, c);
-    return chain;
-}
+std::vector<std::string> long_chain() { return at::printable_chain(); }
 
 // The text of the first n tokens of the long loop.
 std::string long_text(const Loaded& l, size_t n) {
@@ -170,27 +151,9 @@ TEST(FunAsrNanoDecode, ContextLeavesRoomForTheAnswer) {
 
 namespace {
 
-struct BatchOutcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<Outcome> rows;
-    ravlin::audio_llm::BatchStats stats;
-};
-
 BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm,
                        const ravlin_run_params* given = nullptr) {
-    const ravlin_run_params p = at::run_params(given);
-    const at::BatchInput in = at::batch_input(pcm);
-    BatchOutcome b;
-    l.s().batch_results.clear();
-    b.status = fn::run_batch_with(l.session, in.pcm.data(), in.n_samples.data(), in.n(), p, &b.stats);
-    for (int32_t i = 0; i < ravlin_batch_n_results(l.session); ++i) {
-        Outcome o;
-        o.status = ravlin_batch_status(l.session, i);
-        o.text = ravlin_batch_full_text(l.session, i);
-        o.raw = ravlin_batch_raw_text(l.session, i);
-        b.rows.push_back(o);
-    }
-    return b;
+    return at::batch_outcome(l.session, fn::run_batch_with, pcm, given);
 }
 
 }  // namespace
@@ -231,13 +194,8 @@ TEST(FunAsrNanoBatch, EachUtteranceAsItsSerialRun) {
         EXPECT_EQ(b.rows[3].status, RAVLIN_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(b.rows[4].status, RAVLIN_ERR_AUDIO_TOO_LONG);
         EXPECT_EQ(l.s().truncated, c.status != RAVLIN_OK);
-        for (size_t i : {size_t{0}, size_t{2}}) {
-            const Outcome serial = run(l, i == 0 ? one : other);
-            EXPECT_EQ(serial.status, c.status);
-            EXPECT_EQ(b.rows[i].status, serial.status) << i;
-            EXPECT_EQ(b.rows[i].raw, serial.raw) << i;
-            EXPECT_EQ(b.rows[i].text, serial.text) << i;
-        }
+        at::expect_rows_as_runs(b, {{0, &one}, {2, &other}}, c.status,
+                                [&](const std::vector<float>& pcm) { return run(l, pcm); });
         EXPECT_EQ(run(l, too_short).status, RAVLIN_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(run(l, too_long).status, RAVLIN_ERR_AUDIO_TOO_LONG);
     }
