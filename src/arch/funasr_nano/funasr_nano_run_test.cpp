@@ -145,3 +145,42 @@ TEST(FunAsrNanoRun, BatchedPrefillInputs) {
     EXPECT_EQ(fn::batched_prefill_inputs({a}, 0, H, in), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(in.ids.empty());
 }
+
+// The decoder's and the run's messages, text by text.
+TEST(FunAsrNanoRun, MessagesOfTheDecoderAndTheRun) {
+    const fn::FunAsrNanoModel model;
+    const ravlin::audio_llm::DecoderMessages& m = fn::decoder_of(model).table->msg;
+    const ravlin::audio_llm::RunTable& r = fn::run_table();
+    const std::string oom = " \xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx ";
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {m.prefill_invalid, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)"},
+        {m.chunk_invalid, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)"},
+        {m.prefill_lengths, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)"},
+        {m.prefill_no_cache, "funasr_nano decoder: kv_cache not initialized"},
+        {m.prefill_exceeds, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d"},
+        {m.prefill_graph, "funasr_nano decoder: ggml_new_graph_custom failed"},
+        {m.step_invalid, "funasr_nano step: invalid arg (max_n_kv=%d)"},
+        {m.step_no_cache, "funasr_nano step: kv_cache not initialized"},
+        {m.step_exceeds, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d"},
+        {m.step_graph, "funasr_nano step: ggml_new_graph_custom failed"},
+        {m.bprefill_flash, "funasr_nano prefill(batched): invalid arg"},
+        {m.bstep_rows, "funasr_nano step(batched): invalid arg"},
+        {r.context_failed, "funasr_nano run: ggml_init for compute_ctx failed"},
+        {r.kv_failed, "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)" +
+                          oom + "or shorten the audio."},
+        {r.prefill_alloc, "funasr_nano run: prefill graph allocation failed (T_prompt=%d)" + oom + "or shorten the audio."},
+        {r.prefill_compute, "funasr_nano run: prefill graph compute failed (%d)"},
+        {r.step_alloc, "funasr_nano step: decode graph allocation failed" + oom + "or shorten the audio."},
+        {r.step_compute, "funasr_nano run: step graph compute failed (%d)"},
+        {r.truncated, "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
+                      "before end-of-stream; the transcript may be incomplete."},
+        {r.bkv_failed, "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)" + oom +
+                           "or the batch size."},
+    };
+    for (const auto& [given, expected] : texts) {
+        ASSERT_NE(given, nullptr) << expected;
+        EXPECT_EQ(std::string(given), expected);
+    }
+    EXPECT_EQ(m.bprefill_graph, nullptr);
+    EXPECT_EQ(m.bstep_block, nullptr);
+}

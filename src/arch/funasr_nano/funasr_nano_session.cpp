@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "audio_llm/messages.h"
 #include "base/log.h"
 #include "core/session.h"
 #include "graph/sanm.h"
@@ -19,28 +20,15 @@ namespace {
 constexpr int k_site_encoder = 1;
 constexpr int k_site_adaptor = 2;
 
+const audio_llm::SharedMessages& messages() {
+    static const audio_llm::SharedMessages m(k_tag);
+    return m;
+}
+
 const audio_llm::DecoderTable& decoder_table() {
     static const audio_llm::DecoderTable t = [] {
         audio_llm::DecoderTable d{};
-        audio_llm::DecoderMessages& m = d.msg;
-        m.prefill_invalid = "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)";
-        m.prefill_lengths = "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)";
-        m.prefill_no_cache = "funasr_nano decoder: kv_cache not initialized";
-        m.prefill_exceeds = "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        m.prefill_graph = "funasr_nano decoder: ggml_new_graph_custom failed";
-        m.chunk_invalid = m.prefill_invalid;
-        m.chunk_lengths = m.prefill_lengths;
-        m.chunk_no_cache = m.prefill_no_cache;
-        m.chunk_exceeds = m.prefill_exceeds;
-        m.chunk_graph = m.prefill_graph;
-        m.step_invalid = "funasr_nano step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = "funasr_nano step: kv_cache not initialized";
-        m.step_exceeds = "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.step_graph = "funasr_nano step: ggml_new_graph_custom failed";
-        m.bprefill_invalid = m.bprefill_cache = m.bprefill_flash = m.bprefill_exceeds =
-            "funasr_nano prefill(batched): invalid arg";
-        m.bstep_invalid = m.bstep_no_cache = m.bstep_rows = m.bstep_exceeds = m.bstep_flash =
-            "funasr_nano step(batched): invalid arg";
+        messages().fill(d.msg);
         d.names.audio = "dec.audio_in";
         d.names.injected = "dec.inputs_embeds.with_audio";
         d.names.logits = "dec.logits_raw.prefill";
@@ -93,21 +81,12 @@ const audio_llm::RunTable& run_table() {
         r.run = "funasr_nano run";
         r.prefill_mib = 16;
         r.step_mib = 8;
-        r.context_failed = "funasr_nano run: ggml_init for compute_ctx failed";
-        r.kv_failed = "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                      "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
-        r.prefill_alloc = "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
-                          "Lower ravlin_session_params.n_ctx or shorten the audio.";
-        r.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
-        r.step_alloc = "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                       "ravlin_session_params.n_ctx or shorten the audio.";
-        r.step_compute = "funasr_nano run: step graph compute failed (%d)";
-        r.truncated = "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
-                      "budget before end-of-stream; the transcript may be incomplete.";
         r.site_bprefill = 3;
         r.site_bstep = 4;
-        r.bkv_failed = "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                       "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or the batch size.";
+        messages().fill(r);
+        r.context_failed = "funasr_nano run: ggml_init for compute_ctx failed";
+        r.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
+        r.step_compute = "funasr_nano run: step graph compute failed (%d)";
         r.poll_abort = false;  // polled once, at the start of a run
         return r;
     }();
