@@ -120,14 +120,14 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<FunAsrNanoModel&>(*model);
-    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, audio_llm::FrontendKeys{}, m.dec_keys,
+    audio_llm::LoadSpec load = audio_llm::family_load_spec(m, k_messages, audio_llm::FrontendKeys{}, m.dec_keys,
                                                            bind_weights);
-    spec.frontend = nullptr;  // the Kaldi front end below, not the log-mel one
-    spec.prepare = [&m](audio_llm::Model&) {
+    load.frontend = nullptr;  // the Kaldi front end below, not the log-mel one
+    load.prepare = [&m](audio_llm::Model&) {
         m.frontend.reset();
         return make_frontend(m.hparams, m.frontend);
     };
-    return audio_llm::load_weights(loader, params, m, spec);
+    return audio_llm::load_weights(loader, params, m, load);
 }
 
 }  // namespace
