@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/seams/test_files.h"
+#include "causal_lm/causal_lm_test_support.h"
 #include "graph/block_test_support.h"
 
 namespace ravlin::causal_lm {
@@ -42,56 +43,19 @@ BlockView make_view(Tensors& w, bool norms, ggml_type mat = GGML_TYPE_F32) {
     return v;
 }
 
-// The block on one sequence of tokens at `pos`; token t sees tokens j <= t.
-// Also returns the rotated keys and the values (rows of HKV * HD).
-struct RefOut {
-    Vec out, keys, values;
-};
+using test::RefOut;
+
+// The shared reference over this file's weights; the packed gate+up rows are
+// the gate's, then the up's.
 RefOut reference(const Tensors& w, const BlockView& v, const Vec& x, const std::vector<int>& pos) {
-    const int N = int(x.size() / E);
-    const Vec hn = ref::rms_norm(x, E, w.host(v.attn_norm), 1e-6);
-    Vec q = ref::linear(hn, E, w.host(v.wq), H * HD, nullptr);
-    Vec k = ref::linear(hn, E, w.host(v.wk), HKV * HD, nullptr);
-    const Vec vv = ref::linear(hn, E, w.host(v.wv), HKV * HD, nullptr);
-    if (v.q_norm) q = ref::rms_norm(q, HD, w.host(v.q_norm), 1e-6);
-    if (v.k_norm) k = ref::rms_norm(k, HD, w.host(v.k_norm), 1e-6);
-    auto rope = [&](Vec& t, int heads) {
-        for (int n = 0; n < N; ++n)
-            for (int h = 0; h < heads; ++h)
-                for (int i = 0; i < HD / 2; ++i) {
-                    const double th = pos[n] * std::pow(10000.0, -2.0 * i / HD);
-                    double& a = t[(size_t(n) * heads + h) * HD + i];
-                    double& b = t[(size_t(n) * heads + h) * HD + i + HD / 2];
-                    const double a0 = a, b0 = b;
-                    a = a0 * std::cos(th) - b0 * std::sin(th);
-                    b = a0 * std::sin(th) + b0 * std::cos(th);
-                }
-    };
-    rope(q, H);
-    rope(k, HKV);
-    Vec o(size_t(N) * H * HD, 0.0);
-    for (int h = 0; h < H; ++h) {
-        const int g = h / (H / HKV);
-        for (int t = 0; t < N; ++t) {
-            std::vector<double> sc(static_cast<size_t>(t + 1));
-            for (int j = 0; j <= t; ++j) {
-                double s = 0;
-                for (int e = 0; e < HD; ++e) s += q[(size_t(t) * H + h) * HD + e] * k[(size_t(j) * HKV + g) * HD + e];
-                sc[j] = s / std::sqrt(double(HD));
-            }
-            ref::softmax(sc);
-            for (int j = 0; j <= t; ++j)
-                for (int e = 0; e < HD; ++e)
-                    o[(size_t(t) * H + h) * HD + e] += sc[j] * vv[(size_t(j) * HKV + g) * HD + e];
-        }
-    }
-    const Vec x1 = ref::add(x, ref::linear(o, H * HD, w.host(v.wo), E, nullptr));
-    const Vec g = ref::linear(ref::rms_norm(x1, E, w.host(v.ffn_norm), 1e-6), E, w.host(v.w_gate_up), 2 * INTER, nullptr);
-    Vec s(size_t(N) * INTER);
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < INTER; ++i)
-            s[size_t(n) * INTER + i] = ref::silu(g[size_t(n) * 2 * INTER + i]) * g[size_t(n) * 2 * INTER + INTER + i];
-    return {ref::add(x1, ref::linear(s, INTER, w.host(v.w_down), E, nullptr)), k, vv};
+    const std::vector<float>& gu = w.host(v.w_gate_up);
+    const std::vector<float> gate(gu.begin(), gu.begin() + E * INTER), up(gu.begin() + E * INTER, gu.end());
+    test::RefBlockWeights rw;
+    rw.attn_norm = &w.host(v.attn_norm), rw.ffn_norm = &w.host(v.ffn_norm);
+    rw.wq = &w.host(v.wq), rw.wk = &w.host(v.wk), rw.wv = &w.host(v.wv), rw.wo = &w.host(v.wo);
+    rw.q_norm = w.host_opt(v.q_norm), rw.k_norm = w.host_opt(v.k_norm);
+    rw.gate = &gate, rw.up = &up, rw.down = &w.host(v.w_down);
+    return test::reference_block({E, H, HKV, HD, INTER, 10000.0, 1e-6}, rw, x, pos);
 }
 
 Vec slice(const Vec& v, size_t from, size_t n) { return Vec(v.begin() + from, v.begin() + from + n); }
