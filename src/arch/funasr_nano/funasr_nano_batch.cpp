@@ -10,6 +10,7 @@
 #include "core/run_batch.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
+#include "runtime/stage_clock.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::funasr_nano {
@@ -65,7 +66,6 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     const int64_t fe_us = us_since(t_fe);
 
     s->runner.clock.reset();
-    int64_t encode_us = 0;
     std::vector<audio_llm::BatchRow> rows(u.size());
     int32_t P_max = 0, A_max = 0;
     for (int i = 0; i < n; ++i) {
@@ -73,10 +73,8 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         Utterance& x = u[static_cast<size_t>(i)];
         if (x.T < 1) continue;
         s->feats.swap(x.feats);
-        const auto t_enc = Clock::now();
         // A failing encoder or adaptor fails this utterance only.
         const ravlin_status st = encode_utterance(*s, *m, x.T, false);
-        encode_us += us_since(t_enc);
         s->feats.swap(x.feats);
         if (st != RAVLIN_OK) continue;
         const int32_t n_audio = compute_fake_token_len(x.T, hp.use_low_frame_rate);
@@ -116,7 +114,7 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     const int32_t B = generation_budget(m->ms_per_context_token, A_max, P_max, C);
     audio_llm::BatchTotals totals;
     totals.mel_us = fe_us;
-    totals.encode_us = encode_us;
+    totals.encode_us = s->runner.clock.at(Stage::encoder, Phase::compute).us;  // every encoder and adaptor compute
     return audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, valid, statuses, B,
                                       kv_length(P_max, B, C), hp.eos_id, totals, finalize, stats);
 }

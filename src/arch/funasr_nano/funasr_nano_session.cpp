@@ -164,9 +164,8 @@ ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, cons
         debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s->feats.data(), static_cast<int64_t>(s->feats.size()),
                              shape, 2, "frontend.lfr.cmvn");
     }
-    const auto t_enc = Clock::now();
     RAVLIN_TRY(encode_utterance(*s, *m, T, debug::enabled()));
-    s->encode_us = us_since(t_enc);
+    s->encode_us = s->runner.clock.at(Stage::encoder, Phase::compute).us;  // the encoder's and adaptor's computes
 
     const int32_t n_audio = compute_fake_token_len(T, hp.use_low_frame_rate);
     const int32_t C = usable_context(s->n_ctx_cap, hp.max_position_embeddings);
