@@ -294,6 +294,10 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
 ravlin_status run_batch_serial(FunAsrNanoSession& s, const float* const* pcm, const int* n_samples, int n,
                                const ravlin_run_params& params);
 
+// The result of n_samples of audio decoded to `tokens`: a trailing eos
+// dropped, the text (raw text the same) in one segment over the audio.
+void write_result(RecognitionResult& out, const FunAsrNanoModel& m, std::vector<int32_t> tokens, int n_samples);
+
 // The encoder and adaptor of one utterance over the session's `feats` (T LFR
 // frames) into `enc_out` and `adaptor_out`, timed on the session clock. The
 // messages are the single run's; `dumps` writes the kept tensors.

@@ -105,11 +105,7 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     std::vector<int32_t> statuses(u.size());
     for (size_t i = 0; i < u.size(); ++i) valid[i] = u[i].valid, statuses[i] = u[i].status;
     const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
-        if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-        std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-        std::string raw = text;
-        audio_llm::write_one_segment(out, std::move(text), std::move(raw),
-                                     audio_llm::duration_ms(n_samples[i], hp.fe.sample_rate));
+        write_result(out, *m, std::move(tokens), n_samples[i]);
     };
     const int32_t B = generation_budget(m->ms_per_context_token, A_max, P_max, C);
     audio_llm::BatchTotals totals;

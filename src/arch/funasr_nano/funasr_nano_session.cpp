@@ -134,6 +134,14 @@ ravlin_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     return RAVLIN_OK;
 }
 
+void write_result(RecognitionResult& out, const FunAsrNanoModel& m, std::vector<int32_t> tokens, int n_samples) {
+    if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
+    std::string text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+    std::string raw = text;
+    audio_llm::write_one_segment(out, std::move(text), std::move(raw),
+                                 audio_llm::duration_ms(n_samples, m.hparams.fe.sample_rate));
+}
+
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
     return audio_llm::new_session<FunAsrNanoModel, FunAsrNanoSession>(
         arch, model, params, out, decoder_of, 2048,
@@ -214,11 +222,7 @@ ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, cons
         };
     RAVLIN_TRY(audio_llm::greedy_decode(*s, dec, table, ga, gr, hooks));
 
-    std::vector<int32_t>& tokens = gr.tokens;
-    if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-    std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-    std::string raw = text;
-    audio_llm::write_one_segment(*s, std::move(text), std::move(raw), audio_llm::duration_ms(n_samples, hp.fe.sample_rate));
+    write_result(*s, *m, std::move(gr.tokens), n_samples);
     s->truncated = gr.truncated;
     s->repetition = gr.repetition;
     s->decode_us = us_since(t_dec);
