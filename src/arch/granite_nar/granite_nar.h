@@ -8,19 +8,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
 #include "arch/granite_nar/granite_nar_invariants.h"
+#include "audio_llm/decoder.h"
+#include "core/arch.h"
+#include "core/model.h"
 #include "core/session.h"
+#include "frontend/mel.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin {
 class Loader;
-class MelFrontend;
-class Tokenizer;
 }  // namespace ravlin
 
 namespace ravlin::granite_nar {
@@ -189,5 +194,128 @@ void unscale_audio_embeddings(std::vector<float>& embeddings, float embedding_mu
 // over the whole input (n_samples x 1000 / sample_rate ms). An empty text is
 // the result of an empty hypothesis.
 void set_transcript(RecognitionResult& result, const std::string& text, int64_t n_samples, int32_t sample_rate);
+
+// ---- Weights, model and session ----
+
+struct GraniteNarEncBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_up_w = nullptr;
+    ggml_tensor* ff1_up_b = nullptr;
+    ggml_tensor* ff1_down_w = nullptr;
+    ggml_tensor* ff1_down_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_kv_w = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* attn_rel_pos_emb = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* conv_pw1_w = nullptr;  // [1, H, 2C]
+    ggml_tensor* conv_pw1_b = nullptr;
+    ggml_tensor* conv_dw_w = nullptr;  // [K, 1, C]
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* conv_pw2_w = nullptr;  // [1, C, H]
+    ggml_tensor* conv_pw2_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // folded at load
+    ggml_tensor* bn_shift = nullptr;  // folded at load
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_up_w = nullptr;
+    ggml_tensor* ff2_up_b = nullptr;
+    ggml_tensor* ff2_down_w = nullptr;
+    ggml_tensor* ff2_down_b = nullptr;
+    ggml_tensor* norm_post_w = nullptr;
+    ggml_tensor* norm_post_b = nullptr;
+};
+
+struct GraniteNarProjBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* o_w = nullptr;
+    ggml_tensor* o_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// The decoder block is the shared causal-LM block (no biases, no q/k norms).
+using GraniteNarDecBlock = audio_llm::DecoderBlock;
+
+struct GraniteNarWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+    ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
+    ggml_tensor* ctc_bpe_b = nullptr;
+    std::vector<GraniteNarEncBlock> enc;
+    std::vector<ggml_tensor*> tap_norm_w;  // one per tapped layer
+    std::vector<ggml_tensor*> tap_norm_b;
+    ggml_tensor* layer_proj_w = nullptr;
+    ggml_tensor* layer_proj_b = nullptr;
+    ggml_tensor* out_norm_w = nullptr;
+    ggml_tensor* out_norm_b = nullptr;
+    ggml_tensor* out_linear_w = nullptr;
+    ggml_tensor* out_linear_b = nullptr;
+    ggml_tensor* query = nullptr;             // [P, q, 1]
+    ggml_tensor* window_positions = nullptr;  // [P, block_size, 1]
+    std::vector<GraniteNarProjBlock> proj;
+    audio_llm::DecoderWeights dec;  // the token embedding is the head
+};
+
+// Every weight once, in binding order (fixture writers walk it).
+const weights::TensorTable<GraniteNarWeights, GraniteNarHParams>& granite_nar_tensor_table();
+
+// Binds the table from `ctx`: 1 without a context, 4 at the first tensor that
+// is missing or has a wrong type or shape.
+ravlin_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w);
+
+class GraniteNarModel : public ravlin_model {
+public:
+    ~GraniteNarModel() override;
+    Tokenizer* tokenizer() override { return &tok; }
+    Tokenizer tok;
+    GraniteNarHParams hp;
+    GraniteNarWeights w;
+    ggml_context* ctx = nullptr;  // tensor headers of the file
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    std::unique_ptr<MelFrontend> mel;
+};
+
+// Folds every encoder block's batch norm into a scale and a shift on the
+// model's last backend: 0, or 7 with its message.
+ravlin_status fuse_batch_norm(GraniteNarModel& m);
+
+class GraniteNarSession : public ravlin_session {
+public:
+    std::vector<float> features;    // encoder input rows of the last run
+    std::vector<float> enc_out;     // tap concatenation of the last run
+    std::vector<float> audio_embd;  // audio embeddings of the last run
+    int32_t n_frames = 0;
+    int32_t n_audio = 0;
+    bool dec_use_flash = true;
+};
+
+extern const Arch arch;
+
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params& params);
 
 }  // namespace ravlin::granite_nar

@@ -133,4 +133,10 @@ void set_transcript(RecognitionResult& result, const std::string& text, int64_t 
     result.segments.push_back(std::move(seg));
 }
 
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params&) {
+    if (!session || !samples || n <= 0) return RAVLIN_ERR_INVALID_ARGUMENT;
+    log_msg(RAVLIN_LOG_ERROR, "granite_nar run: decoding is not available yet; the model loads only");
+    return RAVLIN_ERR_NOT_IMPLEMENTED;
+}
+
 }  // namespace ravlin::granite_nar
