@@ -197,42 +197,8 @@ void set_transcript(RecognitionResult& result, const std::string& text, int64_t 
 
 // ---- Weights, model and session ----
 
-struct GraniteNarEncBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_up_w = nullptr;
-    ggml_tensor* ff1_up_b = nullptr;
-    ggml_tensor* ff1_down_w = nullptr;
-    ggml_tensor* ff1_down_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_kv_w = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* attn_rel_pos_emb = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* conv_pw1_w = nullptr;  // [1, H, 2C]
-    ggml_tensor* conv_pw1_b = nullptr;
-    ggml_tensor* conv_dw_w = nullptr;  // [K, 1, C]
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* conv_pw2_w = nullptr;  // [1, C, H]
-    ggml_tensor* conv_pw2_b = nullptr;
-    ggml_tensor* bn_scale = nullptr;  // folded at load
-    ggml_tensor* bn_shift = nullptr;  // folded at load
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_up_w = nullptr;
-    ggml_tensor* ff2_up_b = nullptr;
-    ggml_tensor* ff2_down_w = nullptr;
-    ggml_tensor* ff2_down_b = nullptr;
-    ggml_tensor* norm_post_w = nullptr;
-    ggml_tensor* norm_post_b = nullptr;
-};
+// The encoder block is the shared Granite conformer block.
+using GraniteNarEncBlock = granite_conformer::EncoderBlock;
 
 struct GraniteNarProjBlock {
     ggml_tensor* norm_attn_w = nullptr;
