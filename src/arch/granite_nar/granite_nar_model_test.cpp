@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/granite_nar/granite_nar_test_support.h"
 #include "core/seams/key_file.h"
 #include "core/seams/test_files.h"
 #include "fixtures/granite_nar_fixture.h"
@@ -20,51 +21,8 @@ namespace nar = ravlin::granite_nar;
 
 namespace {
 
-struct Loaded {
-    explicit Loaded(const fx::GraniteNarGeometry& g, const fx::GraniteNarTensors& t = {}, int n_ctx = 0) {
-        fx::GgufWriter w;
-        fx::granite_nar_gguf_model(w, g, t);
-        path = dir.file("nar.gguf");
-        w.write(path);
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        ravlin::test_seams::LogCapture log;
-        status = ravlin_model_load_file(path.c_str(), &lp, &model);
-        if (status == RAVLIN_OK) {
-            ravlin_session_params sp;
-            ravlin_session_params_init(&sp);
-            sp.n_threads = 2;
-            sp.n_ctx = n_ctx;
-            status = ravlin_session_init(model, &sp, &session);
-        }
-        for (const auto& [level, text] : log.lines())
-            if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
-    }
-    ~Loaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
-    nar::GraniteNarModel& m() const { return *dynamic_cast<nar::GraniteNarModel*>(model); }
-    nar::GraniteNarSession& s() const { return *dynamic_cast<nar::GraniteNarSession*>(session); }
-    bool said(const std::string& text) const {
-        for (const std::string& e : errors)
-            if (e.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    ravlin::test_seams::TempDir dir;
-    std::string path;
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> errors;
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-};
-
-fx::GraniteNarGeometry with(const std::function<void(fx::GraniteNarGeometry&)>& f) {
-    fx::GraniteNarGeometry g = fx::GraniteNarGeometry::tiny();
-    f(g);
-    return g;
-}
+using nar::test::Loaded;
+using nar::test::with;
 
 std::vector<float> host_values(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -211,20 +169,4 @@ TEST(GraniteNarModel, SessionOfAnotherFamilyRefused) {
     EXPECT_EQ(nar::arch.init_context(l.model, sp, &s), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(s, nullptr);
     l.model->arch = own;
-}
-
-// Until the graphs land a run is refused as not implemented, with its message
-// and no result.
-TEST(GraniteNarModel, RunsRefusedUntilTheGraphsLand) {
-    Loaded l(fx::GraniteNarGeometry::tiny());
-    ASSERT_EQ(l.status, RAVLIN_OK);
-    const std::vector<float> pcm(16000, 0.1f);
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    ravlin::test_seams::LogCapture log;
-    EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_ERR_NOT_IMPLEMENTED);
-    bool said = false;
-    for (const auto& [level, text] : log.lines())
-        said |= level == RAVLIN_LOG_ERROR && text.find("granite_nar run: decoding is not available yet") == 0;
-    EXPECT_TRUE(said);
 }

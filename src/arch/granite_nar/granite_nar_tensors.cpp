@@ -198,6 +198,12 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
     auto m = std::make_unique<GraniteNarModel>();
     m->arch = &arch;
     RAVLIN_TRY(read_granite_nar_header(loader, *m, m->tok, m->hp));
+    const GraniteNarTextHParams& t = m->hp.text;
+    audio_llm::DecoderKeys& k = m->dec_keys;
+    k.n_layers = t.n_layers, k.hidden_size = t.hidden, k.intermediate_size = t.intermediate;
+    k.n_heads = t.n_heads, k.n_kv_heads = t.n_kv_heads, k.head_dim = t.head_dim, k.hidden_act = t.hidden_act;
+    k.rms_norm_eps = t.rms_norm_eps, k.rope_theta = t.rope_theta;
+    k.max_position_embeddings = t.max_position_embeddings, k.vocab_size = t.vocab_size;
     *out = m.release();
     return RAVLIN_OK;
 }
@@ -213,7 +219,12 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
     m.adopt_primary_backend_name();
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
-    return fuse_batch_norm(m);
+    RAVLIN_TRY(fuse_batch_norm(m));
+    RAVLIN_TRY(audio_llm::check_gate_up_types(m.w.dec, "granite_nar: ffn gate/up dtype mismatch at dec layer %d"));
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (audio_llm::DecoderBlock& b : m.w.dec.blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    return causal_lm::pack_gate_up(m.plan.primary, m.hp.text.hidden, m.hp.text.intermediate, entries, m.packed,
+                                   k_tag);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
@@ -249,7 +260,18 @@ ravlin_status fuse_batch_norm(GraniteNarModel& m) {
     return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
 }
 
+audio_llm::Decoder GraniteNarModel::decoder() const {
+    audio_llm::Decoder d;
+    d.keys = &dec_keys;
+    d.w = &w.dec;
+    d.embedding_scale = hp.text.embedding_multiplier;
+    d.attention_scale = hp.text.attention_multiplier;
+    d.residual_scale = hp.text.residual_multiplier;
+    return d;
+}
+
 GraniteNarModel::~GraniteNarModel() {
+    packed.free();
     weights.reset();
     if (ctx) ggml_free(ctx);
     ctx = nullptr;
