@@ -487,3 +487,26 @@ TEST(GraniteNarRun, ContextCapAndAWholeRun) {
         EXPECT_TRUE(said) << ::testing::PrintToString(log.lines());
     }
 }
+
+// A scripted model (every window says "h", the decoder keeps each position's
+// own id) transcribes "h": the slots' eos ids dropped, the token kept once.
+TEST(GraniteNarRun, ScriptedModelTranscribes) {
+    fx::GraniteNarTensors t;
+    t.bpe_class = fx::granite_char_vocab().id("h") + 1;
+    Loaded l(fx::GraniteNarGeometry::tiny(), t);
+    ASSERT_EQ(l.status, RAVLIN_OK) << ::testing::PrintToString(l.errors);
+    const std::vector<float> pcm = random_rows(32000, 9);
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    for (bool flash : {true, false}) {
+        l.s().dec_use_flash = flash;
+        ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_full_text(l.session), "h");
+        ASSERT_EQ(ravlin_n_segments(l.session), 1);
+        ravlin_segment seg{};
+        seg.struct_size = sizeof seg;
+        ASSERT_EQ(ravlin_get_segment(l.session, 0, &seg), RAVLIN_OK);
+        EXPECT_EQ(seg.t1_ms, 2000);
+        EXPECT_STREQ(seg.text, "h");
+    }
+}
