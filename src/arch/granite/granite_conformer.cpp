@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "base/log.h"
+#include "core/model.h"
 #include "frontend/mel.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "runtime/weights.h"
 
 namespace ravlin::granite_conformer {
 
@@ -206,6 +209,62 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* t, const EncoderBlock
                                                      b.ff2_down_w, b.ff2_down_b);
     if (stages) *stages = st;
     return graph::layer_norm(ctx, x, b.norm_post_w, b.norm_post_b, pass.eps);
+}
+
+void set_encoder_inputs(const EncoderPass& pass, ggml_tensor* rows_in, int32_t max_pos_emb, const float* rows) {
+    const int32_t c = pass.c;
+    ggml_backend_tensor_set(rows_in, rows, 0, ggml_nbytes(rows_in));
+    const std::vector<int32_t> pos = precompute_pos_rows(c, max_pos_emb);
+    ggml_backend_tensor_set(pass.pos_rows, pos.data(), 0, ggml_nbytes(pass.pos_rows));
+    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(pass.n_blocks), 0.0f);
+    const int32_t valid = last_block_valid(pass.T, c);
+    if (valid > 0 && valid < c) {
+        const std::vector<float> last = precompute_last_block_mask(c, valid);
+        std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
+    }
+    ggml_backend_tensor_set(pass.mask, mask.data(), 0, ggml_nbytes(pass.mask));
+    if (pass.zero_pad) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pass.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(pass.zero_pad, zeros.data(), 0, ggml_nbytes(pass.zero_pad));
+    }
+}
+
+ravlin_status build_log_mel_frontend(const Loader& loader, const MelSettings& m, const char* tag,
+                                     bool require_tables, std::unique_ptr<MelFrontend>& out) {
+    MelConfig cfg;
+    cfg.sample_rate = m.sample_rate;
+    cfg.num_mels = m.num_mels;
+    cfg.n_fft = m.n_fft;
+    cfg.win_length = m.win_length;
+    cfg.hop_length = m.hop_length;
+    cfg.pre_emphasis = 0.0f;
+    cfg.f_min = 0.0f;
+    cfg.f_max = m.sample_rate * 0.5f;
+    cfg.pad_mode = m.pad_mode;
+    cfg.window = m.window;
+    cfg.normalize = m.normalize;
+    const size_t bins = m.n_fft > 0 ? static_cast<size_t>(m.n_fft / 2 + 1) : 0;
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    } tables[] = {{"frontend.mel_filterbank", bins * static_cast<size_t>(std::max(m.num_mels, 0)), &cfg.mel_filterbank},
+                  {"frontend.window", static_cast<size_t>(std::max(m.win_length, 0)), &cfg.window_values}};
+    for (const auto& t : tables) {
+        const int code = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count, tag,
+                                                              *t.out);
+        // An absent table is the one failure the reader does not report.
+        if (code == 1 && !require_tables) continue;
+        if (code == 1) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: missing tensor \"%s\"", tag, t.name);
+        if (code != 0) return RAVLIN_ERR_GGUF_LOAD;
+    }
+    out.reset();
+    try {
+        out = std::make_unique<MelFrontend>(cfg);
+    } catch (const std::invalid_argument& e) {
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: front-end settings refused (%s)", tag, e.what());
+    }
+    return RAVLIN_OK;
 }
 
 }  // namespace ravlin::granite_conformer

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "ravlin.h"
 
 namespace ravlin {
+class Loader;
 class MelFrontend;
 }
 
@@ -170,5 +173,29 @@ struct BlockStages {
 // layer norm. Null when the attention refuses (after its message).
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const EncoderPass& pass,
                            BlockStages* stages = nullptr);
+
+// Uploads the inputs of a single-utterance encoder graph: the rows, the
+// position rows, the block mask (zeros, the last block's slice masked when it
+// is partly filled) and the zero pad when there is one.
+void set_encoder_inputs(const EncoderPass& pass, ggml_tensor* rows_in, int32_t max_pos_emb, const float* rows);
+
+// The front-end keys the Granite CTC families read.
+struct MelSettings {
+    int32_t sample_rate = 0;
+    int32_t num_mels = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string pad_mode;
+    std::string window;
+    std::string normalize;
+};
+
+// The log-mel front end of `m` (no pre-emphasis, 0 .. sample_rate / 2) with
+// the file's own "frontend.mel_filterbank" and "frontend.window" when present;
+// an absent table is refused with "<tag>: missing tensor \"<name>\"" when
+// `require_tables`, else the computed one stays. 0, or 4 after a message.
+ravlin_status build_log_mel_frontend(const Loader& loader, const MelSettings& m, const char* tag,
+                                     bool require_tables, std::unique_ptr<MelFrontend>& out);
 
 }  // namespace ravlin::granite_conformer

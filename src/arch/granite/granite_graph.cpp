@@ -75,20 +75,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
 }
 
 void set_encoder_inputs(const EncoderBuild& g, const GraniteHParams& hp, const float* rows) {
-    const int32_t c = hp.encoder.context_size;
-    ggml_backend_tensor_set(g.mel_in, rows, 0, ggml_nbytes(g.mel_in));
-    const std::vector<int32_t> pos = precompute_pos_rows(c, hp.encoder.max_pos_emb);
-    ggml_backend_tensor_set(g.pos_rows, pos.data(), 0, ggml_nbytes(g.pos_rows));
-    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(g.n_blocks), 0.0f);
-    if (g.last_valid > 0 && g.last_valid < c) {
-        const std::vector<float> last = precompute_last_block_mask(c, g.last_valid);
-        std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
-    }
-    ggml_backend_tensor_set(g.block_mask, mask.data(), 0, ggml_nbytes(g.block_mask));
-    if (g.zero_pad) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
-    }
+    granite_conformer::EncoderPass pass;
+    pass.c = hp.encoder.context_size;
+    pass.n_blocks = g.n_blocks;
+    pass.T = static_cast<int32_t>(g.mel_in->ne[1]);
+    pass.zero_pad = g.zero_pad, pass.mask = g.block_mask, pass.pos_rows = g.pos_rows;
+    granite_conformer::set_encoder_inputs(pass, g.mel_in, hp.encoder.max_pos_emb, rows);
 }
 
 ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,

@@ -315,6 +315,7 @@ struct EncoderBuild {
     granite_conformer::BlockStages dump_stages;  // block 0
     int32_t n_blocks = 0;
     int32_t last_valid = 0;
+    granite_conformer::EncoderPass pass;  // what every block reads
     bool ok() const { return graph && cat_out; }
 };
 

@@ -62,8 +62,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     r.pos_rows = g.input(GGML_TYPE_I32, {2 * int64_t{c} - 1}, "enc.pos_rows");
     r.block_mask = g.input(GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
     if (T < P) r.zero_pad = g.input(GGML_TYPE_F32, {e.hidden, P - T}, "enc.zero_pad");
-    const granite_conformer::EncoderPass pass{e.n_heads, e.head_dim,  c,          r.n_blocks,   T,
-                                              e.conv_kernel_size, k_enc_eps, r.zero_pad, r.block_mask, r.pos_rows};
+    const granite_conformer::EncoderPass pass = r.pass = {
+        e.n_heads, e.head_dim, c, r.n_blocks, T, e.conv_kernel_size, k_enc_eps, r.zero_pad, r.block_mask, r.pos_rows};
 
     ggml_tensor* t = r.dump_input =
         g.cb(graph::linear(ctx, w.input_linear_w, r.mel_in, w.input_linear_b), "enc.input_linear.out");
@@ -139,20 +139,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
 }
 
 void set_encoder_inputs(const EncoderBuild& b, const GraniteNarHParams& hp, const float* rows) {
-    const int32_t c = hp.encoder.context_size;
-    ggml_backend_tensor_set(b.mel_in, rows, 0, ggml_nbytes(b.mel_in));
-    const std::vector<int32_t> pos = precompute_pos_rows(c, hp.encoder.max_pos_emb);
-    ggml_backend_tensor_set(b.pos_rows, pos.data(), 0, ggml_nbytes(b.pos_rows));
-    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(b.n_blocks), 0.0f);
-    if (b.last_valid > 0 && b.last_valid < c) {
-        const std::vector<float> last = precompute_last_block_mask(c, b.last_valid);
-        std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
-    }
-    ggml_backend_tensor_set(b.block_mask, mask.data(), 0, ggml_nbytes(b.block_mask));
-    if (b.zero_pad) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(b.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(b.zero_pad, zeros.data(), 0, ggml_nbytes(b.zero_pad));
-    }
+    granite_conformer::set_encoder_inputs(b.pass, b.mel_in, hp.encoder.max_pos_emb, rows);
 }
 
 ProjectorBuild build_projector_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,

@@ -155,45 +155,6 @@ weights::TensorTable<W, GraniteNarHParams> make_table() {
 #undef ENC
 #undef WS
 
-// The log-mel front end from the hyper-parameters, with the file's own
-// filterbank and window when it holds them.
-ravlin_status make_frontend(const Loader& loader, GraniteNarModel& m) {
-    const GraniteNarFrontendHParams& f = m.hp.frontend;
-    MelConfig cfg;
-    cfg.sample_rate = f.sample_rate;
-    cfg.num_mels = f.num_mels;
-    cfg.n_fft = f.n_fft;
-    cfg.win_length = f.win_length;
-    cfg.hop_length = f.hop_length;
-    cfg.pre_emphasis = 0.0f;
-    cfg.f_min = 0.0f;
-    cfg.f_max = f.sample_rate * 0.5f;
-    cfg.pad_mode = f.pad_mode;
-    cfg.window = f.window;
-    cfg.normalize = f.normalize;
-    cfg.global_log_mel_max = 1.5f;
-    const size_t bins = f.n_fft > 0 ? static_cast<size_t>(f.n_fft / 2 + 1) : 0;
-    const struct {
-        const char* name;
-        size_t count;
-        std::vector<float>* out;
-    } tables[] = {{"frontend.mel_filterbank", bins * static_cast<size_t>(std::max(f.num_mels, 0)), &cfg.mel_filterbank},
-                  {"frontend.window", static_cast<size_t>(std::max(f.win_length, 0)), &cfg.window_values}};
-    for (const auto& t : tables) {
-        const int code = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count,
-                                                              k_tag, *t.out);
-        if (code == 1) continue;  // absent: the computed table stays
-        if (code != 0) return RAVLIN_ERR_GGUF_LOAD;
-    }
-    m.mel.reset();
-    try {
-        m.mel = std::make_unique<MelFrontend>(cfg);
-    } catch (const std::invalid_argument& e) {
-        return fail("granite_nar: front-end settings refused (%s)", e.what());
-    }
-    return RAVLIN_OK;
-}
-
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
     auto m = std::make_unique<GraniteNarModel>();
     m->arch = &arch;
@@ -212,7 +173,10 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     auto& m = static_cast<GraniteNarModel&>(*model);
     // Counts the binding and the graphs divide by are refused before either sees them.
     RAVLIN_TRY(check_weight_geometry(m.hp));
-    RAVLIN_TRY(make_frontend(loader, m));
+    const auto& f = m.hp.frontend;
+    RAVLIN_TRY(granite_conformer::build_log_mel_frontend(
+        loader, {f.sample_rate, f.num_mels, f.n_fft, f.win_length, f.hop_length, f.pad_mode, f.window, f.normalize},
+        k_tag, false, m.mel));
     m.ctx = loader.take_tensors();
     if (!m.ctx) return fail("granite_nar: failed to reopen \"%s\" for tensor data", loader.path.c_str());
     RAVLIN_TRY(build_granite_nar_weights(m.ctx, m.hp, m.w));
