@@ -86,7 +86,9 @@ void run(benchmark::State& state) {
     state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
     state.counters["encoder_GFLOP_s"] = enc_compute > 0 ? ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (enc_compute * 1e-3) * 1e-9 : 0.0;
     state.counters["projector_ms"] = ravlin::bench::stage_ms(c, ravlin::Stage::cross);
+    state.counters["projector_compute_ms"] = c.at(ravlin::Stage::cross, ravlin::Phase::compute).ms();
     state.counters["decoder_pass_ms"] = r.prompt;
+    state.counters["decoder_compute_ms"] = c.at(ravlin::Stage::prompt, ravlin::Phase::compute).ms();
     state.counters["audio_positions"] = session().n_audio;
     state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
     state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;

@@ -509,4 +509,8 @@ TEST(GraniteNarRun, ScriptedModelTranscribes) {
         EXPECT_EQ(seg.t1_ms, 2000);
         EXPECT_STREQ(seg.text, "h");
     }
+    // The stage times are the last run's: one pass of each graph.
+    const ravlin::StageClock& c = l.s().runner.clock;
+    for (ravlin::Stage st : {ravlin::Stage::encoder, ravlin::Stage::cross, ravlin::Stage::prompt})
+        EXPECT_EQ(c.at(st, ravlin::Phase::compute).count, 1);
 }

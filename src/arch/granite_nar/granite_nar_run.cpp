@@ -194,6 +194,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
         return RAVLIN_ERR_INVALID_ARGUMENT;
     }
     const GraniteNarHParams& hp = m.hp;
+    s.runner.clock.reset();  // the stage times of this run only
 
     // Features.
     const auto t_mel = StageClock::Clock::now();
