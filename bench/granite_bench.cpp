@@ -22,6 +22,7 @@
 #include "arch/granite/granite.h"
 #include "fixtures/granite_fixture.h"
 #include "audio_llm_bench.h"
+#include "granite_bench_support.h"
 #include "ravlin.h"
 
 namespace fx = ravlin::fixtures;
@@ -69,19 +70,6 @@ double g_serial_ms = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
 
-// Matrix-multiply work of the encoder over T stacked frames: input
-// projection, the two half-step feed-forwards, attention projections, the
-// block-local scores with their position terms, the convolution's pointwise
-// products and the self-conditioning pair.
-double encoder_flops(const gr::GraniteHParams& hp, double T) {
-    const auto& e = hp.encoder;
-    const double d = e.hidden, F = d * e.feedforward_mult, C = d * e.conv_expansion, c = e.context_size;
-    const double P = std::ceil(T / c) * c, Hh = double(e.n_heads) * e.head_dim;
-    const double per_block = 2.0 * T * (2 * 2 * d * F) + 2.0 * P * d * 3 * Hh + 2.0 * T * Hh * d +
-                             2.0 * P * c * Hh * 2 + 2.0 * P * (2 * c - 1) * Hh + 2.0 * T * (d * 2 * C + C * d) +
-                             2.0 * T * C * e.conv_kernel_size;
-    return 2.0 * T * e.input_dim * d + e.n_layers * per_block + 2.0 * T * 2 * d * e.output_dim;
-}
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
@@ -113,7 +101,7 @@ void run(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     const double T = static_cast<double>(session().features.size()) / hp().encoder.input_dim;
     state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
-    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), T) / (enc_compute / n * 1e-3) * 1e-9;
+    state.counters["encoder_GFLOP_s"] = ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (enc_compute / n * 1e-3) * 1e-9;
     state.counters["audio_positions"] = session().n_audio;
     state.counters["prefill_ms"] = pre / n;
     state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;

@@ -5,6 +5,7 @@
 #include "args.h"
 #include "fixtures/granite5_ctc_fixture.h"
 #include "fixtures/granite_fixture.h"
+#include "fixtures/granite_nar_fixture.h"
 #include "fixtures/moss_fixture.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/voxtral_fixture.h"
@@ -152,6 +153,19 @@ TEST(Program, GeneratedGranite5CtcModelTranscribes) {
     t.favoured = ravlin::fixtures::granite5_ctc_vocab().id("h");
     ravlin::fixtures::GgufWriter w;
     ravlin::fixtures::granite5_ctc_gguf_model(w, ravlin::fixtures::Granite5CtcGeometry::tiny(), t);
+    w.write(model);
+    expect_transcribes(dir, model, "\nrun: ok\ntext: h\n", "\"text\":\"h\",\"mel_ms\"");
+}
+
+// A generated Granite Speech NAR model whose scripted BPE head says "h" and
+// whose decoder keeps each position's id: the transcript is "h".
+TEST(Program, GeneratedGraniteNarModelTranscribes) {
+    test::TempDir dir;
+    const std::string model = dir.file("granite_nar.gguf");
+    ravlin::fixtures::GraniteNarTensors t;
+    t.bpe_class = ravlin::fixtures::granite_char_vocab().id("h") + 1;
+    ravlin::fixtures::GgufWriter w;
+    ravlin::fixtures::granite_nar_gguf_model(w, ravlin::fixtures::GraniteNarGeometry::tiny(), t);
     w.write(model);
     expect_transcribes(dir, model, "\nrun: ok\ntext: h\n", "\"text\":\"h\",\"mel_ms\"");
 }

@@ -20,6 +20,7 @@
 #include "fixtures/gigaam_fixture.h"
 #include "fixtures/granite5_ctc_fixture.h"
 #include "fixtures/granite_fixture.h"
+#include "fixtures/granite_nar_fixture.h"
 #include "fixtures/medasr_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
@@ -163,6 +164,11 @@ void models() {
         fx::GgufWriter w;
         fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny());
         put("model_load", "granite5_ctc_model.gguf", gguf(w));
+    }
+    {
+        fx::GgufWriter w;
+        fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny());
+        put("model_load", "granite_nar_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;

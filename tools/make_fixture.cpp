@@ -3,6 +3,7 @@
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
 //   make_fixture granite OUT.gguf           (a tiny Granite Speech model answering "Hi world")
 //   make_fixture granite5_ctc OUT.gguf      (a tiny Granite Speech 5 CTC model whose every frame says "h")
+//   make_fixture granite_nar OUT.gguf       (a tiny Granite Speech NAR model whose hypothesis and answer are "h")
 //   make_fixture voxtral {transcribe|instruct} OUT.gguf
 //                                           (a tiny Voxtral model answering "Hi world" after the
 //                                           transcription prompt, or "Salut" after an instruction)
@@ -38,6 +39,7 @@
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/granite5_ctc_fixture.h"
+#include "fixtures/granite_nar_fixture.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
@@ -211,6 +213,14 @@ int main(int argc, char** argv) {
             w.write(argv[2]);
             return 0;
         }
+        if (kind == "granite_nar" && argc == 3) {
+            fx::GraniteNarTensors t;
+            t.bpe_class = fx::granite_char_vocab().id("h") + 1;
+            fx::GgufWriter w;
+            fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny(), t);
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "voxtral" && argc == 4) {
             const std::string mode = argv[2];
             if (mode != "transcribe" && mode != "instruct") throw std::invalid_argument("voxtral: transcribe or instruct");
@@ -244,7 +254,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture funasr_nano OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture granite_nar OUT.gguf | make_fixture funasr_nano OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -26,6 +26,7 @@ struct Access {
     bool last_only = false;
     int64_t mask_cols = 0;  // mask values per row
     bool shared = false;    // positions and mask may be one set for every sequence
+    bool no_cache = false;  // keys and values of the T positions only, nothing written
 };
 
 bool check_inputs(const ggml_tensor* x, const BlockView& view, const BlockParams& p, const KvCache& cache, int layer,
@@ -38,6 +39,15 @@ bool check_inputs(const ggml_tensor* x, const BlockView& view, const BlockParams
               "x %s does not hold %d positions for %d sequences", graph::extents_text(x).c_str(), a.T, a.B);
     if (!c.report()) return false;
     if (check_block_view(view, p, n_embd, a.name) != RAVLIN_OK) return false;
+    if (a.no_cache) {
+        c.require(positions && positions->type == GGML_TYPE_I32 && ggml_nelements(positions) == a.T,
+                  "positions must be I32 with %d values", a.T);
+        if (mask)
+            c.require((mask->type == GGML_TYPE_F16 || (!flash && mask->type == GGML_TYPE_F32)) &&
+                          ggml_is_contiguous(mask) && ggml_nelements(mask) == int64_t{a.T} * a.T,
+                      "mask must hold %d values per position", a.T);
+        return c.report();
+    }
     c.require(cache.k && cache.v && cache.k->type == cache.v->type &&
                   (cache.k->type == GGML_TYPE_F32 || cache.k->type == GGML_TYPE_F16),
               "the cache has no F32 or F16 tensors");
@@ -83,7 +93,6 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     if (!check_inputs(x_in, v, p, cache, layer, mask, positions, kv_idx, flash, a)) return nullptr;
     const int64_t n_embd = x_in->ne[0], hd = p.head_dim, H = p.n_head, Hkv = p.n_head_kv, R = Hkv * hd;
     const int64_t T = a.T, B = a.B, N = T * B;
-    const size_t es = ggml_element_size(cache.k);
     ggml_tensor* x = ggml_reshape_2d(ctx, x_in, n_embd, N);
 
     // Attention input, projections, per-head norms and rotary positions.
@@ -104,13 +113,14 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     }
 
     // Cache writes; the reads below are views of the written tensors, so they
-    // run after the writes.
-    const size_t block_bytes = size_t(cache.n_ctx) * size_t(R) * es;
+    // run after the writes. Without a cache the fresh keys and values are read.
+    const size_t es = a.no_cache ? 0 : ggml_element_size(cache.k);
+    const size_t block_bytes = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(R) * es;
     const size_t first = (size_t(layer) * size_t(a.n_rows) + size_t(a.row)) * block_bytes;
-    ggml_tensor* written[2];
+    ggml_tensor* written[2] = {nullptr, nullptr};
     ggml_tensor* fresh[2] = {K, V};
     ggml_tensor* store[2] = {cache.k, cache.v};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && !a.no_cache; ++i) {
         if (a.copy) {
             ggml_tensor* dst = ggml_view_1d(ctx, store[i], T * R, first);
             written[i] = ggml_cpy(ctx, fresh[i], dst);
@@ -125,8 +135,12 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         ggml_tensor* t = ggml_view_4d(ctx, w, hd, Hkv, a.n_read, B, hd * es, R * es, block_bytes, 0);
         return ggml_permute(ctx, t, 0, 2, 1, 3);
     };
-    ggml_tensor* Kc = read(written[0]);
-    ggml_tensor* Vc = read(written[1]);
+    auto fresh_heads = [&](ggml_tensor* t) {  // [hd, T, Hkv, 1]; F16 for the fused kernel
+        if (flash) t = ggml_cast(ctx, t, GGML_TYPE_F16);
+        return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, Hkv, T, 1), 0, 2, 1, 3);
+    };
+    ggml_tensor* Kc = a.no_cache ? fresh_heads(K) : read(written[0]);
+    ggml_tensor* Vc = a.no_cache ? fresh_heads(V) : read(written[1]);
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
     const int64_t mask_rows = mask && ggml_nelements(mask) == a.mask_cols * T * B ? B : 1;
     ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, mask_rows) : nullptr;
@@ -251,6 +265,16 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx, bool flash) {
     return batched(ctx, gf, x, view, params, cache, layer, T, T, B, mask, positions, kv_idx, flash,
                    "causal_lm block_prefill_batched", "causal_lm block_prefill_batched: non-flash unsupported");
+}
+
+ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params, int T,
+                        ggml_tensor* mask, ggml_tensor* positions, bool flash) {
+    Access a{"causal_lm block_full"};
+    a.T = T;
+    a.n_read = T;
+    a.mask_cols = T;
+    a.no_cache = true;
+    return block(ctx, nullptr, x, view, params, KvCache{}, 0, mask, positions, nullptr, flash, a);
 }
 
 }  // namespace ravlin::causal_lm

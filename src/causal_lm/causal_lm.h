@@ -141,6 +141,11 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
                                    const BlockParams& params, const KvCache& cache, int layer, int T, int B,
                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx, bool flash);
 
+// T positions attending to one another without a cache (both directions
+// unless `mask`, [T, T], says otherwise); x [n_embd, T], positions I32 [T].
+ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params, int T,
+                        ggml_tensor* mask, ggml_tensor* positions, bool flash);
+
 // Packs each entry's gate and up projections into one [hidden, 2 * intermediate]
 // tensor, placed over the loaded weights where they lie back to back, copied otherwise.
 ravlin_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,

@@ -109,42 +109,7 @@ struct ChatTokens {
 
 // ---- Weights ------------------------------------------------------------------------
 
-struct GraniteEncBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_up_w = nullptr;
-    ggml_tensor* ff1_up_b = nullptr;
-    ggml_tensor* ff1_down_w = nullptr;
-    ggml_tensor* ff1_down_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_kv_w = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* rel_pos_emb = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* bn_scale = nullptr;  // folded at load
-    ggml_tensor* bn_shift = nullptr;  // folded at load
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_up_w = nullptr;
-    ggml_tensor* ff2_up_b = nullptr;
-    ggml_tensor* ff2_down_w = nullptr;
-    ggml_tensor* ff2_down_b = nullptr;
-    ggml_tensor* norm_post_w = nullptr;
-    ggml_tensor* norm_post_b = nullptr;
-};
+using GraniteEncBlock = granite_conformer::EncoderBlock;
 
 struct GraniteProjBlock {
     ggml_tensor* sa_q_w = nullptr;

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "base/log.h"
+#include "core/model.h"
 #include "frontend/mel.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/conformer_helpers.h"
+#include "graph/graph_ops.h"
+#include "runtime/weights.h"
 
 namespace ravlin::granite_conformer {
 
@@ -163,6 +167,104 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     o = ggml_reshape_3d(ctx, o, Hh, P, B);
     if (T < P) o = ggml_cont(ctx, ggml_view_3d(ctx, o, Hh, T, B, o->nb[1], o->nb[2], 0));
     return graph::linear(ctx, w.out_w, o, w.out_b);
+}
+
+}  // namespace ravlin::granite_conformer
+
+namespace ravlin::granite_conformer {
+namespace {
+
+// A [1, in, out] pointwise kernel as the [in, out] matrix of a product.
+ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* w) { return ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]); }
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int32_t K, float eps) {
+    ggml_tensor* n = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, eps);
+    ggml_tensor* y = graph::linear(ctx, pointwise(ctx, b.pw1_w), n, b.pw1_b);  // [2C, T]
+    const int64_t C = y->ne[0] / 2, T = y->ne[1];
+    ggml_tensor* a = ggml_view_2d(ctx, y, C, T, y->nb[1], 0);
+    ggml_tensor* g = ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y));
+    ggml_tensor* glu = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [C, T]
+    ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, glu));                                  // [T, C]
+    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, t, 1, (K - 1) / 2, 1);
+    t = ggml_silu(ctx, conformer::fused_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
+    t = ggml_cont(ctx, ggml_transpose(ctx, t));  // [C, T]
+    return graph::linear(ctx, pointwise(ctx, b.pw2_w), t, b.pw2_b);
+}
+
+}  // namespace
+
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* t, const EncoderBlock& b, const EncoderPass& pass,
+                           BlockStages* stages) {
+    BlockStages st;
+    ggml_tensor* x = st.post_ff1 = conformer::macaron_ff_residual(ctx, t, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w,
+                                                                  b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+    const ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
+                             b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
+    ggml_tensor* a = shaw_block_attn(ctx, x, pass.zero_pad, pass.mask, aw, pass.n_heads, pass.head_dim, pass.c,
+                                     pass.n_blocks, pass.T, pass.eps, pass.pos_rows);
+    if (!a) return nullptr;
+    x = st.post_attn = ggml_add(ctx, x, a);
+    x = st.post_conv = ggml_add(ctx, x, conv_module(ctx, x, b, pass.kernel, pass.eps));
+    x = st.post_ff2 = conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b,
+                                                     b.ff2_down_w, b.ff2_down_b);
+    if (stages) *stages = st;
+    return graph::layer_norm(ctx, x, b.norm_post_w, b.norm_post_b, pass.eps);
+}
+
+void set_encoder_inputs(const EncoderPass& pass, ggml_tensor* rows_in, int32_t max_pos_emb, const float* rows) {
+    const int32_t c = pass.c;
+    ggml_backend_tensor_set(rows_in, rows, 0, ggml_nbytes(rows_in));
+    const std::vector<int32_t> pos = precompute_pos_rows(c, max_pos_emb);
+    ggml_backend_tensor_set(pass.pos_rows, pos.data(), 0, ggml_nbytes(pass.pos_rows));
+    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(pass.n_blocks), 0.0f);
+    const int32_t valid = last_block_valid(pass.T, c);
+    if (valid > 0 && valid < c) {
+        const std::vector<float> last = precompute_last_block_mask(c, valid);
+        std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
+    }
+    ggml_backend_tensor_set(pass.mask, mask.data(), 0, ggml_nbytes(pass.mask));
+    if (pass.zero_pad) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pass.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(pass.zero_pad, zeros.data(), 0, ggml_nbytes(pass.zero_pad));
+    }
+}
+
+ravlin_status build_log_mel_frontend(const Loader& loader, const MelSettings& m, const char* tag,
+                                     bool require_tables, std::unique_ptr<MelFrontend>& out) {
+    MelConfig cfg;
+    cfg.sample_rate = m.sample_rate;
+    cfg.num_mels = m.num_mels;
+    cfg.n_fft = m.n_fft;
+    cfg.win_length = m.win_length;
+    cfg.hop_length = m.hop_length;
+    cfg.pre_emphasis = 0.0f;
+    cfg.f_min = 0.0f;
+    cfg.f_max = m.sample_rate * 0.5f;
+    cfg.pad_mode = m.pad_mode;
+    cfg.window = m.window;
+    cfg.normalize = m.normalize;
+    const size_t bins = m.n_fft > 0 ? static_cast<size_t>(m.n_fft / 2 + 1) : 0;
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    } tables[] = {{"frontend.mel_filterbank", bins * static_cast<size_t>(std::max(m.num_mels, 0)), &cfg.mel_filterbank},
+                  {"frontend.window", static_cast<size_t>(std::max(m.win_length, 0)), &cfg.window_values}};
+    for (const auto& t : tables) {
+        const int code = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count, tag,
+                                                              *t.out);
+        // An absent table is the one failure the reader does not report.
+        if (code == 1 && !require_tables) continue;
+        if (code == 1) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: missing tensor \"%s\"", tag, t.name);
+        if (code != 0) return RAVLIN_ERR_GGUF_LOAD;
+    }
+    out.reset();
+    try {
+        out = std::make_unique<MelFrontend>(cfg);
+    } catch (const std::invalid_argument& e) {
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: front-end settings refused (%s)", tag, e.what());
+    }
+    return RAVLIN_OK;
 }
 
 }  // namespace ravlin::granite_conformer

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "ravlin.h"
 
 namespace ravlin {
+class Loader;
 class MelFrontend;
 }
 
@@ -99,5 +102,100 @@ struct ShawAttnWeights {
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
                              const ShawAttnWeights& w, int32_t n_heads, int32_t head_dim, int32_t c, int32_t n_blocks,
                              int32_t T, float eps, ggml_tensor* pos_rows);
+
+}  // namespace ravlin::granite_conformer
+
+namespace ravlin::granite_conformer {
+
+// The tensors of one encoder block (Granite Speech and Granite Speech NAR).
+struct EncoderBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_up_w = nullptr;
+    ggml_tensor* ff1_up_b = nullptr;
+    ggml_tensor* ff1_down_w = nullptr;
+    ggml_tensor* ff1_down_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_kv_w = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* rel_pos_emb = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;  // [1, d, 2C]
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;  // [K, 1, C]
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* pw2_w = nullptr;  // [1, C, d]
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // folded at load
+    ggml_tensor* bn_shift = nullptr;  // folded at load
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_up_w = nullptr;
+    ggml_tensor* ff2_up_b = nullptr;
+    ggml_tensor* ff2_down_w = nullptr;
+    ggml_tensor* ff2_down_b = nullptr;
+    ggml_tensor* norm_post_w = nullptr;
+    ggml_tensor* norm_post_b = nullptr;
+};
+
+// The block inputs every block of one encoder pass shares.
+struct EncoderPass {
+    int32_t n_heads = 0;
+    int32_t head_dim = 0;
+    int32_t c = 0;         // attention block length
+    int32_t n_blocks = 0;  // blocks of c frames covering T
+    int32_t T = 0;
+    int32_t kernel = 0;  // depthwise kernel length
+    float eps = 1e-5f;
+    ggml_tensor* zero_pad = nullptr;  // [d, n_blocks c - T], null when T fills its blocks
+    ggml_tensor* mask = nullptr;      // [c, c, n_blocks]
+    ggml_tensor* pos_rows = nullptr;  // I32 [2c - 1]
+};
+
+// The sums after each stage of one block, for dumps.
+struct BlockStages {
+    ggml_tensor* post_ff1 = nullptr;
+    ggml_tensor* post_attn = nullptr;
+    ggml_tensor* post_conv = nullptr;
+    ggml_tensor* post_ff2 = nullptr;
+};
+
+// One encoder block on x [d, T]: half-step feed-forward, Shaw block attention,
+// the convolution module (pointwise, GLU, depthwise, folded batch norm, silu,
+// pointwise), half-step feed-forward, each with its residual, then the output
+// layer norm. Null when the attention refuses (after its message).
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const EncoderPass& pass,
+                           BlockStages* stages = nullptr);
+
+// Uploads the inputs of a single-utterance encoder graph: the rows, the
+// position rows, the block mask (zeros, the last block's slice masked when it
+// is partly filled) and the zero pad when there is one.
+void set_encoder_inputs(const EncoderPass& pass, ggml_tensor* rows_in, int32_t max_pos_emb, const float* rows);
+
+// The front-end keys the Granite CTC families read.
+struct MelSettings {
+    int32_t sample_rate = 0;
+    int32_t num_mels = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string pad_mode;
+    std::string window;
+    std::string normalize;
+};
+
+// The log-mel front end of `m` (no pre-emphasis, 0 .. sample_rate / 2) with
+// the file's own "frontend.mel_filterbank" and "frontend.window" when present;
+// an absent table is refused with "<tag>: missing tensor \"<name>\"" when
+// `require_tables`, else the computed one stays. 0, or 4 after a message.
+ravlin_status build_log_mel_frontend(const Loader& loader, const MelSettings& m, const char* tag,
+                                     bool require_tables, std::unique_ptr<MelFrontend>& out);
 
 }  // namespace ravlin::granite_conformer

@@ -17,25 +17,6 @@ constexpr float k_enc_eps = 1e-5f;
 constexpr int k_encoder_nodes = 16384;
 constexpr int k_projector_nodes = 4096;
 
-// A [1, in, out] pointwise kernel as the [in, out] matrix of a product.
-ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* w) { return ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]); }
-
-// The convolution module on x [d, T]: pointwise to 2C, sigmoid gate, depthwise
-// over time, the folded batch norm, silu, pointwise back to d.
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, int32_t K) {
-    ggml_tensor* n = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, k_enc_eps);
-    ggml_tensor* y = graph::linear(ctx, pointwise(ctx, b.pw1_w), n, b.pw1_b);  // [2C, T]
-    const int64_t C = y->ne[0] / 2, T = y->ne[1];
-    ggml_tensor* a = ggml_view_2d(ctx, y, C, T, y->nb[1], 0);
-    ggml_tensor* g = ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y));
-    ggml_tensor* glu = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [C, T]
-    ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, glu));                                  // [T, C]
-    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, t, 1, (K - 1) / 2, 1);
-    t = ggml_silu(ctx, conformer::fused_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
-    t = ggml_cont(ctx, ggml_transpose(ctx, t));  // [C, T]
-    return graph::linear(ctx, pointwise(ctx, b.pw2_w), t, b.pw2_b);
-}
-
 bool taps_block(const std::vector<int32_t>& taps, int32_t n) {
     for (int32_t e : taps)
         if (static_cast<uint32_t>(e) == static_cast<uint32_t>(n)) return true;
@@ -64,22 +45,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
 
     ggml_tensor* t = r.dump_input = g.cb(graph::linear(ctx, w.input_linear_w, r.mel_in, w.input_linear_b),
                                          "enc.input_linear.out");
+    const granite_conformer::EncoderPass pass{e.n_heads, e.head_dim,  c,          r.n_blocks,   T,
+                                              e.conv_kernel_size, k_enc_eps, r.zero_pad, r.block_mask, r.pos_rows};
     std::vector<ggml_tensor*> taps;
     const int32_t L = e.n_layers, middle = L / 2;
     for (int32_t i = 0; i < L; ++i) {
-        const GraniteEncBlock& b = w.enc[static_cast<size_t>(i)];
-        ggml_tensor* x = conformer::macaron_ff_residual(ctx, t, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b,
-                                                        b.ff1_down_w, b.ff1_down_b);
-        granite_conformer::ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
-                                              b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
-        ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.block_mask, aw, e.n_heads,
-                                                            e.head_dim, c, r.n_blocks, T, k_enc_eps, r.pos_rows);
-        if (!a) return r;
-        x = ggml_add(ctx, x, a);
-        x = ggml_add(ctx, x, conv_module(ctx, x, b, e.conv_kernel_size));
-        x = conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                           b.ff2_down_b);
-        t = graph::layer_norm(ctx, x, b.norm_post_w, b.norm_post_b, k_enc_eps);
+        t = granite_conformer::encoder_block(ctx, t, w.enc[static_cast<size_t>(i)], pass);
+        if (!t) return r;
         if (taps_block(e.cat_hidden_layers, i + 1)) taps.push_back(t);
         if (i + 1 == middle) {
             ggml_tensor* p = ggml_soft_max(ctx, graph::linear(ctx, w.ctc_proj_w, t, w.ctc_proj_b));
@@ -103,20 +75,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
 }
 
 void set_encoder_inputs(const EncoderBuild& g, const GraniteHParams& hp, const float* rows) {
-    const int32_t c = hp.encoder.context_size;
-    ggml_backend_tensor_set(g.mel_in, rows, 0, ggml_nbytes(g.mel_in));
-    const std::vector<int32_t> pos = precompute_pos_rows(c, hp.encoder.max_pos_emb);
-    ggml_backend_tensor_set(g.pos_rows, pos.data(), 0, ggml_nbytes(g.pos_rows));
-    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(g.n_blocks), 0.0f);
-    if (g.last_valid > 0 && g.last_valid < c) {
-        const std::vector<float> last = precompute_last_block_mask(c, g.last_valid);
-        std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
-    }
-    ggml_backend_tensor_set(g.block_mask, mask.data(), 0, ggml_nbytes(g.block_mask));
-    if (g.zero_pad) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
-    }
+    granite_conformer::EncoderPass pass;
+    pass.c = hp.encoder.context_size;
+    pass.n_blocks = g.n_blocks;
+    pass.T = static_cast<int32_t>(g.mel_in->ne[1]);
+    pass.zero_pad = g.zero_pad, pass.mask = g.block_mask, pass.pos_rows = g.pos_rows;
+    granite_conformer::set_encoder_inputs(pass, g.mel_in, hp.encoder.max_pos_emb, rows);
 }
 
 ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,

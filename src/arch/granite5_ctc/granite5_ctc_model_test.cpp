@@ -207,7 +207,10 @@ TEST(Granite5CtcRun, ScriptedHeadsTranscribe) {
         const std::vector<float> pcm = tone(1.0);
         ravlin_run_params rp;
         ravlin_run_params_init(&rp);
-        ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &rp), RAVLIN_OK);
+        // A second run: the session's stage times hold that run alone.
+        for (int r = 0; r < 2; ++r)
+            ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &rp), RAVLIN_OK);
+        EXPECT_EQ(l.s().runner.clock.at(ravlin::Stage::encoder, ravlin::Phase::compute).count, 1);
         EXPECT_STREQ(ravlin_full_text(l.session), k.text);
         EXPECT_EQ(ravlin_returned_timestamp_kind(l.session), RAVLIN_TIMESTAMPS_NONE);
         EXPECT_EQ(ravlin_n_tokens(l.session), *k.text ? 1 : 0);

@@ -120,6 +120,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
     if (m.plan.backends.empty() || !m.mel) return RAVLIN_ERR_INVALID_ARGUMENT;
     if (s.should_abort()) return RAVLIN_ERR_ABORTED;
     debug::init();
+    s.runner.clock.reset();  // the stage times of this run only
     const Granite5CtcHParams& hp = m.hp;
     const auto t_mel = StageClock::Clock::now();
     int32_t T = 0;
@@ -148,6 +149,7 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
     const auto& m = static_cast<const Granite5CtcModel&>(*session->model);
     if (m.plan.backends.empty() || !m.mel) return RAVLIN_ERR_INVALID_ARGUMENT;
     debug::init();
+    s.runner.clock.reset();  // the stage times of this run only
     const Granite5CtcHParams& hp = m.hp;
     const int nt = default_n_threads(s.threads);
     const int workers = std::max(1, std::min(nt, n_utt)), per = std::max(nt / workers, 1);

@@ -103,45 +103,6 @@ ravlin_status fuse_batch_norm(Granite5CtcModel& m) {
     return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
 }
 
-// The log-mel front end from the hyper-parameters and the file's own
-// filterbank and window.
-ravlin_status make_frontend(const Loader& loader, Granite5CtcModel& m) {
-    const Granite5CtcHParams& hp = m.hp;
-    MelConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.num_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = 0.0f;
-    cfg.f_min = 0.0f;
-    cfg.f_max = hp.sample_rate * 0.5f;
-    cfg.pad_mode = hp.pad_mode;
-    cfg.window = hp.window;
-    cfg.normalize = hp.normalize;
-    const size_t bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-    const struct {
-        const char* name;
-        size_t count;
-        std::vector<float>* out;
-    } tables[] = {{"frontend.mel_filterbank", bins * static_cast<size_t>(std::max(hp.num_mels, 0)), &cfg.mel_filterbank},
-                  {"frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)), &cfg.window_values}};
-    for (const auto& t : tables) {
-        const int code = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count,
-                                                              k_tag, *t.out);
-        // An absent table is the one failure the reader does not report.
-        if (code == 1) return fail("granite5_ctc: missing tensor \"%s\"", t.name);
-        if (code != 0) return RAVLIN_ERR_GGUF_LOAD;
-    }
-    m.mel.reset();
-    try {
-        m.mel = std::make_unique<MelFrontend>(cfg);
-    } catch (const std::invalid_argument& e) {
-        return fail("granite5_ctc: front-end settings refused (%s)", e.what());
-    }
-    return RAVLIN_OK;
-}
-
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
     auto m = std::make_unique<Granite5CtcModel>();
     m->arch = &arch;
@@ -152,7 +113,10 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<Granite5CtcModel&>(*model);
-    RAVLIN_TRY(make_frontend(loader, m));
+    const auto& hp = m.hp;
+    RAVLIN_TRY(granite_conformer::build_log_mel_frontend(
+        loader, {hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.pad_mode, hp.window, hp.normalize},
+        k_tag, true, m.mel));
     m.ctx = loader.take_tensors();
     if (!m.ctx) return fail("granite5_ctc: failed to reopen \"%s\" for tensor data", loader.path.c_str());
     RAVLIN_TRY(build_granite5_ctc_weights(m.ctx, m.hp, m.w));

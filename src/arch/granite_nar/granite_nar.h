@@ -8,19 +8,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
 #include "arch/granite_nar/granite_nar_invariants.h"
+#include "audio_llm/decoder.h"
+#include "causal_lm/causal_lm.h"
+#include "core/arch.h"
+#include "core/model.h"
 #include "core/session.h"
+#include "frontend/mel.h"
 #include "gguf.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
+#include "tokenizer/tokenizer.h"
 
 namespace ravlin {
 class Loader;
-class MelFrontend;
-class Tokenizer;
 }  // namespace ravlin
 
 namespace ravlin::granite_nar {
@@ -189,5 +195,172 @@ void unscale_audio_embeddings(std::vector<float>& embeddings, float embedding_mu
 // over the whole input (n_samples x 1000 / sample_rate ms). An empty text is
 // the result of an empty hypothesis.
 void set_transcript(RecognitionResult& result, const std::string& text, int64_t n_samples, int32_t sample_rate);
+
+// ---- Weights, model and session ----
+
+// The encoder block is the shared Granite conformer block.
+using GraniteNarEncBlock = granite_conformer::EncoderBlock;
+
+struct GraniteNarProjBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* o_w = nullptr;
+    ggml_tensor* o_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// The decoder block is the shared causal-LM block (no biases, no q/k norms).
+using GraniteNarDecBlock = audio_llm::DecoderBlock;
+
+struct GraniteNarWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+    ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
+    ggml_tensor* ctc_bpe_b = nullptr;
+    std::vector<GraniteNarEncBlock> enc;
+    std::vector<ggml_tensor*> tap_norm_w;  // one per tapped layer
+    std::vector<ggml_tensor*> tap_norm_b;
+    ggml_tensor* layer_proj_w = nullptr;
+    ggml_tensor* layer_proj_b = nullptr;
+    ggml_tensor* out_norm_w = nullptr;
+    ggml_tensor* out_norm_b = nullptr;
+    ggml_tensor* out_linear_w = nullptr;
+    ggml_tensor* out_linear_b = nullptr;
+    ggml_tensor* query = nullptr;             // [P, q, 1]
+    ggml_tensor* window_positions = nullptr;  // [P, block_size, 1]
+    std::vector<GraniteNarProjBlock> proj;
+    audio_llm::DecoderWeights dec;  // the token embedding is the head
+};
+
+// Every weight once, in binding order (fixture writers walk it).
+const weights::TensorTable<GraniteNarWeights, GraniteNarHParams>& granite_nar_tensor_table();
+
+// Binds the table from `ctx`: 1 without a context, 4 at the first tensor that
+// is missing or has a wrong type or shape.
+ravlin_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w);
+
+class GraniteNarModel : public ravlin_model {
+public:
+    ~GraniteNarModel() override;
+    // The decoder as the shared causal-LM blocks read it: its keys, weights
+    // and the Granite multipliers.
+    audio_llm::Decoder decoder() const;
+    Tokenizer* tokenizer() override { return &tok; }
+    Tokenizer tok;
+    GraniteNarHParams hp;
+    GraniteNarWeights w;
+    ggml_context* ctx = nullptr;  // tensor headers of the file
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    std::unique_ptr<MelFrontend> mel;
+    audio_llm::DecoderKeys dec_keys;           // the text keys as the decoder reads them
+    causal_lm::PackedGateUpHandles packed;  // gate and up of every decoder block, packed at load
+};
+
+// Folds every encoder block's batch norm into a scale and a shift on the
+// model's last backend: 0, or 7 with its message.
+ravlin_status fuse_batch_norm(GraniteNarModel& m);
+
+class GraniteNarSession : public ravlin_session {
+public:
+    std::vector<float> features;    // encoder input rows of the last run
+    std::vector<float> enc_out;     // tap concatenation of the last run
+    std::vector<float> audio_embd;  // audio embeddings of the last run
+    int32_t n_frames = 0;
+    int32_t n_audio = 0;
+    bool dec_use_flash = true;
+};
+
+extern const Arch arch;
+
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params& params);
+
+// ---- Graphs ----
+
+inline constexpr int32_t k_argmax_chunk = 256;  // columns reduced per argmax tensor
+
+struct EncoderBuild {
+    ggml_tensor* mel_in = nullptr;      // "enc.mel_in" [input_dim, T]
+    ggml_tensor* pos_rows = nullptr;    // "enc.pos_rows" I32 [2c - 1]
+    ggml_tensor* block_mask = nullptr;  // "enc.last_block_mask" [c, c, n_blocks]
+    ggml_tensor* zero_pad = nullptr;    // "enc.zero_pad" [H, n_blocks c - T], null without padding
+    ggml_tensor* cat_out = nullptr;     // "enc.cat_out" [H x taps, T]
+    ggml_tensor* ctc_logits = nullptr;  // "enc.ctc_logits" [output_dim, T]
+    ggml_tensor* blank_probs = nullptr; // "enc.mid_blank_probs" [T]
+    std::vector<ggml_tensor*> bpe_argmax;  // I32, one per chunk of windows
+    ggml_tensor* bpe_mass = nullptr;       // "enc.bpe_window_mass" [1, W]
+    int32_t n_windows = 0;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* dump_input = nullptr;
+    ggml_tensor* dump_first = nullptr;
+    ggml_tensor* dump_before_mid = nullptr;  // block n_layers / 2 - 1, before self-conditioning
+    ggml_tensor* dump_mid = nullptr;         // block n_layers / 2
+    ggml_tensor* dump_last = nullptr;
+    ggml_tensor* dump_ctc = nullptr;
+    granite_conformer::BlockStages dump_stages;  // block 0
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;
+    granite_conformer::EncoderPass pass;  // what every block reads
+    bool ok() const { return graph && cat_out; }
+};
+
+// The encoder over T stacked rows: the shared blocks, self-conditioning after
+// block n_layers / 2 - 1 with its logits and blank probabilities, one slot per
+// tap entry, and the BPE head over windows of bpe_pool_window frames pooled by
+// importance. Without a graph after a message when a tap selects no block.
+EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,
+                                 int32_t T);
+// Uploads the encoder inputs: rows, position rows, block mask and zero pad.
+void set_encoder_inputs(const EncoderBuild& b, const GraniteNarHParams& hp, const float* rows);
+
+struct ProjectorBuild {
+    ggml_tensor* enc_in = nullptr;   // "proj.enc_in" [E x L, T]
+    ggml_tensor* pad_in = nullptr;   // "proj.t_pad_zero" [P, pad], null without padding
+    ggml_tensor* out = nullptr;      // "proj.out" [llm_dim, q x W]
+    ggml_tensor* qformer_out = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_windows = 0;
+    int32_t n_out = 0;
+    int32_t pad = 0;
+    bool ok() const { return graph && out; }
+};
+
+// The windowed query projector over the tap concatenation of T frames.
+ProjectorBuild build_projector_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,
+                                     int32_t T);
+
+struct ForwardBuild {
+    ggml_tensor* audio_in = nullptr;   // "dec.audio_in" [D, n_audio]
+    ggml_tensor* text_ids = nullptr;   // "dec.text_ids" I32 [n_text]
+    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [n_audio + n_text]
+    ggml_tensor* logits = nullptr;     // "dec.text_logits" [vocab, n_text], only when asked for
+    std::vector<ggml_tensor*> argmax;  // I32, one per chunk of text positions, without logits
+    ggml_tensor* flat_embeds = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_audio = 0;
+    int32_t n_text = 0;
+    int32_t n_total = 0;
+    bool ok() const { return graph && (logits || !argmax.empty()); }
+};
+
+// One bidirectional pass of the text decoder over n_audio audio embeddings and
+// n_text slotted ids: the text positions' argmax ids (or their full logits).
+ForwardBuild build_forward_graph(ggml_context* ctx, const GraniteNarModel& m, int32_t n_audio, int32_t n_text,
+                                 bool flash, bool want_logits);
 
 }  // namespace ravlin::granite_nar

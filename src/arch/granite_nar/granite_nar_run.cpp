@@ -1,11 +1,16 @@
-// Granite Speech NAR host functions of a run: the hypothesis from the BPE
-// window ids, its insertion slots, the decoder's ids cleaned up, the context
-// check and the result.
+// Granite Speech NAR run: features, one encoder, projector and decoder pass,
+// and the host functions that form the hypothesis from the BPE window ids,
+// slot it for insertions, clean up the decoder's ids and fill the result.
 #include <algorithm>
+#include <functional>
 
 #include "arch/granite/granite_context.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "base/log.h"
+#include "ggml-backend.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::granite_nar {
 namespace {
@@ -131,6 +136,185 @@ void set_transcript(RecognitionResult& result, const std::string& text, int64_t 
     seg.text = text;
     seg.t1_ms = sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
     result.segments.push_back(std::move(seg));
+}
+
+namespace {
+
+// Reads an F32 graph tensor into `out`.
+void read_f32(const ggml_tensor* t, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+}
+
+// The I32 values of argmax tensors, chunk after chunk.
+std::vector<int32_t> read_ids(const std::vector<ggml_tensor*>& chunks) {
+    std::vector<int32_t> ids;
+    for (const ggml_tensor* t : chunks) {
+        const size_t first = ids.size();
+        ids.resize(first + static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, ids.data() + first, 0, ggml_nbytes(t));
+    }
+    return ids;
+}
+
+void dump(const ggml_tensor* t, const char* stage) {
+    if (t) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+// A pass whose graph could not be built is 4 (after the builder's message);
+// otherwise the runner's status.
+ravlin_status run_pass(GraniteNarSession& s, Stage stage, const char* what, int n_nodes,
+                       const std::function<bool(ggml_context*, ggml_cgraph*&)>& build,
+                       const std::function<void()>& inputs, const std::function<void()>& read) {
+    graph::GraphRunner::Pass pass;
+    pass.stage = stage;
+    pass.what = what;
+    pass.n_nodes = n_nodes;
+    bool built = false;
+    pass.build = [&](ggml_context* ctx) {
+        ggml_cgraph* gf = nullptr;
+        built = build(ctx, gf);
+        return built ? gf : nullptr;
+    };
+    pass.inputs = inputs;
+    pass.read = read;
+    const ravlin_status st = s.runner.run(pass);
+    return st != RAVLIN_OK && !built ? RAVLIN_ERR_GGUF_LOAD : st;
+}
+
+}  // namespace
+
+ravlin_status run(ravlin_session* session, const float* samples, int n, const ravlin_run_params&) {
+    if (!session || !samples || n <= 0 || !session->model) return RAVLIN_ERR_INVALID_ARGUMENT;
+    debug::init();
+    auto& s = static_cast<GraniteNarSession&>(*session);
+    const auto& m = static_cast<const GraniteNarModel&>(*session->model);
+    if (!m.mel) {
+        log_msg(RAVLIN_LOG_ERROR, "granite_nar run: model has no MelFrontend");
+        return RAVLIN_ERR_INVALID_ARGUMENT;
+    }
+    const GraniteNarHParams& hp = m.hp;
+    s.runner.clock.reset();  // the stage times of this run only
+
+    // Features.
+    const auto t_mel = StageClock::Clock::now();
+    int32_t T = 0;
+    if (ravlin_status st = compute_mel_encoder_input(*m.mel, samples, n, compute_threads(s.threads), s.features, T);
+        st != RAVLIN_OK) {
+        log_msg(RAVLIN_LOG_ERROR, "granite_nar run: mel/stack failed (%s)", ravlin_status_string(st));
+        return st;
+    }
+    s.n_frames = T;
+    s.mel_us = us_since(t_mel);
+    if (debug::enabled()) {
+        const int64_t shape[2] = {T, hp.encoder.input_dim};
+        debug::dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
+                             "encoder");
+    }
+    RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "granite_nar run"));
+
+    // Encoder: the tap concatenation, window masses and window ids.
+    EncoderBuild enc;
+    std::vector<float> masses;
+    std::vector<int32_t> window_ids;
+    const auto t_enc = StageClock::Clock::now();
+    RAVLIN_TRY(run_pass(
+        s, Stage::encoder, "granite_nar encoder", 16384,
+        [&](ggml_context* ctx, ggml_cgraph*& gf) {
+            enc = build_encoder_graph(ctx, m.w, hp, T);
+            gf = enc.graph;
+            return enc.ok();
+        },
+        [&] { set_encoder_inputs(enc, hp, s.features.data()); },
+        [&] {
+            read_f32(enc.cat_out, s.enc_out);
+            if (enc.bpe_mass && enc.n_windows >= 1) {
+                read_f32(enc.bpe_mass, masses);
+                window_ids = read_ids(enc.bpe_argmax);
+            }
+            if (!debug::enabled()) return;
+            for (const ggml_tensor* t : {enc.dump_input, enc.dump_first, enc.dump_stages.post_ff1,
+                                         enc.dump_stages.post_attn, enc.dump_stages.post_conv,
+                                         enc.dump_stages.post_ff2, enc.dump_before_mid, enc.dump_mid, enc.dump_last,
+                                         enc.dump_ctc})
+                dump(t, "encoder");
+        }));
+    s.encode_us = us_since(t_enc);
+
+    std::vector<int32_t> hypothesis;
+    if (enc.bpe_mass && enc.n_windows >= 1 && !collapse_bpe_window_ids(window_ids, masses, hp.encoder.bpe_blank_id, hypothesis))
+        return log_error_status(RAVLIN_ERR_BACKEND, "granite_nar run: BPE head emitted %zu window ids but %zu window masses",
+                                window_ids.size(), masses.size());
+    if (hypothesis.empty()) {
+        // Nothing to refine: the projector and the decoder do not run.
+        set_transcript(s, "", n, hp.frontend.sample_rate);
+        return RAVLIN_OK;
+    }
+
+    // Projector: one audio embedding per query of the windows that hold real frames.
+    ProjectorBuild prj;
+    RAVLIN_TRY(run_pass(
+        s, Stage::cross, "granite_nar projector", 4096,
+        [&](ggml_context* ctx, ggml_cgraph*& gf) {
+            prj = build_projector_graph(ctx, m.w, hp, T);
+            gf = prj.graph;
+            return prj.ok();
+        },
+        [&] {
+            ggml_backend_tensor_set(prj.enc_in, s.enc_out.data(), 0, ggml_nbytes(prj.enc_in));
+            if (prj.pad_in) {
+                const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(prj.pad_in)), 0.0f);
+                ggml_backend_tensor_set(prj.pad_in, zeros.data(), 0, ggml_nbytes(prj.pad_in));
+            }
+        },
+        [&] {
+            s.n_audio = audio_embedding_count(prj.n_out, T, hp.projector.downsample_rate);
+            s.audio_embd.resize(static_cast<size_t>(s.n_audio) * static_cast<size_t>(hp.projector.llm_dim));
+            ggml_backend_tensor_get(prj.out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
+            if (debug::enabled())
+                for (const ggml_tensor* t : {prj.qformer_out, prj.out}) dump(t, "projector");
+        }));
+
+    std::vector<int32_t> slotted;
+    add_insertion_slots(hypothesis, m.tok.eos_id, slotted);
+    const int32_t n_text = static_cast<int32_t>(slotted.size());
+    RAVLIN_TRY(check_decoder_room(s.n_audio, n_text, decoder_context_limit(hp, s.n_ctx_cap)));
+    unscale_audio_embeddings(s.audio_embd, hp.text.embedding_multiplier);
+
+    // Decoder: one pass over the audio and the slotted hypothesis.
+    const bool logits = debug::enabled();
+    ForwardBuild dec;
+    std::vector<int32_t> ids;
+    const auto t_dec = StageClock::Clock::now();
+    RAVLIN_TRY(run_pass(
+        s, Stage::prompt, "granite_nar decoder", 16384,
+        [&](ggml_context* ctx, ggml_cgraph*& gf) {
+            dec = build_forward_graph(ctx, m, s.n_audio, n_text, s.dec_use_flash, logits);
+            gf = dec.graph;
+            return dec.ok();
+        },
+        [&] {
+            ggml_backend_tensor_set(dec.audio_in, s.audio_embd.data(), 0, ggml_nbytes(dec.audio_in));
+            ggml_backend_tensor_set(dec.text_ids, slotted.data(), 0, ggml_nbytes(dec.text_ids));
+            std::vector<int32_t> pos(static_cast<size_t>(dec.n_total));
+            for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+            ggml_backend_tensor_set(dec.positions, pos.data(), 0, ggml_nbytes(dec.positions));
+        },
+        [&] {
+            if (dec.logits) {
+                std::vector<float> v;
+                read_f32(dec.logits, v);
+                argmax_collapse_drop_eos(v.data(), static_cast<int32_t>(dec.logits->ne[0]), n_text, m.tok.eos_id,
+                                         ids);
+                dump(dec.flat_embeds, "decoder");
+                dump(dec.logits, "decoder");
+            } else {
+                collapse_drop_eos(read_ids(dec.argmax), m.tok.eos_id, ids);
+            }
+        }));
+    s.decode_us = us_since(t_dec);
+    set_transcript(s, m.tok.decode(ids.data(), static_cast<int>(ids.size())), n, hp.frontend.sample_rate);
+    return RAVLIN_OK;
 }
 
 }  // namespace ravlin::granite_nar

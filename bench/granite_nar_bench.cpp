@@ -1,0 +1,109 @@
+// Granite Speech NAR at a realistic size with random F16 weights (encoder 16 x
+// 1024, 8 heads of 128, FFN 4096, convolution 2048 wide with kernel 15,
+// blocks of 200 frames, 80 mels, BPE windows of 4 frames over a 49161-class
+// head, taps of blocks 8 and 16; projector 2 layers of 1024 with 16 heads,
+// windows of 15 frames and 3 queries; decoder 16 x 2048, 32/8 heads of 64,
+// FFN 8192, vocabulary 49160), loaded from a generated file through the C
+// interface, on 8 threads (RAVLIN_BENCH_THREADS overrides;
+// RAVLIN_BENCH_DEC_LAYERS changes the decoder depth).
+//   f16_matmul   ggml's F16 x F32 matrix multiply on this CPU: the practical limit;
+//   run/30, /300 one `ravlin_run` of 30 s and 5 min: encoder ms per audio
+//                second and its GFLOP/s, projector ms, the decoder pass's ms
+//                and positions (random weights: a hypothesis of about one
+//                token per window), realtime factor of the whole run;
+//   batch        eight 10 s utterances through `ravlin_run_batch` (the core's
+//                serial driver) against the same eight run one by one.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "arch/granite_nar/granite_nar.h"
+#include "audio_llm_bench.h"
+#include "fixtures/granite_nar_fixture.h"
+#include "granite_bench_support.h"
+#include "ravlin.h"
+
+namespace fx = ravlin::fixtures;
+namespace nar = ravlin::granite_nar;
+
+namespace {
+
+using ravlin::bench::env_int;
+
+const int k_threads = ravlin::bench::bench_threads();
+
+fx::GraniteNarGeometry real_size() {
+    fx::GraniteNarGeometry g;
+    g.encoder = {16, 1024, 8, 128, 0, 348, 4, 15, 2, 512, 200};
+    g.frontend.num_mels = 80;
+    g.layer_indices = {8, -1};
+    g.prj_layers = 2;
+    g.prj_hidden = 1024;
+    g.prj_mlp_ratio = 4;
+    g.prj_heads = 16;
+    g.text_layers = env_int("RAVLIN_BENCH_DEC_LAYERS", 16);
+    g.text_hidden = 2048;
+    g.text_intermediate = 8192;
+    g.text_heads = 32;
+    g.text_kv_heads = 8;
+    g.text_head_dim = 64;
+    g.max_positions = 131072;
+    g.pad_vocab_to = 49160;
+    return g;
+}
+
+ravlin::bench::GeneratedModel& model() {
+    static ravlin::bench::GeneratedModel m("granite_nar_bench.gguf", k_threads, [](fx::GgufWriter& w) {
+        fx::GraniteNarTensors t;
+        t.matrix_type = GGML_TYPE_F16;
+        fx::granite_nar_gguf_model(w, real_size(), t);
+    });
+    return m;
+}
+const nar::GraniteNarHParams& hp() { return dynamic_cast<const nar::GraniteNarModel&>(*model().model).hp; }
+nar::GraniteNarSession& session() { return dynamic_cast<nar::GraniteNarSession&>(*model().session); }
+
+double g_f16_gflops = 0.0;
+double g_serial_ms = 0.0;
+
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
+
+
+void run(benchmark::State& state) {
+    ravlin::bench::GeneratedModel& m = model();
+    if (!m.session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
+    const ravlin::StageClock& c = session().runner.clock;
+    const ravlin::bench::RunTimes r =
+        ravlin::bench::time_runs(state, m.session, pcm, [&]() -> const ravlin::StageClock& { return c; });
+    if (!r.ok) return;
+    const double enc_compute = c.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
+    const double T = session().n_frames;
+    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
+    state.counters["encoder_GFLOP_s"] = enc_compute > 0 ? ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (enc_compute * 1e-3) * 1e-9 : 0.0;
+    state.counters["projector_ms"] = ravlin::bench::stage_ms(c, ravlin::Stage::cross);
+    state.counters["projector_compute_ms"] = c.at(ravlin::Stage::cross, ravlin::Phase::compute).ms();
+    state.counters["decoder_pass_ms"] = r.prompt;
+    state.counters["decoder_compute_ms"] = c.at(ravlin::Stage::prompt, ravlin::Phase::compute).ms();
+    state.counters["audio_positions"] = session().n_audio;
+    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
+    state.counters["threads"] = k_threads;
+}
+
+void batch(benchmark::State& state, bool batched) {
+    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
+}
+
+}  // namespace
+
+BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
