@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "audio_llm/messages.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
@@ -332,26 +333,11 @@ const audio_llm::DecoderTable& decoder_table() {
         audio_llm::DecoderMessages& m = d.msg;
         m.prefill_invalid = "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)";
         m.prefill_lengths = "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)";
-        m.prefill_no_cache = "voxtral decoder: kv_cache not initialized";
-        m.prefill_exceeds = "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        m.prefill_graph = "voxtral decoder: ggml_new_graph_custom failed";
-        m.chunk_invalid = "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
-        m.chunk_lengths = "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)";
-        m.chunk_no_cache = m.prefill_no_cache;
-        m.chunk_exceeds = "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.chunk_graph = m.prefill_graph;
-        m.step_invalid = "voxtral step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = "voxtral step: kv_cache not initialized";
-        m.step_exceeds = "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.step_graph = "voxtral step: ggml_new_graph_custom failed";
-        m.bprefill_invalid = m.bprefill_cache = m.bprefill_flash = m.bprefill_exceeds =
-            "voxtral prefill(batched): invalid arg";
+        audio_llm::set_row_messages(m, k_tag);
+        audio_llm::set_chunk_messages(m, k_tag);
+        audio_llm::set_batched_invalid(m, k_tag);
         m.bprefill_graph = "voxtral prefill(batched): ggml_new_graph_custom failed";
-        m.bprefill_block = nullptr;
-        m.bstep_invalid = m.bstep_no_cache = m.bstep_rows = m.bstep_exceeds = m.bstep_flash =
-            "voxtral step(batched): invalid arg";
         m.bstep_graph = "voxtral step(batched): ggml_new_graph_custom failed";
-        m.bstep_block = nullptr;
         d.names.chunk_audio = "dec.chunk.enc_out";
         d.name_middle = true;
         return d;
@@ -361,9 +347,7 @@ const audio_llm::DecoderTable& decoder_table() {
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
-        audio_llm::RunTable r;
-        r.tag = k_tag;
-        r.run = "voxtral run";
+        audio_llm::RunTable r = audio_llm::run_table_for(k_tag);
         r.prefill_mib = 64;
         r.step_mib = 16;
         r.bprefill_mib = 64;
@@ -382,8 +366,6 @@ const audio_llm::RunTable& run_table() {
         r.step_alloc = "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
                        "ravlin_session_params.n_ctx or shorten the audio.";
         r.step_compute = "voxtral run: step compute failed (%d)";
-        r.truncated = "voxtral run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-                      "before end-of-stream; the transcript may be incomplete.";
         r.bkv_failed = "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
                        "ravlin_session_params.n_ctx or shorten the audio.";
         r.bprefill_alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
