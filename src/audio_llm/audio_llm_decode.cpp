@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "audio_llm/session.h"
+#include "core/run_batch.h"
 #include "base/log.h"
 #include "core/repetition_guard.h"
 #include "decode/step_loop.h"
@@ -324,6 +325,29 @@ void push_batch_results(ravlin_session& s, const std::vector<uint8_t>& valid, co
         }
         s.batch_results.push_back(std::move(r));
     }
+}
+
+ravlin_status run_serially(Session& s, RunFn run, const float* const* pcm, const int* n_samples, int n,
+                           const ravlin_run_params& params, BatchStats* stats) {
+    if (stats) stats->serial += n;
+    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
+                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
+}
+
+ravlin_status push_statuses(ravlin_session& s, const BatchResults& results) {
+    push_batch_results(s, results.valid, results.statuses, {}, {}, results.finalize);
+    return RAVLIN_OK;
+}
+
+ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
+                              const std::vector<BatchRow>& rows, int32_t budget, int32_t N, int32_t eos,
+                              const BatchResults& results, BatchTotals totals, BatchStats* stats,
+                              BatchDecode& decoded) {
+    RAVLIN_TRY(batch_decode(s, d, t, backend, rows, budget, N, eos, decoded));
+    totals.decode_us = decoded.step_us;
+    push_batch_results(s, results.valid, results.statuses, decoded, totals, results.finalize);
+    if (stats) stats->batched += static_cast<int>(std::count(results.valid.begin(), results.valid.end(), uint8_t{1}));
+    return RAVLIN_OK;
 }
 
 }  // namespace ravlin::audio_llm

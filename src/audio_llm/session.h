@@ -345,4 +345,44 @@ ravlin_status batch_session(ravlin_session* session, const float* const* pcm, co
     return RAVLIN_OK;
 }
 
+// A family's single-utterance run slot.
+using RunFn = ravlin_status (*)(ravlin_session*, const float*, int, const ravlin_run_params&);
+
+// The batch through `run`, one utterance after another (`run_batch_serial`),
+// counted in `stats`: the way of batches that cannot run batched.
+ravlin_status run_serially(Session& s, RunFn run, const float* const* pcm, const int* n_samples, int n,
+                           const ravlin_run_params& params, BatchStats* stats);
+
+// What a batched run hands back per utterance: its flag, its status (kept
+// for the utterances that are not decoded) and the writer of a decoded one's
+// result.
+struct BatchResults {
+    std::vector<uint8_t> valid;
+    std::vector<int32_t> statuses;
+    FinalizeFn finalize;
+};
+
+// The flags and statuses of utterances that hold `valid` and `status`.
+template <class U>
+BatchResults batch_results(const std::vector<U>& u, FinalizeFn finalize) {
+    BatchResults r;
+    r.valid.resize(u.size());
+    r.statuses.resize(u.size());
+    for (size_t i = 0; i < u.size(); ++i) r.valid[i] = u[i].valid, r.statuses[i] = u[i].status;
+    r.finalize = std::move(finalize);
+    return r;
+}
+
+// A batch with no valid utterance: every result holds its own status. 0.
+ravlin_status push_statuses(ravlin_session& s, const BatchResults& results);
+
+// The close of a batched run: `batch_decode` of the rows (`budget` tokens in
+// N positions a row), then `push_batch_results` with the front-end and
+// encoder times of `totals` and the step loop's time, and the valid
+// utterances counted in `stats`. `decoded` keeps what the decode did.
+ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
+                              const std::vector<BatchRow>& rows, int32_t budget, int32_t N, int32_t eos,
+                              const BatchResults& results, BatchTotals totals, BatchStats* stats,
+                              BatchDecode& decoded);
+
 }  // namespace ravlin::audio_llm
