@@ -9,8 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio_llm/session.h"
 #include "core/seams/key_file.h"
 #include "core/seams/test_files.h"
 #include "fixtures/audio_llm_fixture.h"
@@ -69,9 +71,10 @@ public:
         {
             test_seams::LogCapture log;
             status = ravlin_model_load_file(path.c_str(), &lp, &model);
-            for (const auto& [level, text] : log.lines())
-                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
+            lines = log.lines();
         }
+        for (const auto& [level, text] : lines)
+            if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
         if (status != RAVLIN_OK || !o.session || o.metadata_only) return;
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
@@ -89,11 +92,18 @@ public:
 
     M& m() const { return *dynamic_cast<M*>(model); }
     S& s() const { return *dynamic_cast<S*>(session); }
+    // Whether the load logged `text` at `level`.
+    bool logged(int level, const std::string& text) const {
+        for (const auto& [l, t] : lines)
+            if (l == level && t == text) return true;
+        return false;
+    }
 
     test_seams::TempDir dir;
     std::string path;
     ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> errors;  // of the load
+    std::vector<std::pair<int, std::string>> lines;  // every line of the load
+    std::vector<std::string> errors;                 // of the load
     ravlin_model* model = nullptr;
     ravlin_session* session = nullptr;
 };
@@ -125,6 +135,59 @@ inline BatchInput batch_input(const std::vector<const std::vector<float>*>& utte
     for (const auto* x : utterances) {
         b.pcm.push_back(x ? x->data() : nullptr);
         b.n_samples.push_back(x ? static_cast<int>(x->size()) : 0);
+    }
+    return b;
+}
+
+// What a run, or one utterance of a batch, gave back: status, texts, the
+// detected language and the lines the run logged (a batch row keeps none).
+struct Outcome {
+    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
+    std::string text, raw, language;
+    std::vector<std::string> warnings, errors;
+};
+
+// One run through the C interface, its warning and error lines kept.
+inline Outcome run_logged(ravlin_session* session, const std::vector<float>& pcm, const ravlin_run_params& p) {
+    Outcome o;
+    test_seams::LogCapture log;
+    o.status = ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
+    for (const auto& [level, text] : log.lines()) {
+        if (level == RAVLIN_LOG_WARN) o.warnings.push_back(text);
+        if (level == RAVLIN_LOG_ERROR) o.errors.push_back(text);
+    }
+    o.text = ravlin_full_text(session);
+    o.raw = ravlin_raw_text(session);
+    o.language = ravlin_detected_language(session);
+    return o;
+}
+
+struct BatchOutcome {
+    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
+    std::vector<Outcome> rows;
+    BatchStats stats;
+};
+
+// A family's batch slot that tells how the utterances ran.
+using RunBatchWith = ravlin_status (*)(ravlin_session*, const float* const*, const int*, int,
+                                       const ravlin_run_params&, BatchStats*);
+
+// A batch through `run_batch_with` on a session whose earlier batch results
+// are dropped first, each row's status, texts and language read back
+// through the C interface.
+inline BatchOutcome run_batch_logged(ravlin_session* session, RunBatchWith run_batch_with,
+                                     const std::vector<const std::vector<float>*>& pcm, const ravlin_run_params& p) {
+    const BatchInput in = batch_input(pcm);
+    BatchOutcome b;
+    session->batch_results.clear();
+    b.status = run_batch_with(session, in.pcm.data(), in.n_samples.data(), in.n(), p, &b.stats);
+    for (int32_t i = 0; i < ravlin_batch_n_results(session); ++i) {
+        Outcome o;
+        o.status = ravlin_batch_status(session, i);
+        o.text = ravlin_batch_full_text(session, i);
+        o.raw = ravlin_batch_raw_text(session, i);
+        o.language = ravlin_batch_detected_language(session, i);
+        b.rows.push_back(o);
     }
     return b;
 }
