@@ -1,4 +1,5 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_llm/encoder_table.h"
 #include "audio_llm/messages.h"
 
 #include <array>
@@ -211,7 +212,6 @@ ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const s
 }
 
 #define WS(member) RAVLIN_SLOT(W, member)
-#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
 #define LINEAR(SLOT, p, w, b, in, out)                                                         \
@@ -222,7 +222,7 @@ constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent
         Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::zeros, SLOT(b)}
 
 weights::TensorTable<W, QwenAsrHParams> make_table() {
-    const auto C = dim(kC), D = dim(kD), F = dim(kF), O = dim(kO), H = dim(kH);
+    const auto C = dim(kC), D = dim(kD), O = dim(kO), H = dim(kH);
     const auto k3 = fixed(3);
     weights::TensorTable<W, QwenAsrHParams> t{k_tag, qwen3_asr_dims, {}};
     t.groups.push_back({-1,
@@ -236,18 +236,7 @@ weights::TensorTable<W, QwenAsrHParams> make_table() {
                             Spec{"enc.conv_out.weight", mat(dim(kCM3), D), 2, Kinds::matrix, Fill::matrix,
                                  WS(conv_out_w)},
                         }});
-    t.groups.push_back({kEncLayers,
-                        {
-                            NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.q", attn.q_w, attn.q_b, D, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.k", attn.k_w, attn.k_b, D, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.v", attn.v_w, attn.v_b, D, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.out", attn.out_w, attn.out_b, D, D),
-                            NORM(ENC, "enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b, D),
-                            LINEAR(ENC, "enc.blocks.%d.ffn.fc1", fc1_w, fc1_b, D, F),
-                            LINEAR(ENC, "enc.blocks.%d.ffn.fc2", fc2_w, fc2_b, F, D),
-                        },
-                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), QwenAsrEncBlock{}); }});
+    t.groups.push_back(audio_llm::prenorm_block_group<W>({kD, kF, kEncLayers}, true));
     t.groups.push_back({-1,
                         {
                             NORM(WS, "enc.ln_post", ln_post_w, ln_post_b, D),
@@ -262,7 +251,6 @@ weights::TensorTable<W, QwenAsrHParams> make_table() {
 }
 
 #undef WS
-#undef ENC
 #undef LINEAR
 #undef NORM
 

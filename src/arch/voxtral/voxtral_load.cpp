@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "audio_llm/encoder_table.h"
 #include "audio_llm/messages.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
@@ -254,16 +255,11 @@ weights::Dims voxtral_dims(const VoxtralHParams& hp, int) {
 }
 
 #define WS(member) RAVLIN_SLOT(W, member)
-#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-#define MATRIX(p, m, in, out) Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, ENC(m)}
-#define BIAS(p, m, n) Spec{p ".bias", vec(n), 1, Kinds::f32, Fill::bias, ENC(m)}
-#define NORM(p, w, b) \
-    Spec{p ".weight", vec(D), 1, Kinds::f32, Fill::ones, ENC(w)}, Spec{p ".bias", vec(D), 1, Kinds::f32, Fill::zeros, ENC(b)}
 
 weights::TensorTable<W, VoxtralHParams> make_table() {
-    const auto D = dim(kD), E = dim(kE), H = dim(kH);
+    const auto D = dim(kD), H = dim(kH);
     weights::TensorTable<W, VoxtralHParams> t{k_tag, voxtral_dims, {}};
     t.groups.push_back({-1,
                         {
@@ -275,23 +271,7 @@ weights::TensorTable<W, VoxtralHParams> make_table() {
                             Spec{"enc.ln_post.weight", vec(D), 1, Kinds::f32, Fill::ones, WS(ln_post_w)},
                             Spec{"enc.ln_post.bias", vec(D), 1, Kinds::f32, Fill::zeros, WS(ln_post_b)},
                         }});
-    t.groups.push_back({kEncLayers,
-                        {
-                            NORM("enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b),
-                            MATRIX("enc.blocks.%d.attn.q", attn.q_w, D, D),
-                            BIAS("enc.blocks.%d.attn.q", attn.q_b, D),
-                            MATRIX("enc.blocks.%d.attn.k", attn.k_w, D, D),
-                            MATRIX("enc.blocks.%d.attn.v", attn.v_w, D, D),
-                            BIAS("enc.blocks.%d.attn.v", attn.v_b, D),
-                            MATRIX("enc.blocks.%d.attn.out", attn.out_w, D, D),
-                            BIAS("enc.blocks.%d.attn.out", attn.out_b, D),
-                            NORM("enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b),
-                            MATRIX("enc.blocks.%d.ffn.fc1", fc1_w, D, E),
-                            BIAS("enc.blocks.%d.ffn.fc1", fc1_b, E),
-                            MATRIX("enc.blocks.%d.ffn.fc2", fc2_w, E, D),
-                            BIAS("enc.blocks.%d.ffn.fc2", fc2_b, D),
-                        },
-                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), VoxtralEncBlock{}); }});
+    t.groups.push_back(audio_llm::prenorm_block_group<W>({kD, kE, kEncLayers}, false));
     t.groups.push_back({-1,
                         {
                             Spec{"proj.linear_1.weight", mat(dim(kI), H), 2, Kinds::matrix, Fill::matrix, WS(proj1)},
@@ -306,10 +286,6 @@ weights::TensorTable<W, VoxtralHParams> make_table() {
 }
 
 #undef WS
-#undef ENC
-#undef MATRIX
-#undef BIAS
-#undef NORM
 
 }  // namespace
 
