@@ -57,12 +57,7 @@ ggml_tensor* find_kinds(ggml_context* ctx, const std::string& name, const std::v
                 static_cast<long long>(want[1]), static_cast<long long>(want[2]));
         return nullptr;
     }
-    const std::vector<ggml_type>& types = weights::types_of(kinds);
-    if (std::find(types.begin(), types.end(), t->type) == types.end()) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s has type %s", k_tag, name.c_str(), ggml_type_name(t->type));
-        return nullptr;
-    }
-    return t;
+    return weights::kinds_checked(t, kinds, k_tag, name);
 }
 ggml_tensor* find_matrix(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
     return find_kinds(ctx, name, ne, Kinds::matrix);
