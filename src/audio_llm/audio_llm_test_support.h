@@ -192,6 +192,16 @@ inline BatchOutcome run_batch_logged(ravlin_session* session, RunBatchWith run_b
     return b;
 }
 
+// Load options of type O whose decoder walks `chain` greedily from the
+// prompt's last token (closed into a loop with `cycle`) over `vocab` pieces.
+template <class O>
+O chain_options(int32_t vocab, const std::vector<int32_t>& chain, bool cycle, int32_t n_ctx) {
+    O o;
+    o.tensors.successors = fixtures::successor_chain(vocab, chain, cycle);
+    o.n_ctx = n_ctx;
+    return o;
+}
+
 // From `first` through every plain piece of `v` but the NUL byte in order:
 // greedy decoding along it meets no end token and no repeat.
 inline std::vector<int32_t> plain_chain(const fixtures::LmVocab& v, int32_t first) {

@@ -43,21 +43,12 @@ int32_t nl() { return vocab().bytes("\n")[0]; }
 int32_t eos() { return vocab().eos_id; }
 
 LoadOptions chain_model(const fx::CanaryQwenGeometry& g, const Ids& chain, bool cycle = false, int32_t n_ctx = 0) {
-    LoadOptions o;
-    o.tensors.successors = fx::successor_chain(fx::canary_qwen_vocab(g).size(), chain, cycle);
-    o.n_ctx = n_ctx;
-    return o;
+    return alt::chain_options<LoadOptions>(fx::canary_qwen_vocab(g).size(), chain, cycle, n_ctx);
 }
 
 // From the newline ending the prompt through every plain piece but the NUL
 // byte in order: no end token and no repeat within the budget.
-Ids long_chain(const fx::CanaryQwenGeometry& g) {
-    const fx::LmVocab v = fx::canary_qwen_vocab(g);
-    Ids chain = {nl()};
-    for (int32_t t = 1; t < v.size(); ++t)
-        if (t != nl() && v.types[static_cast<size_t>(t)] == fx::k_piece_normal) chain.push_back(t);
-    return chain;
-}
+Ids long_chain(const fx::CanaryQwenGeometry& g) { return alt::plain_chain(fx::canary_qwen_vocab(g), nl()); }
 
 Outcome run(const Loaded& l, const std::vector<float>& pcm) {
     return alt::run_logged(l.session, pcm, alt::run_params(nullptr));

@@ -43,15 +43,12 @@ int32_t eos() { return vocab().eos_id; }
 // Greedy decoding from the prompt's last token walks `chain` (closed into a
 // loop with `cycle`).
 LoadOptions chain_model(const Ids& chain, bool cycle = false, int32_t n_ctx = 0) {
-    LoadOptions o;
-    o.tensors.successors = fx::successor_chain(vocab().size(), chain, cycle);
-    o.n_ctx = n_ctx;
-    return o;
+    return alt::chain_options<LoadOptions>(vocab().size(), chain, cycle, n_ctx);
 }
 
 // From the newline ending the prompt through every plain piece but the NUL
 // byte in order: no end token and no repeat within the budget.
-Ids long_chain() { return ravlin::audio_llm::test::plain_chain(vocab(), nl()); }
+Ids long_chain() { return alt::plain_chain(vocab(), nl()); }
 
 Outcome run(const Loaded& l, const std::vector<float>& pcm, const char* language = nullptr,
             const ravlin_run_params* given = nullptr) {
