@@ -52,6 +52,7 @@
 #include "causal_lm/causal_lm.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "core/slots.h"
 #include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -132,16 +133,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
 
 // ---- The family's slots ---------------------------------------------------------------------
 
-// The load_header slot: a fresh M of `arch`, filled by `read(M&)`; handed out
-// only when that succeeds.
-template <class M, class Read>
-ravlin_status new_model(const Arch& arch, ravlin_model** out, Read&& read) {
-    auto m = std::make_unique<M>();
-    m->arch = &arch;
-    RAVLIN_TRY(read(*m));
-    *out = m.release();
-    return RAVLIN_OK;
-}
+// The load_header slot (core/slots.h).
+using ravlin::new_model;
 
 // The spec most families hand `load_weights`: their messages, front-end and
 // decoder keys, `m.weights.dec`, and `bind(ctx, m.hparams, m.weights)` as the

@@ -1,6 +1,7 @@
 // Nemotron-3 weights and loading: the tensor table with its checked lookup,
 // the F32 copies of the matrices, the model slots and the family record.
 #include "arch/nemotron3_diar/nemotron3_diar_model.h"
+#include "core/slots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -193,11 +194,8 @@ Nemotron3DiarModel::~Nemotron3DiarModel() {
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto model = std::make_unique<Nemotron3DiarModel>();
-    model->arch = &arch;
-    RAVLIN_TRY(read_nemotron3_header(loader, *model, model->hparams));
-    *out = model.release();
-    return RAVLIN_OK;
+    return new_model<Nemotron3DiarModel>(
+        arch, out, [&loader](Nemotron3DiarModel& m) { return read_nemotron3_header(loader, m, m.hparams); });
 }
 
 ravlin_status load_front_end(const Loader& loader, Nemotron3DiarModel& m) {

@@ -1,6 +1,7 @@
 // Sortformer weights and loading: the head table, the encoder binding over the
 // Parakeet table, the head graph, the model slots and the family record.
 #include "arch/sortformer/sortformer_model.h"
+#include "core/slots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -193,11 +194,9 @@ ravlin_status fuse_embedded_diar_bn(const SortformerEmbedded& emb, EmbeddedWeigh
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto model = std::make_unique<SortformerModel>();
-    model->arch = &arch;
-    RAVLIN_TRY(read_sortformer_header(loader, *model, model->hparams, model->encoder));
-    *out = model.release();
-    return RAVLIN_OK;
+    return new_model<SortformerModel>(arch, out, [&loader](SortformerModel& m) {
+        return read_sortformer_header(loader, m, m.hparams, m.encoder);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
