@@ -54,6 +54,20 @@ struct LoadOptions {
     int32_t kv_type = 0;
 };
 
+// The shared options of a family's own load options `o`: session, n_ctx and
+// threads, and `keys`, `metadata_only` and `kv_type` where `o` has them.
+template <class O>
+LoadOptions shared_options(const O& o) {
+    LoadOptions s;
+    if constexpr (requires { o.keys; }) s.keys = o.keys;
+    if constexpr (requires { o.metadata_only; }) s.metadata_only = o.metadata_only;
+    if constexpr (requires { o.kv_type; }) s.kv_type = o.kv_type;
+    s.session = o.session;
+    s.n_ctx = o.n_ctx;
+    s.threads = o.threads;
+    return s;
+}
+
 // A model file written by `write` (then `o.keys`), loaded through the C
 // interface (its error lines kept), and one session.
 template <class M, class S>

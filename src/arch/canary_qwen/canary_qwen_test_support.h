@@ -33,17 +33,7 @@ class Loaded : public audio_llm::test::LoadedModel<CanaryQwenModel, CanaryQwenSe
 public:
     explicit Loaded(const fx::CanaryQwenGeometry& g, const LoadOptions& o = {})
         : LoadedModel([&](fx::GgufWriter& w) { fx::canary_qwen_gguf_model(w, g, o.tensors, o.edit); },
-                      "canary_qwen.gguf", shared(o)) {}
-
-private:
-    static audio_llm::test::LoadOptions shared(const LoadOptions& o) {
-        audio_llm::test::LoadOptions s;
-        s.keys = o.keys;
-        s.session = o.session;
-        s.n_ctx = o.n_ctx;
-        s.threads = o.threads;
-        return s;
-    }
+                      "canary_qwen.gguf", audio_llm::test::shared_options(o)) {}
 };
 
 // `seconds` of a gliding tone with a little noise at 16 kHz.
