@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "core/repetition_guard.h"
 #include "decode/step_loop.h"
+#include "runtime/compute.h"
 #include "runtime/debug_dump.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::audio_llm {
 
@@ -332,6 +334,16 @@ ravlin_status run_serially(Session& s, RunFn run, const float* const* pcm, const
     if (stats) stats->serial += n;
     return ravlin::run_batch_serial(&s, pcm, n_samples, n,
                                     [&](const float* samples, int count) { return run(&s, samples, count, params); });
+}
+
+int64_t front_ends(const SessionCore& s, const float* const* pcm, const int* n_samples, int n,
+                   const std::function<void(int)>& one) {
+    const auto t0 = StageClock::Clock::now();
+    parallel_for_all(n, s.threads > 0 ? s.threads : default_n_threads(8), [&](int i) {
+        if (pcm[i] && n_samples[i] > 0) one(i);
+        return true;
+    });
+    return us_since(t0);
 }
 
 ravlin_status push_statuses(ravlin_session& s, const BatchResults& results) {

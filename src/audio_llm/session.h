@@ -366,6 +366,12 @@ BatchResults batch_results(const std::vector<U>& u, FinalizeFn finalize) {
     return r;
 }
 
+// The front ends of a batched run side by side: `one(i)` for every utterance
+// i with samples, on the session's threads (8 when it names none). The
+// microseconds it took.
+int64_t front_ends(const SessionCore& s, const float* const* pcm, const int* n_samples, int n,
+                   const std::function<void(int)>& one);
+
 // A batch with no valid utterance: every result holds its own status. 0.
 ravlin_status push_statuses(ravlin_session& s, const BatchResults& results);
 

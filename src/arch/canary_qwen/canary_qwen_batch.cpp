@@ -41,16 +41,12 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
 
     using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, s->threads > 0 ? s->threads : default_n_threads(8), [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
         int mels = 0, frames = 0;
-        if (pcm[i] && n_samples[i] > 0 &&
-            m->mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.mel, mels, frames, 1, 0) == 0)
+        if (m->mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.mel, mels, frames, 1, 0) == 0)
             x.n_frames = m->mel->drop_nemo_padding_frame(x.mel, frames, static_cast<uint64_t>(n_samples[i]));
-        return true;
     });
-    const int64_t mel_us = us_since(t_mel);
 
     s->runner.clock.reset();
     int64_t encode_us = 0;

@@ -48,19 +48,13 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     int32_t n_fitted = 0;
     if (build_granite_affixes(*m, &params, C - k_reserve, prefix, suffix, &n_fitted) != RAVLIN_OK)
         return RAVLIN_ERR_INVALID_ARGUMENT;
-    const int32_t threads = s->threads > 0 ? s->threads : default_n_threads(8);
 
     using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, threads, [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
-        if (pcm[i] && n_samples[i] > 0 &&
-            compute_mel_encoder_input(*m->mel, pcm[i], n_samples[i], 1, x.features, x.T_enc) != RAVLIN_OK)
-            x.T_enc = 0;
-        return true;
+        if (compute_mel_encoder_input(*m->mel, pcm[i], n_samples[i], 1, x.features, x.T_enc) != RAVLIN_OK) x.T_enc = 0;
     });
-    const int64_t mel_us = us_since(t_mel);
 
     s->runner.clock.reset();
     int64_t encode_us = 0;

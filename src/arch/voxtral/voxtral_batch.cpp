@@ -92,12 +92,9 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     const bool instruct = instruct_instruction(&params, instruction);
 
     // Log-mels side by side, one front-end thread each.
-    using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, s->threads > 0 ? s->threads : default_n_threads(8), [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
-        if (!pcm[i] || n_samples[i] <= 0) return true;
         const int32_t windows = window_count(n_samples[i], geo.samples);
         std::vector<float> padded(static_cast<size_t>(windows) * static_cast<size_t>(geo.samples), 0.0f);
         std::copy_n(pcm[i], n_samples[i], padded.begin());
@@ -107,9 +104,7 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
             x.windows = windows;
             x.n_frames = frames;
         }
-        return true;
     });
-    const int64_t mel_us = us_since(t_mel);
     const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
         finalize_result(out, *m, std::move(tokens), n_samples[i]);
     };
