@@ -60,19 +60,14 @@ ggml_tensor* find_kinds(ggml_context* ctx, const std::string& name, const std::v
     }
     return weights::kinds_checked(t, kinds, k_tag, name);
 }
-ggml_tensor* find_matrix(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_kinds(ctx, name, ne, Kinds::matrix);
-}
-ggml_tensor* find_vector(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_kinds(ctx, name, ne, Kinds::f32);
-}
 
 Spec entry(const char* name, std::initializer_list<weights::Extent> shape, Kinds kinds, Fill fill,
            ggml_tensor*& (*slot)(W&, int)) {
     Spec s{name, {}, static_cast<int>(shape.size()), kinds, fill, slot};
     int i = 0;
     for (const weights::Extent& e : shape) s.shape[size_t(i++)] = e;
-    s.find = kinds == Kinds::f32 ? find_vector : find_matrix;
+    s.find = kinds == Kinds::f32 ? weights::find_as<find_kinds, Kinds::f32>
+                                 : weights::find_as<find_kinds, Kinds::matrix>;
     return s;
 }
 

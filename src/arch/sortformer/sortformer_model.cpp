@@ -52,21 +52,15 @@ ggml_tensor* find_head(ggml_context* ctx, const std::string& name, const std::ve
     return weights::kinds_checked(t, kinds, k_tag, name);
 }
 
-ggml_tensor* find_matrix(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_head(ctx, name, ne, Kinds::matrix);
-}
-ggml_tensor* find_vector(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_head(ctx, name, ne, Kinds::f32);
-}
 
 Spec matrix(const char* name, weights::Extent in, weights::Extent out, ggml_tensor*& (*slot)(W&, int)) {
     Spec s{name, {in, out}, 2, Kinds::matrix, Fill::matrix, slot};
-    s.find = find_matrix;
+    s.find = weights::find_as<find_head, Kinds::matrix>;
     return s;
 }
 Spec vector_of(const char* name, weights::Extent n, Fill fill, ggml_tensor*& (*slot)(W&, int)) {
     Spec s{name, {n}, 1, Kinds::f32, fill, slot};
-    s.find = find_vector;
+    s.find = weights::find_as<find_head, Kinds::f32>;
     return s;
 }
 
