@@ -34,8 +34,10 @@
 //                     utterance (prompt, frames, audio positions; invalid rows
 //                     keep their status), `batch_decode` (keep-mask injection,
 //                     the shared batched step loop), then `push_batch_results`
-//                     with its `FinalizeFn`. Batches that cannot run batched
-//                     (flash off, one utterance, dumps on) go through `run`.
+//                     with its `FinalizeFn` (`front_ends`, `batch_results` and
+//                     `decode_and_push` do the common parts). Batches that
+//                     cannot run batched (flash off, one utterance, dumps on)
+//                     go through `run` (`run_serially`).
 // A chunked prefill (`build_prefill_chunk_graph`) and the batched graphs are
 // there for families whose prompts exceed one graph or that batch.
 #pragma once
