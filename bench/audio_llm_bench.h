@@ -84,6 +84,7 @@ struct RunTimes {
     double wall = 0, encoder = 0, prompt = 0, step = 0;  // ms
     double steps = 0;                                     // step computations
     bool ok = false;                                      // false after a skip
+    double encoder_compute = 0;                           // ms: the encoder's compute phase alone
 };
 template <typename ClockOf>
 RunTimes time_runs(benchmark::State& state, ravlin_session* session, const std::vector<float>& pcm,
@@ -101,12 +102,13 @@ RunTimes time_runs(benchmark::State& state, ravlin_session* session, const std::
         }
         const StageClock& c = clock();
         r.encoder += stage_ms(c, Stage::encoder);
+        r.encoder_compute += c.at(Stage::encoder, Phase::compute).ms();
         r.prompt += stage_ms(c, Stage::prompt);
         r.step += stage_ms(c, Stage::step);
         r.steps += static_cast<double>(c.at(Stage::step, Phase::compute).count);
     }
     const double n = static_cast<double>(state.iterations());
-    r.wall /= n, r.encoder /= n, r.prompt /= n, r.step /= n, r.steps /= n;
+    r.wall /= n, r.encoder /= n, r.prompt /= n, r.step /= n, r.steps /= n, r.encoder_compute /= n;
     r.ok = true;
     return r;
 }
@@ -137,14 +139,31 @@ inline void batch_counters(benchmark::State& state, double per_ms, bool batched,
     if (batched && serial_ms > 0) state.counters["speedup_over_serial"] = serial_ms / per_ms;
 }
 
-// ggml's F16 product rate on `threads` (a 1024 x 3072 weight times 512 columns).
-inline double f16_rate(benchmark::State& state, int threads) {
+// ggml's F16 product rate on `threads`: a K x N weight times M columns.
+inline double f16_rate(benchmark::State& state, int threads, int64_t K, int64_t N, int64_t M) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double flop = time_f16_matmul(state, 1024, 3072, 512, threads);
+    const double flop = time_f16_matmul(state, K, N, M, threads);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double gflops = flop * static_cast<double>(state.iterations()) / s * 1e-9;
     state.counters["GFLOP_s"] = gflops;
     return gflops;
+}
+
+// The same for a 1024 x 3072 weight times 512 columns.
+inline double f16_rate(benchmark::State& state, int threads) { return f16_rate(state, threads, 1024, 3072, 512); }
+
+// The counters of a run benchmark from its per-run means `r` over `seconds`
+// of audio: encoder ms per audio second, prefill ms, decode ms per token,
+// tokens, realtime factor, and beside them the F16 product rate and the
+// thread count.
+inline void run_counters(benchmark::State& state, const RunTimes& r, double seconds, double f16_gflops, int threads) {
+    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
+    state.counters["prefill_ms"] = r.prompt;
+    state.counters["decode_ms_per_token"] = r.steps > 0 ? r.step / r.steps : 0.0;
+    state.counters["tokens"] = r.steps + 1;
+    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = f16_gflops;
+    state.counters["threads"] = threads;
 }
 
 // Eight 10 s utterances through `ravlin_run_batch` (batched) or `ravlin_run`

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen.h"
@@ -60,13 +61,7 @@ using ravlin::bench::stage_ms;
 
 double g_f16_gflops = 0.0;
 
-void f16_matmul(benchmark::State& state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double flop = ravlin::bench::time_f16_matmul(state, 2048, 6144, 512, k_threads);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_f16_gflops = flop * static_cast<double>(state.iterations()) / s * 1e-9;
-    state.counters["GFLOP_s"] = g_f16_gflops;
-}
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads, 2048, 6144, 512); }
 
 // Matrix-multiply work of the encoder over T_in mel frames: the front, the
 // blocks (attention over all frames, the position projection), the projection.
@@ -94,34 +89,12 @@ void run(benchmark::State& state) {
     }
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = speech_audio(seconds);
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    double wall = 0, enc = 0, pre = 0, step = 0;
-    int64_t steps = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const ravlin_status st = ravlin_run(model().session, pcm.data(), static_cast<int>(pcm.size()), &p);
-        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
-            state.SkipWithError(ravlin_status_string(st));
-            return;
-        }
-        const ravlin::StageClock& c = session().runner.clock;
-        enc += stage_ms(c, ravlin::Stage::encoder);
-        pre += stage_ms(c, ravlin::Stage::prompt);
-        step += stage_ms(c, ravlin::Stage::step);
-        steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
-    }
-    const double n = static_cast<double>(state.iterations());
+    const ravlin::bench::RunTimes r =
+        ravlin::bench::time_runs(state, model().session, pcm, [] { return std::cref(session().runner.clock); });
+    if (!r.ok) return;
     const int32_t frames = static_cast<int32_t>(pcm.size() / 160);
-    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
-    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), frames) / (enc / n * 1e-3) * 1e-9;
-    state.counters["prefill_ms"] = pre / n;
-    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
-    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
-    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
+    ravlin::bench::run_counters(state, r, seconds, g_f16_gflops, k_threads);
+    state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), frames) / (r.encoder * 1e-3) * 1e-9;
 }
 
 double g_serial_ms = 0.0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arch/gigaam/gigaam.h"
+#include "encoder_bench.h"
 #include "f16_rate.h"
 #include "arch/medasr/medasr.h"
 #include "fixtures/gigaam_fixture.h"
@@ -32,14 +33,8 @@ namespace {
 namespace fx = ravlin::fixtures;
 namespace gg = ravlin::gigaam;
 
-void rate(benchmark::State& state, const char* name, double flop) {
-    state.counters[name] = benchmark::Counter(flop * 1e-9 * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
-}
-
-void quiet_log(ravlin_log_level level, const char* text, void*) {
-    if (level == RAVLIN_LOG_WARN || level == RAVLIN_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-}
+using ravlin::bench::Engine;
+using ravlin::bench::rate;
 
 using ModelFile = fx::TempModelFile;
 
@@ -110,55 +105,18 @@ double medasr_flop(const ravlin::medasr::MedAsrHParams& hp, int T) {
     return flop + hp.n_layers * block * Te + 2 * h * hp.vocab_size * Te;
 }
 
-// Session of a loaded model on `threads`; null after a skip.
-struct Engine {
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-    Engine(benchmark::State& state, const std::string& path, int threads) {
-        ravlin_log_set(quiet_log, nullptr);
-        if (ravlin_model_load_file(path.c_str(), nullptr, &model) != RAVLIN_OK) {
-            state.SkipWithError("load failed");
-            return;
-        }
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = threads;
-        ravlin_session_init(model, &sp, &session);
-    }
-    ~Engine() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
-};
-
-std::vector<float> audio(double seconds, float step = 0.031f) {
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(step * static_cast<float>(i));
-    return pcm;
-}
+using ravlin::bench::tone_audio;
 
 // Runs `pcm` once per iteration and reports the stage times.
 void time_runs(benchmark::State& state, ravlin_session* session, const std::vector<float>& pcm, double flop) {
     const double seconds = static_cast<double>(pcm.size()) / 16000.0;
-    ravlin_run_params rp;
-    ravlin_run_params_init(&rp);
-    double mel = 0, enc = 0, dec = 0, total = 0;
-    for (auto _ : state) {
-        if (ravlin_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp) != RAVLIN_OK) {
-            state.SkipWithError("run failed");
-            return;
-        }
-        ravlin_timings t{};
-        t.struct_size = sizeof t;
-        ravlin_get_timings(session, &t);
-        mel += t.mel_ms, enc += t.encode_ms, dec += t.decode_ms;
-        total += t.mel_ms + t.encode_ms + t.decode_ms;
-    }
-    const double n = static_cast<double>(state.iterations());
+    const ravlin::bench::StageTotals s = ravlin::bench::timed_runs(state, session, pcm);
+    if (!s.ok) return;
+    const double n = static_cast<double>(state.iterations()), mel = s.mel, enc = s.enc, dec = s.dec;
     state.counters["mel_ms"] = mel / n;
     state.counters["enc_ms_per_s"] = enc / n / seconds;
     state.counters["dec_ms"] = dec / n;
-    state.counters["realtime_x"] = seconds * 1000.0 / (total / n);
+    state.counters["realtime_x"] = seconds * 1000.0 / ((mel + enc + dec) / n);
     state.counters["enc_GFLOP"] = flop * 1e-9;
     state.counters["enc_GFLOPs"] = flop * 1e-9 / (enc / n / 1000.0);
     state.counters["tokens"] = ravlin_n_tokens(session);
@@ -169,7 +127,7 @@ void time_runs(benchmark::State& state, ravlin_session* session, const std::vect
 void time_gigaam(benchmark::State& state, const ModelFile& file, double (*flop_of)(const gg::GigaamHParams&, int)) {
     Engine e(state, file.path(), static_cast<int>(state.range(1)));
     if (!e.session) return;
-    const std::vector<float> pcm = audio(static_cast<double>(state.range(0)));
+    const std::vector<float> pcm = tone_audio(static_cast<double>(state.range(0)));
     const gg::GigaamHParams& hp = static_cast<const gg::GigaamModel*>(e.model)->hp;
     const int T_mel = static_cast<int>((pcm.size() - hp.win_length) / hp.hop_length + 1);
     const int L = hp.encoder_type == gg::k_encoder_zapformer ? hp.max_stage_downsampling : 1;
@@ -214,19 +172,8 @@ void BM_GigaamBatchOf8(benchmark::State& state) {
     Engine e(state, gigaam_file().path(), 8);
     if (!e.session) return;
     std::vector<std::vector<float>> pcm;
-    for (int i = 0; i < 8; ++i) pcm.push_back(audio(10.0, 0.02f + 0.003f * static_cast<float>(i)));
-    std::vector<const float*> ptrs;
-    std::vector<int> counts;
-    for (const auto& p : pcm) ptrs.push_back(p.data()), counts.push_back(static_cast<int>(p.size()));
-    ravlin_run_params rp;
-    ravlin_run_params_init(&rp);
-    for (auto _ : state) {
-        if (state.range(0) == 1) {
-            ravlin_run_batch(e.session, ptrs.data(), counts.data(), 8, &rp);
-        } else {
-            for (const auto& p : pcm) ravlin_run(e.session, p.data(), static_cast<int>(p.size()), &rp);
-        }
-    }
+    for (int i = 0; i < 8; ++i) pcm.push_back(tone_audio(10.0, 0.02f + 0.003f * static_cast<float>(i)));
+    ravlin::bench::run_utterances(state, e.session, pcm, state.range(0) == 1);
     state.counters["audio_s"] = 80;
 }
 BENCHMARK(BM_GigaamBatchOf8)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -234,7 +181,7 @@ BENCHMARK(BM_GigaamBatchOf8)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMi
 void BM_MedAsrCtc(benchmark::State& state) {
     Engine e(state, medasr_file().path(), 8);
     if (!e.session) return;
-    const std::vector<float> pcm = audio(static_cast<double>(state.range(0)));
+    const std::vector<float> pcm = tone_audio(static_cast<double>(state.range(0)));
     const ravlin::medasr::MedAsrHParams& hp = static_cast<const ravlin::medasr::MedAsrModel*>(e.model)->hp;
     const int T_mel = static_cast<int>((pcm.size() - hp.win_length) / hp.hop_length + 1);
     time_runs(state, e.session, pcm, medasr_flop(hp, T_mel));

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,36 +80,14 @@ void run(benchmark::State& state) {
     }
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    double wall = 0, enc = 0, pre = 0, step = 0, enc_compute = 0;
-    int64_t steps = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const ravlin_status st = ravlin_run(m.session, pcm.data(), static_cast<int>(pcm.size()), &p);
-        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (st != RAVLIN_OK && st != RAVLIN_ERR_OUTPUT_TRUNCATED && st != RAVLIN_ERR_OUTPUT_REPETITION) {
-            state.SkipWithError(ravlin_status_string(st));
-            return;
-        }
-        const ravlin::StageClock& c = session().runner.clock;
-        enc += ravlin::bench::stage_ms(c, ravlin::Stage::encoder);
-        enc_compute += c.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
-        pre += ravlin::bench::stage_ms(c, ravlin::Stage::prompt);
-        step += ravlin::bench::stage_ms(c, ravlin::Stage::step);
-        steps += c.at(ravlin::Stage::step, ravlin::Phase::compute).count;
-    }
-    const double n = static_cast<double>(state.iterations());
+    const ravlin::bench::RunTimes r =
+        ravlin::bench::time_runs(state, m.session, pcm, [] { return std::cref(session().runner.clock); });
+    if (!r.ok) return;
     const double T = static_cast<double>(session().features.size()) / hp().encoder.input_dim;
-    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
-    state.counters["encoder_GFLOP_s"] = ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (enc_compute / n * 1e-3) * 1e-9;
+    ravlin::bench::run_counters(state, r, seconds, g_f16_gflops, k_threads);
+    state.counters["encoder_GFLOP_s"] =
+        ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (r.encoder_compute * 1e-3) * 1e-9;
     state.counters["audio_positions"] = session().n_audio;
-    state.counters["prefill_ms"] = pre / n;
-    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
-    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
-    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
 }
 
 void batch(benchmark::State& state, bool batched) {

@@ -68,13 +68,7 @@ mo::MossSession& session() { return dynamic_cast<mo::MossSession&>(*model().sess
 
 double g_f16_gflops = 0.0;
 
-void f16_matmul(benchmark::State& state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double flop = ravlin::bench::time_f16_matmul(state, 1280, 5120, 512, k_threads);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_f16_gflops = flop * static_cast<double>(state.iterations()) / s * 1e-9;
-    state.counters["GFLOP_s"] = g_f16_gflops;
-}
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads, 1280, 5120, 512); }
 
 // Matrix-multiply work of the encoder and adaptor over n samples: every
 // chunk runs whole (1500 frames), the adaptor over the kept frames.
@@ -117,15 +111,12 @@ void run(benchmark::State& state, bool profile) {
     }
     if (profile) ::unsetenv("RAVLIN_PERF_DEBUG");
     const double n = static_cast<double>(state.iterations());
-    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
+    ravlin::bench::RunTimes r;
+    r.wall = wall / n, r.encoder = enc / n, r.prompt = pre / n, r.step = step / n;
+    r.steps = static_cast<double>(steps) / n;
+    ravlin::bench::run_counters(state, r, seconds, g_f16_gflops, k_threads);
     state.counters["encoder_GFLOP_s"] =
-        encoder_flops(hp(), static_cast<int32_t>(pcm.size())) / (enc / n * 1e-3) * 1e-9;
-    state.counters["prefill_ms"] = pre / n;
-    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
-    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
-    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
+        encoder_flops(hp(), static_cast<int32_t>(pcm.size())) / (r.encoder * 1e-3) * 1e-9;
 }
 
 void log_profile_lines(ravlin_log_level, const char* text, void*) {

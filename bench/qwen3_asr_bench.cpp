@@ -80,29 +80,7 @@ std::vector<float> audio(double seconds, double base = 180.0) { return ravlin::b
 
 double g_f16_gflops = 0.0;
 
-// W [K, N] F16 times X [K, M] F32 on the CPU backend's threads.
-void f16_matmul(benchmark::State& state) {
-    const int64_t K = 1024, N = 3072, M = 512;
-    ggml_init_params p{};
-    p.mem_size = static_cast<size_t>(K * N * 2 + K * M * 4 + N * M * 4) + (16 << 20);
-    ggml_context* ctx = ggml_init(p);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, N);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
-    for (int64_t i = 0; i < K * N; ++i)
-        static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(0.01f * static_cast<float>(i % 97));
-    for (int64_t i = 0; i < K * M; ++i) static_cast<float*>(x->data)[i] = 0.01f * static_cast<float>(i % 89);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
-    ggml_cplan plan = ggml_graph_plan(gf, k_threads, nullptr);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) ggml_graph_compute(gf, &plan);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_f16_gflops = 2.0 * K * N * M * static_cast<double>(state.iterations()) / s * 1e-9;
-    state.counters["GFLOP_s"] = g_f16_gflops;
-    ggml_free(ctx);
-}
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
 
 // Matrix-multiply work of the encoder over `seconds` of audio: convolutions,
 // blocks (attention over all frames), projector.
@@ -142,20 +120,12 @@ void run(benchmark::State& state) {
         return m.s().runner.clock;
     });
     if (!r.ok) return;
-    const double n = 1, wall = r.wall, enc = r.encoder, pre = r.prompt, step = r.step;
-    const int64_t steps = static_cast<int64_t>(r.steps);
     const q::QwenAsrHParams& hp = m.hp();
     const int32_t frames = static_cast<int32_t>(pcm.size() / 160) + 1;
     const int32_t T_enc = q::compute_encoder_timing(frames, hp).total_tokens;
-    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
-    state.counters["encoder_GFLOP_s"] = encoder_flops(hp, frames) / (enc / n * 1e-3) * 1e-9;
-    state.counters["prefill_ms"] = pre / n;
-    state.counters["prefill_GFLOP_s"] = prefill_flops(hp, T_enc + q::k_fixed_prompt_tokens) / (pre / n * 1e-3) * 1e-9;
-    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
-    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
-    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
+    ravlin::bench::run_counters(state, r, seconds, g_f16_gflops, k_threads);
+    state.counters["encoder_GFLOP_s"] = encoder_flops(hp, frames) / (r.encoder * 1e-3) * 1e-9;
+    state.counters["prefill_GFLOP_s"] = prefill_flops(hp, T_enc + q::k_fixed_prompt_tokens) / (r.prompt * 1e-3) * 1e-9;
 }
 
 struct Batch {

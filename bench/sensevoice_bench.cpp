@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "encoder_bench.h"
 #include "f16_rate.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/sensevoice_fixture.h"
@@ -24,10 +25,6 @@ namespace {
 
 namespace fx = ravlin::fixtures;
 namespace sv = ravlin::sensevoice;
-
-void quiet_log(ravlin_log_level level, const char* text, void*) {
-    if (level == RAVLIN_LOG_WARN || level == RAVLIN_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-}
 
 const fx::TempModelFile& model_file() {
     static const fx::TempModelFile f("ravlin_bench_sensevoice.gguf", [](fx::GgufWriter& w) {
@@ -43,54 +40,24 @@ double encoder_flop(const sv::SenseVoiceHParams& hp, double L) {
     return ravlin::bench::sanm_encoder_flop(hp.enc, L) + 2 * L * hp.enc.d_model * hp.vocab_size;
 }
 
-struct Engine {
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-    explicit Engine(benchmark::State& state) {
-        ravlin_log_set(quiet_log, nullptr);
-        if (ravlin_model_load_file(model_file().path().c_str(), nullptr, &model) != RAVLIN_OK) {
-            state.SkipWithError("load failed");
-            return;
-        }
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = 8;
-        ravlin_session_init(model, &sp, &session);
-    }
-    ~Engine() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
+// The generated model on 8 threads.
+struct Engine : ravlin::bench::Engine {
+    explicit Engine(benchmark::State& state) : ravlin::bench::Engine(state, model_file().path(), 8) {}
 };
 
-std::vector<float> audio(double seconds, float step = 0.031f) {
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(step * static_cast<float>(i));
-    return pcm;
-}
+using ravlin::bench::tone_audio;
 
 void BM_SenseVoiceSmall(benchmark::State& state) {
     Engine e(state);
     if (!e.session) return;
-    const std::vector<float> pcm = audio(static_cast<double>(state.range(0)));
+    const std::vector<float> pcm = tone_audio(static_cast<double>(state.range(0)));
     const double seconds = static_cast<double>(pcm.size()) / 16000.0;
     const auto& hp = static_cast<const sv::SenseVoiceModel*>(e.model)->hp;
     const int n_frames = static_cast<int>((pcm.size() - hp.fe.win_length) / hp.fe.hop_length + 1);
     const double L = (n_frames + hp.fe.lfr_n - 1) / hp.fe.lfr_n + sv::k_prefix_frames;
-    ravlin_run_params rp;
-    ravlin_run_params_init(&rp);
-    double mel = 0, enc = 0, dec = 0;
-    for (auto _ : state) {
-        if (ravlin_run(e.session, pcm.data(), static_cast<int>(pcm.size()), &rp) != RAVLIN_OK) {
-            state.SkipWithError("run failed");
-            return;
-        }
-        ravlin_timings t{};
-        t.struct_size = sizeof t;
-        ravlin_get_timings(e.session, &t);
-        mel += t.mel_ms, enc += t.encode_ms, dec += t.decode_ms;
-    }
-    const double n = static_cast<double>(state.iterations());
+    const ravlin::bench::StageTotals s = ravlin::bench::timed_runs(state, e.session, pcm);
+    if (!s.ok) return;
+    const double n = static_cast<double>(state.iterations()), mel = s.mel, enc = s.enc, dec = s.dec;
     const double flop = encoder_flop(hp, L);
     state.counters["mel_ms"] = mel / n;
     state.counters["enc_ms_per_s"] = enc / n / seconds;
@@ -106,28 +73,16 @@ void BM_SenseVoiceBatchOf8(benchmark::State& state) {
     Engine e(state);
     if (!e.session) return;
     std::vector<std::vector<float>> pcm;
-    for (int i = 0; i < 8; ++i) pcm.push_back(audio(10.0 - 0.1 * i, 0.02f + 0.003f * static_cast<float>(i)));
-    std::vector<const float*> ptrs;
-    std::vector<int> counts;
-    for (const auto& p : pcm) ptrs.push_back(p.data()), counts.push_back(static_cast<int>(p.size()));
-    ravlin_run_params rp;
-    ravlin_run_params_init(&rp);
-    for (auto _ : state) {
-        if (state.range(0) == 1) {
-            ravlin_run_batch(e.session, ptrs.data(), counts.data(), 8, &rp);
-        } else {
-            for (const auto& p : pcm) ravlin_run(e.session, p.data(), static_cast<int>(p.size()), &rp);
-        }
-    }
+    for (int i = 0; i < 8; ++i) pcm.push_back(tone_audio(10.0 - 0.1 * i, 0.02f + 0.003f * static_cast<float>(i)));
+    ravlin::bench::run_utterances(state, e.session, pcm, state.range(0) == 1);
     state.counters["audio_s"] = 79.2;
 }
 BENCHMARK(BM_SenseVoiceBatchOf8)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The limit: ggml's F16 x F32 product on the CPU at the encoder's width.
 void BM_F16MatMulRate(benchmark::State& state) {
-    const double flop = ravlin::bench::time_f16_matmul(state, 512, 2048, state.range(0), static_cast<int>(state.range(1)));
-    state.counters["GFLOPs"] =
-        benchmark::Counter(flop * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    ravlin::bench::rate(state, "GFLOPs",
+                        ravlin::bench::time_f16_matmul(state, 512, 2048, state.range(0), static_cast<int>(state.range(1))));
 }
 BENCHMARK(BM_F16MatMulRate)->Args({504, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -49,13 +49,7 @@ using ravlin::bench::speech_audio;
 
 double g_f16_gflops = 0.0;
 
-void f16_matmul(benchmark::State& state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double flop = ravlin::bench::time_f16_matmul(state, 1280, 5120, 1500, k_threads);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_f16_gflops = flop * static_cast<double>(state.iterations()) / s * 1e-9;
-    state.counters["GFLOP_s"] = g_f16_gflops;
-}
+void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads, 1280, 5120, 1500); }
 
 // Matrix-multiply work of the encoder for one window: convolutions, blocks
 // (attention over all 1500 frames), projector.
@@ -78,18 +72,10 @@ void run(benchmark::State& state) {
     const ravlin::bench::RunTimes r =
         ravlin::bench::time_runs(state, model().session, pcm, [] { return std::cref(session().runner.clock); });
     if (!r.ok) return;
-    const double n = 1, wall = r.wall, enc = r.encoder, pre = r.prompt, step = r.step;
-    const double steps = r.steps;
     const vx::WindowGeometry g = vx::window_geometry(hp());
     const double windows = vx::window_count(static_cast<int64_t>(pcm.size()), g.samples);
-    state.counters["encoder_ms_per_audio_s"] = enc / n / seconds;
-    state.counters["encoder_GFLOP_s"] = windows * window_flops(hp()) / (enc / n * 1e-3) * 1e-9;
-    state.counters["prefill_ms"] = pre / n;
-    state.counters["decode_ms_per_token"] = steps ? step / static_cast<double>(steps) : 0.0;
-    state.counters["tokens"] = static_cast<double>(steps) / n + 1;
-    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
+    ravlin::bench::run_counters(state, r, seconds, g_f16_gflops, k_threads);
+    state.counters["encoder_GFLOP_s"] = windows * window_flops(hp()) / (r.encoder * 1e-3) * 1e-9;
 }
 
 double g_serial_ms = 0.0;

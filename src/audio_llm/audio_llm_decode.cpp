@@ -4,10 +4,13 @@
 #include <numeric>
 
 #include "audio_llm/session.h"
+#include "core/run_batch.h"
 #include "base/log.h"
 #include "core/repetition_guard.h"
 #include "decode/step_loop.h"
+#include "runtime/compute.h"
 #include "runtime/debug_dump.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::audio_llm {
 
@@ -326,19 +329,36 @@ void push_batch_results(ravlin_session& s, const std::vector<uint8_t>& valid, co
     }
 }
 
+ravlin_status run_serially(Session& s, RunFn run, const float* const* pcm, const int* n_samples, int n,
+                           const ravlin_run_params& params, BatchStats* stats) {
+    if (stats) stats->serial += n;
+    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
+                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
+}
+
+int64_t front_ends(const SessionCore& s, const float* const* pcm, const int* n_samples, int n,
+                   const std::function<void(int)>& one) {
+    const auto t0 = StageClock::Clock::now();
+    parallel_for_all(n, s.threads > 0 ? s.threads : default_n_threads(8), [&](int i) {
+        if (pcm[i] && n_samples[i] > 0) one(i);
+        return true;
+    });
+    return us_since(t0);
+}
+
+ravlin_status push_statuses(ravlin_session& s, const BatchResults& results) {
+    push_batch_results(s, results.valid, results.statuses, {}, {}, results.finalize);
+    return RAVLIN_OK;
+}
+
 ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
-                              const std::vector<BatchRow>& rows, const std::vector<uint8_t>& valid,
-                              const std::vector<int32_t>& statuses, int32_t budget, int32_t N, int32_t eos,
-                              BatchTotals totals, const FinalizeFn& finalize, BatchStats* stats) {
-    BatchDecode decoded;
-    if (std::none_of(rows.begin(), rows.end(), [](const BatchRow& r) { return r.valid; })) {
-        push_batch_results(s, valid, statuses, decoded, {}, finalize);
-        return RAVLIN_OK;
-    }
+                              const std::vector<BatchRow>& rows, int32_t budget, int32_t N, int32_t eos,
+                              const BatchResults& results, BatchTotals totals, BatchStats* stats,
+                              BatchDecode& decoded) {
     RAVLIN_TRY(batch_decode(s, d, t, backend, rows, budget, N, eos, decoded));
     totals.decode_us = decoded.step_us;
-    push_batch_results(s, valid, statuses, decoded, totals, finalize);
-    if (stats) stats->batched += static_cast<int>(std::count(valid.begin(), valid.end(), uint8_t{1}));
+    push_batch_results(s, results.valid, results.statuses, decoded, totals, results.finalize);
+    if (stats) stats->batched += static_cast<int>(std::count(results.valid.begin(), results.valid.end(), uint8_t{1}));
     return RAVLIN_OK;
 }
 

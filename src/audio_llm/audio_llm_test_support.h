@@ -54,6 +54,20 @@ struct LoadOptions {
     int32_t kv_type = 0;
 };
 
+// The shared options of a family's own load options `o`: session, n_ctx and
+// threads, and `keys`, `metadata_only` and `kv_type` where `o` has them.
+template <class O>
+LoadOptions shared_options(const O& o) {
+    LoadOptions s;
+    if constexpr (requires { o.keys; }) s.keys = o.keys;
+    if constexpr (requires { o.metadata_only; }) s.metadata_only = o.metadata_only;
+    if constexpr (requires { o.kv_type; }) s.kv_type = o.kv_type;
+    s.session = o.session;
+    s.n_ctx = o.n_ctx;
+    s.threads = o.threads;
+    return s;
+}
+
 // A model file written by `write` (then `o.keys`), loaded through the C
 // interface (its error lines kept), and one session.
 template <class M, class S>
@@ -71,9 +85,10 @@ public:
         {
             test_seams::LogCapture log;
             status = ravlin_model_load_file(path.c_str(), &lp, &model);
-            for (const auto& [level, text] : log.lines())
-                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
+            lines = log.lines();
         }
+        for (const auto& [level, text] : lines)
+            if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
         if (status != RAVLIN_OK || !o.session || o.metadata_only) return;
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
@@ -91,11 +106,18 @@ public:
 
     M& m() const { return *dynamic_cast<M*>(model); }
     S& s() const { return *dynamic_cast<S*>(session); }
+    // Whether the load logged `text` at `level`.
+    bool logged(int level, const std::string& text) const {
+        for (const auto& [l, t] : lines)
+            if (l == level && t == text) return true;
+        return false;
+    }
 
     test_seams::TempDir dir;
     std::string path;
     ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> errors;  // of the load
+    std::vector<std::pair<int, std::string>> lines;  // every line of the load
+    std::vector<std::string> errors;                 // of the load
     ravlin_model* model = nullptr;
     ravlin_session* session = nullptr;
 };
@@ -131,6 +153,16 @@ inline BatchInput batch_input(const std::vector<const std::vector<float>*>& utte
     return b;
 }
 
+// Load options of type O whose decoder walks `chain` greedily from the
+// prompt's last token (closed into a loop with `cycle`) over `vocab` pieces.
+template <class O>
+O chain_options(int32_t vocab, const std::vector<int32_t>& chain, bool cycle, int32_t n_ctx) {
+    O o;
+    o.tensors.successors = fixtures::successor_chain(vocab, chain, cycle);
+    o.n_ctx = n_ctx;
+    return o;
+}
+
 // From `first` through every plain piece of `v` but the NUL byte in order:
 // greedy decoding along it meets no end token and no repeat.
 inline std::vector<int32_t> plain_chain(const fixtures::LmVocab& v, int32_t first) {
@@ -140,12 +172,14 @@ inline std::vector<int32_t> plain_chain(const fixtures::LmVocab& v, int32_t firs
     return chain;
 }
 
-// A run's status, its texts and the lines it logged at warning and error level.
+// What a run, or one utterance of a batch, gave back: status, texts, the
+// detected language and the lines the run logged (a batch row keeps none).
 struct RunOutcome {
     ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::string text, raw;
+    std::string text, raw, language;
     std::vector<std::string> warnings, errors;
 };
+using Outcome = RunOutcome;
 
 // `ravlin_run` of `pcm` on `session` with `given` (else default) parameters.
 inline RunOutcome run_outcome(ravlin_session* session, const std::vector<float>& pcm,
@@ -160,7 +194,12 @@ inline RunOutcome run_outcome(ravlin_session* session, const std::vector<float>&
     }
     o.text = ravlin_full_text(session);
     o.raw = ravlin_raw_text(session);
+    o.language = ravlin_detected_language(session);
     return o;
+}
+
+inline Outcome run_logged(ravlin_session* session, const std::vector<float>& pcm, const ravlin_run_params& p) {
+    return run_outcome(session, pcm, &p);
 }
 
 // Every printable ASCII character in order: as a loop through one more token,
@@ -180,8 +219,8 @@ struct BatchOutcome {
 
 // A family's `run_batch_with` over `utterances` (null: no samples) on a
 // session whose earlier batch results are dropped first.
-template <class RunBatchWith>
-BatchOutcome batch_outcome(ravlin_session* session, RunBatchWith&& run_batch_with,
+template <class F>
+BatchOutcome batch_outcome(ravlin_session* session, F&& run_batch_with,
                            const std::vector<const std::vector<float>*>& utterances,
                            const ravlin_run_params* given = nullptr) {
     const ravlin_run_params p = run_params(given);
@@ -194,9 +233,19 @@ BatchOutcome batch_outcome(ravlin_session* session, RunBatchWith&& run_batch_wit
         o.status = ravlin_batch_status(session, i);
         o.text = ravlin_batch_full_text(session, i);
         o.raw = ravlin_batch_raw_text(session, i);
+        o.language = ravlin_batch_detected_language(session, i);
         b.rows.push_back(std::move(o));
     }
     return b;
+}
+
+// A family's batch slot that tells how the utterances ran.
+using RunBatchWith = ravlin_status (*)(ravlin_session*, const float* const*, const int*, int,
+                                       const ravlin_run_params&, BatchStats*);
+
+inline BatchOutcome run_batch_logged(ravlin_session* session, RunBatchWith run_batch_with,
+                                     const std::vector<const std::vector<float>*>& pcm, const ravlin_run_params& p) {
+    return batch_outcome(session, run_batch_with, pcm, &p);
 }
 
 // Row i of a batch against the run of utterance i alone (`run` gives its

@@ -34,8 +34,10 @@
 //                     utterance (prompt, frames, audio positions; invalid rows
 //                     keep their status), `batch_decode` (keep-mask injection,
 //                     the shared batched step loop), then `push_batch_results`
-//                     with its `FinalizeFn`. Batches that cannot run batched
-//                     (flash off, one utterance, dumps on) go through `run`.
+//                     with its `FinalizeFn` (`front_ends`, `batch_results` and
+//                     `decode_and_push` do the common parts). Batches that
+//                     cannot run batched (flash off, one utterance, dumps on)
+//                     go through `run` (`run_serially`).
 // A chunked prefill (`build_prefill_chunk_graph`) and the batched graphs are
 // there for families whose prompts exceed one graph or that batch.
 #pragma once
@@ -52,6 +54,7 @@
 #include "causal_lm/causal_lm.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "core/slots.h"
 #include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -132,16 +135,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
 
 // ---- The family's slots ---------------------------------------------------------------------
 
-// The load_header slot: a fresh M of `arch`, filled by `read(M&)`; handed out
-// only when that succeeds.
-template <class M, class Read>
-ravlin_status new_model(const Arch& arch, ravlin_model** out, Read&& read) {
-    auto m = std::make_unique<M>();
-    m->arch = &arch;
-    RAVLIN_TRY(read(*m));
-    *out = m.release();
-    return RAVLIN_OK;
-}
+// The load_header slot (core/slots.h).
+using ravlin::new_model;
 
 // The spec most families hand `load_weights`: their messages, front-end and
 // decoder keys, `m.weights.dec`, and `bind(ctx, m.hparams, m.weights)` as the
@@ -332,17 +327,6 @@ struct BatchStats {
     int serial = 0;   // utterances run one at a time
 };
 
-// The close of a batched run once its rows are built: with a valid row,
-// `batch_decode` (budget, N positions, the end token), then one result per
-// utterance through `push_batch_results` (the totals' front-end and encoder
-// times, the step loop's time) and the valid rows counted into `stats` (may
-// be null); with none, each utterance gets its own status. 0 or the decode's
-// failing status (no results then).
-ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
-                              const std::vector<BatchRow>& rows, const std::vector<uint8_t>& valid,
-                              const std::vector<int32_t>& statuses, int32_t budget, int32_t N, int32_t eos,
-                              BatchTotals totals, const FinalizeFn& finalize, BatchStats* stats);
-
 // The opening of a family's batched run: the session an S over an M with
 // backends and a front-end, and at least one utterance; invalid argument
 // otherwise.
@@ -363,5 +347,51 @@ ravlin_status batch_session(ravlin_session* session, const float* const* pcm, co
     if (!m || m->plan.backends.empty() || !has_frontend(*m)) return RAVLIN_ERR_INVALID_ARGUMENT;
     return RAVLIN_OK;
 }
+
+// A family's single-utterance run slot.
+using RunFn = ravlin_status (*)(ravlin_session*, const float*, int, const ravlin_run_params&);
+
+// The batch through `run`, one utterance after another (`run_batch_serial`),
+// counted in `stats`: the way of batches that cannot run batched.
+ravlin_status run_serially(Session& s, RunFn run, const float* const* pcm, const int* n_samples, int n,
+                           const ravlin_run_params& params, BatchStats* stats);
+
+// What a batched run hands back per utterance: its flag, its status (kept
+// for the utterances that are not decoded) and the writer of a decoded one's
+// result.
+struct BatchResults {
+    std::vector<uint8_t> valid;
+    std::vector<int32_t> statuses;
+    FinalizeFn finalize;
+};
+
+// The flags and statuses of utterances that hold `valid` and `status`.
+template <class U>
+BatchResults batch_results(const std::vector<U>& u, FinalizeFn finalize) {
+    BatchResults r;
+    r.valid.resize(u.size());
+    r.statuses.resize(u.size());
+    for (size_t i = 0; i < u.size(); ++i) r.valid[i] = u[i].valid, r.statuses[i] = u[i].status;
+    r.finalize = std::move(finalize);
+    return r;
+}
+
+// The front ends of a batched run side by side: `one(i)` for every utterance
+// i with samples, on the session's threads (8 when it names none). The
+// microseconds it took.
+int64_t front_ends(const SessionCore& s, const float* const* pcm, const int* n_samples, int n,
+                   const std::function<void(int)>& one);
+
+// A batch with no valid utterance: every result holds its own status. 0.
+ravlin_status push_statuses(ravlin_session& s, const BatchResults& results);
+
+// The close of a batched run: `batch_decode` of the rows (`budget` tokens in
+// N positions a row), then `push_batch_results` with the front-end and
+// encoder times of `totals` and the step loop's time, and the valid
+// utterances counted in `stats`. `decoded` keeps what the decode did.
+ravlin_status decode_and_push(Session& s, const Decoder& d, const RunTable& t, ggml_backend_t backend,
+                              const std::vector<BatchRow>& rows, int32_t budget, int32_t N, int32_t eos,
+                              const BatchResults& results, BatchTotals totals, BatchStats* stats,
+                              BatchDecode& decoded);
 
 }  // namespace ravlin::audio_llm

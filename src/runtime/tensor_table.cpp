@@ -1,7 +1,9 @@
 #include "runtime/tensor_table.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "base/log.h"
 #include "runtime/weights.h"
 
 namespace ravlin::weights {
@@ -41,6 +43,13 @@ ggml_tensor* find_checked(ggml_context* ctx, const std::string& name, Kinds kind
                           bool optional, const char* tag) {
     if (optional && (!ctx || !ggml_get_tensor(ctx, name.c_str()))) return nullptr;
     return find_tensor(ctx, name.c_str(), types_of(kinds), ne, tag);
+}
+
+ggml_tensor* kinds_checked(ggml_tensor* t, Kinds kinds, const char* tag, const std::string& name) {
+    const std::vector<ggml_type>& types = types_of(kinds);
+    if (std::find(types.begin(), types.end(), t->type) != types.end()) return t;
+    log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s has type %s", tag, name.c_str(), ggml_type_name(t->type));
+    return nullptr;
 }
 
 ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,

@@ -116,6 +116,15 @@ void for_each_tensor(const TensorTable<W, HP>& table, const HP& hp, Fn&& fn) {
 // a message naming what differs (or nothing for a missing optional tensor).
 ggml_tensor* find_checked(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,
                           bool optional, const char* tag);
+// `t` when its type is one of `kinds`; else null after "<tag>: tensor <name>
+// has type <type>". The last check of a family's own lookup.
+ggml_tensor* kinds_checked(ggml_tensor* t, Kinds kinds, const char* tag, const std::string& name);
+// A family's lookup `F(ctx, name, ne, kinds)` as the `find` of table entries
+// of kinds `K`.
+template <ggml_tensor* (*F)(ggml_context*, const std::string&, const std::vector<int64_t>&, Kinds), Kinds K>
+ggml_tensor* find_as(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
+    return F(ctx, name, ne, K);
+}
 // The same for one table entry: a `lift` entry stored with another rank is
 // checked as [1, ne...] of its `lift_kinds`.
 ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,

@@ -6,7 +6,6 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "base/log.h"
-#include "core/run_batch.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -31,32 +30,23 @@ struct Utterance {
 
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
-    auto* s = dynamic_cast<CanaryQwenSession*>(session);
-    if (n < 1 || !pcm || !n_samples || !s) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto* m = dynamic_cast<const CanaryQwenModel*>(s->model);
-    if (!m || m->plan.backends.empty() || !m->mel) return RAVLIN_ERR_INVALID_ARGUMENT;
+    CanaryQwenSession* s = nullptr;
+    const CanaryQwenModel* m = nullptr;
+    RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
-    if (!s->dec_use_flash || n == 1 || debug::init()) {
-        if (stats) stats->serial += n;
-        return ravlin::run_batch_serial(s, pcm, n_samples, n, [&](const float* samples, int count) {
-            return run(s, samples, count, params);
-        });
-    }
+    if (!s->dec_use_flash || n == 1 || debug::init())
+        return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats);
     const CanaryQwenHParams& hp = m->hparams;
     const int32_t L = audio_llm::session_context(*s, hp.decoder);
 
     using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, s->threads > 0 ? s->threads : default_n_threads(8), [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
         int mels = 0, frames = 0;
-        if (pcm[i] && n_samples[i] > 0 &&
-            m->mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.mel, mels, frames, 1, 0) == 0)
+        if (m->mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.mel, mels, frames, 1, 0) == 0)
             x.n_frames = m->mel->drop_nemo_padding_frame(x.mel, frames, static_cast<uint64_t>(n_samples[i]));
-        return true;
     });
-    const int64_t mel_us = us_since(t_mel);
 
     s->runner.clock.reset();
     int64_t encode_us = 0;
@@ -94,34 +84,22 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         max_T_audio = std::max(max_T_audio, x.T_audio);
     }
 
-    std::vector<uint8_t> valid(u.size());
-    std::vector<int32_t> statuses(u.size());
-    for (size_t i = 0; i < u.size(); ++i) valid[i] = u[i].valid, statuses[i] = u[i].status;
-    const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
-        out.clear_entries();
-        if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-        std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-        std::string raw = text;
-        audio_llm::write_one_segment(out, std::move(text), std::move(raw),
-                                     audio_llm::duration_ms(n_samples[i], hp.frontend.sample_rate));
-    };
-    audio_llm::BatchDecode decoded;
-    if (K == 0) {
-        audio_llm::push_batch_results(*s, valid, statuses, decoded, {}, finalize);
-        return RAVLIN_OK;
-    }
+    const audio_llm::BatchResults results =
+        audio_llm::batch_results(u, [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
+            out.clear_entries();
+            if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+            std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+            std::string raw = text;
+            audio_llm::write_one_segment(out, std::move(text), std::move(raw),
+                                         audio_llm::duration_ms(n_samples[i], hp.frontend.sample_rate));
+        });
+    if (K == 0) return audio_llm::push_statuses(*s, results);
     const int32_t budget = audio_llm::audio_generation_budget(m->ms_per_context_token, std::max(max_T_audio, 1),
                                                               k_output_reserve, L - K);
     const int32_t N = audio_llm::pow2_positions(int64_t{K} + budget, L);
-    RAVLIN_TRY(audio_llm::batch_decode(*s, decoder_of(*m), run_table(), m->plan.primary, rows, budget, N, hp.eos_id,
-                                       decoded));
-    audio_llm::BatchTotals totals;
-    totals.mel_us = mel_us;
-    totals.encode_us = encode_us;
-    totals.decode_us = decoded.step_us;
-    audio_llm::push_batch_results(*s, valid, statuses, decoded, totals, finalize);
-    if (stats) stats->batched += static_cast<int>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    return RAVLIN_OK;
+    audio_llm::BatchDecode decoded;
+    return audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, budget, N, hp.eos_id,
+                                      results, {mel_us, encode_us}, stats, decoded);
 }
 
 ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,

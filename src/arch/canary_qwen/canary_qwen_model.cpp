@@ -1,8 +1,7 @@
 // The weight table, the model and session, the load-time preparation (folded
 // batch norm, F32 promotions), the skeleton's tables and the family record.
-#include <memory>
-
 #include "arch/canary_qwen/canary_qwen.h"
+#include "audio_llm/messages.h"
 #include "base/log.h"
 #include "core/model.h"
 #include "runtime/backend.h"
@@ -182,23 +181,10 @@ const audio_llm::DecoderTable& decoder_table() {
         audio_llm::DecoderMessages& m = d.msg;
         m.prefill_invalid = "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)";
         m.prefill_lengths = "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)";
-        m.prefill_no_cache = "canary_qwen decoder: kv_cache not initialized";
-        m.prefill_exceeds = "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        m.prefill_graph = "canary_qwen decoder: ggml_new_graph_custom failed";
-        m.chunk_invalid = m.prefill_invalid;
-        m.chunk_lengths = m.prefill_lengths;
-        m.chunk_no_cache = m.prefill_no_cache;
-        m.chunk_exceeds = m.prefill_exceeds;
-        m.chunk_graph = m.prefill_graph;
-        m.step_invalid = "canary_qwen step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = "canary_qwen step: kv_cache not initialized";
-        m.step_exceeds = "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.step_graph = "canary_qwen step: ggml_new_graph_custom failed";
+        audio_llm::set_row_messages(m, k_tag);
+        audio_llm::chunk_as_prefill(m);
         // The batched builders log only their argument check.
-        m.bprefill_invalid = m.bprefill_cache = m.bprefill_flash = m.bprefill_exceeds =
-            "canary_qwen prefill(batched): invalid arg";
-        m.bstep_invalid = m.bstep_no_cache = m.bstep_rows = m.bstep_exceeds = m.bstep_flash =
-            "canary_qwen step(batched): invalid arg";
+        audio_llm::set_batched_invalid(m, k_tag);
         d.names.audio = "dec.audio_in";
         d.names.logits = "dec.logits_raw.gen0";
         d.audio_optional = true;
@@ -210,9 +196,8 @@ const audio_llm::DecoderTable& decoder_table() {
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
-        audio_llm::RunTable r;
-        r.tag = k_tag;
-        r.run = "canary_qwen run";
+        audio_llm::RunTable r = audio_llm::run_table_for(k_tag);
+        audio_llm::set_memory_messages(r, k_tag);
         r.prefill_mib = 32;
         r.step_mib = 16;
         r.bprefill_mib = 32;
@@ -222,20 +207,8 @@ const audio_llm::RunTable& run_table() {
         r.site_bprefill = 1525;
         r.site_bstep = 1609;
         r.context_failed = "canary_qwen run: prefill compute context allocation failed \xE2\x80\x94 out of memory.";
-        r.kv_failed =
-            "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
-        r.prefill_alloc = "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
-                          "Lower ravlin_session_params.n_ctx or shorten the audio.";
         r.prefill_compute = "canary_qwen run: prefill compute failed (%d)";
-        r.step_context = "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.";
-        r.step_alloc = "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                       "ravlin_session_params.n_ctx or shorten the audio.";
         r.step_compute = "canary_qwen run: step compute failed (%d)";
-        r.truncated = "canary_qwen run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
-                      "budget before end-of-stream; the transcript may be incomplete.";
-        r.bkv_failed = "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                       "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or the batch size.";
         r.poll_abort = false;  // polled once, at the start of a run
         return r;
     }();
@@ -255,39 +228,31 @@ audio_llm::Decoder decoder_of(const CanaryQwenModel& m) {
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<CanaryQwenModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_canary_qwen_header(loader, *m, m->tok, m->hparams, m->chat, m->prefix_ids, m->suffix_ids));
-    *out = m.release();
-    return RAVLIN_OK;
+    return audio_llm::new_model<CanaryQwenModel>(arch, out, [&loader](CanaryQwenModel& m) {
+        return read_canary_qwen_header(loader, m, m.tok, m.hparams, m.chat, m.prefix_ids, m.suffix_ids);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<CanaryQwenModel&>(*base);
     RAVLIN_TRY(check_file_token_ids(m.hparams));
-    audio_llm::LoadSpec load;
-    load.messages = &k_messages;
-    load.frontend = &m.hparams.frontend;
-    load.decoder = &m.hparams.decoder;
-    load.dec = &m.weights.dec;
-    load.bind = [&m](ggml_context* ctx) { return build_canary_qwen_weights(ctx, m.hparams, m.weights); };
+    audio_llm::LoadSpec load = audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder,
+                                                           build_canary_qwen_weights);
     load.before_pack = [&m](audio_llm::Model&) { return prepare(m); };
     return audio_llm::load_weights(loader, params, m, load);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const auto& m = static_cast<const CanaryQwenModel&>(*model);
-    auto s = std::make_unique<CanaryQwenSession>();
-    RAVLIN_TRY(audio_llm::init_session(*s, model, params, m.hparams.decoder, 2048,
-                                       "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d "
-                                       "kv-heads x %d head-dim x %d layers) \xE2\x80\x94 out of memory."));
+    RAVLIN_TRY((audio_llm::new_session<CanaryQwenModel, CanaryQwenSession>(
+        arch, model, params, out, decoder_of, 2048,
+        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.")));
     // The encoder runs without flash attention unless the environment forces it.
+    auto* s = static_cast<CanaryQwenSession*>(*out);
     bool enc = false, dec = true;
     flash::apply_env_overrides(enc, dec);
     s->enc_use_flash = enc;
     s->dec_use_flash = dec;
-    *out = s.release();
     return RAVLIN_OK;
 }
 

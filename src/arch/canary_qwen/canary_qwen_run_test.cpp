@@ -13,6 +13,9 @@ namespace cq = ravlin::canary_qwen;
 namespace fx = ravlin::fixtures;
 using cq::test::Loaded;
 using cq::test::LoadOptions;
+namespace alt = ravlin::audio_llm::test;
+using alt::BatchOutcome;
+using alt::Outcome;
 using Ids = std::vector<int32_t>;
 
 namespace {
@@ -40,41 +43,15 @@ int32_t nl() { return vocab().bytes("\n")[0]; }
 int32_t eos() { return vocab().eos_id; }
 
 LoadOptions chain_model(const fx::CanaryQwenGeometry& g, const Ids& chain, bool cycle = false, int32_t n_ctx = 0) {
-    LoadOptions o;
-    o.tensors.successors = fx::successor_chain(fx::canary_qwen_vocab(g).size(), chain, cycle);
-    o.n_ctx = n_ctx;
-    return o;
+    return alt::chain_options<LoadOptions>(fx::canary_qwen_vocab(g).size(), chain, cycle, n_ctx);
 }
 
 // From the newline ending the prompt through every plain piece but the NUL
 // byte in order: no end token and no repeat within the budget.
-Ids long_chain(const fx::CanaryQwenGeometry& g) {
-    const fx::LmVocab v = fx::canary_qwen_vocab(g);
-    Ids chain = {nl()};
-    for (int32_t t = 1; t < v.size(); ++t)
-        if (t != nl() && v.types[static_cast<size_t>(t)] == fx::k_piece_normal) chain.push_back(t);
-    return chain;
-}
-
-struct Outcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::string text, raw;
-    std::vector<std::string> warnings, errors;
-};
+Ids long_chain(const fx::CanaryQwenGeometry& g) { return alt::plain_chain(fx::canary_qwen_vocab(g), nl()); }
 
 Outcome run(const Loaded& l, const std::vector<float>& pcm) {
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    Outcome o;
-    ravlin::test_seams::LogCapture log;
-    o.status = ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    for (const auto& [level, text] : log.lines()) {
-        if (level == RAVLIN_LOG_WARN) o.warnings.push_back(text);
-        if (level == RAVLIN_LOG_ERROR) o.errors.push_back(text);
-    }
-    o.text = ravlin_full_text(l.session);
-    o.raw = ravlin_raw_text(l.session);
-    return o;
+    return alt::run_logged(l.session, pcm, alt::run_params(nullptr));
 }
 
 std::string truncated_at(int n) {
@@ -207,32 +184,8 @@ TEST(CanaryQwenRun, AbortIsPolledOnceAtEntry) {
 
 namespace {
 
-struct BatchOutcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<Outcome> rows;
-    ravlin::audio_llm::BatchStats stats;
-};
-
 BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm) {
-    ravlin_run_params p;
-    ravlin_run_params_init(&p);
-    std::vector<const float*> ptrs;
-    std::vector<int> counts;
-    for (const auto* x : pcm) {
-        ptrs.push_back(x ? x->data() : nullptr);
-        counts.push_back(x ? static_cast<int>(x->size()) : 0);
-    }
-    BatchOutcome b;
-    l.s().batch_results.clear();
-    b.status = cq::run_batch_with(l.session, ptrs.data(), counts.data(), static_cast<int>(pcm.size()), p, &b.stats);
-    for (int32_t i = 0; i < ravlin_batch_n_results(l.session); ++i) {
-        Outcome o;
-        o.status = ravlin_batch_status(l.session, i);
-        o.text = ravlin_batch_full_text(l.session, i);
-        o.raw = ravlin_batch_raw_text(l.session, i);
-        b.rows.push_back(o);
-    }
-    return b;
+    return alt::run_batch_logged(l.session, cq::run_batch_with, pcm, alt::run_params(nullptr));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen.h"
-#include "core/seams/test_files.h"
+#include "audio_llm/audio_llm_test_support.h"
 #include "fixtures/canary_qwen_fixture.h"
 
 namespace ravlin::canary_qwen::test {
@@ -27,52 +27,13 @@ struct LoadOptions {
     int32_t threads = 2;
 };
 
-class Loaded {
+// A model file written from a geometry and its tensors, loaded through the C
+// interface (its log lines kept), and one session.
+class Loaded : public audio_llm::test::LoadedModel<CanaryQwenModel, CanaryQwenSession> {
 public:
-    explicit Loaded(const fx::CanaryQwenGeometry& g, const LoadOptions& o = {}) {
-        fx::GgufWriter w;
-        fx::canary_qwen_gguf_model(w, g, o.tensors, o.edit);
-        if (o.keys) o.keys(w);
-        path = dir.file("canary_qwen.gguf");
-        w.write(path);
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        {
-            test_seams::LogCapture log;
-            status = ravlin_model_load_file(path.c_str(), &lp, &model);
-            lines = log.lines();
-        }
-        for (const auto& [level, text] : lines)
-            if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
-        if (status != RAVLIN_OK || !o.session) return;
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = o.threads;
-        sp.n_ctx = o.n_ctx;
-        status = ravlin_session_init(model, &sp, &session);
-    }
-    ~Loaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
-
-    CanaryQwenModel& m() const { return *dynamic_cast<CanaryQwenModel*>(model); }
-    CanaryQwenSession& s() const { return *dynamic_cast<CanaryQwenSession*>(session); }
-    bool logged(int level, const std::string& text) const {
-        for (const auto& [l, t] : lines)
-            if (l == level && t == text) return true;
-        return false;
-    }
-
-    test_seams::TempDir dir;
-    std::string path;
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::pair<int, std::string>> lines;
-    std::vector<std::string> errors;
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
+    explicit Loaded(const fx::CanaryQwenGeometry& g, const LoadOptions& o = {})
+        : LoadedModel([&](fx::GgufWriter& w) { fx::canary_qwen_gguf_model(w, g, o.tensors, o.edit); },
+                      "canary_qwen.gguf", audio_llm::test::shared_options(o)) {}
 };
 
 // `seconds` of a gliding tone with a little noise at 16 kHz.

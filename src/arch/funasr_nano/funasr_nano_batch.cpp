@@ -54,16 +54,11 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     if (fit_hotwords(m->tok, &params, C - reserved, "funasr_nano run_batch", hot) != RAVLIN_OK) return serial();
     const int32_t n_hot = static_cast<int32_t>(hot.term_tokens.size());
 
-    using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_fe = Clock::now();
-    parallel_for_all(n, s->threads > 0 ? s->threads : default_n_threads(8), [&](int i) {
+    const int64_t fe_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
-        if (pcm[i] && n_samples[i] > 0)
-            x.T = std::max(m->frontend->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.feats), 0);
-        return true;
+        x.T = std::max(m->frontend->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.feats), 0);
     });
-    const int64_t fe_us = us_since(t_fe);
 
     s->runner.clock.reset();
     std::vector<audio_llm::BatchRow> rows(u.size());
@@ -101,18 +96,19 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         A_max = std::max(A_max, n_audio);
     }
 
-    std::vector<uint8_t> valid(u.size());
-    std::vector<int32_t> statuses(u.size());
-    for (size_t i = 0; i < u.size(); ++i) valid[i] = u[i].valid, statuses[i] = u[i].status;
-    const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
-        write_result(out, *m, std::move(tokens), n_samples[i]);
-    };
+    const audio_llm::BatchResults results =
+        audio_llm::batch_results(u, [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
+            write_result(out, *m, std::move(tokens), n_samples[i]);
+        });
+    if (std::none_of(rows.begin(), rows.end(), [](const audio_llm::BatchRow& r) { return r.valid; }))
+        return audio_llm::push_statuses(*s, results);
     const int32_t B = generation_budget(m->ms_per_context_token, A_max, P_max, C);
     audio_llm::BatchTotals totals;
     totals.mel_us = fe_us;
     totals.encode_us = s->runner.clock.at(Stage::encoder, Phase::compute).us;  // every encoder and adaptor compute
-    return audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, valid, statuses, B,
-                                      kv_length(P_max, B, C), hp.eos_id, totals, finalize, stats);
+    audio_llm::BatchDecode decoded;
+    return audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, B,
+                                      kv_length(P_max, B, C), hp.eos_id, results, totals, stats, decoded);
 }
 
 ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,

@@ -20,15 +20,16 @@ namespace {
 constexpr int k_site_encoder = 1;
 constexpr int k_site_adaptor = 2;
 
-const audio_llm::SharedMessages& messages() {
-    static const audio_llm::SharedMessages m(k_tag);
-    return m;
-}
-
 const audio_llm::DecoderTable& decoder_table() {
     static const audio_llm::DecoderTable t = [] {
         audio_llm::DecoderTable d{};
-        messages().fill(d.msg);
+        d.msg.prefill_invalid =
+            audio_llm::lasting_text(std::string(k_tag) + " decoder: invalid arg (T_prompt=%d, T_audio=%d)");
+        d.msg.prefill_lengths = audio_llm::lasting_text(
+            std::string(k_tag) + " decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)");
+        audio_llm::set_row_messages(d.msg, k_tag);
+        audio_llm::chunk_as_prefill(d.msg);
+        audio_llm::set_batched_invalid(d.msg, k_tag);
         d.names.audio = "dec.audio_in";
         d.names.injected = "dec.inputs_embeds.with_audio";
         d.names.logits = "dec.logits_raw.prefill";
@@ -76,14 +77,12 @@ const char* adaptor_dump_stage(const std::string& name) {
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
-        audio_llm::RunTable r;
-        r.tag = k_tag;
-        r.run = "funasr_nano run";
+        audio_llm::RunTable r = audio_llm::run_table_for(k_tag);
         r.prefill_mib = 16;
         r.step_mib = 8;
         r.site_bprefill = 3;
         r.site_bstep = 4;
-        messages().fill(r);
+        audio_llm::set_memory_messages(r, k_tag);
         r.context_failed = "funasr_nano run: ggml_init for compute_ctx failed";
         r.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
         r.step_compute = "funasr_nano run: step graph compute failed (%d)";

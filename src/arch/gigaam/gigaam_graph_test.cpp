@@ -6,6 +6,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "fixtures/gigaam_fixture.h"
 #include "graph/block_test_support.h"
+#include "graph/table_test_support.h"
 
 namespace gg = ravlin::gigaam;
 namespace bt = ravlin::block_test;
@@ -25,23 +26,7 @@ gg::GigaamHParams tiny(int layers, int kernel) {
 
 // Random weights of the model's table in `t`.
 gg::GigaamWeights random_weights(bt::Tensors& t, const gg::GigaamHParams& hp) {
-    gg::GigaamWeights w;
-    ravlin::weights::make_tensors(
-        gg::gigaam_tensor_table(), hp, w,
-        [&](const ravlin::weights::TensorSpec<gg::GigaamWeights>& s, const std::string&, const std::vector<int64_t>& ne,
-            int) {
-            int64_t fan_in = 1;
-            for (size_t i = 0; i + 1 < ne.size(); ++i) fan_in *= ne[i];
-            const bool product = s.fill == ravlin::weights::Fill::matrix || s.fill == ravlin::weights::Fill::kernel;
-            ggml_tensor* x = t.rand(ne, GGML_TYPE_F32, product ? 1.2f / std::sqrt(float(fan_in)) : 0.2f);
-            if (s.fill == ravlin::weights::Fill::ones) {
-                std::vector<float> v = t.host(x);
-                for (float& e : v) e += 1.0f;
-                x = t.input(ne, v);
-            }
-            return x;
-        });
-    return w;
+    return bt::random_table_weights(t, gg::gigaam_tensor_table(), hp, 1.2f, 0.2f);
 }
 
 Vec ff_residual(bt::Tensors& t, const Vec& x, int d, int f, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,

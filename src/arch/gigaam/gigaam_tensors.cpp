@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "arch/gigaam/gigaam.h"
+#include "core/slots.h"
 #include "base/log.h"
 #include "ggml-backend.h"
 #include "runtime/backend.h"
@@ -253,22 +254,17 @@ weights::TensorTable<ZapformerStageWeights, ZapformerStageKey> make_stage_table(
 #undef SLINEAR
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<GigaamModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hp));
-    *out = m.release();
-    return RAVLIN_OK;
+    return new_model<GigaamModel>(arch, out, [&loader](GigaamModel& m) {
+        return read_model_header(loader, m, m.tok, m.hp);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<GigaamModel&>(*model);
-    m.ctx = loader.take_tensors();
-    if (!m.ctx) return fail("gigaam: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    RAVLIN_TRY(read_language_tensor_sizes(m.ctx, m.hp));
-    RAVLIN_TRY(build_gigaam_weights(m.ctx, m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx, [&m](ggml_context* ctx) {
+        RAVLIN_TRY(read_language_tensor_sizes(ctx, m.hp));
+        return build_gigaam_weights(ctx, m.hp, m.w);
+    }));
     build_host_decoder_weights(m.w, m.hp, m.host);
     std::vector<float> window, filterbank;
     readback_f32(m.w.window, window);
@@ -277,15 +273,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<GigaamSession>();
-    s->model = model;
-    s->threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    if (!model->plan.backends.empty())
-        RAVLIN_TRY(s->runner.ensure(model->plan.backends, s->threads, "gigaam encoder"));
-    *out = s.release();
-    return RAVLIN_OK;
+    return new_plain_session<GigaamSession>(arch, model, params, out, "gigaam encoder");
 }
 
 }  // namespace

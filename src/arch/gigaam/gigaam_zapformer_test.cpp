@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "fixtures/gigaam_fixture.h"
 #include "graph/block_test_support.h"
+#include "graph/table_test_support.h"
 
 namespace gg = ravlin::gigaam;
 namespace bt = ravlin::block_test;
@@ -16,32 +17,15 @@ using bt::Vec;
 
 namespace {
 
-// Random values for one table entry: products scaled by their fan-in, norm
-// scales around 1, small biases.
-template <class Spec>
-ggml_tensor* random_entry(bt::Tensors& t, const Spec& s, const std::vector<int64_t>& ne) {
-    int64_t fan_in = 1;
-    for (size_t i = 0; i + 1 < ne.size(); ++i) fan_in *= ne[i];
-    const bool product = s.fill == wt::Fill::matrix || s.fill == wt::Fill::kernel;
-    ggml_tensor* x = t.rand(ne, GGML_TYPE_F32, product ? 1.5f / std::sqrt(float(fan_in)) : 0.3f);
-    if (s.fill == wt::Fill::ones) {
-        std::vector<float> v = t.host(x);
-        for (float& e : v) e += 1.0f;
-        x = t.input(ne, v);
-    }
-    return x;
-}
+// Products scaled by their fan-in, norm scales around 1, small biases.
+constexpr float k_product = 1.5f, k_other = 0.3f;
 
 gg::GigaamWeights random_weights(bt::Tensors& t, const gg::GigaamHParams& hp) {
-    gg::GigaamWeights w;
-    wt::make_tensors(gg::gigaam_tensor_table(), hp, w,
-                     [&](const wt::TensorSpec<gg::GigaamWeights>& s, const std::string&,
-                         const std::vector<int64_t>& ne, int) { return random_entry(t, s, ne); });
+    gg::GigaamWeights w = bt::random_table_weights(t, gg::gigaam_tensor_table(), hp, k_product, k_other);
     w.stages.resize(hp.stages.size());
     for (size_t i = 0; i < hp.stages.size(); ++i)
-        wt::make_tensors(gg::zapformer_stage_table(), gg::ZapformerStageKey{&hp.stages[i], hp.d_model}, w.stages[i],
-                         [&](const wt::TensorSpec<gg::ZapformerStageWeights>& s, const std::string&,
-                             const std::vector<int64_t>& ne, int) { return random_entry(t, s, ne); });
+        w.stages[i] = bt::random_table_weights(t, gg::zapformer_stage_table(),
+                                               gg::ZapformerStageKey{&hp.stages[i], hp.d_model}, k_product, k_other);
     return w;
 }
 

@@ -257,9 +257,6 @@ ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const 
                         const ravlin_run_params& params);
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats);
-// Every utterance through `run`, one result each.
-ravlin_status run_batch_serial(GraniteSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params);
 
 // Sample rate 16000, word timestamps, translation, feature bit 3.
 void apply_family_invariants(ravlin_model& model);

@@ -8,7 +8,6 @@
 #include "arch/granite/granite_prompt.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "core/run_batch.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -34,21 +33,12 @@ double ms(int64_t us) { return static_cast<double>(us) / 1e3; }
 
 }  // namespace
 
-ravlin_status run_batch_serial(GraniteSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params) {
-    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
-                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
-}
-
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
     GraniteSession* s = nullptr;
     const GraniteModel* m = nullptr;
     RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
-    const auto serial = [&] {
-        if (stats) stats->serial += n;
-        return run_batch_serial(*s, pcm, n_samples, n, params);
-    };
+    const auto serial = [&] { return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats); };
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
     if (!s->dec_use_flash || n == 1 || debug::init()) return serial();
 
@@ -58,19 +48,13 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     int32_t n_fitted = 0;
     if (build_granite_affixes(*m, &params, C - k_reserve, prefix, suffix, &n_fitted) != RAVLIN_OK)
         return RAVLIN_ERR_INVALID_ARGUMENT;
-    const int32_t threads = s->threads > 0 ? s->threads : default_n_threads(8);
 
     using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, threads, [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
-        if (pcm[i] && n_samples[i] > 0 &&
-            compute_mel_encoder_input(*m->mel, pcm[i], n_samples[i], 1, x.features, x.T_enc) != RAVLIN_OK)
-            x.T_enc = 0;
-        return true;
+        if (compute_mel_encoder_input(*m->mel, pcm[i], n_samples[i], 1, x.features, x.T_enc) != RAVLIN_OK) x.T_enc = 0;
     });
-    const int64_t mel_us = us_since(t_mel);
 
     s->runner.clock.reset();
     int64_t encode_us = 0;
@@ -113,33 +97,22 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         V = std::max(V, x.n_audio);
     }
 
-    std::vector<uint8_t> valid(u.size());
-    std::vector<int32_t> statuses(u.size());
-    for (size_t i = 0; i < u.size(); ++i) valid[i] = u[i].valid, statuses[i] = u[i].status;
-    const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
-        if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-        const std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-        finalize_granite_result(*m, &params, text, audio_llm::duration_ms(n_samples[i], hp.frontend.sample_rate),
-                                out);
-    };
-    audio_llm::BatchDecode decoded;
-    if (S == 0) {
-        audio_llm::push_batch_results(*s, valid, statuses, decoded, {}, finalize);
-        return RAVLIN_OK;
-    }
+    const audio_llm::BatchResults results =
+        audio_llm::batch_results(u, [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
+            if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+            const std::string text = m->tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+            finalize_granite_result(*m, &params, text,
+                                    audio_llm::duration_ms(n_samples[i], hp.frontend.sample_rate), out);
+        });
+    if (S == 0) return audio_llm::push_statuses(*s, results);
 
     const int32_t B = std::max(std::min(std::max(granite_predicted_tokens(*m, &params, std::max(V, 1)), k_min_output),
                                         C - S),
                                0);
     const int32_t N = batch_kv_capacity(C, int64_t{S} + B);
-    RAVLIN_TRY(audio_llm::batch_decode(*s, decoder_of(*m), run_table(), m->plan.primary, rows, B, N, hp.eos_id,
-                                       decoded));
-    audio_llm::BatchTotals totals;
-    totals.mel_us = mel_us;
-    totals.encode_us = encode_us;
-    totals.decode_us = decoded.step_us;
-    audio_llm::push_batch_results(*s, valid, statuses, decoded, totals, finalize);
-    if (stats) stats->batched += static_cast<int>(std::count(valid.begin(), valid.end(), uint8_t{1}));
+    audio_llm::BatchDecode decoded;
+    RAVLIN_TRY(audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, B, N, hp.eos_id,
+                                          results, {mel_us, encode_us}, stats, decoded));
     if (env::flag("RAVLIN_PERF_DEBUG")) {
         size_t longest = 0;
         for (const auto& t : decoded.tokens) longest = std::max(longest, t.size());

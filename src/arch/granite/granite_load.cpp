@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arch/granite/granite.h"
+#include "audio_llm/messages.h"
 #include "arch/granite/granite_context.h"
 #include "arch/granite/granite_prompt.h"
 #include "ggml-backend.h"
@@ -451,31 +452,11 @@ const audio_llm::DecoderTable& decoder_table() {
         audio_llm::DecoderMessages& m = d.msg;
         m.prefill_invalid = "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)";
         m.prefill_lengths = "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)";
-        m.prefill_no_cache = "granite decoder: kv_cache not initialized";
-        m.prefill_exceeds = "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        m.prefill_graph = "granite decoder: ggml_new_graph_custom failed";
-        m.chunk_invalid = m.prefill_invalid;
-        m.chunk_lengths = m.prefill_lengths;
-        m.chunk_no_cache = m.prefill_no_cache;
-        m.chunk_exceeds = m.prefill_exceeds;
-        m.chunk_graph = m.prefill_graph;
-        m.step_invalid = "granite step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = "granite step: kv_cache not initialized";
-        m.step_exceeds = "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.step_graph = "granite step: ggml_new_graph_custom failed";
-        m.bprefill_invalid = "granite prefill(batched): invalid arg";
-        m.bprefill_cache = m.bprefill_invalid;
-        m.bprefill_flash = m.bprefill_invalid;
-        m.bprefill_exceeds = m.bprefill_invalid;
-        m.bprefill_graph = m.bprefill_invalid;
-        m.bprefill_block = m.bprefill_invalid;
-        m.bstep_invalid = "granite step(batched): invalid arg";
-        m.bstep_no_cache = m.bstep_invalid;
-        m.bstep_rows = m.bstep_invalid;
-        m.bstep_exceeds = m.bstep_invalid;
-        m.bstep_flash = m.bstep_invalid;
-        m.bstep_graph = m.bstep_invalid;
-        m.bstep_block = m.bstep_invalid;
+        audio_llm::set_row_messages(m, k_tag);
+        audio_llm::chunk_as_prefill(m);
+        audio_llm::set_batched_invalid(m, k_tag);
+        m.bprefill_graph = m.bprefill_block = m.bprefill_invalid;
+        m.bstep_graph = m.bstep_block = m.bstep_invalid;
         d.names.audio = "dec.audio_features";
         d.name_middle = true;
         return d;
@@ -485,9 +466,7 @@ const audio_llm::DecoderTable& decoder_table() {
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
-        audio_llm::RunTable r;
-        r.tag = k_tag;
-        r.run = "granite run";
+        audio_llm::RunTable r = audio_llm::run_table_for(k_tag);
         r.prefill_mib = 64;
         r.step_mib = 32;
         r.bprefill_mib = 64;
@@ -497,15 +476,11 @@ const audio_llm::RunTable& run_table() {
         r.site_bprefill = 3;
         r.site_bstep = 4;
         r.context_failed = "granite run: decoder compute context allocation failed \xE2\x80\x94 out of memory.";
-        r.kv_failed = "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                      "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
         r.prefill_alloc = "granite run: decoder prefill graph allocation failed \xE2\x80\x94 out of memory.";
         r.prefill_compute = "granite run: decoder prefill compute failed (%d)";
         r.step_context = "granite run: decode step compute context allocation failed \xE2\x80\x94 out of memory.";
         r.step_alloc = "granite run: decode step graph allocation failed \xE2\x80\x94 out of memory.";
         r.step_compute = "granite run: step compute failed (%d)";
-        r.truncated = "granite run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-                      "before end-of-stream; the transcript may be incomplete.";
         r.bkv_failed = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) \xE2\x80\x94 out of "
                        "memory.";
         r.bprefill_alloc = "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.";

@@ -15,27 +15,14 @@ namespace fx = ravlin::fixtures;
 using gr::test::Loaded;
 using gr::test::LoadOptions;
 using gr::test::tone;
+namespace alt = ravlin::audio_llm::test;
+using alt::BatchOutcome;
+using alt::Outcome;
 
 namespace {
 
-struct Outcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::string text, raw;
-    std::vector<std::string> warnings, errors;
-};
-
 Outcome run(const Loaded& l, const std::vector<float>& pcm, const ravlin_run_params* given = nullptr) {
-    const ravlin_run_params p = ravlin::audio_llm::test::run_params(given);
-    Outcome o;
-    ravlin::test_seams::LogCapture log;
-    o.status = ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    for (const auto& [level, text] : log.lines()) {
-        if (level == RAVLIN_LOG_WARN) o.warnings.push_back(text);
-        if (level == RAVLIN_LOG_ERROR) o.errors.push_back(text);
-    }
-    o.text = ravlin_full_text(l.session);
-    o.raw = ravlin_raw_text(l.session);
-    return o;
+    return alt::run_logged(l.session, pcm, alt::run_params(given));
 }
 
 // Every printable character in order, as a loop through the prompt's last
@@ -160,27 +147,9 @@ TEST(GraniteRun, FlashOnAndOffGiveTheSameAnswer) {
 
 namespace {
 
-struct BatchOutcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<Outcome> rows;
-    ravlin::audio_llm::BatchStats stats;
-};
-
 BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm,
                        const ravlin_run_params* given = nullptr) {
-    const ravlin_run_params p = ravlin::audio_llm::test::run_params(given);
-    const ravlin::audio_llm::test::BatchInput in = ravlin::audio_llm::test::batch_input(pcm);
-    BatchOutcome b;
-    l.s().batch_results.clear();
-    b.status = gr::run_batch_with(l.session, in.pcm.data(), in.n_samples.data(), in.n(), p, &b.stats);
-    for (int32_t i = 0; i < ravlin_batch_n_results(l.session); ++i) {
-        Outcome o;
-        o.status = ravlin_batch_status(l.session, i);
-        o.text = ravlin_batch_full_text(l.session, i);
-        o.raw = ravlin_batch_raw_text(l.session, i);
-        b.rows.push_back(o);
-    }
-    return b;
+    return alt::run_batch_logged(l.session, gr::run_batch_with, pcm, alt::run_params(given));
 }
 
 }  // namespace

@@ -92,17 +92,7 @@ class Loaded : public audio_llm::test::LoadedModel<GraniteModel, GraniteSession>
 public:
     explicit Loaded(const fx::GraniteGeometry& g, const LoadOptions& o = {})
         : LoadedModel([&](fx::GgufWriter& w) { fx::granite_gguf_model(w, g, o.tensors, o.edit); }, "granite.gguf",
-                      shared(o)) {}
-
-private:
-    static audio_llm::test::LoadOptions shared(const LoadOptions& o) {
-        audio_llm::test::LoadOptions s;
-        s.metadata_only = o.metadata_only;
-        s.session = o.session;
-        s.n_ctx = o.n_ctx;
-        s.threads = o.threads;
-        return s;
-    }
+                      audio_llm::test::shared_options(o)) {}
 };
 
 using audio_llm::test::tone;

@@ -6,6 +6,7 @@
 #include "arch/medasr/medasr.h"
 #include "fixtures/medasr_fixture.h"
 #include "graph/block_test_support.h"
+#include "graph/table_test_support.h"
 
 namespace md = ravlin::medasr;
 namespace bt = ravlin::block_test;
@@ -15,23 +16,7 @@ using bt::Vec;
 namespace {
 
 md::MedAsrWeights random_weights(bt::Tensors& t, const md::MedAsrHParams& hp) {
-    md::MedAsrWeights w;
-    ravlin::weights::make_tensors(
-        md::medasr_tensor_table(), hp, w,
-        [&](const ravlin::weights::TensorSpec<md::MedAsrWeights>& s, const std::string&, const std::vector<int64_t>& ne,
-            int) {
-            int64_t fan_in = 1;
-            for (size_t i = 0; i + 1 < ne.size(); ++i) fan_in *= ne[i];
-            const bool product = s.fill == ravlin::weights::Fill::matrix || s.fill == ravlin::weights::Fill::kernel;
-            ggml_tensor* x = t.rand(ne, GGML_TYPE_F32, product ? 1.2f / std::sqrt(float(fan_in)) : 0.2f);
-            if (s.fill == ravlin::weights::Fill::ones) {
-                std::vector<float> v = t.host(x);
-                for (float& e : v) e += 1.0f;
-                x = t.input(ne, v);
-            }
-            return x;
-        });
-    return w;
+    return bt::random_table_weights(t, md::medasr_tensor_table(), hp, 1.2f, 0.2f);
 }
 
 Vec relu(Vec v) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/medasr/medasr.h"
+#include "core/slots.h"
 #include "base/log.h"
 #include "ggml-backend.h"
 #include "runtime/backend.h"
@@ -89,21 +90,16 @@ weights::TensorTable<MedAsrWeights, MedAsrHParams> make_table() {
 constexpr auto* read_f32 = &load_common::loaded_f32_values;
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<MedAsrModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hp));
-    *out = m.release();
-    return RAVLIN_OK;
+    return new_model<MedAsrModel>(arch, out, [&loader](MedAsrModel& m) {
+        return read_model_header(loader, m, m.tok, m.hp);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<MedAsrModel&>(*model);
-    m.ctx = loader.take_tensors();
-    if (!m.ctx) return fail("medasr: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    RAVLIN_TRY(weights::bind_tensors(m.ctx, medasr_tensor_table(), m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx, [&m](ggml_context* ctx) {
+        return weights::bind_tensors(ctx, medasr_tensor_table(), m.hp, m.w);
+    }));
     RAVLIN_TRY(fold_batch_norm(read_raw_batch_norm(m.w), m.hp.n_layers, m.hp.hidden, m.bn));
     bool unused = false;
     flash::apply_env_overrides(m.flash, unused);
@@ -111,15 +107,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<MedAsrSession>();
-    s->model = model;
-    s->threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    if (!model->plan.backends.empty())
-        RAVLIN_TRY(s->runner.ensure(model->plan.backends, s->threads, "medasr encoder"));
-    *out = s.release();
-    return RAVLIN_OK;
+    return new_plain_session<MedAsrSession>(arch, model, params, out, "medasr encoder");
 }
 
 }  // namespace

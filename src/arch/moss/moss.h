@@ -276,9 +276,6 @@ ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const 
 // `stats` (tests and benchmarks) tells how the utterances ran.
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats);
-// Every utterance through `run`, one result each.
-ravlin_status run_batch_serial(MossSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params);
 
 // ---- Operator profile --------------------------------------------------------------------------
 

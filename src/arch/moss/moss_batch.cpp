@@ -6,27 +6,17 @@
 #include "arch/moss/moss.h"
 #include "base/log.h"
 #include "causal_lm/causal_lm.h"
-#include "core/run_batch.h"
 #include "prompting/prompting.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::moss {
-
-ravlin_status run_batch_serial(MossSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params) {
-    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
-                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
-}
 
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
     MossSession* s = nullptr;
     const MossModel* m = nullptr;
     RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
-    const auto serial = [&] {
-        if (stats) stats->serial += n;
-        return run_batch_serial(*s, pcm, n_samples, n, params);
-    };
+    const auto serial = [&] { return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats); };
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
     if (!s->dec_use_flash || n == 1 || debug::enabled()) return serial();
 
@@ -96,25 +86,20 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         max_T_audio = std::max(max_T_audio, T_audio);
         max_T_prompt = std::max(max_T_prompt, T_prompt);
     }
-    std::vector<uint8_t> valid(u.size());
-    std::vector<int32_t> statuses(u.size());
-    for (size_t i = 0; i < u.size(); ++i) valid[i] = u[i].valid, statuses[i] = u[i].status;
-    const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
-        out = finalize_utterance(m->tok, hp, &params, std::move(tokens), n_samples[i]);
-    };
+    const audio_llm::BatchResults results =
+        audio_llm::batch_results(u, [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
+            out = finalize_utterance(m->tok, hp, &params, std::move(tokens), n_samples[i]);
+        });
+    if (max_T_prompt == 0) return audio_llm::push_statuses(*s, results);
     audio_llm::BatchDecode decoded;
-    if (max_T_prompt == 0) {
-        audio_llm::push_batch_results(*s, valid, statuses, decoded, {}, finalize);
-        return RAVLIN_OK;
-    }
     const int32_t G = std::max(moss_generation_budget(max_T_audio, max_T_prompt, v), 0);
     const int32_t N = audio_llm::pow2_positions(int64_t{max_T_prompt} + G, v);
     RAVLIN_TRY(audio_llm::batch_decode(*s, decoder_of(*m), run_table(), m->plan.primary, rows, G, N, hp.eos_id,
                                        decoded));
-    audio_llm::push_batch_results(*s, valid, statuses, decoded, {}, finalize);
+    audio_llm::push_batch_results(*s, results.valid, results.statuses, decoded, {}, results.finalize);
     // Each result keeps its own front-end and encoder times and an equal
     // share of the batched prefill and step loop.
-    const int64_t n_valid = std::max<int64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}), 1);
+    const int64_t n_valid = std::max<int64_t>(std::count(results.valid.begin(), results.valid.end(), uint8_t{1}), 1);
     const size_t first = s->batch_results.size() - u.size();
     for (size_t i = 0; i < u.size(); ++i) {
         if (!u[i].valid) continue;

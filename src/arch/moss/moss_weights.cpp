@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "arch/moss/moss.h"
+#include "audio_llm/encoder_table.h"
 #include "base/log.h"
 #include "core/model.h"
 
@@ -48,7 +49,6 @@ ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const s
 }
 
 #define WS(member) RAVLIN_SLOT(W, member)
-#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
 #define WEIGHT(SLOT, p, w, in, out) Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}
@@ -58,7 +58,7 @@ constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent
         Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::zeros, SLOT(b)}
 
 weights::TensorTable<W, MossHParams> make_table() {
-    const auto M = dim(kM), D = dim(kD), F = dim(kF), H = dim(kH), k3 = fixed(3);
+    const auto M = dim(kM), D = dim(kD), H = dim(kH), k3 = fixed(3);
     weights::TensorTable<W, MossHParams> t{k_tag, moss_dims, {}};
     t.groups.push_back({-1,
                         {
@@ -69,23 +69,7 @@ weights::TensorTable<W, MossHParams> make_table() {
                             Spec{"enc.pos_emb.weight", mat(D, dim(kS)), 2, Kinds::f32, Fill::bias, WS(pos_emb)},
                             NORM(WS, "enc.final_norm", final_norm_w, final_norm_b, D),
                         }});
-    t.groups.push_back({kEncLayers,
-                        {
-                            NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
-                            WEIGHT(ENC, "enc.blocks.%d.attn.q", attn.q_w, D, D),
-                            BIAS(ENC, "enc.blocks.%d.attn.q", attn.q_b, D),
-                            WEIGHT(ENC, "enc.blocks.%d.attn.k", attn.k_w, D, D),
-                            WEIGHT(ENC, "enc.blocks.%d.attn.v", attn.v_w, D, D),
-                            BIAS(ENC, "enc.blocks.%d.attn.v", attn.v_b, D),
-                            WEIGHT(ENC, "enc.blocks.%d.attn.out", attn.out_w, D, D),
-                            BIAS(ENC, "enc.blocks.%d.attn.out", attn.out_b, D),
-                            NORM(ENC, "enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b, D),
-                            WEIGHT(ENC, "enc.blocks.%d.ffn.fc1", fc1_w, D, F),
-                            BIAS(ENC, "enc.blocks.%d.ffn.fc1", fc1_b, F),
-                            WEIGHT(ENC, "enc.blocks.%d.ffn.fc2", fc2_w, F, D),
-                            BIAS(ENC, "enc.blocks.%d.ffn.fc2", fc2_b, D),
-                        },
-                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), MossEncBlock{}); }});
+    t.groups.push_back(audio_llm::prenorm_block_group<W>({kD, kF, kEncLayers}, false));
     t.groups.push_back({-1,
                         {
                             WEIGHT(WS, "adaptor.fc1", fc1_w, dim(kA), H),
@@ -102,7 +86,6 @@ weights::TensorTable<W, MossHParams> make_table() {
 }
 
 #undef WS
-#undef ENC
 #undef WEIGHT
 #undef BIAS
 #undef NORM

@@ -1,6 +1,7 @@
 // Nemotron-3 weights and loading: the tensor table with its checked lookup,
 // the F32 copies of the matrices, the model slots and the family record.
 #include "arch/nemotron3_diar/nemotron3_diar_model.h"
+#include "core/slots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,18 +58,7 @@ ggml_tensor* find_kinds(ggml_context* ctx, const std::string& name, const std::v
                 static_cast<long long>(want[1]), static_cast<long long>(want[2]));
         return nullptr;
     }
-    const std::vector<ggml_type>& types = weights::types_of(kinds);
-    if (std::find(types.begin(), types.end(), t->type) == types.end()) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s has type %s", k_tag, name.c_str(), ggml_type_name(t->type));
-        return nullptr;
-    }
-    return t;
-}
-ggml_tensor* find_matrix(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_kinds(ctx, name, ne, Kinds::matrix);
-}
-ggml_tensor* find_vector(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_kinds(ctx, name, ne, Kinds::f32);
+    return weights::kinds_checked(t, kinds, k_tag, name);
 }
 
 Spec entry(const char* name, std::initializer_list<weights::Extent> shape, Kinds kinds, Fill fill,
@@ -76,7 +66,8 @@ Spec entry(const char* name, std::initializer_list<weights::Extent> shape, Kinds
     Spec s{name, {}, static_cast<int>(shape.size()), kinds, fill, slot};
     int i = 0;
     for (const weights::Extent& e : shape) s.shape[size_t(i++)] = e;
-    s.find = kinds == Kinds::f32 ? find_vector : find_matrix;
+    s.find = kinds == Kinds::f32 ? weights::find_as<find_kinds, Kinds::f32>
+                                 : weights::find_as<find_kinds, Kinds::matrix>;
     return s;
 }
 
@@ -198,11 +189,8 @@ Nemotron3DiarModel::~Nemotron3DiarModel() {
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto model = std::make_unique<Nemotron3DiarModel>();
-    model->arch = &arch;
-    RAVLIN_TRY(read_nemotron3_header(loader, *model, model->hparams));
-    *out = model.release();
-    return RAVLIN_OK;
+    return new_model<Nemotron3DiarModel>(
+        arch, out, [&loader](Nemotron3DiarModel& m) { return read_nemotron3_header(loader, m, m.hparams); });
 }
 
 ravlin_status load_front_end(const Loader& loader, Nemotron3DiarModel& m) {

@@ -349,8 +349,5 @@ ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const 
                         const ravlin_run_params& params);
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats);
-// Every utterance through `run`, one result each.
-ravlin_status run_batch_serial(QwenAsrSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params);
 
 }  // namespace ravlin::qwen3_asr

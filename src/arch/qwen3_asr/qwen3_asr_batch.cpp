@@ -7,7 +7,6 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "core/run_batch.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "tokenizer/tokenizer.h"
@@ -32,21 +31,12 @@ double ms(int64_t us) { return static_cast<double>(us) / 1e3; }
 
 }  // namespace
 
-ravlin_status run_batch_serial(QwenAsrSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params) {
-    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
-                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
-}
-
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
     QwenAsrSession* s = nullptr;
     const QwenAsrModel* m = nullptr;
     RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
-    const auto serial = [&] {
-        if (stats) stats->serial += n;
-        return run_batch_serial(*s, pcm, n_samples, n, params);
-    };
+    const auto serial = [&] { return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats); };
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
     if (!s->dec_use_flash || n == 1 || debug::init()) return serial();
 
@@ -64,18 +54,14 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     // Log-mels side by side, one front-end thread each.
     using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, s->threads > 0 ? s->threads : default_n_threads(8), [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
         int mels = 0, frames = 0;
-        if (pcm[i] && n_samples[i] > 0 &&
-            m->mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.mel, mels, frames, 1, 0) == 0) {
+        if (m->mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), x.mel, mels, frames, 1, 0) == 0) {
             x.n_frames = frames;
             x.valid = 1;
         }
-        return true;
     });
-    const int64_t mel_us = us_since(t_mel);
     bool any = false;
     for (int i = 0; i < n; ++i) {
         Utterance& x = u[static_cast<size_t>(i)];
@@ -134,31 +120,20 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
         max_T_enc = std::max(max_T_enc, T_enc);
         max_T_prompt = std::max(max_T_prompt, T_prompt);
     }
-    std::vector<uint8_t> valid(u.size());
-    std::vector<int32_t> statuses(u.size());
-    for (size_t i = 0; i < u.size(); ++i) valid[i] = u[i].valid, statuses[i] = u[i].status;
-    const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
-        finalize_utterance(out, m->tok, hp, std::move(tokens), forced, n_samples[i]);
-    };
-    audio_llm::BatchDecode decoded;
-    if (max_T_prompt == 0) {
-        audio_llm::push_batch_results(*s, valid, statuses, decoded, {}, finalize);
-        return RAVLIN_OK;
-    }
+    const audio_llm::BatchResults results =
+        audio_llm::batch_results(u, [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
+            finalize_utterance(out, m->tok, hp, std::move(tokens), forced, n_samples[i]);
+        });
+    if (max_T_prompt == 0) return audio_llm::push_statuses(*s, results);
 
     // One batched prefill and the shared step loop.
     const int32_t G = audio_llm::audio_generation_budget(m->ms_per_context_token, max_T_enc, k_min_output_tokens,
                                                          v - max_T_prompt);
     const int32_t N = audio_llm::pow2_positions(int64_t{max_T_prompt} + G, v);
-    RAVLIN_TRY(audio_llm::batch_decode(*s, decoder_of(*m), run_table(), m->plan.primary, rows, G, N, hp.eos_id,
-                                       decoded));
-    audio_llm::BatchTotals totals;
-    totals.mel_us = mel_us;
-    totals.encode_us = encode_us;
-    totals.decode_us = decoded.step_us;
-    audio_llm::push_batch_results(*s, valid, statuses, decoded, totals, finalize);
-    const int n_valid = static_cast<int>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    if (stats) stats->batched += n_valid;
+    audio_llm::BatchDecode decoded;
+    RAVLIN_TRY(audio_llm::decode_and_push(*s, decoder_of(*m), run_table(), m->plan.primary, rows, G, N, hp.eos_id,
+                                          results, {mel_us, encode_us}, stats, decoded));
+    const int n_valid = static_cast<int>(std::count(results.valid.begin(), results.valid.end(), uint8_t{1}));
     if (env::flag("RAVLIN_PERF_DEBUG")) {
         const StageClock& c = s->runner.clock;
         log_msg(RAVLIN_LOG_DEBUG,

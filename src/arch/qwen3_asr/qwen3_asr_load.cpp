@@ -1,4 +1,6 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_llm/encoder_table.h"
+#include "audio_llm/messages.h"
 
 #include <array>
 #include <memory>
@@ -210,7 +212,6 @@ ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const s
 }
 
 #define WS(member) RAVLIN_SLOT(W, member)
-#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
 #define LINEAR(SLOT, p, w, b, in, out)                                                         \
@@ -221,7 +222,7 @@ constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent
         Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::zeros, SLOT(b)}
 
 weights::TensorTable<W, QwenAsrHParams> make_table() {
-    const auto C = dim(kC), D = dim(kD), F = dim(kF), O = dim(kO), H = dim(kH);
+    const auto C = dim(kC), D = dim(kD), O = dim(kO), H = dim(kH);
     const auto k3 = fixed(3);
     weights::TensorTable<W, QwenAsrHParams> t{k_tag, qwen3_asr_dims, {}};
     t.groups.push_back({-1,
@@ -235,18 +236,7 @@ weights::TensorTable<W, QwenAsrHParams> make_table() {
                             Spec{"enc.conv_out.weight", mat(dim(kCM3), D), 2, Kinds::matrix, Fill::matrix,
                                  WS(conv_out_w)},
                         }});
-    t.groups.push_back({kEncLayers,
-                        {
-                            NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.q", attn.q_w, attn.q_b, D, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.k", attn.k_w, attn.k_b, D, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.v", attn.v_w, attn.v_b, D, D),
-                            LINEAR(ENC, "enc.blocks.%d.attn.out", attn.out_w, attn.out_b, D, D),
-                            NORM(ENC, "enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b, D),
-                            LINEAR(ENC, "enc.blocks.%d.ffn.fc1", fc1_w, fc1_b, D, F),
-                            LINEAR(ENC, "enc.blocks.%d.ffn.fc2", fc2_w, fc2_b, F, D),
-                        },
-                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), QwenAsrEncBlock{}); }});
+    t.groups.push_back(audio_llm::prenorm_block_group<W>({kD, kF, kEncLayers}, true));
     t.groups.push_back({-1,
                         {
                             NORM(WS, "enc.ln_post", ln_post_w, ln_post_b, D),
@@ -261,7 +251,6 @@ weights::TensorTable<W, QwenAsrHParams> make_table() {
 }
 
 #undef WS
-#undef ENC
 #undef LINEAR
 #undef NORM
 
@@ -286,18 +275,8 @@ const audio_llm::DecoderTable& decoder_table() {
         audio_llm::DecoderMessages& m = d.msg;
         m.prefill_invalid = "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)";
         m.prefill_lengths = "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)";
-        m.prefill_no_cache = "qwen3_asr decoder: kv_cache not initialized";
-        m.prefill_exceeds = "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        m.prefill_graph = "qwen3_asr decoder: ggml_new_graph_custom failed";
-        m.chunk_invalid = "qwen3_asr decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
-        m.chunk_lengths = "qwen3_asr decoder: chunk segments %d+%d+%d != T_chunk(%d)";
-        m.chunk_no_cache = m.prefill_no_cache;
-        m.chunk_exceeds = "qwen3_asr decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.chunk_graph = m.prefill_graph;
-        m.step_invalid = "qwen3_asr step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = "qwen3_asr step: kv_cache not initialized";
-        m.step_exceeds = "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.step_graph = "qwen3_asr step: ggml_new_graph_custom failed";
+        audio_llm::set_row_messages(m, k_tag);
+        audio_llm::set_chunk_messages(m, k_tag);
         m.bprefill_invalid = "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)";
         m.bprefill_cache = "qwen3_asr prefill(batched): kv_cache mismatch";
         m.bprefill_flash = "qwen3_asr prefill(batched): requires use_flash";
@@ -318,9 +297,8 @@ const audio_llm::DecoderTable& decoder_table() {
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
-        audio_llm::RunTable r;
-        r.tag = k_tag;
-        r.run = "qwen3_asr run";
+        audio_llm::RunTable r = audio_llm::run_table_for(k_tag);
+        audio_llm::set_memory_messages(r, k_tag);
         r.prefill_mib = 0;  // the run's context, made before the encoder
         r.step_mib = 8;
         r.bprefill_mib = 32;
@@ -329,20 +307,8 @@ const audio_llm::RunTable& run_table() {
         r.site_step = 2259;
         r.site_bprefill = 2431;
         r.site_bstep = 2384;
-        r.kv_failed =
-            "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \xE2\x80\x94 "
-            "out of memory. Lower ravlin_session_params.n_ctx or shorten the audio.";
-        r.prefill_alloc = "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
-                          "Lower ravlin_session_params.n_ctx or shorten the audio.";
         r.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
-        r.step_context = "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.";
-        r.step_alloc = "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                       "ravlin_session_params.n_ctx or shorten the audio.";
         r.step_compute = "qwen3_asr step: graph compute failed (%d)";
-        r.truncated = "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-                      "before end-of-stream; the transcript may be incomplete.";
-        r.bkv_failed = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                       "\xE2\x80\x94 out of memory. Lower ravlin_session_params.n_ctx or the batch size.";
         r.poll_abort = false;  // polled once, at the start of a run
         return r;
     }();

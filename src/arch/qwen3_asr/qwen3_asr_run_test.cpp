@@ -14,6 +14,9 @@ namespace q = ravlin::qwen3_asr;
 namespace fx = ravlin::fixtures;
 using q::test::Loaded;
 using q::test::LoadOptions;
+namespace alt = ravlin::audio_llm::test;
+using alt::BatchOutcome;
+using alt::Outcome;
 using Ids = std::vector<int32_t>;
 
 namespace {
@@ -40,37 +43,18 @@ int32_t eos() { return vocab().eos_id; }
 // Greedy decoding from the prompt's last token walks `chain` (closed into a
 // loop with `cycle`).
 LoadOptions chain_model(const Ids& chain, bool cycle = false, int32_t n_ctx = 0) {
-    LoadOptions o;
-    o.tensors.successors = fx::successor_chain(vocab().size(), chain, cycle);
-    o.n_ctx = n_ctx;
-    return o;
+    return alt::chain_options<LoadOptions>(vocab().size(), chain, cycle, n_ctx);
 }
 
 // From the newline ending the prompt through every plain piece but the NUL
 // byte in order: no end token and no repeat within the budget.
-Ids long_chain() { return ravlin::audio_llm::test::plain_chain(vocab(), nl()); }
-
-struct Outcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::string text, raw, language;
-    std::vector<std::string> warnings, errors;
-};
+Ids long_chain() { return alt::plain_chain(vocab(), nl()); }
 
 Outcome run(const Loaded& l, const std::vector<float>& pcm, const char* language = nullptr,
             const ravlin_run_params* given = nullptr) {
-    ravlin_run_params p = ravlin::audio_llm::test::run_params(given);
+    ravlin_run_params p = alt::run_params(given);
     p.language = language;
-    Outcome o;
-    ravlin::test_seams::LogCapture log;
-    o.status = ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    for (const auto& [level, text] : log.lines()) {
-        if (level == RAVLIN_LOG_WARN) o.warnings.push_back(text);
-        if (level == RAVLIN_LOG_ERROR) o.errors.push_back(text);
-    }
-    o.text = ravlin_full_text(l.session);
-    o.raw = ravlin_raw_text(l.session);
-    o.language = ravlin_detected_language(l.session);
-    return o;
+    return alt::run_logged(l.session, pcm, p);
 }
 
 std::string decoded(const Ids& ids) {
@@ -239,28 +223,9 @@ TEST(Qwen3AsrRun, CacheIsReusedThenGrownAndKept) {
 
 namespace {
 
-struct BatchOutcome {
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<Outcome> rows;
-    ravlin::audio_llm::BatchStats stats;
-};
-
 BatchOutcome run_batch(const Loaded& l, const std::vector<const std::vector<float>*>& pcm,
                        const ravlin_run_params* given = nullptr) {
-    const ravlin_run_params p = ravlin::audio_llm::test::run_params(given);
-    const ravlin::audio_llm::test::BatchInput in = ravlin::audio_llm::test::batch_input(pcm);
-    BatchOutcome b;
-    l.s().batch_results.clear();
-    b.status = q::run_batch_with(l.session, in.pcm.data(), in.n_samples.data(), in.n(), p, &b.stats);
-    for (int32_t i = 0; i < ravlin_batch_n_results(l.session); ++i) {
-        Outcome o;
-        o.status = ravlin_batch_status(l.session, i);
-        o.text = ravlin_batch_full_text(l.session, i);
-        o.raw = ravlin_batch_raw_text(l.session, i);
-        o.language = ravlin_batch_detected_language(l.session, i);
-        b.rows.push_back(o);
-    }
-    return b;
+    return alt::run_batch_logged(l.session, q::run_batch_with, pcm, alt::run_params(given));
 }
 
 }  // namespace

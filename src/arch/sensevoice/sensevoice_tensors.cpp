@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "core/slots.h"
 #include "base/log.h"
 #include "ggml-backend.h"
 #include "runtime/weights.h"
@@ -46,11 +47,9 @@ weights::TensorTable<SenseVoiceWeights, SenseVoiceHParams> make_table() {
 constexpr auto* read_f32 = &load_common::loaded_f32_values;
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<SenseVoiceModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_model_header(loader, *m, m->tok, m->hp));
-    *out = m.release();
-    return RAVLIN_OK;
+    return new_model<SenseVoiceModel>(arch, out, [&loader](SenseVoiceModel& m) {
+        return read_model_header(loader, m, m.tok, m.hp);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
@@ -59,26 +58,15 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
         return log_error_status(RAVLIN_ERR_GGUF_LOAD,
                                 "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                                 m.hp.vocab_size);
-    m.ctx = loader.take_tensors();
-    if (!m.ctx)
-        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "sensevoice: failed to reopen \"%s\" for tensor data",
-                                loader.path.c_str());
-    RAVLIN_TRY(weights::bind_tensors(m.ctx, sensevoice_tensor_table(), m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx, [&m](ggml_context* ctx) {
+        return weights::bind_tensors(ctx, sensevoice_tensor_table(), m.hp, m.w);
+    }));
     m.frontend.reset();
     return make_frontend(m.hp, read_f32(m.w.cmvn_shift), read_f32(m.w.cmvn_scale), m.frontend);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<SenseVoiceSession>();
-    s->model = model;
-    s->threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    *out = s.release();
-    return RAVLIN_OK;
+    return new_plain_session<SenseVoiceSession>(arch, model, params, out, nullptr);
 }
 
 }  // namespace

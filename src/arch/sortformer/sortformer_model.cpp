@@ -1,6 +1,7 @@
 // Sortformer weights and loading: the head table, the encoder binding over the
 // Parakeet table, the head graph, the model slots and the family record.
 #include "arch/sortformer/sortformer_model.h"
+#include "core/slots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,29 +49,18 @@ ggml_tensor* find_head(ggml_context* ctx, const std::string& name, const std::ve
                 static_cast<long long>(ne[0]), want1);
         return nullptr;
     }
-    const std::vector<ggml_type>& types = weights::types_of(kinds);
-    if (std::find(types.begin(), types.end(), t->type) == types.end()) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s has type %s", k_tag, name.c_str(), ggml_type_name(t->type));
-        return nullptr;
-    }
-    return t;
+    return weights::kinds_checked(t, kinds, k_tag, name);
 }
 
-ggml_tensor* find_matrix(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_head(ctx, name, ne, Kinds::matrix);
-}
-ggml_tensor* find_vector(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    return find_head(ctx, name, ne, Kinds::f32);
-}
 
 Spec matrix(const char* name, weights::Extent in, weights::Extent out, ggml_tensor*& (*slot)(W&, int)) {
     Spec s{name, {in, out}, 2, Kinds::matrix, Fill::matrix, slot};
-    s.find = find_matrix;
+    s.find = weights::find_as<find_head, Kinds::matrix>;
     return s;
 }
 Spec vector_of(const char* name, weights::Extent n, Fill fill, ggml_tensor*& (*slot)(W&, int)) {
     Spec s{name, {n}, 1, Kinds::f32, fill, slot};
-    s.find = find_vector;
+    s.find = weights::find_as<find_head, Kinds::f32>;
     return s;
 }
 
@@ -198,11 +188,9 @@ ravlin_status fuse_embedded_diar_bn(const SortformerEmbedded& emb, EmbeddedWeigh
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto model = std::make_unique<SortformerModel>();
-    model->arch = &arch;
-    RAVLIN_TRY(read_sortformer_header(loader, *model, model->hparams, model->encoder));
-    *out = model.release();
-    return RAVLIN_OK;
+    return new_model<SortformerModel>(arch, out, [&loader](SortformerModel& m) {
+        return read_sortformer_header(loader, m, m.hparams, m.encoder);
+    });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {

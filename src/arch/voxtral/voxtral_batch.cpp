@@ -6,7 +6,6 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "base/log.h"
-#include "core/run_batch.h"
 #include "core/session.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -28,13 +27,6 @@ struct Utterance {
     std::vector<float> mel;
     std::vector<float> audio;  // windows x Ta x hidden
 };
-
-ravlin_status serial(VoxtralSession& s, const float* const* pcm, const int* n_samples, int n,
-                     const ravlin_run_params& params, audio_llm::BatchStats* stats) {
-    if (stats) stats->serial += n;
-    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
-                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
-}
 
 // Every (utterance, window) pair through one encoder graph; pair p's tokens
 // go to its utterance's rows at its window's offset.
@@ -83,7 +75,7 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
     RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m));
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
     if (!s->dec_use_flash || !s->enc_use_flash || debug::init() || n == 1 || params.task == RAVLIN_TASK_INSTRUCT)
-        return serial(*s, pcm, n_samples, n, params, stats);
+        return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats);
     const VoxtralHParams& hp = m->hparams;
     const WindowGeometry geo = window_geometry(hp);
     if (geo.samples < 1 || geo.mel_frames < 1 || geo.audio_tokens < 1) return RAVLIN_ERR_INVALID_ARGUMENT;
@@ -94,18 +86,15 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
                     "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) \xE2\x80\x94 running the batch "
                     "serially so prefill can chunk",
                     i, static_cast<long long>(geo.audio_tokens) * window_count(n_samples[i], geo.samples), chunk);
-            return serial(*s, pcm, n_samples, n, params, stats);
+            return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats);
         }
     std::string instruction;
     const bool instruct = instruct_instruction(&params, instruction);
 
     // Log-mels side by side, one front-end thread each.
-    using Clock = std::chrono::steady_clock;
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const auto t_mel = Clock::now();
-    parallel_for_all(n, s->threads > 0 ? s->threads : default_n_threads(8), [&](int i) {
+    const int64_t mel_us = audio_llm::front_ends(*s, pcm, n_samples, n, [&](int i) {
         Utterance& x = u[static_cast<size_t>(i)];
-        if (!pcm[i] || n_samples[i] <= 0) return true;
         const int32_t windows = window_count(n_samples[i], geo.samples);
         std::vector<float> padded(static_cast<size_t>(windows) * static_cast<size_t>(geo.samples), 0.0f);
         std::copy_n(pcm[i], n_samples[i], padded.begin());
@@ -115,9 +104,7 @@ ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, c
             x.windows = windows;
             x.n_frames = frames;
         }
-        return true;
     });
-    const int64_t mel_us = us_since(t_mel);
     const auto finalize = [&](ravlin_session::ResultSet& out, int i, std::vector<int32_t> tokens) {
         finalize_result(out, *m, std::move(tokens), n_samples[i]);
     };

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "audio_llm/encoder_table.h"
+#include "audio_llm/messages.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "core/model.h"
@@ -253,16 +255,11 @@ weights::Dims voxtral_dims(const VoxtralHParams& hp, int) {
 }
 
 #define WS(member) RAVLIN_SLOT(W, member)
-#define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-#define MATRIX(p, m, in, out) Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, ENC(m)}
-#define BIAS(p, m, n) Spec{p ".bias", vec(n), 1, Kinds::f32, Fill::bias, ENC(m)}
-#define NORM(p, w, b) \
-    Spec{p ".weight", vec(D), 1, Kinds::f32, Fill::ones, ENC(w)}, Spec{p ".bias", vec(D), 1, Kinds::f32, Fill::zeros, ENC(b)}
 
 weights::TensorTable<W, VoxtralHParams> make_table() {
-    const auto D = dim(kD), E = dim(kE), H = dim(kH);
+    const auto D = dim(kD), H = dim(kH);
     weights::TensorTable<W, VoxtralHParams> t{k_tag, voxtral_dims, {}};
     t.groups.push_back({-1,
                         {
@@ -274,23 +271,7 @@ weights::TensorTable<W, VoxtralHParams> make_table() {
                             Spec{"enc.ln_post.weight", vec(D), 1, Kinds::f32, Fill::ones, WS(ln_post_w)},
                             Spec{"enc.ln_post.bias", vec(D), 1, Kinds::f32, Fill::zeros, WS(ln_post_b)},
                         }});
-    t.groups.push_back({kEncLayers,
-                        {
-                            NORM("enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b),
-                            MATRIX("enc.blocks.%d.attn.q", attn.q_w, D, D),
-                            BIAS("enc.blocks.%d.attn.q", attn.q_b, D),
-                            MATRIX("enc.blocks.%d.attn.k", attn.k_w, D, D),
-                            MATRIX("enc.blocks.%d.attn.v", attn.v_w, D, D),
-                            BIAS("enc.blocks.%d.attn.v", attn.v_b, D),
-                            MATRIX("enc.blocks.%d.attn.out", attn.out_w, D, D),
-                            BIAS("enc.blocks.%d.attn.out", attn.out_b, D),
-                            NORM("enc.blocks.%d.norm_ffn", norm_ffn_w, norm_ffn_b),
-                            MATRIX("enc.blocks.%d.ffn.fc1", fc1_w, D, E),
-                            BIAS("enc.blocks.%d.ffn.fc1", fc1_b, E),
-                            MATRIX("enc.blocks.%d.ffn.fc2", fc2_w, E, D),
-                            BIAS("enc.blocks.%d.ffn.fc2", fc2_b, D),
-                        },
-                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), VoxtralEncBlock{}); }});
+    t.groups.push_back(audio_llm::prenorm_block_group<W>({kD, kE, kEncLayers}, false));
     t.groups.push_back({-1,
                         {
                             Spec{"proj.linear_1.weight", mat(dim(kI), H), 2, Kinds::matrix, Fill::matrix, WS(proj1)},
@@ -305,10 +286,6 @@ weights::TensorTable<W, VoxtralHParams> make_table() {
 }
 
 #undef WS
-#undef ENC
-#undef MATRIX
-#undef BIAS
-#undef NORM
 
 }  // namespace
 
@@ -332,26 +309,11 @@ const audio_llm::DecoderTable& decoder_table() {
         audio_llm::DecoderMessages& m = d.msg;
         m.prefill_invalid = "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)";
         m.prefill_lengths = "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)";
-        m.prefill_no_cache = "voxtral decoder: kv_cache not initialized";
-        m.prefill_exceeds = "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        m.prefill_graph = "voxtral decoder: ggml_new_graph_custom failed";
-        m.chunk_invalid = "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
-        m.chunk_lengths = "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)";
-        m.chunk_no_cache = m.prefill_no_cache;
-        m.chunk_exceeds = "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.chunk_graph = m.prefill_graph;
-        m.step_invalid = "voxtral step: invalid arg (max_n_kv=%d)";
-        m.step_no_cache = "voxtral step: kv_cache not initialized";
-        m.step_exceeds = "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        m.step_graph = "voxtral step: ggml_new_graph_custom failed";
-        m.bprefill_invalid = m.bprefill_cache = m.bprefill_flash = m.bprefill_exceeds =
-            "voxtral prefill(batched): invalid arg";
+        audio_llm::set_row_messages(m, k_tag);
+        audio_llm::set_chunk_messages(m, k_tag);
+        audio_llm::set_batched_invalid(m, k_tag);
         m.bprefill_graph = "voxtral prefill(batched): ggml_new_graph_custom failed";
-        m.bprefill_block = nullptr;
-        m.bstep_invalid = m.bstep_no_cache = m.bstep_rows = m.bstep_exceeds = m.bstep_flash =
-            "voxtral step(batched): invalid arg";
         m.bstep_graph = "voxtral step(batched): ggml_new_graph_custom failed";
-        m.bstep_block = nullptr;
         d.names.chunk_audio = "dec.chunk.enc_out";
         d.name_middle = true;
         return d;
@@ -361,9 +323,7 @@ const audio_llm::DecoderTable& decoder_table() {
 
 const audio_llm::RunTable& run_table() {
     static const audio_llm::RunTable t = [] {
-        audio_llm::RunTable r;
-        r.tag = k_tag;
-        r.run = "voxtral run";
+        audio_llm::RunTable r = audio_llm::run_table_for(k_tag);
         r.prefill_mib = 64;
         r.step_mib = 16;
         r.bprefill_mib = 64;
@@ -382,8 +342,6 @@ const audio_llm::RunTable& run_table() {
         r.step_alloc = "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
                        "ravlin_session_params.n_ctx or shorten the audio.";
         r.step_compute = "voxtral run: step compute failed (%d)";
-        r.truncated = "voxtral run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-                      "before end-of-stream; the transcript may be incomplete.";
         r.bkv_failed = "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
                        "ravlin_session_params.n_ctx or shorten the audio.";
         r.bprefill_alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";

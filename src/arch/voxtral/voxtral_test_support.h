@@ -85,17 +85,7 @@ class Loaded : public audio_llm::test::LoadedModel<VoxtralModel, VoxtralSession>
 public:
     explicit Loaded(const fixtures::VoxtralGeometry& g, const LoadOptions& o = {})
         : LoadedModel([&](fixtures::GgufWriter& w) { fixtures::voxtral_gguf_model(w, g, o.tensors); },
-                      "voxtral.gguf", shared(o)) {}
-
-private:
-    static audio_llm::test::LoadOptions shared(const LoadOptions& o) {
-        audio_llm::test::LoadOptions s;
-        s.keys = o.keys;
-        s.session = o.session;
-        s.n_ctx = o.n_ctx;
-        s.threads = o.threads;
-        return s;
-    }
+                      "voxtral.gguf", audio_llm::test::shared_options(o)) {}
 };
 
 }  // namespace ravlin::voxtral::test
