@@ -158,8 +158,8 @@ private:
     bool done_ = false;
 };
 
-// The family's run slot: the offline decoder is not built yet, so every run
-// (and every batch, run serially) is refused with status 2 after a message.
+// The family's run slot: the whole clip with the offline delay of 30 tokens,
+// greedy or with self-drafted speculative verification; one segment.
 ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
 
 // ---- Batch run ---------------------------------------------------------------
@@ -337,11 +337,27 @@ public:
     ggml_backend_buffer_t ada_buffer = nullptr;
     ggml_tensor* ada_scales = nullptr;  // "ada.scale_all" [hidden, n_layers]
     int32_t ada_delay = -1;
+    // The last offline decode: graph runs (steps or verify runs) and the ids
+    // they committed after the prefill's.
+    int32_t decode_runs = 0;
+    int32_t decode_committed = 0;
 };
 
 // The per-layer FFN-norm weights of a delay in "ada.scale_all": computed once
 // per delay on the model's primary backend. 0; 7 when memory runs out; 8 when
 // the graph fails.
 ravlin_status compute_ada_scales(Session& s, const Model& m, int32_t n_delay);
+
+// The offline run of one clip with `n_delay`: padded clip, front end, encoder
+// (the audio rows in `enc_out`), then `decode_audio`; `text` the cleaned
+// transcript, the session's raw text every generated id decoded.
+ravlin_status forward_buffer(Session& s, const Model& m, const float* pcm, int n, int32_t n_delay, bool debug,
+                             int32_t k, std::string& text);
+// The decoder over the n_audio audio rows in `enc_out`: the ada scales of
+// `n_delay`, the pad prompt, the prefill, then one step per position (k 0) or
+// verify runs of k drafts; with `debug` the teacher-forced dump pass. The
+// prefill's id and every committed one (no end token after the first).
+ravlin_status decode_audio(Session& s, const Model& m, int32_t n_audio, int32_t n_delay, int32_t k, bool debug,
+                           std::vector<int32_t>& generated);
 
 }  // namespace ravlin::voxtral_realtime
