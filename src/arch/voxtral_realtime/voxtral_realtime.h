@@ -341,7 +341,36 @@ public:
     // they committed after the prefill's.
     int32_t decode_runs = 0;
     int32_t decode_committed = 0;
+
+    // stream state
+    std::vector<float> pcm;         // received samples from index pcm_dropped on
+    int32_t delay_tokens = -1;
+    int32_t interval_ms = -1;
+    int64_t processed_mark = 0;     // size of pcm after the last pass
+    causal_lm::KvCache enc_ring;    // encoder keys and values, 1536 slots, F32
+    EncoderRing ring{0};            // slots in use and the absolute frame of slot 0
+    int32_t enc_frames = 0;         // encoder frames produced (absolute)
+    std::vector<float> conv0_cache;  // the last two mel frames the embedder saw [bins, 2]
+    std::vector<float> conv1_cache;  // the last output frame of the first convolution [d_model, 1]
+    int32_t mel_consumed = 0;
+    int64_t pcm_dropped = 0;
+    int32_t embeds_row0 = 0;             // audio token of the first row of stream_embeds
+    std::vector<float> stream_embeds;    // audio embeddings the decoder has not consumed
+    int32_t audio_tokens = 0;
+    bool prefilled = false;
+    int32_t dec_pos = 0;
+    int32_t last_token = 0;
+    bool eos_seen = false;
+    std::vector<int32_t> generated;
+    int32_t final_token_cap = -1;
+    std::vector<float> prefill_logits;  // kept while dumping
+    std::vector<float> gen8_logits;     // the 8th generated step's, kept while dumping
+    int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
 };
+
+// Moves the keys and values of ring slots [end - keep, end) to [0, keep) in
+// every encoder layer, through host memory.
+void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t end);
 
 // The per-layer FFN-norm weights of a delay in "ada.scale_all": computed once
 // per delay on the model's primary backend. 0; 7 when memory runs out; 8 when

@@ -80,3 +80,23 @@ RingChunk EncoderRing::begin_chunk(int32_t n) {
 void EncoderRing::end_chunk(int32_t n) { fill_ += n; }
 
 }  // namespace ravlin::voxtral_realtime
+
+namespace ravlin::voxtral_realtime {
+
+void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t end) {
+    (void)m;
+    causal_lm::KvCache& c = s.enc_ring;
+    if (!c.k || !c.v || keep <= 0 || end < keep || end > c.n_ctx) return;
+    std::vector<uint8_t> rows;
+    for (ggml_tensor* t : {c.k, c.v}) {
+        const size_t row = static_cast<size_t>(c.width) * ggml_element_size(t);
+        rows.resize(static_cast<size_t>(keep) * row);
+        for (int l = 0; l < c.n_layers; ++l) {
+            const size_t layer = static_cast<size_t>(l) * static_cast<size_t>(c.n_ctx) * row;
+            ggml_backend_tensor_get(t, rows.data(), layer + static_cast<size_t>(end - keep) * row, rows.size());
+            ggml_backend_tensor_set(t, rows.data(), layer, rows.size());
+        }
+    }
+}
+
+}  // namespace ravlin::voxtral_realtime
