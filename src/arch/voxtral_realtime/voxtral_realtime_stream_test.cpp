@@ -377,6 +377,12 @@ TEST(VoxtralRealtimeStreamRun, PassesRunOnceAnIntervalOfAudioIsHeld) {
         EXPECT_EQ(s.processed_mark, static_cast<int64_t>(s.pcm.size()));
         consumed = s.mel_consumed;
     }
+    // An abort asked for stops the next feed and the stream with it.
+    ravlin_set_abort_callback(l.session, [](void*) { return true; }, nullptr);
+    EXPECT_EQ(ravlin_stream_feed(l.session, pcm.data(), 1280, nullptr), RAVLIN_ERR_ABORTED);
+    EXPECT_TRUE(ravlin_was_aborted(l.session));
+    EXPECT_EQ(s.mel_consumed, consumed);
+    ravlin_set_abort_callback(l.session, nullptr, nullptr);
     ravlin_stream_reset(l.session);
 }
 
@@ -494,5 +500,28 @@ TEST(VoxtralRealtimeStreamRun, TimingLinesAtTheFinalPass) {
     EXPECT_EQ(stream_all(l.session, pcm, 4000), "hi");
     EXPECT_TRUE(log.contains("[stream-timing] mel="));
     EXPECT_TRUE(log.contains("[stream-mem] retained PCM="));
+    ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, DecoderRingWrapsPastItsSlots) {
+    // The cycle a, b, c, pad never ends: the decoder walks every audio token,
+    // past the 2048 slots of its cache, each step seeing the last 64 positions.
+    const fx::VoxtralRealtimeGeometry g = fx::voxtral_realtime_successor_geometry();
+    RealtimeOptions o;
+    o.tensors = fx::voxtral_realtime_cycling(g, "abc");
+    const RealtimeLoaded l(g, o);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const vr::Session& s = l.s();
+    const std::vector<float> pcm = tone(16000 * 170);
+    ASSERT_EQ(begin(l.session, {-1, 10000}), RAVLIN_OK);
+    const std::string text = stream_all(l.session, pcm, 16000 * 10);
+    ASSERT_EQ(s.kv.n_ctx, vr::k_first_decoder_positions);
+    const int32_t limit = std::min(s.final_token_cap, s.audio_tokens);
+    EXPECT_GT(limit, s.kv.n_ctx + 64);
+    EXPECT_EQ(s.dec_pos, limit);
+    std::string want;
+    for (int32_t i = 0; i < 1 + limit - 39; ++i)
+        if (i % 4 != 3) want += "abc"[i % 4];
+    EXPECT_EQ(text, want);
     ravlin_stream_reset(l.session);
 }
