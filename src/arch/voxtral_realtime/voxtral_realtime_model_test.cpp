@@ -41,10 +41,11 @@ TEST(VoxtralRealtimeLoad, LoadsThroughTheCInterface) {
     EXPECT_FLOAT_EQ(m.hparams.frontend.global_log_mel_max, 1.5f);
     EXPECT_EQ(l.s().kv.n_ctx, vr::k_first_decoder_positions);
     EXPECT_TRUE(vr::accepts_ext_kind(l.model, RAVLIN_EXT_SLOT_STREAM, vr::k_ext_kind));
-    // Decoding is not built: a run is refused cleanly, not crashed.
+    // Random weights decode a second of silence into one segment of that second.
     const std::vector<float> pcm(16000, 0.0f);
-    ravlin::test_seams::LogCapture log;
-    EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_ERR_NOT_IMPLEMENTED);
+    ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+    ASSERT_EQ(l.s().segments.size(), 1u);
+    EXPECT_EQ(l.s().segments[0].t1_ms, 1000);
 }
 
 TEST(VoxtralRealtimeLoad, WeightLoadRefusals) {

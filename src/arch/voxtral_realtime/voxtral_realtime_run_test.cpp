@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/voxtral_realtime/voxtral_realtime_reference.h"
 #include "arch/voxtral/voxtral_test_support.h"
+#include "arch/voxtral_realtime/voxtral_realtime_test_support.h"
+#include "audio_llm/audio_llm_test_support.h"
 #include "fixtures/voxtral_fixture.h"
+#include "fixtures/voxtral_realtime_fixture.h"
 #include "tokenizer/tokenizer.h"
 
 namespace fx = ravlin::fixtures;
@@ -312,4 +316,142 @@ TEST(VoxtralRealtimeAda, ScalesFoldIntoTheFeedForwardNorm) {
                                                        {{0.9f, 0.1f}, {0.0f, 0.0f}, {0.5f, 2.0f}}};
     const auto plain = vr::reference::ada_scales(30, {0.01f}, zero, 2, 1);
     EXPECT_EQ(plain, (ravlin::block_test::Vec{1.5, -0.25, 0.5, 2.0}));
+}
+
+// ---- Offline decoding on crafted decoders ------------------------------------------
+
+namespace {
+
+using ravlin::voxtral_realtime::test::RealtimeLoaded;
+using ravlin::voxtral_realtime::test::RealtimeOptions;
+
+std::unique_ptr<RealtimeLoaded> crafted(const fx::VoxtralRealtimeTensors& t, const ravlin::voxtral::test::Edit& keys = {}) {
+    RealtimeOptions o;
+    o.tensors = t;
+    o.keys = keys;
+    auto l = std::make_unique<RealtimeLoaded>(fx::voxtral_realtime_successor_geometry(), o);
+    EXPECT_EQ(l->status, RAVLIN_OK) << (l->errors.empty() ? "" : l->errors.back());
+    return l;
+}
+
+ravlin_run_params drafts(int32_t k) {
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    p.spec_k_drafts = k;
+    return p;
+}
+
+// The decoder over n_audio silent audio rows (the crafted decoders ignore audio).
+ravlin_status decode_silence(RealtimeLoaded& l, int32_t n_audio, int32_t k, std::vector<int32_t>& ids) {
+    vr::Session& s = l.s();
+    s.enc_out.assign(static_cast<size_t>(n_audio) * static_cast<size_t>(l.m().hparams.decoder.hidden_size), 0.0f);
+    return vr::decode_audio(s, l.m(), n_audio, vr::k_offline_delay, k, false, ids);
+}
+
+// Pad, a, b, pad, a, b, ...: the ids after the prompt for positions P ... n_audio - 1.
+std::vector<int32_t> cycle_ids(const std::string& text, int32_t n) {
+    std::vector<int32_t> cycle;
+    for (char c : text) cycle.push_back(V::char_id(c));
+    cycle.push_back(V::k_streaming_pad);
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < n; ++i) out.push_back(cycle[static_cast<size_t>(i) % cycle.size()]);
+    return out;
+}
+
+}  // namespace
+
+TEST(VoxtralRealtimeOffline, GreedyAndEveryDraftCountDecodeTheCraftedChains) {
+    // One second: 32 + 13 + 41 audio tokens, the prompt 63, so 86 - 63 + 1 ids.
+    const std::vector<float> pcm = ravlin::audio_llm::test::tone(1.0);
+    const int32_t n_ids = 32 + 13 + 41 - 63 + 1;
+    const struct {
+        const char* name;
+        fx::VoxtralRealtimeTensors tensors;
+        std::vector<int32_t> ids;
+        bool multi_commit;  // some verify run commits a draft
+    } cases[] = {
+        {"answering: every draft wrong", fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), "hey"),
+         {V::char_id('h'), V::char_id('e'), V::char_id('y')}, false},
+        {"cycling through the pad: drafts right",
+         fx::voxtral_realtime_cycling(fx::voxtral_realtime_successor_geometry(), "ab"), cycle_ids("ab", n_ids), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto l = crafted(c.tensors);
+        std::string want;  // the characters; the pad is a control piece
+        for (int32_t id : c.ids)
+            if (id != V::k_streaming_pad) want += static_cast<char>(' ' + (id - V::char_id(' ')));
+        for (int32_t k = 0; k <= vr::k_max_drafts; ++k) {
+            SCOPED_TRACE(k);
+            const ravlin_run_params p = drafts(k);
+            ASSERT_EQ(ravlin_run(l->session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+            EXPECT_EQ(std::string(ravlin_full_text(l->session)), want);
+            const vr::Session& s = l->s();
+            ASSERT_EQ(s.segments.size(), 1u);
+            EXPECT_EQ(s.segments[0].t1_ms, 1000);
+            EXPECT_EQ(s.decode_committed + 1, static_cast<int32_t>(c.ids.size()));
+            if (k == 0) continue;
+            // Each verify run commits its first prediction, more only with right drafts.
+            if (c.multi_commit)
+                EXPECT_LT(s.decode_runs, s.decode_committed);
+            else
+                EXPECT_EQ(s.decode_runs, s.decode_committed + 1);  // the last run predicts the end
+        }
+    }
+}
+
+TEST(VoxtralRealtimeOffline, DecoderCacheAndLengthLimits) {
+    const auto g = fx::voxtral_realtime_successor_geometry();
+    const auto cycling = crafted(fx::voxtral_realtime_cycling(g, "ab"));
+    const auto answering = crafted(fx::voxtral_realtime_answering(g, "hey"));
+    // A position cap of 100: three seconds need 32 + 38 + 41 = 111 positions.
+    const auto capped = crafted(fx::voxtral_realtime_answering(g, "hey"),
+                                ravlin::voxtral::test::set_u32("stt.voxtral_realtime.decoder.max_position_embeddings", 100));
+    const int32_t P = 63;
+    std::vector<int32_t> ids;
+    {
+        // n_audio just below the cache with 8 drafts: verify runs write up to
+        // n_audio - 1 + 8, so the cache regrows before them. (A 128-position
+        // cache keeps the run short.)
+        vr::Session& s = cycling->s();
+        const ravlin::audio_llm::DecoderKeys& d = cycling->m().hparams.decoder;
+        s.kv.free();
+        ASSERT_TRUE(ravlin::causal_lm::kv_init(s.kv, cycling->m().plan.primary, 128, d.n_kv_heads, d.head_dim,
+                                               d.n_layers, GGML_TYPE_F16));
+        const int32_t n_audio = 127;
+        ASSERT_EQ(decode_silence(*cycling, n_audio, 8, ids), RAVLIN_OK);
+        EXPECT_EQ(s.kv.n_ctx, vr::k_first_decoder_positions);
+        EXPECT_EQ(ids, cycle_ids("ab", n_audio - P + 1));
+    }
+    ASSERT_EQ(decode_silence(*answering, 3000, 1, ids), RAVLIN_OK);
+    EXPECT_EQ(answering->s().kv.n_ctx, 4096);
+
+    ravlin::test_seams::LogCapture log;
+    const auto last_error = [&log] {
+        std::string e;
+        for (const auto& [level, text] : log.lines())
+            if (level == RAVLIN_LOG_ERROR) e = text;
+        return e;
+    };
+    EXPECT_EQ(decode_silence(*answering, P, 1, ids), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "voxtral_realtime run: prompt 63 >= n_audio 63 (clip too short)");
+
+    const std::vector<float> pcm = ravlin::audio_llm::test::tone(3.0);
+    EXPECT_EQ(ravlin_run(capped->session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(last_error(),
+              "voxtral_realtime run: clip needs 112 positions > model max 100 (dec_max_position, ~2.9 h). See "
+              "ravlin_capabilities.max_audio_ms.");
+    EXPECT_STREQ(ravlin_full_text(capped->session), "");
+    EXPECT_EQ(ravlin_run(capped->session, pcm.data(), 0, nullptr), RAVLIN_ERR_INVALID_ARGUMENT);
+}
+
+TEST(VoxtralRealtimeOffline, EndTokenFirstLeavesAnEmptyTranscript) {
+    const auto l = crafted(fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), ""));
+    const std::vector<float> pcm = ravlin::audio_llm::test::tone(0.5);
+    for (int32_t k : {0, 3}) {
+        const ravlin_run_params p = drafts(k);
+        ASSERT_EQ(ravlin_run(l->session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_full_text(l->session), "");
+        EXPECT_EQ(l->s().decode_runs, 0);
+    }
 }
