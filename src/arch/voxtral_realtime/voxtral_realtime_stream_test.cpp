@@ -408,6 +408,9 @@ TEST(VoxtralRealtimeStreamRun, SlicesOfAnySizeGiveTheSameTokensAndText) {
     }
     // Whole tokens of the rounded-up audio, 32 of silence before and delay + 11 after.
     EXPECT_EQ(tokens, 32 + (48000 + 333 + 1279) / 1280 + 6 + 11);
+    // The offline run over the same audio reads the same text.
+    ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+    EXPECT_STREQ(ravlin_full_text(l.session), "world");
 }
 
 TEST(VoxtralRealtimeStreamRun, AShortStreamDecodesAtFinalize) {
@@ -524,4 +527,22 @@ TEST(VoxtralRealtimeStreamRun, DecoderRingWrapsPastItsSlots) {
         if (i % 4 != 3) want += "abc"[i % 4];
     EXPECT_EQ(text, want);
     ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, ADelay30StreamReadsWhatTheOfflineRunReads) {
+    const fx::VoxtralRealtimeGeometry g = fx::voxtral_realtime_successor_geometry();
+    RealtimeOptions o;
+    o.tensors = fx::voxtral_realtime_cycling(g, "abc");
+    const RealtimeLoaded l(g, o);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const std::vector<float> pcm = tone(16000 * 3 + 777);
+    ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+    const std::string offline = ravlin_full_text(l.session);
+    EXPECT_GT(offline.size(), 20u);
+    for (size_t slice : {size_t(160), size_t(32000)}) {
+        SCOPED_TRACE(slice);
+        ASSERT_EQ(begin(l.session, {30, -1}), RAVLIN_OK);
+        EXPECT_EQ(stream_all(l.session, pcm, slice), offline);
+        ravlin_stream_reset(l.session);
+    }
 }
