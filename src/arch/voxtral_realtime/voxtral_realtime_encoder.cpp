@@ -4,6 +4,7 @@
 // shorter clip, or chunk by chunk through the convolution caches and the KV ring.
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio_llm/session.h"
@@ -56,6 +57,54 @@ ggml_tensor* ring_heads(ggml_context* ctx, const causal_lm::KvCache& c, bool val
                         (static_cast<size_t>(layer) * static_cast<size_t>(c.n_ctx) + static_cast<size_t>(first)) * row);
 }
 
+// Query blocks of a whole-clip attention: blocks of `rows` (the window)
+// queries, each reading only its own block's keys and the block before, not
+// all T; used from three blocks on, where it saves work.
+struct Band {
+    bool on = false;
+    int64_t rows = 0;
+    int64_t blocks = 0;
+};
+
+Band band_of(int64_t T, int32_t window) {
+    Band b;
+    b.rows = std::max<int64_t>(window, 1);
+    b.blocks = (T + b.rows - 1) / b.rows;
+    b.on = b.blocks >= 3;
+    return b;
+}
+
+// The attention of q, K, V [d_h, T, H, B] (contiguous) under the caller's
+// [T, T] mask, block by block: block i of R queries attends to the 2R keys of
+// blocks i - 1 and i (zeros before the clip, hidden like everything past the
+// clip). Result [d_h, H, T, B] as the plain attention's.
+ggml_tensor* banded_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+                              const Band& band, bool flash, float scale) {
+    const int64_t d_h = q->ne[0], T = q->ne[1], H = q->ne[2], B = q->ne[3];
+    const int64_t R = band.rows, n = band.blocks, Tp = n * R, HB = H * B;
+    const int pad = static_cast<int>(Tp - T), lead = static_cast<int>(R);
+    // Blocks of R frames of t [d_h, T, H, B] with `first` zero blocks before: [d_h, R, H x B, n].
+    auto blocks = [&](ggml_tensor* t, int first) {
+        ggml_tensor* p = ggml_pad_ext(ctx, ggml_reshape_3d(ctx, t, d_h, T, HB), 0, 0, first * lead, pad, 0, 0, 0, 0);
+        return ggml_view_4d(ctx, p, d_h, R, HB, n, p->nb[1], p->nb[2], static_cast<size_t>(R) * p->nb[1], 0);
+    };
+    // Each block's keys: the block before it, then its own.
+    ggml_tensor* Kw = ggml_concat(ctx, blocks(K, 1), blocks(K, 0), 1);  // [d_h, 2R, HB, n]
+    ggml_tensor* Vw = ggml_concat(ctx, blocks(V, 1), blocks(V, 0), 1);
+    ggml_tensor* qb = ggml_cont(ctx, blocks(q, 0));
+    // The mask with R hidden keys before the clip and hidden padding after:
+    // [R + Tp, Tp] (the shift keeps -inf and 0 exact), one [2R, R] window per block.
+    constexpr float k_shift = 1e30f;
+    ggml_tensor* m = ggml_scale_bias(ctx, ggml_cast(ctx, mask, GGML_TYPE_F32), 1.0f, k_shift);
+    m = ggml_pad_ext(ctx, m, lead, pad, 0, pad, 0, 0, 0, 0);
+    m = ggml_cast(ctx, ggml_scale_bias(ctx, m, 1.0f, -k_shift), GGML_TYPE_F16);
+    ggml_tensor* mw = ggml_cont(ctx, ggml_view_4d(ctx, m, 2 * R, R, 1, n, m->nb[1], m->nb[1] * R,
+                                                  static_cast<size_t>(R) * (m->nb[1] + m->nb[0]), 0));
+    ggml_tensor* o = graph::attention(ctx, qb, Kw, Vw, {nullptr, mw}, flash, scale);  // [d_h, HB, R, n]
+    o = ggml_permute(ctx, ggml_reshape_4d(ctx, o, d_h, H, B, Tp), 0, 1, 3, 2);     // [d_h, H, Tp, B]
+    return ggml_cont(ctx, ggml_view_4d(ctx, o, d_h, H, T, B, o->nb[1], o->nb[2], o->nb[3], 0));
+}
+
 // One encoder block on x [D, T, B]: RMS-normed RoPE attention (keys and values
 // from x, or through the ring for a chunk), then the SwiGLU feed-forward.
 ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHParams& e, ggml_tensor* x,
@@ -87,8 +136,13 @@ ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHPara
         K = heads(k);
         V = heads(ggml_reshape_4d(ctx, v, d_h, H, T, B));
     }
-    ggml_tensor* o = graph::attention(ctx, heads(q), K, V, {nullptr, mask}, flash,
-                                      1.0f / std::sqrt(static_cast<float>(d_h)));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
+    ggml_tensor* o = nullptr;
+    if (const Band band = band_of(T, e.sliding_window); !slots && band.on) {
+        o = banded_attention(ctx, heads(q), K, V, mask, band, flash, scale);
+    } else {
+        o = graph::attention(ctx, heads(q), K, V, {nullptr, mask}, flash, scale);
+    }
     o = ggml_reshape_3d(ctx, o, d_h * H, T, B);
     x = ggml_add(ctx, x, graph::linear(ctx, b.out_w, o, b.out_b));
     h = graph::rms_norm(ctx, x, b.norm_ffn, eps);
