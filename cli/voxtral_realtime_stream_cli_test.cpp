@@ -28,8 +28,8 @@ TEST(VoxtralRealtimeCli, StreamsInChunksWithTheChosenDelay) {
     fx::write_wav(wav, fx::sine(1.5, 300.0));
     // The default interval of one second: the first pass, after a second of
     // audio, holds 44 tokens, enough for the delay-6 prompt of 39.
-    const test::ProgramResult r = run_main(
-        {"-q", "-m", model, "--threads", "2", "--stream-chunk-ms", "500", "--stream-voxtral-delay", "6", wav});
+    const test::ProgramResult r =
+        run_main({"-q", "-m", model, "--threads", "2", "--stream-chunk-ms", "500", "--stream-voxtral-delay", "6", wav});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("stream: chunk=500 ms (8000 samples)\n"
                          "stream: voxtral num_delay_tokens=6\n"
@@ -44,7 +44,8 @@ TEST(VoxtralRealtimeCli, StreamsInChunksWithTheChosenDelay) {
     const test::ProgramResult bad =
         run_cli({"-q", "-m", model, "--threads", "2", "--stream-chunk-ms", "500", "--stream-voxtral-delay", "16", wav});
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_NE(bad.out.find("stream: voxtral num_delay_tokens=16\nrun: invalid argument\n"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("stream: voxtral num_delay_tokens=16\nrun: invalid argument\n"), std::string::npos)
+        << bad.out;
     EXPECT_EQ(bad.err, "stream_begin: invalid argument\n");
 }
 

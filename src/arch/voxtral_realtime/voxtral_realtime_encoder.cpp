@@ -27,9 +27,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias
 }
 
 // Frame-major [C, T, B] <-> time-major [T, C, B], contiguous.
-ggml_tensor* swap_time(ggml_context* ctx, ggml_tensor* x) {
-    return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-}
+ggml_tensor* swap_time(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); }
 
 // The whole-clip embedder on frame-major mel [M, n, B]: [D, T_enc, B].
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
@@ -59,7 +57,8 @@ ggml_tensor* ring_heads(ggml_context* ctx, const causal_lm::KvCache& c, bool val
 
 // Query blocks of a whole-clip attention: blocks of `rows` (the window)
 // queries, each reading only its own block's keys and the block before, not
-// all T; used from three blocks on, where it saves work.
+// all T; used from eight blocks on, where it saves more than the mask's
+// reshaping costs (ggml's CPU flash attention skips hidden keys cheaply).
 struct Band {
     bool on = false;
     int64_t rows = 0;
@@ -70,15 +69,29 @@ Band band_of(int64_t T, int32_t window) {
     Band b;
     b.rows = std::max<int64_t>(window, 1);
     b.blocks = (T + b.rows - 1) / b.rows;
-    b.on = b.blocks >= 3;
+    b.on = b.blocks >= 8;
     return b;
 }
 
-// The attention of q, K, V [d_h, T, H, B] (contiguous) under the caller's
-// [T, T] mask, block by block: block i of R queries attends to the 2R keys of
+// The attention of q, K, V [d_h, T, H, B] (contiguous) under the band mask,
+// block by block: block i of R queries attends to the 2R keys of
 // blocks i - 1 and i (zeros before the clip, hidden like everything past the
 // clip). Result [d_h, H, T, B] as the plain attention's.
-ggml_tensor* banded_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+// The caller's [T, T] mask with R hidden keys before the clip and hidden
+// padding after, [R + Tp, Tp] (the shift keeps -inf and 0 exact), as one
+// [2R, R] window per block: [2R, R, 1, n]. Made once per graph.
+ggml_tensor* band_mask(ggml_context* ctx, ggml_tensor* mask, const Band& band) {
+    const int64_t R = band.rows, T = mask->ne[0];
+    const int pad = static_cast<int>(band.blocks * R - T), lead = static_cast<int>(R);
+    constexpr float k_shift = 1e30f;
+    ggml_tensor* m = ggml_scale_bias(ctx, ggml_cast(ctx, mask, GGML_TYPE_F32), 1.0f, k_shift);
+    m = ggml_pad_ext(ctx, m, lead, pad, 0, pad, 0, 0, 0, 0);
+    m = ggml_cast(ctx, ggml_scale_bias(ctx, m, 1.0f, -k_shift), GGML_TYPE_F16);
+    return ggml_cont(ctx, ggml_view_4d(ctx, m, 2 * R, R, 1, band.blocks, m->nb[1], m->nb[1] * R,
+                                       static_cast<size_t>(R) * (m->nb[1] + m->nb[0]), 0));
+}
+
+ggml_tensor* banded_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mw,
                               const Band& band, bool flash, float scale) {
     const int64_t d_h = q->ne[0], T = q->ne[1], H = q->ne[2], B = q->ne[3];
     const int64_t R = band.rows, n = band.blocks, Tp = n * R, HB = H * B;
@@ -92,23 +105,15 @@ ggml_tensor* banded_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K,
     ggml_tensor* Kw = ggml_concat(ctx, blocks(K, 1), blocks(K, 0), 1);  // [d_h, 2R, HB, n]
     ggml_tensor* Vw = ggml_concat(ctx, blocks(V, 1), blocks(V, 0), 1);
     ggml_tensor* qb = ggml_cont(ctx, blocks(q, 0));
-    // The mask with R hidden keys before the clip and hidden padding after:
-    // [R + Tp, Tp] (the shift keeps -inf and 0 exact), one [2R, R] window per block.
-    constexpr float k_shift = 1e30f;
-    ggml_tensor* m = ggml_scale_bias(ctx, ggml_cast(ctx, mask, GGML_TYPE_F32), 1.0f, k_shift);
-    m = ggml_pad_ext(ctx, m, lead, pad, 0, pad, 0, 0, 0, 0);
-    m = ggml_cast(ctx, ggml_scale_bias(ctx, m, 1.0f, -k_shift), GGML_TYPE_F16);
-    ggml_tensor* mw = ggml_cont(ctx, ggml_view_4d(ctx, m, 2 * R, R, 1, n, m->nb[1], m->nb[1] * R,
-                                                  static_cast<size_t>(R) * (m->nb[1] + m->nb[0]), 0));
     ggml_tensor* o = graph::attention(ctx, qb, Kw, Vw, {nullptr, mw}, flash, scale);  // [d_h, HB, R, n]
-    o = ggml_permute(ctx, ggml_reshape_4d(ctx, o, d_h, H, B, Tp), 0, 1, 3, 2);     // [d_h, H, Tp, B]
+    o = ggml_permute(ctx, ggml_reshape_4d(ctx, o, d_h, H, B, Tp), 0, 1, 3, 2);        // [d_h, H, Tp, B]
     return ggml_cont(ctx, ggml_view_4d(ctx, o, d_h, H, T, B, o->nb[1], o->nb[2], o->nb[3], 0));
 }
 
 // One encoder block on x [D, T, B]: RMS-normed RoPE attention (keys and values
 // from x, or through the ring for a chunk), then the SwiGLU feed-forward.
-ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHParams& e, ggml_tensor* x,
-                   ggml_tensor* pos, ggml_tensor* mask, bool flash, int layer, const RingSlots* slots) {
+ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHParams& e, ggml_tensor* x, ggml_tensor* pos,
+                   ggml_tensor* mask, ggml_tensor* banded, bool flash, int layer, const RingSlots* slots) {
     ggml_context* ctx = g.ctx;
     const int64_t d_h = e.head_dim, H = e.n_heads, T = x->ne[1], B = x->ne[2];
     const float eps = e.rms_norm_eps;
@@ -138,16 +143,17 @@ ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHPara
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     ggml_tensor* o = nullptr;
-    if (const Band band = band_of(T, e.sliding_window); !slots && band.on) {
-        o = banded_attention(ctx, heads(q), K, V, mask, band, flash, scale);
+    if (banded) {
+        o = banded_attention(ctx, heads(q), K, V, banded, band_of(T, e.sliding_window), flash, scale);
     } else {
         o = graph::attention(ctx, heads(q), K, V, {nullptr, mask}, flash, scale);
     }
     o = ggml_reshape_3d(ctx, o, d_h * H, T, B);
     x = ggml_add(ctx, x, graph::linear(ctx, b.out_w, o, b.out_b));
     h = graph::rms_norm(ctx, x, b.norm_ffn, eps);
-    return ggml_add(ctx, x, graph::build_ffn(ctx, h, {b.up, nullptr, b.gate, nullptr, b.down_w, b.down_b},
-                                             graph::Activation::silu));
+    return ggml_add(
+        ctx, x,
+        graph::build_ffn(ctx, h, {b.up, nullptr, b.gate, nullptr, b.down_w, b.down_b}, graph::Activation::silu));
 }
 
 // The first n_audio x ds frames of enc [D, T, B], ds frames per column, through the projector.
@@ -163,8 +169,10 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
 // Blocks and final norm over x [D, T, B]; the blocks' outputs (for the taps) in `taps` when given.
 ggml_tensor* encode(graph::GraphContext& g, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor* pos,
                     ggml_tensor* mask, bool flash, const RingSlots* slots, std::vector<ggml_tensor*>* taps) {
+    const Band band = band_of(x->ne[1], hp.encoder.sliding_window);
+    ggml_tensor* banded = !slots && band.on ? band_mask(g.ctx, mask, band) : nullptr;
     for (size_t l = 0; l < w.enc.size(); ++l) {
-        x = block(g, w.enc[l], hp.encoder, x, pos, mask, flash, static_cast<int>(l), slots);
+        x = block(g, w.enc[l], hp.encoder, x, pos, mask, banded, flash, static_cast<int>(l), slots);
         if (taps) taps->push_back(g.cb(x, "enc.block.%d.out", static_cast<int>(l)));
     }
     return graph::rms_norm(g.ctx, x, w.final_norm, hp.encoder.rms_norm_eps);
@@ -279,11 +287,12 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
     out.conv0_cache = g.input(GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
     out.conv1_cache = g.input(GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
     // The caches stand in for the left padding of the whole-clip graph.
-    ggml_tensor* x = conv_gelu(ctx, w.conv0_w, w.conv0_b, swap_time(ctx, ggml_concat(ctx, out.conv0_cache, out.mel, 1)), 1);
+    ggml_tensor* x =
+        conv_gelu(ctx, w.conv0_w, w.conv0_b, swap_time(ctx, ggml_concat(ctx, out.conv0_cache, out.mel, 1)), 1);
     ggml_tensor* frames = swap_time(ctx, x);  // [D, n_new_mel]
-    out.conv1_next = graph::named(
-        ggml_cont(ctx, ggml_view_2d(ctx, frames, D, 1, frames->nb[1], static_cast<size_t>(n_new_mel - 1) * frames->nb[1])),
-        "enc.conv1.cache.next");
+    out.conv1_next = graph::named(ggml_cont(ctx, ggml_view_2d(ctx, frames, D, 1, frames->nb[1],
+                                                              static_cast<size_t>(n_new_mel - 1) * frames->nb[1])),
+                                  "enc.conv1.cache.next");
     x = conv_gelu(ctx, w.conv1_w, w.conv1_b, swap_time(ctx, ggml_concat(ctx, out.conv1_cache, frames, 1)), 2);
     x = swap_time(ctx, x);
     out.out = g.output(graph::named(ggml_reshape_2d(ctx, x, D, out.n_out), "enc.embedder.chunk.out"));
@@ -329,8 +338,8 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
 
 std::vector<ggml_fp16_t> encoder_mask(int32_t n_query, int64_t query0, int32_t n_key, int64_t key0, int32_t window) {
     const ggml_fp16_t seen = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> m(static_cast<size_t>(n_query > 0 ? n_query : 0) * static_cast<size_t>(n_key > 0 ? n_key : 0),
-                               hidden);
+    std::vector<ggml_fp16_t> m(
+        static_cast<size_t>(n_query > 0 ? n_query : 0) * static_cast<size_t>(n_key > 0 ? n_key : 0), hidden);
     for (int32_t i = 0; i < n_query; ++i)
         for (int32_t j = 0; j < n_key; ++j)
             if (encoder_key_visible(query0 + i, key0 + j, window))

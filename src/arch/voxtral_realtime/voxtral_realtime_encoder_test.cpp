@@ -16,11 +16,11 @@
 namespace fx = ravlin::fixtures;
 namespace vr = ravlin::voxtral_realtime;
 namespace bt = ravlin::block_test;
+using vr::test::fresh_context;
 using vr::test::host;
 using vr::test::RealtimeLoaded;
 using vr::test::run_whole;
 using vr::test::upload;
-using vr::test::fresh_context;
 
 namespace {
 
@@ -37,72 +37,88 @@ std::vector<float> random_mel(int bins, int n_frames, unsigned seed) {
 std::vector<float> frame_major(const std::vector<float>& bin_major, int bins, int n_frames) {
     std::vector<float> out(bin_major.size());
     for (int f = 0; f < n_frames; ++f)
-        for (int b = 0; b < bins; ++b)
-            out[size_t(f) * bins + b] = bin_major[size_t(b) * n_frames + f];
+        for (int b = 0; b < bins; ++b) out[size_t(f) * bins + b] = bin_major[size_t(b) * n_frames + f];
     return out;
 }
 
 }  // namespace
 
 TEST(VoxtralRealtimeEncoder, WholeClipMatchesTheReference) {
-    const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
-    ASSERT_EQ(l.status, RAVLIN_OK);
-    const vr::Model& m = l.m();
-    const vr::HParams& hp = m.hparams;
-    const int M = hp.encoder.num_mel_bins, D = hp.encoder.d_model;
-    // 70 frames: T_enc 35, 8 audio tokens of 4 frames, the last 3 frames dropped;
-    // the window of 8 frames is far shorter than the clip.
-    const int n = 70;
-    const std::vector<float> mel = random_mel(M, n, 11);
-    const bt::BackendValues values;
-    const bt::Vec enc = vr::reference::encoder(values, m.weights, hp,
-                                               vr::reference::embedder(values, m.weights, hp,
-                                                                       vr::reference::frame_rows(mel, M, n)));
-    ASSERT_EQ(enc.size(), size_t(35) * D);
-    const bt::Vec want = vr::reference::projector(values, m.weights, hp, enc);
-    ASSERT_EQ(want.size(), size_t(8) * hp.decoder.hidden_size);
-    for (bool flash : {true, false}) {
-        SCOPED_TRACE(flash ? "flash" : "no flash");
-        const std::vector<float> got = run_whole(l.s(), m, frame_major(mel, M, n), n, flash);
-        ASSERT_EQ(got.size(), want.size());
-        EXPECT_LE(bt::relative_error(got, want), 1e-4);
+    // 70 frames: T_enc 35, 8 audio tokens of 4 frames, the last 3 frames
+    // dropped. A window of 8 frames attends over the whole clip under the
+    // mask; one of 4 (nine blocks) block by block.
+    for (int window : {8, 4}) {
+        SCOPED_TRACE(window);
+        fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
+        g.enc_window = window;
+        const RealtimeLoaded l(g);
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        const vr::Model& m = l.m();
+        const vr::HParams& hp = m.hparams;
+        const int M = hp.encoder.num_mel_bins, D = hp.encoder.d_model;
+        const int n = 70;
+        const std::vector<float> mel = random_mel(M, n, 11);
+        const bt::BackendValues values;
+        const bt::Vec enc = vr::reference::encoder(
+            values, m.weights, hp,
+            vr::reference::embedder(values, m.weights, hp, vr::reference::frame_rows(mel, M, n)));
+        ASSERT_EQ(enc.size(), size_t(35) * D);
+        const bt::Vec want = vr::reference::projector(values, m.weights, hp, enc);
+        ASSERT_EQ(want.size(), size_t(8) * hp.decoder.hidden_size);
+        for (bool flash : {true, false}) {
+            SCOPED_TRACE(flash ? "flash" : "no flash");
+            const std::vector<float> got = run_whole(l.s(), m, frame_major(mel, M, n), n, flash);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_LE(bt::relative_error(got, want), 1e-4);
+        }
     }
 }
 
 TEST(VoxtralRealtimeEncoder, BatchRowsEqualTheirOwnClips) {
-    const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
-    ASSERT_EQ(l.status, RAVLIN_OK);
-    const vr::Model& m = l.m();
-    vr::Session& s = l.s();
-    const vr::HParams& hp = m.hparams;
-    const int M = hp.encoder.num_mel_bins, Hd = hp.decoder.hidden_size;
-    // Row 0 fills 48 frames; row 1 holds 24 frames and zeros after them.
-    const int n = 48, short_n = 24;
-    const std::vector<float> long_mel = frame_major(random_mel(M, n, 3), M, n);
-    const std::vector<float> short_mel = frame_major(random_mel(M, short_n, 4), M, short_n);
-    std::vector<float> batch = long_mel;
-    batch.insert(batch.end(), short_mel.begin(), short_mel.end());
-    batch.resize(size_t(2) * n * M, 0.0f);
+    // A window of 8 frames attends over the 24 under the mask, one of 2 block by block.
+    for (int window : {8, 2}) {
+        SCOPED_TRACE(window);
+        fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
+        g.enc_window = window;
+        const RealtimeLoaded l(g);
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        const vr::Model& m = l.m();
+        vr::Session& s = l.s();
+        const vr::HParams& hp = m.hparams;
+        const int M = hp.encoder.num_mel_bins, Hd = hp.decoder.hidden_size;
+        // Row 0 fills 48 frames; row 1 holds 24 frames and zeros after them.
+        const int n = 48, short_n = 24;
+        const std::vector<float> long_mel = frame_major(random_mel(M, n, 3), M, n);
+        const std::vector<float> short_mel = frame_major(random_mel(M, short_n, 4), M, short_n);
+        std::vector<float> batch = long_mel;
+        batch.insert(batch.end(), short_mel.begin(), short_mel.end());
+        batch.resize(size_t(2) * n * M, 0.0f);
 
-    for (bool flash : {true, false}) {
-        SCOPED_TRACE(flash ? "flash" : "no flash");
-        const vr::EncoderBuildBatched b = vr::build_encoder_graph_batched(fresh_context(s, 256), m.weights, hp, n, 2, flash);
-        ASSERT_NE(b.graph, nullptr);
-        EXPECT_STREQ(ggml_get_name(b.proj_out), "proj.out.batched");
-        ASSERT_EQ(vr::stream_run_graph(s, m, b.graph, [&] {
-            upload(b.mel, batch);
-            upload(b.positions, vr::position_range(0, b.T_enc));
-            upload(b.mask, vr::encoder_mask(b.T_enc, 0, b.T_enc, 0, hp.encoder.sliding_window));
-        }, nullptr), RAVLIN_OK);
-        const std::vector<float> got = host(b.proj_out);
-        ASSERT_EQ(got.size(), size_t(2) * b.n_audio * Hd);
-        const std::vector<float> row0(got.begin(), got.begin() + ptrdiff_t(b.n_audio) * Hd);
-        bt::expect_close(row0, run_whole(s, m, long_mel, n, flash), 1e-4);
-        // Causality: the zeros after the short clip leave its own tokens unchanged.
-        const std::vector<float> own = run_whole(s, m, short_mel, short_n, flash);
-        const std::vector<float> row1(got.begin() + ptrdiff_t(b.n_audio) * Hd,
-                                      got.begin() + ptrdiff_t(b.n_audio) * Hd + ptrdiff_t(own.size()));
-        bt::expect_close(row1, own, 1e-4);
+        for (bool flash : {true, false}) {
+            SCOPED_TRACE(flash ? "flash" : "no flash");
+            const vr::EncoderBuildBatched b =
+                vr::build_encoder_graph_batched(fresh_context(s, 256), m.weights, hp, n, 2, flash);
+            ASSERT_NE(b.graph, nullptr);
+            EXPECT_STREQ(ggml_get_name(b.proj_out), "proj.out.batched");
+            ASSERT_EQ(vr::stream_run_graph(
+                          s, m, b.graph,
+                          [&] {
+                              upload(b.mel, batch);
+                              upload(b.positions, vr::position_range(0, b.T_enc));
+                              upload(b.mask, vr::encoder_mask(b.T_enc, 0, b.T_enc, 0, hp.encoder.sliding_window));
+                          },
+                          nullptr),
+                      RAVLIN_OK);
+            const std::vector<float> got = host(b.proj_out);
+            ASSERT_EQ(got.size(), size_t(2) * b.n_audio * Hd);
+            const std::vector<float> row0(got.begin(), got.begin() + ptrdiff_t(b.n_audio) * Hd);
+            bt::expect_close(row0, run_whole(s, m, long_mel, n, flash), 1e-4);
+            // Causality: the zeros after the short clip leave its own tokens unchanged.
+            const std::vector<float> own = run_whole(s, m, short_mel, short_n, flash);
+            const std::vector<float> row1(got.begin() + ptrdiff_t(b.n_audio) * Hd,
+                                          got.begin() + ptrdiff_t(b.n_audio) * Hd + ptrdiff_t(own.size()));
+            bt::expect_close(row1, own, 1e-4);
+        }
     }
 }
 
@@ -121,7 +137,9 @@ TEST(VoxtralRealtimeEncoder, ChunkedEmbedderWithCarriedCachesEqualsTheWholeClip)
     const vr::EmbedderBuild whole = vr::build_embedder_graph(fresh_context(s, 64), m.weights, hp, n);
     ASSERT_NE(whole.graph, nullptr);
     ASSERT_EQ(whole.T_enc, n / 2);
-    ASSERT_EQ(vr::stream_run_graph(s, m, whole.graph, [&] { upload(whole.mel, mel); }, nullptr), RAVLIN_OK);
+    ASSERT_EQ(vr::stream_run_graph(
+                  s, m, whole.graph, [&] { upload(whole.mel, mel); }, nullptr),
+              RAVLIN_OK);
     const std::vector<float> want = host(whole.out);
     const bt::BackendValues values;
     bt::expect_close(want, vr::reference::embedder(values, m.weights, hp, bt::to_vec(mel)), 1e-4);
@@ -134,11 +152,15 @@ TEST(VoxtralRealtimeEncoder, ChunkedEmbedderWithCarriedCachesEqualsTheWholeClip)
         ASSERT_NE(b.graph, nullptr);
         ASSERT_EQ(b.n_out, c / 2);
         const std::vector<float> part(mel.begin() + ptrdiff_t(at) * M, mel.begin() + ptrdiff_t(at + c) * M);
-        ASSERT_EQ(vr::stream_run_graph(s, m, b.graph, [&] {
-            upload(b.mel, part);
-            upload(b.conv0_cache, conv0);
-            upload(b.conv1_cache, conv1);
-        }, nullptr), RAVLIN_OK);
+        ASSERT_EQ(vr::stream_run_graph(
+                      s, m, b.graph,
+                      [&] {
+                          upload(b.mel, part);
+                          upload(b.conv0_cache, conv0);
+                          upload(b.conv1_cache, conv1);
+                      },
+                      nullptr),
+                  RAVLIN_OK);
         const std::vector<float> out = host(b.out);
         got.insert(got.end(), out.begin(), out.end());
         conv0.assign(part.end() - 2 * M, part.end());
@@ -174,17 +196,23 @@ TEST(VoxtralRealtimeEncoder, BuildersRefuseWhatTheyCannotBuild) {
         std::function<bool()> build;
         std::string message;
     } cases[] = {
-        {"four mel frames", [&] { return vr::build_encoder_graph(fresh_context(s, 64), m.weights, hp, 4, true).graph != nullptr; },
+        {"four mel frames",
+         [&] { return vr::build_encoder_graph(fresh_context(s, 64), m.weights, hp, 4, true).graph != nullptr; },
          "voxtral_realtime encoder: invalid n_mel_frames=4"},
-        {"no audio token", [&] { return vr::build_encoder_graph(fresh_context(s, 64), m.weights, hp, 5, true).graph != nullptr; },
+        {"no audio token",
+         [&] { return vr::build_encoder_graph(fresh_context(s, 64), m.weights, hp, 5, true).graph != nullptr; },
          "voxtral_realtime encoder: T_enc=2 too small"},
         {"no context", [&] { return vr::build_encoder_graph(nullptr, m.weights, hp, 64, true).graph != nullptr; },
          "voxtral_realtime encoder: invalid n_mel_frames=64"},
         {"an empty batch",
-         [&] { return vr::build_encoder_graph_batched(fresh_context(s, 64), m.weights, hp, 64, 0, true).graph != nullptr; },
+         [&] {
+             return vr::build_encoder_graph_batched(fresh_context(s, 64), m.weights, hp, 64, 0, true).graph != nullptr;
+         },
          "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=64, n_batch=0)"},
         {"a batch without audio tokens",
-         [&] { return vr::build_encoder_graph_batched(fresh_context(s, 64), m.weights, hp, 7, 2, true).graph != nullptr; },
+         [&] {
+             return vr::build_encoder_graph_batched(fresh_context(s, 64), m.weights, hp, 7, 2, true).graph != nullptr;
+         },
          "voxtral_realtime encoder(batched): T_enc=3 too small"},
         {"a short embedder clip",
          [&] { return vr::build_embedder_graph(fresh_context(s, 64), m.weights, hp, 3).graph != nullptr; },
@@ -228,7 +256,9 @@ TEST(VoxtralRealtimeEncoder, ChunksThroughTheCompactedRingEqualTheWholeClip) {
     const std::vector<float> mel = frame_major(random_mel(M, n_mel, 9), M, n_mel);
     const vr::EmbedderBuild e = vr::build_embedder_graph(fresh_context(s, 64), m.weights, hp, n_mel);
     ASSERT_NE(e.graph, nullptr);
-    ASSERT_EQ(vr::stream_run_graph(s, m, e.graph, [&] { upload(e.mel, mel); }, nullptr), RAVLIN_OK);
+    ASSERT_EQ(vr::stream_run_graph(
+                  s, m, e.graph, [&] { upload(e.mel, mel); }, nullptr),
+              RAVLIN_OK);
     const std::vector<float> frames = host(e.out);
     ASSERT_EQ(frames.size(), size_t(T) * D);
 
@@ -256,11 +286,16 @@ TEST(VoxtralRealtimeEncoder, ChunksThroughTheCompactedRingEqualTheWholeClip) {
                 fresh_context(s, 256), m.weights, hp, s.enc_ring, n, c.write_slot, c.read_start, c.read_len, flash);
             ASSERT_NE(b.graph, nullptr);
             const std::vector<float> in(frames.begin() + ptrdiff_t(done) * D, frames.begin() + ptrdiff_t(done + n) * D);
-            ASSERT_EQ(vr::stream_run_graph(s, m, b.graph, [&] {
-                upload(b.embed_in, in);
-                upload(b.positions, vr::position_range(done, n));
-                upload(b.mask, vr::encoder_mask(n, done, c.read_len, int64_t{s.ring.base()} + c.read_start, window));
-            }, nullptr), RAVLIN_OK);
+            ASSERT_EQ(vr::stream_run_graph(
+                          s, m, b.graph,
+                          [&] {
+                              upload(b.embed_in, in);
+                              upload(b.positions, vr::position_range(done, n));
+                              upload(b.mask, vr::encoder_mask(n, done, c.read_len,
+                                                              int64_t{s.ring.base()} + c.read_start, window));
+                          },
+                          nullptr),
+                      RAVLIN_OK);
             const std::vector<float> out = host(b.proj_out);
             got.insert(got.end(), out.begin(), out.end());
             s.ring.end_chunk(n);

@@ -24,8 +24,8 @@ struct AdaLayer {
 
 // Per layer, over the time embedding t of the delay,
 // (1 + linear_2 · GELU(linear_1 · t)) x norm_ffn: [hidden x layers].
-inline Vec ada_scales(int n_delay, const std::vector<float>& inv_freq, const std::vector<AdaLayer>& layers,
-                      int hidden, int ada_hidden) {
+inline Vec ada_scales(int n_delay, const std::vector<float>& inv_freq, const std::vector<AdaLayer>& layers, int hidden,
+                      int ada_hidden) {
     const Vec t = block_test::to_vec(voxtral_realtime::time_embedding(n_delay, inv_freq, hidden));
     Vec out;
     for (const AdaLayer& l : layers) {

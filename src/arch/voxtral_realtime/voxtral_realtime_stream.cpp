@@ -32,8 +32,7 @@ StreamGeometry stream_geometry(const HParams& hp) {
     return g;
 }
 
-MelWindow pass_mel_window(const StreamGeometry& g, int32_t mel_consumed, int64_t received, bool final,
-                          int32_t delay) {
+MelWindow pass_mel_window(const StreamGeometry& g, int32_t mel_consumed, int64_t received, bool final, int32_t delay) {
     MelWindow w;
     w.start_frame = std::max(mel_consumed, 4) - 4;
     w.begin = int64_t{w.start_frame} * g.hop;
@@ -182,11 +181,14 @@ ravlin_status encode_new_frames(Session& s, const Model& m, int32_t first, int32
     if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
     const EmbedderChunkBuild e = build_embedder_chunk_graph(ctx, m.weights, hp, n_new);
     if (!e.graph || !e.out) return RAVLIN_ERR_GGUF_LOAD;
-    RAVLIN_TRY(stream_run_graph(s, m, e.graph, [&] {
-        upload(e.mel, chunk);
-        upload(e.conv0_cache, s.conv0_cache);
-        upload(e.conv1_cache, s.conv1_cache);
-    }, nullptr));
+    RAVLIN_TRY(stream_run_graph(
+        s, m, e.graph,
+        [&] {
+            upload(e.mel, chunk);
+            upload(e.conv0_cache, s.conv0_cache);
+            upload(e.conv1_cache, s.conv1_cache);
+        },
+        nullptr));
     const std::vector<float> frames = read_all(e.out);
     s.conv0_cache.assign(chunk.end() - 2 * static_cast<ptrdiff_t>(M), chunk.end());
     s.conv1_cache = read_all(e.conv1_next);
@@ -208,12 +210,15 @@ ravlin_status encode_new_frames(Session& s, const Model& m, int32_t first, int32
         const std::vector<float> in(frames.begin() + static_cast<ptrdiff_t>(done) * D,
                                     frames.begin() + static_cast<ptrdiff_t>(done + n) * D);
         int64_t compute_us = 0;
-        RAVLIN_TRY(stream_run_graph(s, m, b.graph, [&] {
-            upload(b.embed_in, in);
-            upload(b.positions, position_range(s.enc_frames, n));
-            upload(b.mask, encoder_mask(n, s.enc_frames, c.read_len, int64_t{s.ring.base()} + c.read_start,
-                                        hp.encoder.sliding_window));
-        }, &compute_us));
+        RAVLIN_TRY(stream_run_graph(
+            s, m, b.graph,
+            [&] {
+                upload(b.embed_in, in);
+                upload(b.positions, position_range(s.enc_frames, n));
+                upload(b.mask, encoder_mask(n, s.enc_frames, c.read_len, int64_t{s.ring.base()} + c.read_start,
+                                            hp.encoder.sliding_window));
+            },
+            &compute_us));
         s.enc_compute_us += compute_us;
         const std::vector<float> rows = read_all(b.proj_out);
         s.stream_embeds.insert(s.stream_embeds.end(), rows.begin(),
@@ -246,12 +251,15 @@ ravlin_status prefill(Session& s, const Model& m, bool dumping) {
     const PrefillBuild b = build_prefill_graph(ctx, m.weights, hp, s.kv, s.ada_scales, T, s.dec_use_flash, false);
     if (!b.graph || !b.logits) return RAVLIN_ERR_GGUF_LOAD;
     const std::vector<float> audio(s.stream_embeds.begin(), s.stream_embeds.begin() + static_cast<ptrdiff_t>(T) * Hd);
-    RAVLIN_TRY(stream_run_graph(s, m, b.graph, [&] {
-        upload(b.ids, ids);
-        upload(b.audio, audio);
-        upload(b.positions, position_range(0, T));
-        upload(b.mask, encoder_mask(T, 0, T, 0, T));
-    }, nullptr));
+    RAVLIN_TRY(stream_run_graph(
+        s, m, b.graph,
+        [&] {
+            upload(b.ids, ids);
+            upload(b.audio, audio);
+            upload(b.positions, position_range(0, T));
+            upload(b.mask, encoder_mask(T, 0, T, 0, T));
+        },
+        nullptr));
     const std::vector<float> out = read_all(b.logits);
     if (dumping) s.prefill_logits = out;
     s.last_token = first_max(out);
@@ -275,14 +283,16 @@ ravlin_status steps(Session& s, const Model& m, bool final, bool dumping) {
         log_msg(RAVLIN_LOG_ERROR, "voxtral_realtime: stream step graph allocation failed \xE2\x80\x94 out of memory.");
         return RAVLIN_ERR_OUT_OF_MEMORY;
     }
-    const int32_t limit = final && s.final_token_cap >= 0 ? std::min(s.final_token_cap, s.audio_tokens) : s.audio_tokens;
+    const int32_t limit =
+        final && s.final_token_cap >= 0 ? std::min(s.final_token_cap, s.audio_tokens) : s.audio_tokens;
     const int32_t dec_limit = std::min(cap, limit);
     const ggml_fp16_t seen = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_ctx));
     while (s.dec_pos < dec_limit && !s.eos_seen) {
         if (s.should_abort()) return RAVLIN_ERR_ABORTED;
         std::fill(mask.begin(), mask.end(), hidden);
-        for (int32_t p = std::max(0, s.dec_pos - window + 1); p <= s.dec_pos; ++p) mask[static_cast<size_t>(p % n_ctx)] = seen;
+        for (int32_t p = std::max(0, s.dec_pos - window + 1); p <= s.dec_pos; ++p)
+            mask[static_cast<size_t>(p % n_ctx)] = seen;
         upload(b.ids, std::vector<int32_t>{s.last_token});
         upload(b.audio, embedding_row(s, s.dec_pos, Hd));
         upload(b.positions, std::vector<int32_t>{s.dec_pos});
@@ -322,7 +332,8 @@ void final_logs(const Session& s, const Model& m, bool dumping) {
                 s.mel_us / 1e3, share(s.mel_us, sum), s.conv_us / 1e3, share(s.conv_us, sum), s.enc_us / 1e3,
                 share(s.enc_us, sum), s.enc_compute_us / 1e3, (s.enc_us - s.enc_compute_us) / 1e3, s.dec_us / 1e3,
                 share(s.dec_us, sum), sum / 1e3);
-        log_msg(RAVLIN_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+        log_msg(RAVLIN_LOG_DEBUG,
+                "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
                 s.pcm.size(), double(s.pcm.size()) / sr,
                 s.stream_embeds.size() / static_cast<size_t>(std::max(m.hparams.decoder.hidden_size, 1)),
                 s.audio_tokens);
@@ -334,8 +345,8 @@ void final_logs(const Session& s, const Model& m, bool dumping) {
         const int64_t shape[2] = {hidden, rows};
         debug::dump_host_f32("proj.out", s.stream_embeds.data(), hidden * rows, shape, 2, "proj");
     }
-    for (const auto& [name, v] : {std::pair{"stream.logits_raw", &s.prefill_logits},
-                                  std::pair{"stream.logits_raw.gen8", &s.gen8_logits}})
+    for (const auto& [name, v] :
+         {std::pair{"stream.logits_raw", &s.prefill_logits}, std::pair{"stream.logits_raw.gen8", &s.gen8_logits}})
         if (!v->empty()) {
             const int64_t shape[1] = {static_cast<int64_t>(v->size())};
             debug::dump_host_f32(name, v->data(), shape[0], shape, 1, "stream");

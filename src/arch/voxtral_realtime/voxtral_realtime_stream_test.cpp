@@ -116,13 +116,15 @@ TEST(VoxtralRealtimeStream, ExtensionResolution) {
         {"delay 29", ext(29, -1), RAVLIN_ERR_INVALID_ARGUMENT, -9, -9},
         {"delay -2", ext(-2, -1), RAVLIN_ERR_INVALID_ARGUMENT, -9, -9},
         {"interval -2", ext(-1, -2), RAVLIN_ERR_INVALID_ARGUMENT, -9, -9},
-        {"size 20", [&] {
+        {"size 20",
+         [&] {
              auto e = ext(1, 1);
              e.struct_size = 20;
              return e;
          }(),
          RAVLIN_ERR_STRUCT_SIZE, -9, -9},
-        {"another kind", [&] {
+        {"another kind",
+         [&] {
              auto e = ext(1, 1);
              e.kind = RAVLIN_EXT_TAG('P', 'K', 'S', 'T');
              return e;
@@ -251,7 +253,6 @@ TEST(VoxtralRealtimeStream, RingKeepsEveryVisibleKey) {
     EXPECT_FALSE(wide.begin_chunk(512).fits);
 }
 
-
 // ---- Streams through the C interface ------------------------------------------
 
 namespace {
@@ -378,7 +379,8 @@ TEST(VoxtralRealtimeStreamRun, PassesRunOnceAnIntervalOfAudioIsHeld) {
         consumed = s.mel_consumed;
     }
     // An abort asked for stops the next feed and the stream with it.
-    ravlin_set_abort_callback(l.session, [](void*) { return true; }, nullptr);
+    ravlin_set_abort_callback(
+        l.session, [](void*) { return true; }, nullptr);
     EXPECT_EQ(ravlin_stream_feed(l.session, pcm.data(), 1280, nullptr), RAVLIN_ERR_ABORTED);
     EXPECT_TRUE(ravlin_was_aborted(l.session));
     EXPECT_EQ(s.mel_consumed, consumed);
@@ -465,7 +467,8 @@ TEST(VoxtralRealtimeStreamRun, StreamedEmbeddingsEqualTheWholeClipEncoder) {
     const std::vector<float> pcm = tone(120000, 7);
 
     // The offline run's embeddings: the padded clip for delay 30 through the whole-clip encoder.
-    const std::vector<float> clip = vr::padded_clip(pcm.data(), static_cast<int64_t>(pcm.size()), vr::samples_per_token(hp), 30);
+    const std::vector<float> clip =
+        vr::padded_clip(pcm.data(), static_cast<int64_t>(pcm.size()), vr::samples_per_token(hp), 30);
     std::vector<float> mel;
     int bins = 0, frames = 0;
     ASSERT_EQ(m.mel->compute(clip.data(), clip.size(), mel, bins, frames, 1, 0), 0);
@@ -486,8 +489,9 @@ TEST(VoxtralRealtimeStreamRun, StreamedEmbeddingsEqualTheWholeClipEncoder) {
     EXPECT_TRUE(s.truncated);
     int warnings = 0;
     for (const auto& [level, text] : log.lines())
-        if (text == "voxtral_realtime: output truncated at the 63-token context cap before end-of-stream; "
-                    "transcript may be incomplete.")
+        if (text ==
+            "voxtral_realtime: output truncated at the 63-token context cap before end-of-stream; "
+            "transcript may be incomplete.")
             ++warnings;
     EXPECT_EQ(warnings, 1);
     ravlin_stream_reset(l.session);
