@@ -24,6 +24,13 @@ using vr::test::upload;
 
 namespace {
 
+// The tiny geometry with an encoder window of `window` frames.
+fx::VoxtralRealtimeGeometry with_window(int window) {
+    fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
+    g.enc_window = window;
+    return g;
+}
+
 // Random log-mel values, bin-major (n_frames values per bin) as the front end writes them.
 std::vector<float> random_mel(int bins, int n_frames, unsigned seed) {
     std::mt19937 rng(seed);
@@ -49,9 +56,7 @@ TEST(VoxtralRealtimeEncoder, WholeClipMatchesTheReference) {
     // mask; one of 4 (nine blocks) block by block.
     for (int window : {8, 4}) {
         SCOPED_TRACE(window);
-        fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
-        g.enc_window = window;
-        const RealtimeLoaded l(g);
+        const RealtimeLoaded l(with_window(window));
         ASSERT_EQ(l.status, RAVLIN_OK);
         const vr::Model& m = l.m();
         const vr::HParams& hp = m.hparams;
@@ -78,9 +83,7 @@ TEST(VoxtralRealtimeEncoder, BatchRowsEqualTheirOwnClips) {
     // A window of 8 frames attends over the 24 under the mask, one of 2 block by block.
     for (int window : {8, 2}) {
         SCOPED_TRACE(window);
-        fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
-        g.enc_window = window;
-        const RealtimeLoaded l(g);
+        const RealtimeLoaded l(with_window(window));
         ASSERT_EQ(l.status, RAVLIN_OK);
         const vr::Model& m = l.m();
         vr::Session& s = l.s();
@@ -242,9 +245,7 @@ TEST(VoxtralRealtimeEncoder, BuildersRefuseWhatTheyCannotBuild) {
 }
 
 TEST(VoxtralRealtimeEncoder, ChunksThroughTheCompactedRingEqualTheWholeClip) {
-    fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
-    g.enc_window = 750;
-    const RealtimeLoaded l(g);
+    const RealtimeLoaded l(with_window(750));
     ASSERT_EQ(l.status, RAVLIN_OK);
     const vr::Model& m = l.m();
     vr::Session& s = l.s();
