@@ -288,6 +288,7 @@ const Arch arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
     .accepts_ext_kind = accepts_ext_kind,
 };
 RAVLIN_REGISTER_ARCH(arch);
