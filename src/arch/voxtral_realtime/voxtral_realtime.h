@@ -368,6 +368,25 @@ public:
     int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
 };
 
+// The stream slots. Each answers 1 without a model or loaded backends; the
+// extension resolves as in resolve_stream_ext. A feed appends its samples and
+// runs a pass once an interval of new audio is held; finalize runs the last
+// pass over everything left, with the trailing silence.
+ravlin_status stream_validate(ravlin_session* session, const ravlin_run_params& params,
+                              const ravlin_stream_params& stream);
+ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params& params,
+                           const ravlin_stream_params& stream);
+ravlin_status stream_feed(ravlin_session* session, const float* pcm, int n, ravlin_stream_update* update);
+ravlin_status stream_finalize(ravlin_session* session, ravlin_stream_update* update);
+void stream_reset(ravlin_session* session);
+// One processing pass: mel frames of the new audio, the embedder and encoder
+// over whole audio tokens, then the decoder up to the last audio token; the
+// transcript so far is published. *changed (when given): the text changed, or
+// the pass is final.
+ravlin_status stream_process(Session& s, const Model& m, bool final, bool* changed);
+// The session's text, timestamp kind 0, and one segment [0, end_ms) holding it.
+void publish_stream_text(Session& s, const std::string& text, int64_t end_ms);
+
 // Moves the keys and values of ring slots [end - keep, end) to [0, keep) in
 // every encoder layer, through host memory.
 void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t end);

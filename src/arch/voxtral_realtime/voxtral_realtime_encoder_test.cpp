@@ -18,6 +18,9 @@ namespace vr = ravlin::voxtral_realtime;
 namespace bt = ravlin::block_test;
 using vr::test::host;
 using vr::test::RealtimeLoaded;
+using vr::test::run_whole;
+using vr::test::upload;
+using vr::test::fresh_context;
 
 namespace {
 
@@ -37,30 +40,6 @@ std::vector<float> frame_major(const std::vector<float>& bin_major, int bins, in
         for (int b = 0; b < bins; ++b)
             out[size_t(f) * bins + b] = bin_major[size_t(b) * n_frames + f];
     return out;
-}
-
-template <class T>
-void upload(ggml_tensor* t, const std::vector<T>& v) {
-    ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T)) << ggml_get_name(t);
-    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-}
-
-ggml_context* fresh_context(vr::Session& s, int mib) { return s.runner.replace_context(size_t(mib) << 20); }
-
-// The whole-clip encoder's audio embeddings of a frame-major mel.
-std::vector<float> run_whole(vr::Session& s, const vr::Model& m, const std::vector<float>& mel_frames, int n_frames,
-                             bool flash) {
-    const vr::HParams& hp = m.hparams;
-    const vr::EncoderBuild b = vr::build_encoder_graph(fresh_context(s, 256), m.weights, hp, n_frames, flash);
-    EXPECT_NE(b.graph, nullptr);
-    if (!b.graph) return {};
-    const ravlin_status st = vr::stream_run_graph(s, m, b.graph, [&] {
-        upload(b.mel, mel_frames);
-        upload(b.positions, vr::position_range(0, b.T_enc));
-        upload(b.mask, vr::encoder_mask(b.T_enc, 0, b.T_enc, 0, hp.encoder.sliding_window));
-    }, nullptr);
-    EXPECT_EQ(st, RAVLIN_OK);
-    return host(b.proj_out);
 }
 
 }  // namespace

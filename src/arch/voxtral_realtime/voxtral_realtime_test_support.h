@@ -9,6 +9,7 @@
 
 #include "arch/voxtral/voxtral_test_support.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "fixtures/voxtral_fixture.h"
 
 namespace ravlin::voxtral_realtime::test {
@@ -68,5 +69,29 @@ inline std::vector<float> host(const ggml_tensor* t) {
     return v;
 }
 
+
+template <class T>
+inline void upload(ggml_tensor* t, const std::vector<T>& v) {
+    ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T)) << ggml_get_name(t);
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+}
+
+inline ggml_context* fresh_context(voxtral_realtime::Session& s, int mib) { return s.runner.replace_context(size_t(mib) << 20); }
+
+// The whole-clip encoder's audio embeddings of a frame-major mel.
+inline std::vector<float> run_whole(voxtral_realtime::Session& s, const voxtral_realtime::Model& m, const std::vector<float>& mel_frames, int n_frames,
+                             bool flash) {
+    const voxtral_realtime::HParams& hp = m.hparams;
+    const voxtral_realtime::EncoderBuild b = voxtral_realtime::build_encoder_graph(fresh_context(s, 256), m.weights, hp, n_frames, flash);
+    EXPECT_NE(b.graph, nullptr);
+    if (!b.graph) return {};
+    const ravlin_status st = voxtral_realtime::stream_run_graph(s, m, b.graph, [&] {
+        upload(b.mel, mel_frames);
+        upload(b.positions, voxtral_realtime::position_range(0, b.T_enc));
+        upload(b.mask, voxtral_realtime::encoder_mask(b.T_enc, 0, b.T_enc, 0, hp.encoder.sliding_window));
+    }, nullptr);
+    EXPECT_EQ(st, RAVLIN_OK);
+    return host(b.proj_out);
+}
 
 }  // namespace ravlin::voxtral_realtime::test
