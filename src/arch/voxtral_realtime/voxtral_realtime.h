@@ -408,4 +408,13 @@ ravlin_status forward_buffer(Session& s, const Model& m, const float* pcm, int n
 ravlin_status decode_audio(Session& s, const Model& m, int32_t n_audio, int32_t n_delay, int32_t k, bool debug,
                            std::vector<int32_t>& generated);
 
+// The family's batch slot: one batched encoder, prefill and greedy loop over
+// every utterance (delay 30, no drafts), one result each; serial runs without
+// flash attention, with dumps or for one utterance.
+ravlin_status run_batch(ravlin_session* session, const float* const* pcms, const int* counts, int n_utt,
+                        const ravlin_run_params& params);
+// The utterances one after another through `run`.
+ravlin_status run_batch_serial(Session& s, const float* const* pcms, const int* counts, int n_utt,
+                               const ravlin_run_params& params);
+
 }  // namespace ravlin::voxtral_realtime

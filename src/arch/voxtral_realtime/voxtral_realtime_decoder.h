@@ -5,7 +5,9 @@
 // step, multi-token verify, and the batched prefill and step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "audio_llm/decoder.h"
@@ -62,5 +64,21 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
                                                 ggml_tensor* ada, int T_prompt, int n_batch, bool use_flash);
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, KvCache& kv,
                                           ggml_tensor* ada, int max_n_kv, int n_batch, bool use_flash);
+
+// A fresh compute context of `mib` MiB for the next graph: 0, or 7 after the
+// family's out-of-memory message.
+ravlin_status fresh_compute_context(Session& s, int mib);
+// Microseconds since t.
+int64_t us_since(std::chrono::steady_clock::time_point t);
+
+// The batched greedy loop over an allocated batched step graph: row b starts
+// from last[b] at position P and feeds, at every step, its audio row at the
+// position (its last row past the end) until the end token or its
+// audio_tokens[b] positions; rows without audio only fill their slot. The
+// chosen ids (no end token) are appended to generated[b]. 0, 8 or 13.
+ravlin_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int32_t max_n_kv, int32_t eos,
+                                  int32_t hidden, int32_t P, const std::vector<const std::vector<float>*>& audio,
+                                  const std::vector<int32_t>& audio_tokens, std::vector<int32_t>& last,
+                                  std::vector<std::vector<int32_t>>& generated);
 
 }  // namespace ravlin::voxtral_realtime

@@ -288,6 +288,7 @@ const Arch arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
     .stream_validate = stream_validate,
     .stream_begin = stream_begin,
     .stream_feed = stream_feed,

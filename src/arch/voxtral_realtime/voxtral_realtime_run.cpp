@@ -130,6 +130,16 @@ int32_t Speculation::commit(const std::vector<int32_t>& drafts, const std::vecto
 
 // ---- Offline decoding ------------------------------------------------------------
 
+int64_t us_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+ravlin_status fresh_compute_context(Session& s, int mib) {
+    if (s.runner.replace_context(size_t(mib) << 20)) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
+                            "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+}
+
 namespace {
 
 constexpr int k_site_prefill = 726;
@@ -140,16 +150,6 @@ constexpr int32_t k_dump_pad = 11;  // id the teacher-forced sequence is padded 
 
 const ggml_fp16_t k_open = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t k_closed = ggml_fp32_to_fp16(-INFINITY);
-
-int64_t us_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-ravlin_status fresh_context(Session& s, int mib) {
-    if (s.runner.replace_context(size_t(mib) << 20)) return RAVLIN_OK;
-    return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
-                            "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
-}
 
 template <class T>
 void upload(ggml_tensor* t, const T* data) {
@@ -173,7 +173,7 @@ std::vector<ggml_fp16_t> lower_triangle(int32_t T) {
 ravlin_status run_prefill(Session& s, const Model& m, const std::vector<int32_t>& ids, bool all_logits, int mib,
                           int site, const char* alloc_failed, const char* compute_failed, PrefillBuild& b) {
     const int32_t T = static_cast<int32_t>(ids.size());
-    RAVLIN_TRY(fresh_context(s, mib));
+    RAVLIN_TRY(fresh_compute_context(s, mib));
     b = build_prefill_graph(s.runner.ctx, m.weights, m.hparams, s.kv, s.ada_scales, T, s.dec_use_flash, all_logits);
     if (!b.graph || !b.logits) return RAVLIN_ERR_GGUF_LOAD;
     if (!audio_llm::alloc_graph(s, b.graph, k_tag, site)) return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "%s", alloc_failed);
@@ -332,7 +332,7 @@ ravlin_status decode_audio(Session& s, const Model& m, int32_t n_audio, int32_t 
                            "voxtral_realtime run: prefill graph allocation failed \xE2\x80\x94 out of memory.",
                            "voxtral_realtime run: prefill compute failed", b));
     generated.push_back(audio_llm::argmax_first(read_floats(b.logits)));
-    RAVLIN_TRY(fresh_context(s, 128));
+    RAVLIN_TRY(fresh_compute_context(s, 128));
     RAVLIN_TRY(k > 0 ? verify_loop(s, m, prompt, n_audio, k, generated) : greedy_loop(s, m, P, n_audio, generated));
     s.decode_us = us_since(t_dec);
     if (debug) {
@@ -351,7 +351,7 @@ constexpr int k_site_encoder = 565;
 // `enc_out` holds n_audio rows of hidden floats.
 ravlin_status encode_clip(Session& s, const Model& m, int32_t n_frames, bool debug, int32_t& n_audio) {
     const HParams& hp = m.hparams;
-    RAVLIN_TRY(fresh_context(s, 64));
+    RAVLIN_TRY(fresh_compute_context(s, 64));
     const EncoderBuild g = build_encoder_graph(s.runner.ctx, m.weights, hp, n_frames, s.enc_use_flash);
     if (!g.graph || !g.proj_out) return RAVLIN_ERR_GGUF_LOAD;
     if (!audio_llm::alloc_graph(s, g.graph, k_tag, k_site_encoder))

@@ -455,3 +455,111 @@ TEST(VoxtralRealtimeOffline, EndTokenFirstLeavesAnEmptyTranscript) {
         EXPECT_EQ(l->s().decode_runs, 0);
     }
 }
+
+// ---- Batch run ----------------------------------------------------------------------
+
+namespace {
+
+struct BatchOut {
+    ravlin_status status;
+    std::vector<ravlin_session::ResultSet> results;
+};
+
+BatchOut batch(RealtimeLoaded& l, const std::vector<const std::vector<float>*>& utterances) {
+    const ravlin::audio_llm::test::BatchInput in = ravlin::audio_llm::test::batch_input(utterances);
+    l.s().batch_results.clear();
+    BatchOut out;
+    out.status = ravlin::voxtral_realtime::run_batch(l.session, in.pcm.data(), in.n_samples.data(),
+                                                      static_cast<int>(utterances.size()), ravlin::audio_llm::test::run_params(nullptr));
+    out.results = l.s().batch_results;
+    return out;
+}
+
+}  // namespace
+
+TEST(VoxtralRealtimeBatch, RowsDecodeAsSingleRuns) {
+    const std::vector<float> a = ravlin::audio_llm::test::tone(0.5, 300.0), b = ravlin::audio_llm::test::tone(1.3, 500.0),
+                             c = ravlin::audio_llm::test::tone(2.0, 700.0);
+    const std::vector<const std::vector<float>*> utterances = {&a, nullptr, &b, &c};
+    const ravlin_run_params greedy = drafts(0);
+    const auto single = [&](RealtimeLoaded& l, const std::vector<float>& pcm) {
+        EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &greedy), RAVLIN_OK);
+        return std::string(l.s().raw_text);
+    };
+    {
+        // The cycling decoder: each row's ids run to its own audio length,
+        // 32 + ceil(n / 1280) + 41 tokens: 0.5 s 80, 1.3 s 90, 2 s 98.
+        const auto l = crafted(fx::voxtral_realtime_cycling(fx::voxtral_realtime_successor_geometry(), "ab"));
+        const BatchOut out = batch(*l, utterances);
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), 4u);
+        EXPECT_EQ(out.results[1].status, RAVLIN_ERR_INVALID_ARGUMENT);
+        const int32_t n_audio[] = {80, 0, 90, 98};
+        for (size_t i : {0u, 2u, 3u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(out.results[i].status, RAVLIN_OK);
+            std::string want;
+            for (int32_t id : cycle_ids("ab", n_audio[i] - 63 + 1))
+                if (id != V::k_streaming_pad) want += static_cast<char>(' ' + (id - V::char_id(' ')));
+            EXPECT_EQ(out.results[i].text, want);
+            ASSERT_EQ(out.results[i].segments.size(), 1u);
+            EXPECT_EQ(out.results[i].segments[0].t1_ms, static_cast<int64_t>(utterances[i]->size()) / 16);
+        }
+        // The batched cache stays for a batch of the same size.
+        const ggml_tensor* cache = l->s().kv_batched.k;
+        EXPECT_EQ(l->s().batched_rows, 4);
+        EXPECT_EQ(l->s().batched_n_ctx, 1024);
+        ASSERT_EQ(batch(*l, utterances).status, RAVLIN_OK);
+        EXPECT_EQ(l->s().kv_batched.k, cache);
+    }
+    {
+        // Random weights: the audio rows decide the ids, row by row as alone.
+        RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        const BatchOut out = batch(l, utterances);
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), 4u);
+        for (size_t i : {0u, 2u, 3u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(out.results[i].status, RAVLIN_OK);
+            EXPECT_GT(out.results[i].raw_text.size(), 8u);  // ids decoded past the first few
+            EXPECT_EQ(out.results[i].raw_text, single(l, *utterances[i]));
+            EXPECT_EQ(out.results[i].encode_us, out.results[0].encode_us);
+        }
+    }
+}
+
+TEST(VoxtralRealtimeBatch, PerUtteranceStatusesAndSerialFallback) {
+    // A position cap of 95: 2 s need 98 positions, 1 s 86.
+    const auto l = crafted(fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), "hey"),
+                           ravlin::voxtral::test::set_u32("stt.voxtral_realtime.decoder.max_position_embeddings", 95));
+    const std::vector<float> one = ravlin::audio_llm::test::tone(1.0), two = ravlin::audio_llm::test::tone(2.0);
+    {
+        ravlin::test_seams::LogCapture log;
+        const BatchOut out = batch(*l, {&one, &two});
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), 2u);
+        EXPECT_EQ(out.results[0].status, RAVLIN_OK);
+        EXPECT_EQ(out.results[0].text, "hey");
+        EXPECT_EQ(out.results[1].status, RAVLIN_ERR_AUDIO_TOO_LONG);
+        EXPECT_EQ(out.results[1].text, "");
+        bool logged = false;
+        for (const auto& [level, text] : log.lines())
+            logged |= text == "voxtral_realtime run_batch: utterance 1 input too long \xE2\x80\x94 98 audio tokens "
+                              "exceed the model's 95-token absolute position cap (dec_max_position, ~2.9 h). "
+                              "Shorten the audio. See ravlin_capabilities.max_audio_ms.";
+        EXPECT_TRUE(logged);
+    }
+    // One utterance, or flash attention off: the serial runner.
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash);
+        l->s().dec_use_flash = flash;
+        const BatchOut out = flash ? batch(*l, {&one}) : batch(*l, {&one, &one});
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), flash ? 1u : 2u);
+        for (const auto& r : out.results) {
+            EXPECT_EQ(r.status, RAVLIN_OK);
+            EXPECT_EQ(r.text, "hey");
+        }
+    }
+}
