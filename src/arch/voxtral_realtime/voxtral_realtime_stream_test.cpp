@@ -439,6 +439,13 @@ TEST(VoxtralRealtimeStreamRun, AShortStreamDecodesAtFinalize) {
     ASSERT_EQ(ravlin_stream_get_text(l.session, &t), RAVLIN_OK);
     EXPECT_STREQ(t.committed, "ok");
     ravlin_stream_reset(l.session);
+
+    // No audio at all: the silence of the final pass still holds the prompt.
+    ASSERT_EQ(begin(l.session, {6, -1}), RAVLIN_OK);
+    ASSERT_EQ(ravlin_stream_finalize(l.session, nullptr), RAVLIN_OK);
+    EXPECT_EQ(s.audio_tokens, 32 + 6 + 11);
+    EXPECT_STREQ(ravlin_full_text(l.session), "ok");
+    ravlin_stream_reset(l.session);
 }
 
 TEST(VoxtralRealtimeStreamRun, DecoderCacheHoldsTheDecoderWindow) {
