@@ -390,6 +390,10 @@ TEST(VoxtralRealtimeOffline, GreedyAndEveryDraftCountDecodeTheCraftedChains) {
             ASSERT_EQ(s.segments.size(), 1u);
             EXPECT_EQ(s.segments[0].t1_ms, 1000);
             EXPECT_EQ(s.decode_committed + 1, static_cast<int32_t>(c.ids.size()));
+            const ravlin::SessionCore& core = s;
+            EXPECT_GT(core.mel_us, 0);
+            EXPECT_GT(core.encode_us, 0);
+            EXPECT_GT(core.decode_us, 0);
             if (k == 0) continue;
             // Each verify run commits its first prediction, more only with right drafts.
             if (c.multi_commit)
