@@ -9,10 +9,14 @@
 //                  greedy steps): encoder ms per audio second and GFLOP/s,
 //                  decoder ms per token, graph runs and ids committed per run,
 //                  realtime factor of the whole run;
+//   stream         a 5-min stream fed one second at a time (a processing pass
+//                  per second, the model's default delay): ms per pass, the
+//                  stage times of the stream, realtime factor;
 //   batch          eight 10 s utterances through `ravlin_run_batch` against
 //                  the same eight run one by one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -101,6 +105,49 @@ void offline(benchmark::State& state) {
     state.counters["threads"] = k_threads;
 }
 
+void stream(benchmark::State& state) {
+    if (!model().session) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    const double seconds = 300.0;
+    const int chunk = 16000;
+    const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    ravlin_stream_params sp;
+    ravlin_stream_params_init(&sp);
+    double wall = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ravlin_status st = ravlin_stream_begin(model().session, &p, &sp);
+        for (size_t at = 0; st == RAVLIN_OK && at < pcm.size(); at += chunk) {
+            ravlin_stream_update u;
+            ravlin_stream_update_init(&u);
+            st = ravlin_stream_feed(model().session, pcm.data() + at,
+                                    static_cast<int32_t>(std::min<size_t>(chunk, pcm.size() - at)), &u);
+        }
+        ravlin_stream_update u;
+        ravlin_stream_update_init(&u);
+        if (st == RAVLIN_OK) st = ravlin_stream_finalize(model().session, &u);
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (st != RAVLIN_OK) {
+            state.SkipWithError(ravlin_status_string(st));
+            return;
+        }
+    }
+    const double n = static_cast<double>(state.iterations()), passes = seconds;
+    const vr::Session& s = session();
+    state.counters["ms_per_pass"] = wall / n / passes;
+    state.counters["mel_ms"] = static_cast<double>(s.mel_us) * 1e-3;
+    state.counters["conv_ms"] = static_cast<double>(s.conv_us) * 1e-3;
+    state.counters["encoder_ms"] = static_cast<double>(s.enc_us) * 1e-3;
+    state.counters["encoder_compute_ms"] = static_cast<double>(s.enc_compute_us) * 1e-3;
+    state.counters["decoder_ms"] = static_cast<double>(s.dec_us) * 1e-3;
+    state.counters["realtime_factor"] = wall / n / (seconds * 1e3);
+    state.counters["threads"] = k_threads;
+}
+
 double g_serial_ms = 0.0;
 
 void batch(benchmark::State& state, bool batched) {
@@ -111,6 +158,7 @@ void batch(benchmark::State& state, bool batched) {
 
 BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(offline)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(stream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -239,15 +239,15 @@ ravlin_status verify_loop(Session& s, const Model& m, const std::vector<int32_t>
     if (!audio_llm::alloc_graph(s, g.graph, k_tag, k_site_verify))
         return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
                                 "voxtral_realtime run: verify graph allocation failed \xE2\x80\x94 out of memory.");
-    Speculation spec(prompt, generated.front(), n_audio, m.hparams.eos_id, k);
+    Speculation drafting(prompt, generated.front(), n_audio, m.hparams.eos_id, k);
     std::vector<int32_t> ids(static_cast<size_t>(T)), pred(static_cast<size_t>(T));
     std::vector<int64_t> slots(static_cast<size_t>(T));
     std::vector<ggml_fp16_t> mask(size_t(n_audio) * size_t(T));
-    while (!spec.done()) {
+    while (!drafting.done()) {
         if (s.should_abort()) return RAVLIN_ERR_ABORTED;
-        const std::vector<int32_t> drafts = spec.drafts();
-        const int32_t cur = spec.position();
-        ids[0] = spec.last();
+        const std::vector<int32_t> drafts = drafting.drafts();
+        const int32_t cur = drafting.position();
+        ids[0] = drafting.last();
         std::copy(drafts.begin(), drafts.end(), ids.begin() + 1);
         const std::vector<int32_t> pos = positions_from(cur, T);
         for (int32_t r = 0; r < T; ++r) {
@@ -265,9 +265,9 @@ ravlin_status verify_loop(Session& s, const Model& m, const std::vector<int32_t>
             return log_error_status(RAVLIN_ERR_BACKEND, "voxtral_realtime run: verify compute failed");
         ++s.decode_runs;
         ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
-        s.decode_committed += spec.commit(drafts, pred);
+        s.decode_committed += drafting.commit(drafts, pred);
     }
-    generated = spec.generated();
+    generated = drafting.generated();
     return RAVLIN_OK;
 }
 
@@ -391,7 +391,7 @@ ravlin_status forward_buffer(Session& s, const Model& m, const float* pcm, int n
     if (bins != hp.encoder.num_mel_bins)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "voxtral_realtime run: mel bins %d != %d", bins,
                                 hp.encoder.num_mel_bins);
-    s.mel_us = us_since(t_mel);
+    s.SessionCore::mel_us = us_since(t_mel);  // the run's time; the stream keeps its own
     if (debug) {
         const int64_t shape[2] = {bins, frames};
         debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,

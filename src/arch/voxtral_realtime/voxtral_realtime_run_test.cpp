@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "arch/voxtral/voxtral_test_support.h"
 #include "arch/voxtral_realtime/voxtral_realtime_test_support.h"
 #include "audio_llm/audio_llm_test_support.h"
+#include "core/seams/test_files.h"
 #include "fixtures/voxtral_fixture.h"
 #include "fixtures/voxtral_realtime_fixture.h"
 #include "tokenizer/tokenizer.h"
@@ -390,6 +393,10 @@ TEST(VoxtralRealtimeOffline, GreedyAndEveryDraftCountDecodeTheCraftedChains) {
             ASSERT_EQ(s.segments.size(), 1u);
             EXPECT_EQ(s.segments[0].t1_ms, 1000);
             EXPECT_EQ(s.decode_committed + 1, static_cast<int32_t>(c.ids.size()));
+            const ravlin::SessionCore& core = s;
+            EXPECT_GT(core.mel_us, 0);
+            EXPECT_GT(core.encode_us, 0);
+            EXPECT_GT(core.decode_us, 0);
             if (k == 0) continue;
             // Each verify run commits its first prediction, more only with right drafts.
             if (c.multi_commit)
@@ -562,4 +569,26 @@ TEST(VoxtralRealtimeBatch, PerUtteranceStatusesAndSerialFallback) {
             EXPECT_EQ(r.text, "hey");
         }
     }
+}
+
+TEST(VoxtralRealtimeOffline, DumpsTheStagesAndTheTeacherForcedLogits) {
+    ravlin::test_seams::TempDir dir;
+    setenv("RAVLIN_DUMP_DIR", dir.path().c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([&] {
+        testing::internal::CaptureStderr();
+        const auto l = crafted(fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), "hey"));
+        const std::vector<float> pcm = ravlin::audio_llm::test::tone(1.0);
+        const ravlin_run_params p = drafts(2);
+        ASSERT_EQ(ravlin_run(l->session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_full_text(l->session), "hey");
+        // With dumps a batch runs serially and decodes the same.
+        const BatchOut out = batch(*l, {&pcm, &pcm});
+        ASSERT_EQ(out.results.size(), 2u);
+        for (const auto& r : out.results) EXPECT_EQ(r.text, "hey");
+        testing::internal::GetCapturedStderr();
+        for (const char* name : {"enc.mel.in", "proj.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out",
+                                 "dec.block.1.out", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
+            EXPECT_TRUE(std::ifstream(dir.path() / (std::string(name) + ".f32")).good()) << name;
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
 }
