@@ -57,19 +57,20 @@ ggml_tensor* ring_heads(ggml_context* ctx, const causal_lm::KvCache& c, bool val
 
 // Query blocks of a whole-clip attention: blocks of `rows` (the window)
 // queries, each reading only its own block's keys and the block before, not
-// all T; used from eight blocks on, where it saves more than the mask's
-// reshaping costs (ggml's CPU flash attention skips hidden keys cheaply).
+// all T. Used without flash attention from three blocks on: the product path
+// would otherwise hold T x T scores per head (flash attention skips hidden
+// keys cheaply and takes the caller's mask as it is).
 struct Band {
     bool on = false;
     int64_t rows = 0;
     int64_t blocks = 0;
 };
 
-Band band_of(int64_t T, int32_t window) {
+Band band_of(int64_t T, int32_t window, bool flash) {
     Band b;
     b.rows = std::max<int64_t>(window, 1);
     b.blocks = (T + b.rows - 1) / b.rows;
-    b.on = b.blocks >= 8;
+    b.on = !flash && b.blocks >= 3;
     return b;
 }
 
@@ -144,7 +145,7 @@ ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHPara
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     ggml_tensor* o = nullptr;
     if (banded) {
-        o = banded_attention(ctx, heads(q), K, V, banded, band_of(T, e.sliding_window), flash, scale);
+        o = banded_attention(ctx, heads(q), K, V, banded, band_of(T, e.sliding_window, flash), flash, scale);
     } else {
         o = graph::attention(ctx, heads(q), K, V, {nullptr, mask}, flash, scale);
     }
@@ -169,7 +170,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
 // Blocks and final norm over x [D, T, B]; the blocks' outputs (for the taps) in `taps` when given.
 ggml_tensor* encode(graph::GraphContext& g, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor* pos,
                     ggml_tensor* mask, bool flash, const RingSlots* slots, std::vector<ggml_tensor*>* taps) {
-    const Band band = band_of(x->ne[1], hp.encoder.sliding_window);
+    const Band band = band_of(x->ne[1], hp.encoder.sliding_window, flash);
     ggml_tensor* banded = !slots && band.on ? band_mask(g.ctx, mask, band) : nullptr;
     for (size_t l = 0; l < w.enc.size(); ++l) {
         x = block(g, w.enc[l], hp.encoder, x, pos, mask, banded, flash, static_cast<int>(l), slots);

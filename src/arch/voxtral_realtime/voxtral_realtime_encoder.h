@@ -76,8 +76,8 @@ struct EncoderChunkBuild {
 
 // Whole clip: embedder, blocks, final norm, projector. An empty record after a message
 // when n_mel_frames <= 4 or the clip yields no audio token. The mask must hide
-// every key a window or more before its query (encoder_mask): from eight
-// windows of frames on, queries attend block by block to the keys they can see.
+// every key a window or more before its query (encoder_mask): without flash
+// attention, queries attend block by block to the keys they can see.
 EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
                                  bool use_flash);
 // The same over n_batch clips of n_mel_frames each, one mask and position list for all.

@@ -52,8 +52,8 @@ std::vector<float> frame_major(const std::vector<float>& bin_major, int bins, in
 
 TEST(VoxtralRealtimeEncoder, WholeClipMatchesTheReference) {
     // 70 frames: T_enc 35, 8 audio tokens of 4 frames, the last 3 frames
-    // dropped. A window of 8 frames attends over the whole clip under the
-    // mask; one of 4 (nine blocks) block by block.
+    // dropped; windows far shorter than the clip. Flash attention reads the
+    // whole clip under the mask, the product path block by block.
     for (int window : {8, 4}) {
         SCOPED_TRACE(window);
         const RealtimeLoaded l(with_window(window));
@@ -80,7 +80,7 @@ TEST(VoxtralRealtimeEncoder, WholeClipMatchesTheReference) {
 }
 
 TEST(VoxtralRealtimeEncoder, BatchRowsEqualTheirOwnClips) {
-    // A window of 8 frames attends over the 24 under the mask, one of 2 block by block.
+    // Windows of 8 and 2 frames over 24: three and twelve blocks without flash.
     for (int window : {8, 2}) {
         SCOPED_TRACE(window);
         const RealtimeLoaded l(with_window(window));
