@@ -7,6 +7,7 @@
 //   make_fixture voxtral {transcribe|instruct} OUT.gguf
 //                                           (a tiny Voxtral model answering "Hi world" after the
 //                                           transcription prompt, or "Salut" after an instruction)
+//   make_fixture voxtral_realtime OUT.gguf  (a tiny Voxtral Realtime model answering "Hi world")
 //   make_fixture moss OUT.gguf              (a tiny Moss model answering "[0.0][S1]hello[2.5][S2]world")
 //   make_fixture canary_qwen OUT.gguf       (a tiny Canary-Qwen model answering "Hallo world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
@@ -50,6 +51,7 @@
 #include "fixtures/funasr_nano_fixture.h"
 #include "fixtures/sensevoice_fixture.h"
 #include "fixtures/voxtral_fixture.h"
+#include "fixtures/voxtral_realtime_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -232,6 +234,13 @@ int main(int argc, char** argv) {
             w.write(argv[3]);
             return 0;
         }
+        if (kind == "voxtral_realtime" && argc == 3) {
+            const fx::VoxtralRealtimeGeometry g = fx::voxtral_realtime_successor_geometry();
+            fx::GgufWriter w;
+            fx::voxtral_realtime_gguf_model(w, g, fx::voxtral_realtime_answering(g, "Hi world"));
+            w.write(argv[2]);
+            return 0;
+        }
         if (kind == "moss" && argc == 3) {
             const fx::MossAnswering a = fx::moss_diarized_answering();
             fx::GgufWriter w;
@@ -254,7 +263,7 @@ int main(int argc, char** argv) {
                      "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
-                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture granite_nar OUT.gguf | make_fixture funasr_nano OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
+                       "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture granite_nar OUT.gguf | make_fixture funasr_nano OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture voxtral_realtime OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixture: %s\n", e.what());
     }

@@ -170,7 +170,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
     for (int l = 0; l < n; ++l) {
         causal_lm::BlockOpts o;
         o.flash = a.flash;
-        o.last_only = a.last_only && l == n - 1;
+        o.last_only = a.last_only && !a.all_logits && l == n - 1;
         o.row = a.row;
         o.n_rows = a.n_rows;
         x = causal_lm::block_prefill(ctx, g.gf, x, d.view(ctx, l), p, cache, l, a.T_prompt, out.mask, out.positions, o);
@@ -178,8 +178,12 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
         name_block(g, d, out.dumps, x, l);
     }
     ggml_tensor* h = out.dumps.before_head = g.cb(final_norm(ctx, d, x), nm.before_head);
-    if (h->ne[1] > 1) h = columns(ctx, h, h->ne[1] - 1, 1);
-    out.logits = g.output(g.cb(ggml_reshape_1d(ctx, head(ctx, d, h), d.head()->ne[1]), nm.logits));
+    if (a.all_logits) {
+        out.logits = g.output(g.cb(head(ctx, d, h), nm.logits_all));
+    } else {
+        if (h->ne[1] > 1) h = columns(ctx, h, h->ne[1] - 1, 1);
+        out.logits = g.output(g.cb(ggml_reshape_1d(ctx, head(ctx, d, h), d.head()->ne[1]), nm.logits));
+    }
     for (ggml_tensor* t : {out.dumps.token_emb, out.dumps.injected, out.dumps.block_first, out.dumps.block_middle,
                            out.dumps.block_last, out.dumps.before_head})
         if (g.dumping()) g.expand(t);
@@ -242,7 +246,12 @@ ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Decoder& d, const 
                                     out.positions, out.kv_idx, a.flash);
         if (!x) return out;
     }
-    if (a.is_last) {
+    if (a.all_logits) {
+        out.logits = g.cb(head(ctx, d, final_norm(ctx, d, x)), nm.chunk_logits);
+        ggml_set_output(out.logits);
+        out.argmax = g.output(g.cb(ggml_argmax(ctx, out.logits), nm.chunk_argmax));
+        g.expand(out.logits);
+    } else if (a.is_last) {
         ggml_tensor* h = final_norm(ctx, d, columns(ctx, x, T - 1, 1));
         out.logits = g.output(g.cb(ggml_reshape_1d(ctx, head(ctx, d, h), d.head()->ne[1]), nm.logits));
     } else {
@@ -258,7 +267,12 @@ namespace {
 bool finish_step(GraphContext& g, const Decoder& d, const KvCache& cache, StepGraph& out, bool flash, bool batched) {
     ggml_context* ctx = g.ctx;
     const DecoderNames& nm = d.table->names;
-    ggml_tensor* x = scaled_input(ctx, d, embed(g, d, out.ids));
+    ggml_tensor* x = embed(g, d, out.ids);
+    if (d.step_audio) {
+        out.audio = g.input(GGML_TYPE_F32, {d.keys->hidden_size, out.n_rows}, nm.step_audio);
+        x = ggml_add(ctx, x, out.audio);
+    }
+    x = scaled_input(ctx, d, x);
     const causal_lm::BlockParams p = d.params();
     for (int l = 0; l < d.n_layers(); ++l) {
         x = batched ? causal_lm::block_step_batched(ctx, g.gf, x, d.view(ctx, l), p, cache, l, out.max_n_kv,

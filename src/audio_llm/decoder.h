@@ -166,6 +166,7 @@ struct DecoderNames {
     const char* step_mask = "step.mask";
     const char* step_logits = "step.logits";
     const char* step_argmax = "step.argmax";
+    const char* step_audio = "step.audio_in";  // with `Decoder::step_audio`
     const char* b_ids = "prefill.input_ids";
     const char* b_audio = "prefill.audio_dense";
     const char* b_keep = "prefill.keep_mask";
@@ -175,6 +176,9 @@ struct DecoderNames {
     const char* b_last_idx = "prefill.last_idx";
     const char* b_logits = "prefill.logits";
     const char* b_argmax = "prefill.argmax";
+    const char* logits_all = "dec.logits_all";       // prefill with `all_logits`
+    const char* chunk_logits = "dec.chunk.logits";   // chunk with `all_logits`
+    const char* chunk_argmax = "dec.chunk.argmax";
 };
 
 struct DecoderTable {
@@ -209,6 +213,9 @@ struct Decoder {
     float attention_scale = 0.0f;
     float residual_scale = 1.0f;
     float logits_scale = 1.0f;
+    // The step graphs take one audio row per token, added to its embedding
+    // (a decoder fed text and audio at every position).
+    bool step_audio = false;
 
     causal_lm::BlockParams params() const;
     causal_lm::BlockView view(ggml_context* ctx, int layer) const;
@@ -240,6 +247,7 @@ struct PrefillArgs {
     bool last_only = true;  // the last block keeps only the final position
     int row = 0;            // the cache row written, of n_rows
     int n_rows = 1;
+    bool all_logits = false;  // logits of every position ([vocab, T_prompt], `logits_all`)
 };
 
 struct PrefillGraph {
@@ -248,7 +256,7 @@ struct PrefillGraph {
     ggml_tensor* keep = nullptr;       // F32 [1, T_prompt] (keep)
     ggml_tensor* positions = nullptr;  // I32 [T_prompt]
     ggml_tensor* mask = nullptr;       // F16 [T_prompt, T_prompt]
-    ggml_tensor* logits = nullptr;     // F32 [vocab]: the last position
+    ggml_tensor* logits = nullptr;     // F32 [vocab]: the last position ([vocab, T_prompt] with all_logits)
     DecoderDumps dumps;
     ggml_cgraph* graph = nullptr;
 };
@@ -268,6 +276,7 @@ struct ChunkArgs {
     Audio audio = Audio::keep;
     bool flash = true;
     bool is_last = false;  // only the last chunk has logits
+    bool all_logits = false;  // logits and argmax of every chunk position (a verify run)
 };
 
 struct ChunkGraph {
@@ -277,7 +286,8 @@ struct ChunkGraph {
     ggml_tensor* positions = nullptr;  // I32 [T_chunk]
     ggml_tensor* kv_idx = nullptr;     // I64 [T_chunk]
     ggml_tensor* mask = nullptr;       // F16 [max_n_kv, T_chunk]
-    ggml_tensor* logits = nullptr;     // F32 [vocab], last chunk only
+    ggml_tensor* logits = nullptr;     // F32 [vocab], last chunk only; [vocab, T_chunk] with all_logits
+    ggml_tensor* argmax = nullptr;     // I32 [T_chunk], with all_logits
     ggml_cgraph* graph = nullptr;
 };
 
@@ -288,6 +298,7 @@ ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Decoder& d, const 
 
 struct StepGraph {
     ggml_tensor* ids = nullptr;        // I32 [rows]
+    ggml_tensor* audio = nullptr;      // F32 [hidden, rows], with `Decoder::step_audio`
     ggml_tensor* positions = nullptr;  // I32 [rows]
     ggml_tensor* kv_idx = nullptr;     // I64 [1] or [1, rows]
     ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1] or [max_n_kv, 1, 1, rows]

@@ -69,26 +69,6 @@ inline std::vector<float> test_audio(double seconds, unsigned seed = 3) {
 }
 
 // Host copies of backend tensors (F32 or F16), read once each.
-class BackendValues : public block_test::HostValues {
-public:
-    const std::vector<float>& host(const ggml_tensor* t) const override {
-        auto it = cache_.find(t);
-        if (it != cache_.end()) return it->second;
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
-        } else if (t->type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> h(v.size());
-            ggml_backend_tensor_get(t, h.data(), 0, ggml_nbytes(t));
-            ggml_fp16_to_fp32_row(h.data(), v.data(), static_cast<int64_t>(v.size()));
-        } else {
-            ADD_FAILURE() << "unsupported weight type of " << ggml_get_name(t);
-        }
-        return cache_.emplace(t, std::move(v)).first->second;
-    }
-
-private:
-    mutable std::map<const ggml_tensor*, std::vector<float>> cache_;
-};
+using BackendValues = block_test::BackendValues;
 
 }  // namespace ravlin::parakeet::testing

@@ -158,8 +158,8 @@ private:
     bool done_ = false;
 };
 
-// The family's run slot: the offline decoder is not built yet, so every run
-// (and every batch, run serially) is refused with status 2 after a message.
+// The family's run slot: the whole clip with the offline delay of 30 tokens,
+// greedy or with self-drafted speculative verification; one segment.
 ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params);
 
 // ---- Batch run ---------------------------------------------------------------
@@ -337,11 +337,84 @@ public:
     ggml_backend_buffer_t ada_buffer = nullptr;
     ggml_tensor* ada_scales = nullptr;  // "ada.scale_all" [hidden, n_layers]
     int32_t ada_delay = -1;
+    // The last offline decode: graph runs (steps or verify runs) and the ids
+    // they committed after the prefill's.
+    int32_t decode_runs = 0;
+    int32_t decode_committed = 0;
+
+    // stream state
+    std::vector<float> pcm;         // received samples from index pcm_dropped on
+    int32_t delay_tokens = -1;
+    int32_t interval_ms = -1;
+    int64_t processed_mark = 0;     // size of pcm after the last pass
+    causal_lm::KvCache enc_ring;    // encoder keys and values, 1536 slots, F32
+    EncoderRing ring{0};            // slots in use and the absolute frame of slot 0
+    int32_t enc_frames = 0;         // encoder frames produced (absolute)
+    std::vector<float> conv0_cache;  // the last two mel frames the embedder saw [bins, 2]
+    std::vector<float> conv1_cache;  // the last output frame of the first convolution [d_model, 1]
+    int32_t mel_consumed = 0;
+    int64_t pcm_dropped = 0;
+    int32_t embeds_row0 = 0;             // audio token of the first row of stream_embeds
+    std::vector<float> stream_embeds;    // audio embeddings the decoder has not consumed
+    int32_t audio_tokens = 0;
+    bool prefilled = false;
+    int32_t dec_pos = 0;
+    int32_t last_token = 0;
+    bool eos_seen = false;
+    std::vector<int32_t> generated;
+    int32_t final_token_cap = -1;
+    std::vector<float> prefill_logits;  // kept while dumping
+    std::vector<float> gen8_logits;     // the 8th generated step's, kept while dumping
+    int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
 };
+
+// The stream slots. Each answers 1 without a model or loaded backends; the
+// extension resolves as in resolve_stream_ext. A feed appends its samples and
+// runs a pass once an interval of new audio is held; finalize runs the last
+// pass over everything left, with the trailing silence.
+ravlin_status stream_validate(ravlin_session* session, const ravlin_run_params& params,
+                              const ravlin_stream_params& stream);
+ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params& params,
+                           const ravlin_stream_params& stream);
+ravlin_status stream_feed(ravlin_session* session, const float* pcm, int n, ravlin_stream_update* update);
+ravlin_status stream_finalize(ravlin_session* session, ravlin_stream_update* update);
+void stream_reset(ravlin_session* session);
+// One processing pass: mel frames of the new audio, the embedder and encoder
+// over whole audio tokens, then the decoder up to the last audio token; the
+// transcript so far is published. *changed (when given): the text changed, or
+// the pass is final.
+ravlin_status stream_process(Session& s, const Model& m, bool final, bool* changed);
+// The session's text, timestamp kind 0, and one segment [0, end_ms) holding it.
+void publish_stream_text(Session& s, const std::string& text, int64_t end_ms);
+
+// Moves the keys and values of ring slots [end - keep, end) to [0, keep) in
+// every encoder layer, through host memory.
+void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t end);
 
 // The per-layer FFN-norm weights of a delay in "ada.scale_all": computed once
 // per delay on the model's primary backend. 0; 7 when memory runs out; 8 when
 // the graph fails.
 ravlin_status compute_ada_scales(Session& s, const Model& m, int32_t n_delay);
+
+// The offline run of one clip with `n_delay`: padded clip, front end, encoder
+// (the audio rows in `enc_out`), then `decode_audio`; `text` the cleaned
+// transcript, the session's raw text every generated id decoded.
+ravlin_status forward_buffer(Session& s, const Model& m, const float* pcm, int n, int32_t n_delay, bool debug,
+                             int32_t k, std::string& text);
+// The decoder over the n_audio audio rows in `enc_out`: the ada scales of
+// `n_delay`, the pad prompt, the prefill, then one step per position (k 0) or
+// verify runs of k drafts; with `debug` the teacher-forced dump pass. The
+// prefill's id and every committed one (no end token after the first).
+ravlin_status decode_audio(Session& s, const Model& m, int32_t n_audio, int32_t n_delay, int32_t k, bool debug,
+                           std::vector<int32_t>& generated);
+
+// The family's batch slot: one batched encoder, prefill and greedy loop over
+// every utterance (delay 30, no drafts), one result each; serial runs without
+// flash attention, with dumps or for one utterance.
+ravlin_status run_batch(ravlin_session* session, const float* const* pcms, const int* counts, int n_utt,
+                        const ravlin_run_params& params);
+// The utterances one after another through `run`.
+ravlin_status run_batch_serial(Session& s, const float* const* pcms, const int* counts, int n_utt,
+                               const ravlin_run_params& params);
 
 }  // namespace ravlin::voxtral_realtime

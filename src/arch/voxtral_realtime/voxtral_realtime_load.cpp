@@ -288,6 +288,12 @@ const Arch arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
 };
 RAVLIN_REGISTER_ARCH(arch);

@@ -10,68 +10,16 @@
 #include "arch/voxtral/voxtral_test_support.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/voxtral_realtime/voxtral_realtime_reference.h"
+#include "arch/voxtral_realtime/voxtral_realtime_test_support.h"
 #include "fixtures/voxtral_fixture.h"
 
 namespace fx = ravlin::fixtures;
 namespace vr = ravlin::voxtral_realtime;
 using namespace ravlin::voxtral::test;
 
-namespace {
-
-struct RealtimeOptions {
-    fx::VoxtralRealtimeTensors tensors{};
-    Edit keys{};
-    bool session = true;
-};
-
-// A realtime model file loaded through the C interface (error lines kept) and one session.
-class RealtimeLoaded {
-public:
-    explicit RealtimeLoaded(const fx::VoxtralRealtimeGeometry& g, const RealtimeOptions& o = {}) {
-        fx::GgufWriter w;
-        fx::voxtral_realtime_gguf_model(w, g, o.tensors);
-        if (o.keys) o.keys(w);
-        path = dir.file("voxtral_realtime.gguf");
-        w.write(path);
-        ravlin_model_load_params lp;
-        ravlin_model_load_params_init(&lp);
-        {
-            ravlin::test_seams::LogCapture log;
-            status = ravlin_model_load_file(path.c_str(), &lp, &model);
-            for (const auto& [level, text] : log.lines())
-                if (level == RAVLIN_LOG_ERROR) errors.push_back(text);
-        }
-        if (status != RAVLIN_OK || !o.session) return;
-        ravlin_session_params sp;
-        ravlin_session_params_init(&sp);
-        sp.n_threads = 1;
-        status = ravlin_session_init(model, &sp, &session);
-    }
-    ~RealtimeLoaded() {
-        if (session) ravlin_session_free(session);
-        if (model) ravlin_model_free(model);
-    }
-    RealtimeLoaded(const RealtimeLoaded&) = delete;
-    RealtimeLoaded& operator=(const RealtimeLoaded&) = delete;
-
-    vr::Model& m() const { return *dynamic_cast<vr::Model*>(model); }
-    vr::Session& s() const { return *dynamic_cast<vr::Session*>(session); }
-
-    ravlin::test_seams::TempDir dir;
-    std::string path;
-    ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> errors;
-    ravlin_model* model = nullptr;
-    ravlin_session* session = nullptr;
-};
-
-std::vector<float> host(const ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-}  // namespace
+using ravlin::voxtral_realtime::test::host;
+using ravlin::voxtral_realtime::test::RealtimeLoaded;
+using ravlin::voxtral_realtime::test::RealtimeOptions;
 
 TEST(VoxtralRealtimeLoad, LoadsThroughTheCInterface) {
     const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
@@ -93,10 +41,11 @@ TEST(VoxtralRealtimeLoad, LoadsThroughTheCInterface) {
     EXPECT_FLOAT_EQ(m.hparams.frontend.global_log_mel_max, 1.5f);
     EXPECT_EQ(l.s().kv.n_ctx, vr::k_first_decoder_positions);
     EXPECT_TRUE(vr::accepts_ext_kind(l.model, RAVLIN_EXT_SLOT_STREAM, vr::k_ext_kind));
-    // Decoding is not built: a run is refused cleanly, not crashed.
+    // Random weights decode a second of silence into one segment of that second.
     const std::vector<float> pcm(16000, 0.0f);
-    ravlin::test_seams::LogCapture log;
-    EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_ERR_NOT_IMPLEMENTED);
+    ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+    ASSERT_EQ(l.s().segments.size(), 1u);
+    EXPECT_EQ(l.s().segments[0].t1_ms, 1000);
 }
 
 TEST(VoxtralRealtimeLoad, WeightLoadRefusals) {

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/voxtral_realtime/voxtral_realtime_reference.h"
 #include "arch/voxtral/voxtral_test_support.h"
+#include "arch/voxtral_realtime/voxtral_realtime_test_support.h"
+#include "audio_llm/audio_llm_test_support.h"
+#include "core/seams/test_files.h"
 #include "fixtures/voxtral_fixture.h"
+#include "fixtures/voxtral_realtime_fixture.h"
 #include "tokenizer/tokenizer.h"
 
 namespace fx = ravlin::fixtures;
@@ -312,4 +319,276 @@ TEST(VoxtralRealtimeAda, ScalesFoldIntoTheFeedForwardNorm) {
                                                        {{0.9f, 0.1f}, {0.0f, 0.0f}, {0.5f, 2.0f}}};
     const auto plain = vr::reference::ada_scales(30, {0.01f}, zero, 2, 1);
     EXPECT_EQ(plain, (ravlin::block_test::Vec{1.5, -0.25, 0.5, 2.0}));
+}
+
+// ---- Offline decoding on crafted decoders ------------------------------------------
+
+namespace {
+
+using ravlin::voxtral_realtime::test::RealtimeLoaded;
+using ravlin::voxtral_realtime::test::RealtimeOptions;
+
+std::unique_ptr<RealtimeLoaded> crafted(const fx::VoxtralRealtimeTensors& t, const ravlin::voxtral::test::Edit& keys = {}) {
+    RealtimeOptions o;
+    o.tensors = t;
+    o.keys = keys;
+    auto l = std::make_unique<RealtimeLoaded>(fx::voxtral_realtime_successor_geometry(), o);
+    EXPECT_EQ(l->status, RAVLIN_OK) << (l->errors.empty() ? "" : l->errors.back());
+    return l;
+}
+
+ravlin_run_params drafts(int32_t k) {
+    ravlin_run_params p;
+    ravlin_run_params_init(&p);
+    p.spec_k_drafts = k;
+    return p;
+}
+
+// The decoder over n_audio silent audio rows (the crafted decoders ignore audio).
+ravlin_status decode_silence(RealtimeLoaded& l, int32_t n_audio, int32_t k, std::vector<int32_t>& ids) {
+    vr::Session& s = l.s();
+    s.enc_out.assign(static_cast<size_t>(n_audio) * static_cast<size_t>(l.m().hparams.decoder.hidden_size), 0.0f);
+    return vr::decode_audio(s, l.m(), n_audio, vr::k_offline_delay, k, false, ids);
+}
+
+// Pad, a, b, pad, a, b, ...: the ids after the prompt for positions P ... n_audio - 1.
+std::vector<int32_t> cycle_ids(const std::string& text, int32_t n) {
+    std::vector<int32_t> cycle;
+    for (char c : text) cycle.push_back(V::char_id(c));
+    cycle.push_back(V::k_streaming_pad);
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < n; ++i) out.push_back(cycle[static_cast<size_t>(i) % cycle.size()]);
+    return out;
+}
+
+}  // namespace
+
+TEST(VoxtralRealtimeOffline, GreedyAndEveryDraftCountDecodeTheCraftedChains) {
+    // One second: 32 + 13 + 41 audio tokens, the prompt 63, so 86 - 63 + 1 ids.
+    const std::vector<float> pcm = ravlin::audio_llm::test::tone(1.0);
+    const int32_t n_ids = 32 + 13 + 41 - 63 + 1;
+    const struct {
+        const char* name;
+        fx::VoxtralRealtimeTensors tensors;
+        std::vector<int32_t> ids;
+        bool multi_commit;  // some verify run commits a draft
+    } cases[] = {
+        {"answering: every draft wrong", fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), "hey"),
+         {V::char_id('h'), V::char_id('e'), V::char_id('y')}, false},
+        {"cycling through the pad: drafts right",
+         fx::voxtral_realtime_cycling(fx::voxtral_realtime_successor_geometry(), "ab"), cycle_ids("ab", n_ids), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto l = crafted(c.tensors);
+        std::string want;  // the characters; the pad is a control piece
+        for (int32_t id : c.ids)
+            if (id != V::k_streaming_pad) want += static_cast<char>(' ' + (id - V::char_id(' ')));
+        for (int32_t k = 0; k <= vr::k_max_drafts; ++k) {
+            SCOPED_TRACE(k);
+            const ravlin_run_params p = drafts(k);
+            ASSERT_EQ(ravlin_run(l->session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+            EXPECT_EQ(std::string(ravlin_full_text(l->session)), want);
+            const vr::Session& s = l->s();
+            ASSERT_EQ(s.segments.size(), 1u);
+            EXPECT_EQ(s.segments[0].t1_ms, 1000);
+            EXPECT_EQ(s.decode_committed + 1, static_cast<int32_t>(c.ids.size()));
+            const ravlin::SessionCore& core = s;
+            EXPECT_GT(core.mel_us, 0);
+            EXPECT_GT(core.encode_us, 0);
+            EXPECT_GT(core.decode_us, 0);
+            if (k == 0) continue;
+            // Each verify run commits its first prediction, more only with right drafts.
+            if (c.multi_commit)
+                EXPECT_LT(s.decode_runs, s.decode_committed);
+            else
+                EXPECT_EQ(s.decode_runs, s.decode_committed + 1);  // the last run predicts the end
+        }
+    }
+}
+
+TEST(VoxtralRealtimeOffline, DecoderCacheAndLengthLimits) {
+    const auto g = fx::voxtral_realtime_successor_geometry();
+    const auto cycling = crafted(fx::voxtral_realtime_cycling(g, "ab"));
+    const auto answering = crafted(fx::voxtral_realtime_answering(g, "hey"));
+    // A position cap of 100: three seconds need 32 + 38 + 41 = 111 positions.
+    const auto capped = crafted(fx::voxtral_realtime_answering(g, "hey"),
+                                ravlin::voxtral::test::set_u32("stt.voxtral_realtime.decoder.max_position_embeddings", 100));
+    const int32_t P = 63;
+    std::vector<int32_t> ids;
+    {
+        // n_audio just below the cache with 8 drafts: verify runs write up to
+        // n_audio - 1 + 8, so the cache regrows before them. (A 128-position
+        // cache keeps the run short.)
+        vr::Session& s = cycling->s();
+        const ravlin::audio_llm::DecoderKeys& d = cycling->m().hparams.decoder;
+        s.kv.free();
+        ASSERT_TRUE(ravlin::causal_lm::kv_init(s.kv, cycling->m().plan.primary, 128, d.n_kv_heads, d.head_dim,
+                                               d.n_layers, GGML_TYPE_F16));
+        const int32_t n_audio = 127;
+        ASSERT_EQ(decode_silence(*cycling, n_audio, 8, ids), RAVLIN_OK);
+        EXPECT_EQ(s.kv.n_ctx, vr::k_first_decoder_positions);
+        EXPECT_EQ(ids, cycle_ids("ab", n_audio - P + 1));
+    }
+    ASSERT_EQ(decode_silence(*answering, 3000, 1, ids), RAVLIN_OK);
+    EXPECT_EQ(answering->s().kv.n_ctx, 4096);
+
+    ravlin::test_seams::LogCapture log;
+    const auto last_error = [&log] {
+        std::string e;
+        for (const auto& [level, text] : log.lines())
+            if (level == RAVLIN_LOG_ERROR) e = text;
+        return e;
+    };
+    EXPECT_EQ(decode_silence(*answering, P, 1, ids), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "voxtral_realtime run: prompt 63 >= n_audio 63 (clip too short)");
+
+    const std::vector<float> pcm = ravlin::audio_llm::test::tone(3.0);
+    EXPECT_EQ(ravlin_run(capped->session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(last_error(),
+              "voxtral_realtime run: clip needs 112 positions > model max 100 (dec_max_position, ~2.9 h). See "
+              "ravlin_capabilities.max_audio_ms.");
+    EXPECT_STREQ(ravlin_full_text(capped->session), "");
+    EXPECT_EQ(ravlin_run(capped->session, pcm.data(), 0, nullptr), RAVLIN_ERR_INVALID_ARGUMENT);
+}
+
+TEST(VoxtralRealtimeOffline, EndTokenFirstLeavesAnEmptyTranscript) {
+    const auto l = crafted(fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), ""));
+    const std::vector<float> pcm = ravlin::audio_llm::test::tone(0.5);
+    for (int32_t k : {0, 3}) {
+        const ravlin_run_params p = drafts(k);
+        ASSERT_EQ(ravlin_run(l->session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_full_text(l->session), "");
+        EXPECT_EQ(l->s().decode_runs, 0);
+    }
+}
+
+// ---- Batch run ----------------------------------------------------------------------
+
+namespace {
+
+struct BatchOut {
+    ravlin_status status;
+    std::vector<ravlin_session::ResultSet> results;
+};
+
+BatchOut batch(RealtimeLoaded& l, const std::vector<const std::vector<float>*>& utterances) {
+    const ravlin::audio_llm::test::BatchInput in = ravlin::audio_llm::test::batch_input(utterances);
+    l.s().batch_results.clear();
+    BatchOut out;
+    out.status = ravlin::voxtral_realtime::run_batch(l.session, in.pcm.data(), in.n_samples.data(),
+                                                      static_cast<int>(utterances.size()), ravlin::audio_llm::test::run_params(nullptr));
+    out.results = l.s().batch_results;
+    return out;
+}
+
+}  // namespace
+
+TEST(VoxtralRealtimeBatch, RowsDecodeAsSingleRuns) {
+    const std::vector<float> a = ravlin::audio_llm::test::tone(0.5, 300.0), b = ravlin::audio_llm::test::tone(1.3, 500.0),
+                             c = ravlin::audio_llm::test::tone(2.0, 700.0);
+    const std::vector<const std::vector<float>*> utterances = {&a, nullptr, &b, &c};
+    const ravlin_run_params greedy = drafts(0);
+    const auto single = [&](RealtimeLoaded& l, const std::vector<float>& pcm) {
+        EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &greedy), RAVLIN_OK);
+        return std::string(l.s().raw_text);
+    };
+    {
+        // The cycling decoder: each row's ids run to its own audio length,
+        // 32 + ceil(n / 1280) + 41 tokens: 0.5 s 80, 1.3 s 90, 2 s 98.
+        const auto l = crafted(fx::voxtral_realtime_cycling(fx::voxtral_realtime_successor_geometry(), "ab"));
+        const BatchOut out = batch(*l, utterances);
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), 4u);
+        EXPECT_EQ(out.results[1].status, RAVLIN_ERR_INVALID_ARGUMENT);
+        const int32_t n_audio[] = {80, 0, 90, 98};
+        for (size_t i : {0u, 2u, 3u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(out.results[i].status, RAVLIN_OK);
+            std::string want;
+            for (int32_t id : cycle_ids("ab", n_audio[i] - 63 + 1))
+                if (id != V::k_streaming_pad) want += static_cast<char>(' ' + (id - V::char_id(' ')));
+            EXPECT_EQ(out.results[i].text, want);
+            ASSERT_EQ(out.results[i].segments.size(), 1u);
+            EXPECT_EQ(out.results[i].segments[0].t1_ms, static_cast<int64_t>(utterances[i]->size()) / 16);
+        }
+        // The batched cache stays for a batch of the same size.
+        const ggml_tensor* cache = l->s().kv_batched.k;
+        EXPECT_EQ(l->s().batched_rows, 4);
+        EXPECT_EQ(l->s().batched_n_ctx, 1024);
+        ASSERT_EQ(batch(*l, utterances).status, RAVLIN_OK);
+        EXPECT_EQ(l->s().kv_batched.k, cache);
+    }
+    {
+        // Random weights: the audio rows decide the ids, row by row as alone.
+        RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        const BatchOut out = batch(l, utterances);
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), 4u);
+        for (size_t i : {0u, 2u, 3u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(out.results[i].status, RAVLIN_OK);
+            EXPECT_GT(out.results[i].raw_text.size(), 8u);  // ids decoded past the first few
+            EXPECT_EQ(out.results[i].raw_text, single(l, *utterances[i]));
+            EXPECT_EQ(out.results[i].encode_us, out.results[0].encode_us);
+        }
+    }
+}
+
+TEST(VoxtralRealtimeBatch, PerUtteranceStatusesAndSerialFallback) {
+    // A position cap of 95: 2 s need 98 positions, 1 s 86.
+    const auto l = crafted(fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), "hey"),
+                           ravlin::voxtral::test::set_u32("stt.voxtral_realtime.decoder.max_position_embeddings", 95));
+    const std::vector<float> one = ravlin::audio_llm::test::tone(1.0), two = ravlin::audio_llm::test::tone(2.0);
+    {
+        ravlin::test_seams::LogCapture log;
+        const BatchOut out = batch(*l, {&one, &two});
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), 2u);
+        EXPECT_EQ(out.results[0].status, RAVLIN_OK);
+        EXPECT_EQ(out.results[0].text, "hey");
+        EXPECT_EQ(out.results[1].status, RAVLIN_ERR_AUDIO_TOO_LONG);
+        EXPECT_EQ(out.results[1].text, "");
+        bool logged = false;
+        for (const auto& [level, text] : log.lines())
+            logged |= text == "voxtral_realtime run_batch: utterance 1 input too long \xE2\x80\x94 98 audio tokens "
+                              "exceed the model's 95-token absolute position cap (dec_max_position, ~2.9 h). "
+                              "Shorten the audio. See ravlin_capabilities.max_audio_ms.";
+        EXPECT_TRUE(logged);
+    }
+    // One utterance, or flash attention off: the serial runner.
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash);
+        l->s().dec_use_flash = flash;
+        const BatchOut out = flash ? batch(*l, {&one}) : batch(*l, {&one, &one});
+        ASSERT_EQ(out.status, RAVLIN_OK);
+        ASSERT_EQ(out.results.size(), flash ? 1u : 2u);
+        for (const auto& r : out.results) {
+            EXPECT_EQ(r.status, RAVLIN_OK);
+            EXPECT_EQ(r.text, "hey");
+        }
+    }
+}
+
+TEST(VoxtralRealtimeOffline, DumpsTheStagesAndTheTeacherForcedLogits) {
+    ravlin::test_seams::TempDir dir;
+    setenv("RAVLIN_DUMP_DIR", dir.path().c_str(), 1);
+    RAVLIN_IN_FRESH_PROCESS([&] {
+        testing::internal::CaptureStderr();
+        const auto l = crafted(fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), "hey"));
+        const std::vector<float> pcm = ravlin::audio_llm::test::tone(1.0);
+        const ravlin_run_params p = drafts(2);
+        ASSERT_EQ(ravlin_run(l->session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_OK);
+        EXPECT_STREQ(ravlin_full_text(l->session), "hey");
+        // With dumps a batch runs serially and decodes the same.
+        const BatchOut out = batch(*l, {&pcm, &pcm});
+        ASSERT_EQ(out.results.size(), 2u);
+        for (const auto& r : out.results) EXPECT_EQ(r.text, "hey");
+        testing::internal::GetCapturedStderr();
+        for (const char* name : {"enc.mel.in", "proj.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out",
+                                 "dec.block.1.out", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
+            EXPECT_TRUE(std::ifstream(dir.path() / (std::string(name) + ".f32")).good()) << name;
+    });
+    unsetenv("RAVLIN_DUMP_DIR");
 }

@@ -1,13 +1,24 @@
+// Streaming: the pass arithmetic on the host, then streams through the C
+// interface on generated models (extension resolution, the interval rule,
+// slicing, finalize-only decoding, the decoder ring, the embeddings against
+// the whole-clip encoder, the timing lines).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
+#include "arch/voxtral_realtime/voxtral_realtime_test_support.h"
+#include "fixtures/voxtral_realtime_fixture.h"
+#include "graph/block_test_support.h"
 
 namespace vr = ravlin::voxtral_realtime;
+namespace fx = ravlin::fixtures;
 
 namespace {
 
@@ -105,13 +116,15 @@ TEST(VoxtralRealtimeStream, ExtensionResolution) {
         {"delay 29", ext(29, -1), RAVLIN_ERR_INVALID_ARGUMENT, -9, -9},
         {"delay -2", ext(-2, -1), RAVLIN_ERR_INVALID_ARGUMENT, -9, -9},
         {"interval -2", ext(-1, -2), RAVLIN_ERR_INVALID_ARGUMENT, -9, -9},
-        {"size 20", [&] {
+        {"size 20",
+         [&] {
              auto e = ext(1, 1);
              e.struct_size = 20;
              return e;
          }(),
          RAVLIN_ERR_STRUCT_SIZE, -9, -9},
-        {"another kind", [&] {
+        {"another kind",
+         [&] {
              auto e = ext(1, 1);
              e.kind = RAVLIN_EXT_TAG('P', 'K', 'S', 'T');
              return e;
@@ -240,3 +253,307 @@ TEST(VoxtralRealtimeStream, RingKeepsEveryVisibleKey) {
     EXPECT_FALSE(wide.begin_chunk(512).fits);
 }
 
+// ---- Streams through the C interface ------------------------------------------
+
+namespace {
+
+using vr::test::RealtimeLoaded;
+using vr::test::RealtimeOptions;
+
+// A test tone with a little noise, n samples at 16 kHz.
+std::vector<float> tone(int64_t n, unsigned seed = 1) {
+    std::vector<float> v(static_cast<size_t>(n));
+    uint32_t r = seed * 2654435761u;
+    for (size_t i = 0; i < v.size(); ++i) {
+        r = r * 1664525u + 1013904223u;
+        v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * double(i) / 16000.0) +
+                                  0.02 * ((r >> 8) / 16777216.0 - 0.5));
+    }
+    return v;
+}
+
+// A loaded model whose greedy decoder answers `text` whatever the audio.
+RealtimeOptions answering(const std::string& text) {
+    RealtimeOptions o;
+    o.tensors = fx::voxtral_realtime_answering(fx::voxtral_realtime_successor_geometry(), text);
+    return o;
+}
+
+struct StreamArgs {
+    int32_t delay = -1;
+    int32_t interval_ms = -1;
+};
+
+ravlin_status begin(ravlin_session* s, const StreamArgs& a) {
+    ravlin_voxtral_realtime_stream_ext ext;
+    ravlin_voxtral_realtime_stream_ext_init(&ext);
+    ext.num_delay_tokens = a.delay;
+    ext.interval_ms = a.interval_ms;
+    ravlin_stream_params sp;
+    ravlin_stream_params_init(&sp);
+    sp.ext = &ext;
+    return ravlin_stream_begin(s, nullptr, &sp);
+}
+
+// Feeds `pcm` in slices of `slice` samples, then finalizes; the final text.
+std::string stream_all(ravlin_session* s, const std::vector<float>& pcm, size_t slice) {
+    for (size_t at = 0; at < pcm.size(); at += slice) {
+        const int n = static_cast<int>(std::min(slice, pcm.size() - at));
+        EXPECT_EQ(ravlin_stream_feed(s, pcm.data() + at, n, nullptr), RAVLIN_OK);
+    }
+    EXPECT_EQ(ravlin_stream_finalize(s, nullptr), RAVLIN_OK);
+    return ravlin_full_text(s);
+}
+
+}  // namespace
+
+TEST(VoxtralRealtimeStreamRun, ExtensionRecordThroughTheCInterface) {
+    const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const struct {
+        const char* what;
+        uint64_t size;
+        uint32_t kind;
+        StreamArgs args;
+        ravlin_status want;
+    } cases[] = {
+        {"a record of 20 bytes", 20, vr::k_ext_kind, {}, RAVLIN_ERR_STRUCT_SIZE},
+        {"another kind", 24, RAVLIN_EXT_TAG('M', 'S', 'S', 'T'), {}, RAVLIN_ERR_INVALID_ARGUMENT},
+        {"delay 0", 24, vr::k_ext_kind, {0, -1}, RAVLIN_ERR_INVALID_ARGUMENT},
+        {"delay 16", 24, vr::k_ext_kind, {16, -1}, RAVLIN_ERR_INVALID_ARGUMENT},
+        {"delay 29", 24, vr::k_ext_kind, {29, -1}, RAVLIN_ERR_INVALID_ARGUMENT},
+        {"delay -2", 24, vr::k_ext_kind, {-2, -1}, RAVLIN_ERR_INVALID_ARGUMENT},
+        {"interval -2", 24, vr::k_ext_kind, {-1, -2}, RAVLIN_ERR_INVALID_ARGUMENT},
+        {"delay 1", 24, vr::k_ext_kind, {1, -1}, RAVLIN_OK},
+        {"delay 15", 24, vr::k_ext_kind, {15, -1}, RAVLIN_OK},
+        {"delay 30", 24, vr::k_ext_kind, {30, 0}, RAVLIN_OK},
+        {"the defaults", 24, vr::k_ext_kind, {-1, -1}, RAVLIN_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ravlin_voxtral_realtime_stream_ext ext;
+        ravlin_voxtral_realtime_stream_ext_init(&ext);
+        ext.struct_size = c.size;
+        ext.kind = c.kind;
+        ext.num_delay_tokens = c.args.delay;
+        ext.interval_ms = c.args.interval_ms;
+        ravlin_stream_params sp;
+        ravlin_stream_params_init(&sp);
+        sp.ext = &ext;
+        EXPECT_EQ(ravlin_stream_begin(l.session, nullptr, &sp), c.want);
+        if (c.want != RAVLIN_OK) continue;
+        const vr::Session& s = l.s();
+        EXPECT_EQ(s.delay_tokens, c.args.delay < 0 ? l.m().hparams.time.default_num_delay_tokens : c.args.delay);
+        EXPECT_EQ(s.interval_ms, c.args.interval_ms < 0 ? vr::k_default_interval_ms : c.args.interval_ms);
+        EXPECT_EQ(s.enc_ring.n_ctx, vr::k_encoder_ring_positions);
+        EXPECT_EQ(s.enc_ring.k->type, GGML_TYPE_F32);
+        EXPECT_EQ(s.ada_delay, s.delay_tokens);
+        ravlin_stream_reset(l.session);
+        EXPECT_EQ(s.enc_ring.k, nullptr);
+    }
+}
+
+TEST(VoxtralRealtimeStreamRun, PassesRunOnceAnIntervalOfAudioIsHeld) {
+    const RealtimeLoaded l(fx::voxtral_realtime_successor_geometry(), answering("hi"));
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const vr::Session& s = l.s();
+    const std::vector<float> pcm = tone(16000);
+    // The default second at 16 kHz: 15999 samples run no pass, one more runs one.
+    ASSERT_EQ(begin(l.session, {}), RAVLIN_OK);
+    ASSERT_EQ(ravlin_stream_feed(l.session, pcm.data(), 15999, nullptr), RAVLIN_OK);
+    EXPECT_EQ(s.mel_consumed, 0);
+    EXPECT_EQ(s.processed_mark, 0);
+    ASSERT_EQ(ravlin_stream_feed(l.session, pcm.data() + 15999, 1, nullptr), RAVLIN_OK);
+    EXPECT_GT(s.mel_consumed, 0);
+    EXPECT_EQ(s.processed_mark, static_cast<int64_t>(s.pcm.size()));
+    ravlin_stream_reset(l.session);
+
+    // Interval 0: every feed runs a pass, so every 80-ms feed consumes a token's frames.
+    ASSERT_EQ(begin(l.session, {-1, 0}), RAVLIN_OK);
+    int32_t consumed = 0;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ravlin_stream_feed(l.session, pcm.data() + i * 1280, 1280, nullptr), RAVLIN_OK);
+        EXPECT_GT(s.mel_consumed, consumed);
+        EXPECT_EQ(s.processed_mark, static_cast<int64_t>(s.pcm.size()));
+        consumed = s.mel_consumed;
+    }
+    // An abort asked for stops the next feed and the stream with it.
+    ravlin_set_abort_callback(
+        l.session, [](void*) { return true; }, nullptr);
+    EXPECT_EQ(ravlin_stream_feed(l.session, pcm.data(), 1280, nullptr), RAVLIN_ERR_ABORTED);
+    EXPECT_TRUE(ravlin_was_aborted(l.session));
+    EXPECT_EQ(s.mel_consumed, consumed);
+    ravlin_set_abort_callback(l.session, nullptr, nullptr);
+    ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, SlicesOfAnySizeGiveTheSameTokensAndText) {
+    const RealtimeLoaded l(fx::voxtral_realtime_successor_geometry(), answering("world"));
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const vr::Session& s = l.s();
+    const std::vector<float> pcm = tone(48000 + 333);
+    int32_t tokens = -1, cap = -1;
+    for (size_t slice : {size_t(160), size_t(32000)}) {
+        SCOPED_TRACE(slice);
+        ASSERT_EQ(begin(l.session, {}), RAVLIN_OK);
+        EXPECT_EQ(stream_all(l.session, pcm, slice), "world");
+        if (tokens >= 0) {
+            EXPECT_EQ(s.audio_tokens, tokens);
+            EXPECT_EQ(s.final_token_cap, cap);
+        }
+        tokens = s.audio_tokens;
+        cap = s.final_token_cap;
+        // The consumed embeddings are dropped as the decoder moves on.
+        EXPECT_EQ(s.embeds_row0, s.dec_pos);
+        ravlin_stream_reset(l.session);
+    }
+    // Whole tokens of the rounded-up audio, 32 of silence before and delay + 11 after.
+    EXPECT_EQ(tokens, 32 + (48000 + 333 + 1279) / 1280 + 6 + 11);
+    // The offline run over the same audio reads the same text.
+    ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+    EXPECT_STREQ(ravlin_full_text(l.session), "world");
+}
+
+TEST(VoxtralRealtimeStreamRun, AShortStreamDecodesAtFinalize) {
+    const RealtimeLoaded l(fx::voxtral_realtime_successor_geometry(), answering("ok"));
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const vr::Session& s = l.s();
+    // Delay 6: the prompt needs 39 tokens, 32 of them silence; 0.5 s gives 6 audio tokens.
+    const std::vector<float> pcm = tone(8000);
+    ASSERT_EQ(begin(l.session, {6, 0}), RAVLIN_OK);
+    for (size_t at = 0; at < pcm.size(); at += 1600)
+        ASSERT_EQ(ravlin_stream_feed(l.session, pcm.data() + at, 1600, nullptr), RAVLIN_OK);
+    EXPECT_FALSE(s.prefilled);
+    EXPECT_TRUE(s.generated.empty());
+    EXPECT_LT(s.audio_tokens, 39);
+    ravlin_stream_update u;
+    ravlin_stream_update_init(&u);
+    ASSERT_EQ(ravlin_stream_finalize(l.session, &u), RAVLIN_OK);
+    EXPECT_TRUE(s.prefilled);
+    EXPECT_STREQ(ravlin_full_text(l.session), "ok");
+    EXPECT_EQ(u.is_final, 1);
+    EXPECT_EQ(u.input_ms, 500);
+    ravlin_stream_text t;
+    ravlin_stream_text_init(&t);
+    ASSERT_EQ(ravlin_stream_get_text(l.session, &t), RAVLIN_OK);
+    EXPECT_STREQ(t.committed, "ok");
+    ravlin_stream_reset(l.session);
+
+    // No audio at all: the silence of the final pass still holds the prompt.
+    ASSERT_EQ(begin(l.session, {6, -1}), RAVLIN_OK);
+    ASSERT_EQ(ravlin_stream_finalize(l.session, nullptr), RAVLIN_OK);
+    EXPECT_EQ(s.audio_tokens, 32 + 6 + 11);
+    EXPECT_STREQ(ravlin_full_text(l.session), "ok");
+    ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, DecoderCacheHoldsTheDecoderWindow) {
+    fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
+    g.dec_window = 3000;
+    const RealtimeLoaded l(g);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    ASSERT_EQ(l.s().kv.n_ctx, vr::k_first_decoder_positions);
+    ASSERT_EQ(begin(l.session, {}), RAVLIN_OK);
+    EXPECT_EQ(l.s().kv.n_ctx, 3000);
+    ravlin_stream_reset(l.session);
+    EXPECT_EQ(l.s().kv.n_ctx, 3000);  // the cache stays for the next stream
+}
+
+TEST(VoxtralRealtimeStreamRun, StreamedEmbeddingsEqualTheWholeClipEncoder) {
+    // A decoder of 63 positions (the delay-30 prompt) stops at the prompt, so
+    // the stream keeps every later embedding; the cap is reported once.
+    fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
+    g.max_positions = 63;
+    const RealtimeLoaded l(g);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const vr::Model& m = l.m();
+    vr::Session& s = l.s();
+    const vr::HParams& hp = m.hparams;
+    const int Hd = hp.decoder.hidden_size;
+    const std::vector<float> pcm = tone(120000, 7);
+
+    // The offline run's embeddings: the padded clip for delay 30 through the whole-clip encoder.
+    const std::vector<float> clip =
+        vr::padded_clip(pcm.data(), static_cast<int64_t>(pcm.size()), vr::samples_per_token(hp), 30);
+    std::vector<float> mel;
+    int bins = 0, frames = 0;
+    ASSERT_EQ(m.mel->compute(clip.data(), clip.size(), mel, bins, frames, 1, 0), 0);
+    std::vector<float> frame_major;
+    ravlin::voxtral::append_window_frames(mel, bins, frames, 0, frames, frame_major);
+    const std::vector<float> offline = vr::test::run_whole(s, m, frame_major, frames, true);
+    const int32_t n_audio = static_cast<int32_t>(offline.size()) / Hd;
+
+    ASSERT_EQ(begin(l.session, {30, 700}), RAVLIN_OK);
+    ravlin::test_seams::LogCapture log;
+    stream_all(l.session, pcm, 3000);
+    ASSERT_EQ(s.audio_tokens, n_audio);
+    EXPECT_EQ(s.dec_pos, 63);
+    ASSERT_EQ(s.embeds_row0, 63);
+    ASSERT_EQ(s.stream_embeds.size(), size_t(n_audio - 63) * Hd);
+    const std::vector<float> tail(offline.begin() + ptrdiff_t(63) * Hd, offline.end());
+    EXPECT_LE(ravlin::block_test::relative_error(s.stream_embeds, ravlin::block_test::to_vec(tail)), 1e-4);
+    EXPECT_TRUE(s.truncated);
+    int warnings = 0;
+    for (const auto& [level, text] : log.lines())
+        if (text ==
+            "voxtral_realtime: output truncated at the 63-token context cap before end-of-stream; "
+            "transcript may be incomplete.")
+            ++warnings;
+    EXPECT_EQ(warnings, 1);
+    ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, TimingLinesAtTheFinalPass) {
+    const RealtimeLoaded l(fx::voxtral_realtime_successor_geometry(), answering("hi"));
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const ravlin::block_test::ScopedEnv env("RAVLIN_VOXTRAL_REALTIME_STREAM_TIMING", "1");
+    const std::vector<float> pcm = tone(20000);
+    ASSERT_EQ(begin(l.session, {}), RAVLIN_OK);
+    ravlin::test_seams::LogCapture log;
+    EXPECT_EQ(stream_all(l.session, pcm, 4000), "hi");
+    EXPECT_TRUE(log.contains("[stream-timing] mel="));
+    EXPECT_TRUE(log.contains("[stream-mem] retained PCM="));
+    ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, DecoderRingWrapsPastItsSlots) {
+    // The cycle a, b, c, pad never ends: the decoder walks every audio token,
+    // past the 2048 slots of its cache, each step seeing the last 64 positions.
+    const fx::VoxtralRealtimeGeometry g = fx::voxtral_realtime_successor_geometry();
+    RealtimeOptions o;
+    o.tensors = fx::voxtral_realtime_cycling(g, "abc");
+    const RealtimeLoaded l(g, o);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const vr::Session& s = l.s();
+    const std::vector<float> pcm = tone(16000 * 170);
+    ASSERT_EQ(begin(l.session, {-1, 10000}), RAVLIN_OK);
+    const std::string text = stream_all(l.session, pcm, 16000 * 10);
+    ASSERT_EQ(s.kv.n_ctx, vr::k_first_decoder_positions);
+    const int32_t limit = std::min(s.final_token_cap, s.audio_tokens);
+    EXPECT_GT(limit, s.kv.n_ctx + 64);
+    EXPECT_EQ(s.dec_pos, limit);
+    std::string want;
+    for (int32_t i = 0; i < 1 + limit - 39; ++i)
+        if (i % 4 != 3) want += "abc"[i % 4];
+    EXPECT_EQ(text, want);
+    ravlin_stream_reset(l.session);
+}
+
+TEST(VoxtralRealtimeStreamRun, ADelay30StreamReadsWhatTheOfflineRunReads) {
+    const fx::VoxtralRealtimeGeometry g = fx::voxtral_realtime_successor_geometry();
+    RealtimeOptions o;
+    o.tensors = fx::voxtral_realtime_cycling(g, "abc");
+    const RealtimeLoaded l(g, o);
+    ASSERT_EQ(l.status, RAVLIN_OK);
+    const std::vector<float> pcm = tone(16000 * 3 + 777);
+    ASSERT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), RAVLIN_OK);
+    const std::string offline = ravlin_full_text(l.session);
+    EXPECT_GT(offline.size(), 20u);
+    for (size_t slice : {size_t(160), size_t(32000)}) {
+        SCOPED_TRACE(slice);
+        ASSERT_EQ(begin(l.session, {30, -1}), RAVLIN_OK);
+        EXPECT_EQ(stream_all(l.session, pcm, slice), offline);
+        ravlin_stream_reset(l.session);
+    }
+}
