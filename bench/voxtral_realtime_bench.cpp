@@ -139,7 +139,7 @@ void stream(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations()), passes = seconds;
     const vr::Session& s = session();
     state.counters["ms_per_pass"] = wall / n / passes;
-    state.counters["mel_ms"] = static_cast<double>(s.mel_us) * 1e-3;
+    state.counters["mel_ms"] = static_cast<double>(s.stream_mel_us) * 1e-3;
     state.counters["conv_ms"] = static_cast<double>(s.conv_us) * 1e-3;
     state.counters["encoder_ms"] = static_cast<double>(s.enc_us) * 1e-3;
     state.counters["encoder_compute_ms"] = static_cast<double>(s.enc_compute_us) * 1e-3;

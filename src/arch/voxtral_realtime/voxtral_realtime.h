@@ -365,7 +365,8 @@ public:
     int32_t final_token_cap = -1;
     std::vector<float> prefill_logits;  // kept while dumping
     std::vector<float> gen8_logits;     // the 8th generated step's, kept while dumping
-    int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
+    // Stream stage times (the core's own mel_us is the last run's).
+    int64_t stream_mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
 };
 
 // The stream slots. Each answers 1 without a model or loaded backends; the

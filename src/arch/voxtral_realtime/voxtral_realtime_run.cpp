@@ -391,7 +391,7 @@ ravlin_status forward_buffer(Session& s, const Model& m, const float* pcm, int n
     if (bins != hp.encoder.num_mel_bins)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "voxtral_realtime run: mel bins %d != %d", bins,
                                 hp.encoder.num_mel_bins);
-    s.SessionCore::mel_us = us_since(t_mel);  // the run's time; the stream keeps its own
+    s.mel_us = us_since(t_mel);
     if (debug) {
         const int64_t shape[2] = {bins, frames};
         debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,

@@ -165,7 +165,7 @@ void clear_stream(Session& s) {
     s.final_token_cap = -1;
     s.prefill_logits.clear();
     s.gen8_logits.clear();
-    s.mel_us = s.conv_us = s.enc_us = s.enc_compute_us = s.dec_us = 0;
+    s.stream_mel_us = s.conv_us = s.enc_us = s.enc_compute_us = s.dec_us = 0;
 }
 
 // The embedder over `n_new` frames of the pass's mel from frame `first`, then
@@ -325,11 +325,11 @@ double share(int64_t part, int64_t sum) { return sum > 0 ? 100.0 * double(part) 
 void final_logs(const Session& s, const Model& m, bool dumping) {
     const int32_t sr = stream_sample_rate(m.hparams);
     if (env::flag("RAVLIN_VOXTRAL_REALTIME_STREAM_TIMING")) {
-        const int64_t sum = s.mel_us + s.conv_us + s.enc_us + s.dec_us;
+        const int64_t sum = s.stream_mel_us + s.conv_us + s.enc_us + s.dec_us;
         log_msg(RAVLIN_LOG_DEBUG,
                 "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
                 "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
-                s.mel_us / 1e3, share(s.mel_us, sum), s.conv_us / 1e3, share(s.conv_us, sum), s.enc_us / 1e3,
+                s.stream_mel_us / 1e3, share(s.stream_mel_us, sum), s.conv_us / 1e3, share(s.conv_us, sum), s.enc_us / 1e3,
                 share(s.enc_us, sum), s.enc_compute_us / 1e3, (s.enc_us - s.enc_compute_us) / 1e3, s.dec_us / 1e3,
                 share(s.dec_us, sum), sum / 1e3);
         log_msg(RAVLIN_LOG_DEBUG,
@@ -394,7 +394,7 @@ ravlin_status stream_process(Session& s, const Model& m, bool final, bool* chang
     if (const int st = m.mel->compute(buf.data(), buf.size(), s.mel, bins, n_frames, s.threads, 0); st != 0)
         return static_cast<ravlin_status>(st);
     if (bins != hp.encoder.num_mel_bins) return RAVLIN_ERR_GGUF_LOAD;
-    s.mel_us += ggml_time_us() - t_mel;
+    s.stream_mel_us += ggml_time_us() - t_mel;
     const int32_t usable = usable_frames(g, w, n_frames, final);
     if (usable < 5) return RAVLIN_OK;
     if (final) s.final_token_cap = voxtral_realtime::final_token_cap(usable, g.ds);
