@@ -7,6 +7,7 @@
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "runtime/weights.h"
+#include "arch/granite/granite_tensor_specs.h"
 
 namespace ravlin::granite5_ctc {
 namespace {
@@ -35,50 +36,38 @@ weights::Dims dims_of(const Granite5CtcHParams& hp, int) {
 
 #define WS(member) RAVLIN_SLOT(W, member)
 #define BLK(member) RAVLIN_SLOT(W, blocks[static_cast<size_t>(block)].member)
-constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
-constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-#define LINEAR(SLOT, p, w, b, in, out)                                          \
-    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}, \
-        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
-#define NORM(p, w, b, d)                                           \
-    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, BLK(w)}, \
-        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::bias, BLK(b)}
-#define VEC(name, member, d, fill) Spec{name, vec(d), 1, Kinds::f32, fill, BLK(member)}
+using granite_conformer::mat;
+using granite_conformer::vec;
 
 weights::TensorTable<W, Granite5CtcHParams> make_table() {
     const auto D = dim(kD), F = dim(kF), C = dim(kC), Hh = dim(kHh);
     weights::TensorTable<W, Granite5CtcHParams> t{k_tag, dims_of, {}};
     t.groups.push_back({-1,
                         {
-                            LINEAR(WS, "enc.input_linear", input_linear_w, input_linear_b, dim(kIn), D),
-                            LINEAR(WS, "enc.ctc_proj", ctc_proj_w, ctc_proj_b, D, dim(kOut)),
-                            LINEAR(WS, "enc.ctc_bypass", ctc_bypass_w, ctc_bypass_b, dim(kOut), D),
+                            GRANITE_CTC_ENCODER_IO(WS, dim(kIn), D, dim(kOut)),
                         }});
     t.groups.push_back(
         {kLayers,
          {
-             NORM("enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
              LINEAR(BLK, "enc.blocks.%d.ff1.linear1", ff1_linear1_w, ff1_linear1_b, D, F),
              LINEAR(BLK, "enc.blocks.%d.ff1.linear2", ff1_linear2_w, ff1_linear2_b, F, D),
-             NORM("enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
              Spec{"enc.blocks.%d.attn.q.weight", mat(D, Hh), 2, Kinds::matrix, Fill::matrix, BLK(attn_q_w)},
              Spec{"enc.blocks.%d.attn.kv.weight", mat(D, dim(kHh2)), 2, Kinds::matrix, Fill::matrix, BLK(attn_kv_w)},
              LINEAR(BLK, "enc.blocks.%d.attn.out", attn_out_w, attn_out_b, Hh, D),
              Spec{"enc.blocks.%d.attn.rel_pos_emb.weight", mat(dim(kHd), dim(kPos)), 2, Kinds::matrix, Fill::matrix,
                   BLK(rel_pos_emb)},
-             NORM("enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
              LINEAR(BLK, "enc.blocks.%d.conv.pointwise1", pw1_w, pw1_b, D, dim(kC2)),
              Spec{"enc.blocks.%d.conv.depthwise.weight", {dim(kK), fixed(1), C}, 3, Kinds::kernel, Fill::kernel,
                   BLK(dw_w)},
-             VEC("enc.blocks.%d.conv.bn.weight", bn_w, C, Fill::ones),
-             VEC("enc.blocks.%d.conv.bn.bias", bn_b, C, Fill::bias),
-             VEC("enc.blocks.%d.conv.bn.running_mean", bn_mean, C, Fill::bias),
-             VEC("enc.blocks.%d.conv.bn.running_var", bn_var, C, Fill::ones),
+             GRANITE_BATCH_NORM_SPECS(BLK, "enc.blocks.%d.conv.bn", C),
              LINEAR(BLK, "enc.blocks.%d.conv.pointwise2", pw2_w, pw2_b, C, D),
-             NORM("enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
              LINEAR(BLK, "enc.blocks.%d.ff2.linear1", ff2_linear1_w, ff2_linear1_b, D, F),
              LINEAR(BLK, "enc.blocks.%d.ff2.linear2", ff2_linear2_w, ff2_linear2_b, F, D),
-             NORM("enc.blocks.%d.norm_out", norm_out_w, norm_out_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_out", norm_out_w, norm_out_b, D),
          },
          [](W& w, int n) { w.blocks.assign(static_cast<size_t>(n), Granite5CtcEncBlock{}); }});
     t.groups.push_back({-1,
@@ -97,10 +86,8 @@ weights::TensorTable<W, Granite5CtcHParams> make_table() {
 #undef WS
 
 ravlin_status fuse_batch_norm(Granite5CtcModel& m) {
-    std::vector<granite_conformer::BatchNormSlots> slots;
-    for (Granite5CtcEncBlock& b : m.w.blocks)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.blocks, m.plan.backends.back(), m.bn_ctx,
+                                                     m.bn_buffer);
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
