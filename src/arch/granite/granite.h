@@ -171,16 +171,13 @@ ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp,
 // What a header load fills; the weights, backends and front end join it at
 // weight load.
 struct GraniteModel : audio_llm::Model {
-    ~GraniteModel() override;
-
     std::string chat_template;  // "tokenizer.chat_template", empty when absent
     ChatTokens chat;
     GraniteHParams hparams;
     audio_llm::DecoderKeys dec_keys;  // the decoder hyper-parameters as the skeleton reads them
     GraniteWeights weights;
     // The folded batch-norm tensors.
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedBatchNorms bn;
 };
 
 struct GraniteSession : audio_llm::Session {

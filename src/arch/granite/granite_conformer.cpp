@@ -92,9 +92,16 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
     }
 }
 
+FoldedBatchNorms::~FoldedBatchNorms() {
+    if (buffer) ggml_backend_buffer_free(buffer);
+    if (ctx) ggml_free(ctx);
+}
+
 ravlin_status fuse_batch_norm(const char* tag, const std::vector<BatchNormSlots>& blocks, ggml_backend* backend,
-                              ggml_context*& ctx, ggml_backend_buffer*& buffer) {
+                              FoldedBatchNorms& out) {
     if (blocks.empty()) return RAVLIN_OK;
+    ggml_context*& ctx = out.ctx;
+    ggml_backend_buffer_t& buffer = out.buffer;
     ggml_init_params ip{};
     ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;

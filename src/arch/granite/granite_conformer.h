@@ -70,12 +70,32 @@ struct BatchNormSlots {
     ggml_tensor** shift;
 };
 
+// The context and buffer of the folded batch-norm pairs, freed with their owner.
+struct FoldedBatchNorms {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer* buffer = nullptr;
+    FoldedBatchNorms() = default;
+    FoldedBatchNorms(const FoldedBatchNorms&) = delete;
+    FoldedBatchNorms& operator=(const FoldedBatchNorms&) = delete;
+    ~FoldedBatchNorms();
+};
+
 // Folds every block's batch norm (fold_batch_norm) into a new F32 scale and
-// shift on `backend`, their context and buffer handed to the caller. 0, or 7
-// after "<tag>: BatchNorm-fusion context|buffer allocation failed — out of
+// shift on `backend`, their context and buffer kept in `out`. 0, or 7 after
+// "<tag>: BatchNorm-fusion context|buffer allocation failed — out of
 // memory."; an empty list does nothing.
 ravlin_status fuse_batch_norm(const char* tag, const std::vector<BatchNormSlots>& blocks, ggml_backend* backend,
-                              ggml_context*& ctx, ggml_backend_buffer*& buffer);
+                              FoldedBatchNorms& out);
+
+// fuse_batch_norm over blocks with members bn_w, bn_b, bn_mean, bn_var,
+// bn_scale and bn_shift.
+template <class Block>
+ravlin_status fuse_block_batch_norms(const char* tag, std::vector<Block>& blocks, ggml_backend* backend,
+                                     FoldedBatchNorms& out) {
+    std::vector<BatchNormSlots> slots;
+    for (Block& b : blocks) slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    return fuse_batch_norm(tag, slots, backend, out);
+}
 
 }  // namespace ravlin::granite_conformer
 

@@ -363,16 +363,8 @@ ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp,
     return RAVLIN_OK;
 }
 
-GraniteModel::~GraniteModel() {
-    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_buffer = nullptr;
-    bn_ctx = nullptr;
-}
-
 ravlin_status fuse_batch_norm(GraniteModel& m) {
-    return granite_conformer::fuse_block_batch_norms(k_tag, m.weights.enc, m.plan.backends.back(), m.bn_ctx,
-                                                     m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.weights.enc, m.plan.backends.back(), m.bn);
 }
 
 // ---- Tables of the skeleton -------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <vector>
 
 #include "arch/granite/granite_conformer.h"
 #include "runtime/weights.h"
@@ -14,15 +13,6 @@ namespace ravlin::granite_conformer {
 
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-
-// Folds the batch norm of every block (members bn_w .. bn_shift) on `backend`.
-template <class Block>
-ravlin_status fuse_block_batch_norms(const char* tag, std::vector<Block>& blocks, ggml_backend* backend,
-                                     ggml_context*& ctx, ggml_backend_buffer*& buffer) {
-    std::vector<BatchNormSlots> slots;
-    for (Block& b : blocks) slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    return fuse_batch_norm(tag, slots, backend, ctx, buffer);
-}
 
 }  // namespace ravlin::granite_conformer
 

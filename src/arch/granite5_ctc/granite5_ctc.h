@@ -213,8 +213,7 @@ public:
     Granite5CtcHParams hp;
     Granite5CtcWeights w;
     ggml_context* ctx = nullptr;  // tensor headers of the file
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedBatchNorms bn;
     std::unique_ptr<MelFrontend> mel;
 };
 

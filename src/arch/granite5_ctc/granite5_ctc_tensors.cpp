@@ -86,8 +86,7 @@ weights::TensorTable<W, Granite5CtcHParams> make_table() {
 #undef WS
 
 ravlin_status fuse_batch_norm(Granite5CtcModel& m) {
-    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.blocks, m.plan.backends.back(), m.bn_ctx,
-                                                     m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.blocks, m.plan.backends.back(), m.bn);
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
@@ -140,10 +139,6 @@ Granite5CtcModel::~Granite5CtcModel() {
     weights.reset();
     if (ctx) ggml_free(ctx);
     ctx = nullptr;
-    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_buffer = nullptr;
-    bn_ctx = nullptr;
 }
 
 const Arch arch = {

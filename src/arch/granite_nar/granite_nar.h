@@ -265,8 +265,7 @@ public:
     GraniteNarHParams hp;
     GraniteNarWeights w;
     ggml_context* ctx = nullptr;  // tensor headers of the file
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedBatchNorms bn;
     std::unique_ptr<MelFrontend> mel;
     audio_llm::DecoderKeys dec_keys;           // the text keys as the decoder reads them
     causal_lm::PackedGateUpHandles packed;  // gate and up of every decoder block, packed at load

@@ -183,7 +183,7 @@ ravlin_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHPara
 }
 
 ravlin_status fuse_batch_norm(GraniteNarModel& m) {
-    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.enc, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.enc, m.plan.backends.back(), m.bn);
 }
 
 audio_llm::Decoder GraniteNarModel::decoder() const {
@@ -201,10 +201,6 @@ GraniteNarModel::~GraniteNarModel() {
     weights.reset();
     if (ctx) ggml_free(ctx);
     ctx = nullptr;
-    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_buffer = nullptr;
-    bn_ctx = nullptr;
 }
 
 const Arch arch = {
