@@ -200,11 +200,7 @@ ravlin_status fuse_batch_norm(GraniteModel& m);
 
 // ---- Graphs --------------------------------------------------------------------------
 
-struct EncoderBuild {
-    ggml_tensor* mel_in = nullptr;     // "enc.mel_in" [input_dim, T]
-    ggml_tensor* pos_rows = nullptr;   // "enc.pos_rows" I32 [2c - 1]
-    ggml_tensor* block_mask = nullptr; // "enc.last_block_mask" [c, c, n_blocks]
-    ggml_tensor* zero_pad = nullptr;   // "enc.zero_pad" [d, n_blocks c - T], null without padding
+struct EncoderBuild : granite_conformer::EncoderInputs {
     ggml_tensor* out = nullptr;        // "enc.out" [d (1 + taps), T]
     ggml_cgraph* graph = nullptr;
     ggml_tensor* dump_input = nullptr;
@@ -212,8 +208,6 @@ struct EncoderBuild {
     ggml_tensor* dump_middle = nullptr;
     ggml_tensor* dump_last = nullptr;
     ggml_tensor* dump_out = nullptr;
-    int32_t n_blocks = 0;
-    int32_t last_valid = 0;
 };
 
 // The conformer encoder over T stacked frames.

@@ -11,6 +11,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/build.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
 #include "runtime/weights.h"
@@ -90,6 +91,15 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
         scale[c] = static_cast<float>(s);
         shift[c] = static_cast<float>(static_cast<double>(beta[c]) - static_cast<double>(mean[c]) * s);
     }
+}
+
+void add_encoder_inputs(graph::GraphContext& g, EncoderInputs& in, int64_t input_dim, int64_t d, int32_t c,
+                        int32_t T) {
+    const int64_t P = int64_t{in.n_blocks} * c;
+    in.mel_in = g.input(GGML_TYPE_F32, {input_dim, T}, "enc.mel_in");
+    in.pos_rows = g.input(GGML_TYPE_I32, {2 * int64_t{c} - 1}, "enc.pos_rows");
+    in.block_mask = g.input(GGML_TYPE_F32, {c, c, in.n_blocks}, "enc.last_block_mask");
+    if (T < P) in.zero_pad = g.input(GGML_TYPE_F32, {d, P - T}, "enc.zero_pad");
 }
 
 FoldedBatchNorms::~FoldedBatchNorms() {

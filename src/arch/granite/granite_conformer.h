@@ -58,6 +58,10 @@ struct ggml_tensor;
 struct ggml_backend;
 struct ggml_backend_buffer;
 
+namespace ravlin::graph {
+class GraphContext;
+}
+
 namespace ravlin::granite_conformer {
 
 // The batch-norm tensors of one block and the slots of its folded pair.
@@ -178,6 +182,20 @@ struct EncoderPass {
     ggml_tensor* mask = nullptr;      // [c, c, n_blocks]
     ggml_tensor* pos_rows = nullptr;  // I32 [2c - 1]
 };
+
+// The inputs of a single-utterance encoder graph over T frames in blocks of c.
+struct EncoderInputs {
+    ggml_tensor* mel_in = nullptr;      // "enc.mel_in" [input_dim, T]
+    ggml_tensor* pos_rows = nullptr;    // "enc.pos_rows" I32 [2c - 1]
+    ggml_tensor* block_mask = nullptr;  // "enc.last_block_mask" [c, c, n_blocks]
+    ggml_tensor* zero_pad = nullptr;    // "enc.zero_pad" [d, n_blocks c - T], null without padding
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;
+};
+
+// Adds the four inputs to `g` (n_blocks already laid out).
+void add_encoder_inputs(graph::GraphContext& g, EncoderInputs& in, int64_t input_dim, int64_t d, int32_t c,
+                        int32_t T);
 
 // The sums after each stage of one block, for dumps.
 struct BlockStages {

@@ -293,11 +293,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
 
 inline constexpr int32_t k_argmax_chunk = 256;  // columns reduced per argmax tensor
 
-struct EncoderBuild {
-    ggml_tensor* mel_in = nullptr;      // "enc.mel_in" [input_dim, T]
-    ggml_tensor* pos_rows = nullptr;    // "enc.pos_rows" I32 [2c - 1]
-    ggml_tensor* block_mask = nullptr;  // "enc.last_block_mask" [c, c, n_blocks]
-    ggml_tensor* zero_pad = nullptr;    // "enc.zero_pad" [H, n_blocks c - T], null without padding
+struct EncoderBuild : granite_conformer::EncoderInputs {
     ggml_tensor* cat_out = nullptr;     // "enc.cat_out" [H x taps, T]
     ggml_tensor* ctc_logits = nullptr;  // "enc.ctc_logits" [output_dim, T]
     ggml_tensor* blank_probs = nullptr; // "enc.mid_blank_probs" [T]
@@ -312,8 +308,6 @@ struct EncoderBuild {
     ggml_tensor* dump_last = nullptr;
     ggml_tensor* dump_ctc = nullptr;
     granite_conformer::BlockStages dump_stages;  // block 0
-    int32_t n_blocks = 0;
-    int32_t last_valid = 0;
     granite_conformer::EncoderPass pass;  // what every block reads
     bool ok() const { return graph && cat_out; }
 };
