@@ -199,3 +199,20 @@ inline void batch_of_eight(benchmark::State& state, ravlin_session* session, boo
 }
 
 }  // namespace ravlin::bench
+
+// The benchmarks of an audio-language-model file with its `f16_matmul` and
+// `run`: ggml's F16 rate, `run` over `short_s` and `long_s` seconds, and eight
+// 10 s utterances through `session` one by one, then batched; then main.
+#define RAVLIN_AUDIO_LLM_BENCHMARKS(session, short_s, long_s)                                                \
+    namespace {                                                                                              \
+    double g_batch_serial_ms = 0.0;                                                                          \
+    void batch(benchmark::State& state, bool batched) {                                                      \
+        ravlin::bench::batch_of_eight(state, session, batched, g_batch_serial_ms);                           \
+    }                                                                                                        \
+    }                                                                                                        \
+    BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();                                     \
+    BENCHMARK(run)->Arg(short_s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();               \
+    BENCHMARK(run)->Arg(long_s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();                \
+    BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK_MAIN()

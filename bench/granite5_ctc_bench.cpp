@@ -56,7 +56,6 @@ const g5::Granite5CtcHParams& hp() { return dynamic_cast<const g5::Granite5CtcMo
 g5::Granite5CtcSession& session() { return dynamic_cast<g5::Granite5CtcSession&>(*model().session); }
 
 double g_f16_gflops = 0.0;
-double g_serial_ms = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
 
@@ -117,15 +116,6 @@ void run(benchmark::State& state) {
     state.counters["threads"] = k_threads;
 }
 
-void batch(benchmark::State& state, bool batched) {
-    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
-}
-
 }  // namespace
 
-BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+RAVLIN_AUDIO_LLM_BENCHMARKS(model().session, 30, 300);
