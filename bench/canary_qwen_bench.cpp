@@ -83,10 +83,7 @@ double encoder_flops(const cq::CanaryQwenHParams& hp, int32_t frames) {
 }
 
 void run(benchmark::State& state) {
-    if (!model().session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!model().ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = speech_audio(seconds);
     const ravlin::bench::RunTimes r =

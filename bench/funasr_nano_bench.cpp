@@ -61,10 +61,7 @@ double encoder_flops(const fn::FunAsrNanoHParams& hp, double T) {
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
-    if (!m.session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!m.ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     double enc_compute = 0;

@@ -73,10 +73,7 @@ void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rat
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
-    if (!m.session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!m.ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     const ravlin::bench::RunTimes r =

@@ -70,10 +70,7 @@ void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rat
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
-    if (!m.session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!m.ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     const ravlin::StageClock& c = session().runner.clock;
@@ -82,16 +79,13 @@ void run(benchmark::State& state) {
     if (!r.ok) return;
     const double enc_compute = c.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
     const double T = session().n_frames;
-    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
-    state.counters["encoder_GFLOP_s"] = enc_compute > 0 ? ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (enc_compute * 1e-3) * 1e-9 : 0.0;
+    ravlin::bench::encoder_run_counters(state, r, seconds, ravlin::bench::granite_encoder_flops_of(hp().encoder, T),
+                                        enc_compute, g_f16_gflops, k_threads);
     state.counters["projector_ms"] = ravlin::bench::stage_ms(c, ravlin::Stage::cross);
     state.counters["projector_compute_ms"] = c.at(ravlin::Stage::cross, ravlin::Phase::compute).ms();
     state.counters["decoder_pass_ms"] = r.prompt;
     state.counters["decoder_compute_ms"] = c.at(ravlin::Stage::prompt, ravlin::Phase::compute).ms();
     state.counters["audio_positions"] = session().n_audio;
-    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
 }
 
 }  // namespace

@@ -63,10 +63,7 @@ double window_flops(const vx::VoxtralHParams& hp) {
 }
 
 void run(benchmark::State& state) {
-    if (!model().session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!model().ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = speech_audio(seconds);
     const ravlin::bench::RunTimes r =
