@@ -356,9 +356,7 @@ const weights::TensorTable<GraniteWeights, GraniteHParams>& granite_tensor_table
 }
 
 ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    w = GraniteWeights{};
-    RAVLIN_TRY(weights::bind_tensors(ctx, granite_tensor_table(), hp, w));
+    RAVLIN_TRY(weights::bind_cleared(ctx, granite_tensor_table(), hp, w));
     RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "granite: ffn gate/up dtype mismatch at dec layer %d"));
     return RAVLIN_OK;
 }

@@ -130,9 +130,7 @@ const weights::TensorTable<Granite5CtcWeights, Granite5CtcHParams>& granite5_ctc
 }
 
 ravlin_status build_granite5_ctc_weights(ggml_context* ctx, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    w = Granite5CtcWeights{};
-    return weights::bind_tensors(ctx, granite5_ctc_tensor_table(), hp, w);
+    return weights::bind_cleared(ctx, granite5_ctc_tensor_table(), hp, w);
 }
 
 Granite5CtcModel::~Granite5CtcModel() {

@@ -177,9 +177,7 @@ const weights::TensorTable<GraniteNarWeights, GraniteNarHParams>& granite_nar_te
 }
 
 ravlin_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    w = GraniteNarWeights{};
-    return weights::bind_tensors(ctx, granite_nar_tensor_table(), hp, w);
+    return weights::bind_cleared(ctx, granite_nar_tensor_table(), hp, w);
 }
 
 ravlin_status fuse_batch_norm(GraniteNarModel& m) {
