@@ -140,13 +140,7 @@ struct GraniteProjBlock {
     ggml_tensor* ffn_norm_b = nullptr;
 };
 
-struct GraniteWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteWeights : granite_conformer::EncoderIoWeights {
     std::vector<GraniteEncBlock> enc;
     ggml_tensor* query = nullptr;  // [P, 3, 1]
     ggml_tensor* proj_linear_w = nullptr;

@@ -183,6 +183,16 @@ struct EncoderPass {
     ggml_tensor* pos_rows = nullptr;  // I32 [2c - 1]
 };
 
+// The encoder's input linear and its CTC head with the bypass back to d.
+struct EncoderIoWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+};
+
 // The inputs of a single-utterance encoder graph over T frames in blocks of c.
 struct EncoderInputs {
     ggml_tensor* mel_in = nullptr;      // "enc.mel_in" [input_dim, T]

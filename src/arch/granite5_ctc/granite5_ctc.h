@@ -188,13 +188,7 @@ struct Granite5CtcEncBlock {
     ggml_tensor* norm_out_b = nullptr;
 };
 
-struct Granite5CtcWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct Granite5CtcWeights : granite_conformer::EncoderIoWeights {
     std::vector<Granite5CtcEncBlock> blocks;
     ggml_tensor* mel_filterbank = nullptr;
     ggml_tensor* window = nullptr;

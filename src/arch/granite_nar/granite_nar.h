@@ -223,13 +223,7 @@ struct GraniteNarProjBlock {
 // The decoder block is the shared causal-LM block (no biases, no q/k norms).
 using GraniteNarDecBlock = audio_llm::DecoderBlock;
 
-struct GraniteNarWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite_conformer::EncoderIoWeights {
     ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
     ggml_tensor* ctc_bpe_b = nullptr;
     std::vector<GraniteNarEncBlock> enc;
