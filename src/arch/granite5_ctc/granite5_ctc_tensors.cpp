@@ -5,14 +5,13 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "core/slots.h"
 #include "ggml-backend.h"
 #include "runtime/weights.h"
 #include "arch/granite/granite_tensor_specs.h"
 
 namespace ravlin::granite5_ctc {
 namespace {
-
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 using W = Granite5CtcWeights;
 using Spec = weights::TensorSpec<W>;
@@ -90,11 +89,8 @@ ravlin_status fuse_batch_norm(Granite5CtcModel& m) {
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<Granite5CtcModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_granite5_ctc_header(loader, *m, m->tok, m->hp));
-    *out = m.release();
-    return RAVLIN_OK;
+    return new_model<Granite5CtcModel>(
+        arch, out, [&](Granite5CtcModel& m) { return read_granite5_ctc_header(loader, m, m.tok, m.hp); });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
@@ -103,23 +99,13 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(granite_conformer::build_log_mel_frontend(
         loader, {hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.pad_mode, hp.window, hp.normalize},
         k_tag, true, m.mel));
-    m.ctx = loader.take_tensors();
-    if (!m.ctx) return fail("granite5_ctc: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    RAVLIN_TRY(build_granite5_ctc_weights(m.ctx, m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx,
+                                  [&m](ggml_context* ctx) { return build_granite5_ctc_weights(ctx, m.hp, m.w); }));
     return fuse_batch_norm(m);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<Granite5CtcSession>();
-    s->model = model;
-    s->threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    *out = s.release();
-    return RAVLIN_OK;
+    return new_plain_session<Granite5CtcSession>(arch, model, params, out, nullptr);
 }
 
 }  // namespace

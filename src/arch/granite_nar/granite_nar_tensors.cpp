@@ -7,6 +7,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "core/slots.h"
 #include "ggml-backend.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
@@ -14,8 +15,6 @@
 
 namespace ravlin::granite_nar {
 namespace {
-
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 using W = GraniteNarWeights;
 using Spec = weights::TensorSpec<W>;
@@ -142,12 +141,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(granite_conformer::build_log_mel_frontend(
         loader, {f.sample_rate, f.num_mels, f.n_fft, f.win_length, f.hop_length, f.pad_mode, f.window, f.normalize},
         k_tag, false, m.mel));
-    m.ctx = loader.take_tensors();
-    if (!m.ctx) return fail("granite_nar: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    RAVLIN_TRY(build_granite_nar_weights(m.ctx, m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx,
+                                  [&m](ggml_context* ctx) { return build_granite_nar_weights(ctx, m.hp, m.w); }));
     RAVLIN_TRY(fuse_batch_norm(m));
     RAVLIN_TRY(audio_llm::check_gate_up_types(m.w.dec, "granite_nar: ffn gate/up dtype mismatch at dec layer %d"));
     std::vector<causal_lm::GateUpEntry> entries;
