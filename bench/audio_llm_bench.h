@@ -53,6 +53,13 @@ public:
     GeneratedModel(const GeneratedModel&) = delete;
     GeneratedModel& operator=(const GeneratedModel&) = delete;
 
+    // True with a session; else `state` is skipped with "model load failed".
+    bool ready(benchmark::State& state) const {
+        if (session) return true;
+        state.SkipWithError("model load failed");
+        return false;
+    }
+
     ravlin_model* model = nullptr;
     ravlin_session* session = nullptr;
 
@@ -117,17 +124,25 @@ RunTimes time_runs(benchmark::State& state, ravlin_session* session, const std::
 // with its GFLOP/s (`encoder_flop` over the encoder's compute ms per run),
 // audio positions, prefill ms, decode ms per token, tokens, realtime factor,
 // ggml's F16 rate and the threads.
-inline void run_counters(benchmark::State& state, const RunTimes& r, double seconds, double encoder_flop,
-                         double encoder_compute_ms, double audio_positions, double f16_gflops, int threads) {
+// The encoder counters of a run of `seconds` of audio: encoder ms per audio
+// second with its GFLOP/s (`encoder_flop` over the encoder's compute ms per
+// run), realtime factor, ggml's F16 rate and the threads.
+inline void encoder_run_counters(benchmark::State& state, const RunTimes& r, double seconds, double encoder_flop,
+                                 double encoder_compute_ms, double f16_gflops, int threads) {
     state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
     state.counters["encoder_GFLOP_s"] = encoder_compute_ms > 0 ? encoder_flop / (encoder_compute_ms * 1e-3) * 1e-9 : 0.0;
+    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
+    state.counters["f16_peak_GFLOP_s"] = f16_gflops;
+    state.counters["threads"] = threads;
+}
+
+inline void run_counters(benchmark::State& state, const RunTimes& r, double seconds, double encoder_flop,
+                         double encoder_compute_ms, double audio_positions, double f16_gflops, int threads) {
+    encoder_run_counters(state, r, seconds, encoder_flop, encoder_compute_ms, f16_gflops, threads);
     state.counters["audio_positions"] = audio_positions;
     state.counters["prefill_ms"] = r.prompt;
     state.counters["decode_ms_per_token"] = r.steps > 0 ? r.step / r.steps : 0.0;
     state.counters["tokens"] = r.steps + 1;
-    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = f16_gflops;
-    state.counters["threads"] = threads;
 }
 
 // Counters of eight 10 s utterances taking `per_ms` in all: the serial run
@@ -199,3 +214,20 @@ inline void batch_of_eight(benchmark::State& state, ravlin_session* session, boo
 }
 
 }  // namespace ravlin::bench
+
+// The benchmarks of an audio-language-model file with its `f16_matmul` and
+// `run`: ggml's F16 rate, `run` over `short_s` and `long_s` seconds, and eight
+// 10 s utterances through `session` one by one, then batched; then main.
+#define RAVLIN_AUDIO_LLM_BENCHMARKS(session, short_s, long_s)                                                \
+    namespace {                                                                                              \
+    double g_batch_serial_ms = 0.0;                                                                          \
+    void batch(benchmark::State& state, bool batched) {                                                      \
+        ravlin::bench::batch_of_eight(state, session, batched, g_batch_serial_ms);                           \
+    }                                                                                                        \
+    }                                                                                                        \
+    BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();                                     \
+    BENCHMARK(run)->Arg(short_s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();               \
+    BENCHMARK(run)->Arg(long_s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();                \
+    BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK_MAIN()

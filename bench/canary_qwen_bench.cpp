@@ -83,10 +83,7 @@ double encoder_flops(const cq::CanaryQwenHParams& hp, int32_t frames) {
 }
 
 void run(benchmark::State& state) {
-    if (!model().session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!model().ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = speech_audio(seconds);
     const ravlin::bench::RunTimes r =
@@ -97,17 +94,6 @@ void run(benchmark::State& state) {
     state.counters["encoder_GFLOP_s"] = encoder_flops(hp(), frames) / (r.encoder * 1e-3) * 1e-9;
 }
 
-double g_serial_ms = 0.0;
-
-void batch(benchmark::State& state, bool batched) {
-    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
-}
-
 }  // namespace
 
-BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+RAVLIN_AUDIO_LLM_BENCHMARKS(model().session, 30, 300);

@@ -48,7 +48,6 @@ const fn::FunAsrNanoHParams& hp() { return dynamic_cast<const fn::FunAsrNanoMode
 fn::FunAsrNanoSession& session() { return dynamic_cast<fn::FunAsrNanoSession&>(*model().session); }
 
 double g_f16_gflops = 0.0;
-double g_serial_ms = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
 
@@ -62,10 +61,7 @@ double encoder_flops(const fn::FunAsrNanoHParams& hp, double T) {
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
-    if (!m.session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!m.ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     double enc_compute = 0;
@@ -80,15 +76,6 @@ void run(benchmark::State& state) {
                                 fn::compute_fake_token_len(T, hp().use_low_frame_rate), g_f16_gflops, k_threads);
 }
 
-void batch(benchmark::State& state, bool batched) {
-    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
-}
-
 }  // namespace
 
-BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+RAVLIN_AUDIO_LLM_BENCHMARKS(model().session, 30, 120);

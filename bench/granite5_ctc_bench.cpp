@@ -56,7 +56,6 @@ const g5::Granite5CtcHParams& hp() { return dynamic_cast<const g5::Granite5CtcMo
 g5::Granite5CtcSession& session() { return dynamic_cast<g5::Granite5CtcSession&>(*model().session); }
 
 double g_f16_gflops = 0.0;
-double g_serial_ms = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
 
@@ -98,10 +97,7 @@ double encoder_flops(const g5::Granite5CtcHParams& hp, int32_t T) {
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
-    if (!m.session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!m.ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     const ravlin::bench::RunTimes r =
@@ -109,23 +105,11 @@ void run(benchmark::State& state) {
     if (!r.ok) return;
     const double enc_compute = session().runner.clock.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
     const int32_t T = static_cast<int32_t>(session().features.size() / static_cast<size_t>(hp().input_dim));
-    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
-    state.counters["encoder_GFLOP_s"] = enc_compute > 0 ? encoder_flops(hp(), T) / (enc_compute * 1e-3) * 1e-9 : 0.0;
+    ravlin::bench::encoder_run_counters(state, r, seconds, encoder_flops(hp(), T), enc_compute, g_f16_gflops,
+                                        k_threads);
     state.counters["encoder_frames"] = T;
-    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
-}
-
-void batch(benchmark::State& state, bool batched) {
-    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
 }
 
 }  // namespace
 
-BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+RAVLIN_AUDIO_LLM_BENCHMARKS(model().session, 30, 300);

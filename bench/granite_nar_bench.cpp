@@ -64,17 +64,13 @@ const nar::GraniteNarHParams& hp() { return dynamic_cast<const nar::GraniteNarMo
 nar::GraniteNarSession& session() { return dynamic_cast<nar::GraniteNarSession&>(*model().session); }
 
 double g_f16_gflops = 0.0;
-double g_serial_ms = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
 
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();
-    if (!m.session) {
-        state.SkipWithError("model load failed");
-        return;
-    }
+    if (!m.ready(state)) return;
     const double seconds = static_cast<double>(state.range(0));
     const std::vector<float> pcm = ravlin::bench::speech_audio(seconds);
     const ravlin::StageClock& c = session().runner.clock;
@@ -83,27 +79,15 @@ void run(benchmark::State& state) {
     if (!r.ok) return;
     const double enc_compute = c.at(ravlin::Stage::encoder, ravlin::Phase::compute).ms();
     const double T = session().n_frames;
-    state.counters["encoder_ms_per_audio_s"] = r.encoder / seconds;
-    state.counters["encoder_GFLOP_s"] = enc_compute > 0 ? ravlin::bench::granite_encoder_flops_of(hp().encoder, T) / (enc_compute * 1e-3) * 1e-9 : 0.0;
+    ravlin::bench::encoder_run_counters(state, r, seconds, ravlin::bench::granite_encoder_flops_of(hp().encoder, T),
+                                        enc_compute, g_f16_gflops, k_threads);
     state.counters["projector_ms"] = ravlin::bench::stage_ms(c, ravlin::Stage::cross);
     state.counters["projector_compute_ms"] = c.at(ravlin::Stage::cross, ravlin::Phase::compute).ms();
     state.counters["decoder_pass_ms"] = r.prompt;
     state.counters["decoder_compute_ms"] = c.at(ravlin::Stage::prompt, ravlin::Phase::compute).ms();
     state.counters["audio_positions"] = session().n_audio;
-    state.counters["realtime_factor"] = r.wall / (seconds * 1e3);
-    state.counters["f16_peak_GFLOP_s"] = g_f16_gflops;
-    state.counters["threads"] = k_threads;
-}
-
-void batch(benchmark::State& state, bool batched) {
-    ravlin::bench::batch_of_eight(state, model().session, batched, g_serial_ms);
 }
 
 }  // namespace
 
-BENCHMARK(f16_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_serial, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(batch, 8x10s_batched, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+RAVLIN_AUDIO_LLM_BENCHMARKS(model().session, 30, 300);

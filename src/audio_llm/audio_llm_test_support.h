@@ -210,6 +210,20 @@ inline std::vector<std::string> printable_chain() {
     return chain;
 }
 
+// The text of the first n tokens of that loop through `turn` (a tokenizer's
+// find and decode).
+template <class Tokenizer>
+std::string printable_loop_text(const Tokenizer& tok, size_t n, const std::string& turn) {
+    std::vector<int32_t> ids;
+    const std::vector<std::string> chain = printable_chain();
+    while (ids.size() < n) {
+        for (const std::string& c : chain)
+            if (ids.size() < n) ids.push_back(tok.find(c));
+        if (ids.size() < n) ids.push_back(tok.find(turn));
+    }
+    return tok.decode(ids.data(), static_cast<int>(ids.size()));
+}
+
 // A batch's status, each utterance's result (status and texts) and what ran where.
 struct BatchOutcome {
     ravlin_status status = RAVLIN_ERR_INVALID_ARGUMENT;

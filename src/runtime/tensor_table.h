@@ -175,6 +175,14 @@ ravlin_status bind_tensors(ggml_context* ctx, const TensorTable<W, HP>& table, c
     return bind_groups(ctx, table, hp, w, 0, table.groups.size(), prefix);
 }
 
+// bind_tensors into a cleared `w`: 1 without a context.
+template <class W, class HP>
+ravlin_status bind_cleared(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    w = W{};
+    return bind_tensors(ctx, table, hp, w);
+}
+
 }  // namespace ravlin::weights
 
 // A slot of a table entry: `member` of the weights record (an expression that

@@ -52,16 +52,7 @@ Outcome run(const Loaded& l, const std::vector<float>& pcm, const ravlin_run_par
 std::vector<std::string> long_chain() { return at::printable_chain(); }
 
 // The text of the first n tokens of the long loop.
-std::string long_text(const Loaded& l, size_t n) {
-    std::vector<int32_t> ids;
-    const std::vector<std::string> chain = long_chain();
-    while (ids.size() < n) {
-        for (const std::string& c : chain)
-            if (ids.size() < n) ids.push_back(l.m().tok.find(c));
-        if (ids.size() < n) ids.push_back(l.m().tok.find("\n"));
-    }
-    return l.m().tok.decode(ids.data(), static_cast<int>(ids.size()));
-}
+std::string long_text(const Loaded& l, size_t n) { return at::printable_loop_text(l.m().tok, n, "\n"); }
 
 // The prompt of a plain run (no language, the default variant's ITN off)
 // with n_audio placeholders.

@@ -140,13 +140,7 @@ struct GraniteProjBlock {
     ggml_tensor* ffn_norm_b = nullptr;
 };
 
-struct GraniteWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteWeights : granite_conformer::EncoderIoWeights {
     std::vector<GraniteEncBlock> enc;
     ggml_tensor* query = nullptr;  // [P, 3, 1]
     ggml_tensor* proj_linear_w = nullptr;
@@ -171,16 +165,13 @@ ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp,
 // What a header load fills; the weights, backends and front end join it at
 // weight load.
 struct GraniteModel : audio_llm::Model {
-    ~GraniteModel() override;
-
     std::string chat_template;  // "tokenizer.chat_template", empty when absent
     ChatTokens chat;
     GraniteHParams hparams;
     audio_llm::DecoderKeys dec_keys;  // the decoder hyper-parameters as the skeleton reads them
     GraniteWeights weights;
     // The folded batch-norm tensors.
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedBatchNorms bn;
 };
 
 struct GraniteSession : audio_llm::Session {
@@ -203,11 +194,7 @@ ravlin_status fuse_batch_norm(GraniteModel& m);
 
 // ---- Graphs --------------------------------------------------------------------------
 
-struct EncoderBuild {
-    ggml_tensor* mel_in = nullptr;     // "enc.mel_in" [input_dim, T]
-    ggml_tensor* pos_rows = nullptr;   // "enc.pos_rows" I32 [2c - 1]
-    ggml_tensor* block_mask = nullptr; // "enc.last_block_mask" [c, c, n_blocks]
-    ggml_tensor* zero_pad = nullptr;   // "enc.zero_pad" [d, n_blocks c - T], null without padding
+struct EncoderBuild : granite_conformer::EncoderInputs {
     ggml_tensor* out = nullptr;        // "enc.out" [d (1 + taps), T]
     ggml_cgraph* graph = nullptr;
     ggml_tensor* dump_input = nullptr;
@@ -215,8 +202,6 @@ struct EncoderBuild {
     ggml_tensor* dump_middle = nullptr;
     ggml_tensor* dump_last = nullptr;
     ggml_tensor* dump_out = nullptr;
-    int32_t n_blocks = 0;
-    int32_t last_valid = 0;
 };
 
 // The conformer encoder over T stacked frames.

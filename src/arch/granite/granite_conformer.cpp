@@ -11,6 +11,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/build.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
 #include "runtime/weights.h"
@@ -92,9 +93,25 @@ void fold_batch_norm(const float* gamma, const float* beta, const float* mean, c
     }
 }
 
+void add_encoder_inputs(graph::GraphContext& g, EncoderInputs& in, int64_t input_dim, int64_t d, int32_t c,
+                        int32_t T) {
+    const int64_t P = int64_t{in.n_blocks} * c;
+    in.mel_in = g.input(GGML_TYPE_F32, {input_dim, T}, "enc.mel_in");
+    in.pos_rows = g.input(GGML_TYPE_I32, {2 * int64_t{c} - 1}, "enc.pos_rows");
+    in.block_mask = g.input(GGML_TYPE_F32, {c, c, in.n_blocks}, "enc.last_block_mask");
+    if (T < P) in.zero_pad = g.input(GGML_TYPE_F32, {d, P - T}, "enc.zero_pad");
+}
+
+FoldedBatchNorms::~FoldedBatchNorms() {
+    if (buffer) ggml_backend_buffer_free(buffer);
+    if (ctx) ggml_free(ctx);
+}
+
 ravlin_status fuse_batch_norm(const char* tag, const std::vector<BatchNormSlots>& blocks, ggml_backend* backend,
-                              ggml_context*& ctx, ggml_backend_buffer*& buffer) {
+                              FoldedBatchNorms& out) {
     if (blocks.empty()) return RAVLIN_OK;
+    ggml_context*& ctx = out.ctx;
+    ggml_backend_buffer_t& buffer = out.buffer;
     ggml_init_params ip{};
     ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;

@@ -58,6 +58,10 @@ struct ggml_tensor;
 struct ggml_backend;
 struct ggml_backend_buffer;
 
+namespace ravlin::graph {
+class GraphContext;
+}
+
 namespace ravlin::granite_conformer {
 
 // The batch-norm tensors of one block and the slots of its folded pair.
@@ -70,12 +74,32 @@ struct BatchNormSlots {
     ggml_tensor** shift;
 };
 
+// The context and buffer of the folded batch-norm pairs, freed with their owner.
+struct FoldedBatchNorms {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer* buffer = nullptr;
+    FoldedBatchNorms() = default;
+    FoldedBatchNorms(const FoldedBatchNorms&) = delete;
+    FoldedBatchNorms& operator=(const FoldedBatchNorms&) = delete;
+    ~FoldedBatchNorms();
+};
+
 // Folds every block's batch norm (fold_batch_norm) into a new F32 scale and
-// shift on `backend`, their context and buffer handed to the caller. 0, or 7
-// after "<tag>: BatchNorm-fusion context|buffer allocation failed — out of
+// shift on `backend`, their context and buffer kept in `out`. 0, or 7 after
+// "<tag>: BatchNorm-fusion context|buffer allocation failed — out of
 // memory."; an empty list does nothing.
 ravlin_status fuse_batch_norm(const char* tag, const std::vector<BatchNormSlots>& blocks, ggml_backend* backend,
-                              ggml_context*& ctx, ggml_backend_buffer*& buffer);
+                              FoldedBatchNorms& out);
+
+// fuse_batch_norm over blocks with members bn_w, bn_b, bn_mean, bn_var,
+// bn_scale and bn_shift.
+template <class Block>
+ravlin_status fuse_block_batch_norms(const char* tag, std::vector<Block>& blocks, ggml_backend* backend,
+                                     FoldedBatchNorms& out) {
+    std::vector<BatchNormSlots> slots;
+    for (Block& b : blocks) slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    return fuse_batch_norm(tag, slots, backend, out);
+}
 
 }  // namespace ravlin::granite_conformer
 
@@ -158,6 +182,30 @@ struct EncoderPass {
     ggml_tensor* mask = nullptr;      // [c, c, n_blocks]
     ggml_tensor* pos_rows = nullptr;  // I32 [2c - 1]
 };
+
+// The encoder's input linear and its CTC head with the bypass back to d.
+struct EncoderIoWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+};
+
+// The inputs of a single-utterance encoder graph over T frames in blocks of c.
+struct EncoderInputs {
+    ggml_tensor* mel_in = nullptr;      // "enc.mel_in" [input_dim, T]
+    ggml_tensor* pos_rows = nullptr;    // "enc.pos_rows" I32 [2c - 1]
+    ggml_tensor* block_mask = nullptr;  // "enc.last_block_mask" [c, c, n_blocks]
+    ggml_tensor* zero_pad = nullptr;    // "enc.zero_pad" [d, n_blocks c - T], null without padding
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;
+};
+
+// Adds the four inputs to `g` (n_blocks already laid out).
+void add_encoder_inputs(graph::GraphContext& g, EncoderInputs& in, int64_t input_dim, int64_t d, int32_t c,
+                        int32_t T);
 
 // The sums after each stage of one block, for dumps.
 struct BlockStages {

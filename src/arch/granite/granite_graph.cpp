@@ -37,11 +37,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         log_msg(RAVLIN_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
         return r;
     }
-    const int64_t P = int64_t{r.n_blocks} * c;
-    r.mel_in = g.input(GGML_TYPE_F32, {e.input_dim, T}, "enc.mel_in");
-    r.pos_rows = g.input(GGML_TYPE_I32, {2 * int64_t{c} - 1}, "enc.pos_rows");
-    r.block_mask = g.input(GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
-    if (T < P) r.zero_pad = g.input(GGML_TYPE_F32, {e.hidden, P - T}, "enc.zero_pad");
+    granite_conformer::add_encoder_inputs(g, r, e.input_dim, e.hidden, c, T);
 
     ggml_tensor* t = r.dump_input = g.cb(graph::linear(ctx, w.input_linear_w, r.mel_in, w.input_linear_b),
                                          "enc.input_linear.out");

@@ -12,6 +12,7 @@
 #include "core/gguf_keys.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "arch/granite/granite_tensor_specs.h"
 
 namespace ravlin::granite {
 namespace {
@@ -296,57 +297,18 @@ weights::Dims granite_dims(const GraniteHParams& hp, int) {
 #define WS(member) RAVLIN_SLOT(W, member)
 #define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 #define PRJ(member) RAVLIN_SLOT(W, proj[static_cast<size_t>(block)].member)
-constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
-constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-#define LINEAR(SLOT, p, w, b, in, out)                                          \
-    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}, \
-        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
-#define NORM(SLOT, p, w, b, d)                                      \
-    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, SLOT(w)}, \
-        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(b)}
-#define VEC(SLOT, name, member, d, fill) Spec{name, vec(d), 1, Kinds::f32, fill, SLOT(member)}
+using granite_conformer::mat;
+using granite_conformer::vec;
 
 weights::TensorTable<W, GraniteHParams> make_table() {
     const auto D = dim(kD), F = dim(kF), C = dim(kC), Hh = dim(kHh), P = dim(kP), E = dim(kE), I = dim(kI);
     const auto H = dim(kH);
     weights::TensorTable<W, GraniteHParams> t{k_tag, granite_dims, {}};
-    t.groups.push_back({-1,
-                        {
-                            LINEAR(WS, "enc.input_linear", input_linear_w, input_linear_b, dim(kIn), D),
-                            LINEAR(WS, "enc.ctc_proj", ctc_proj_w, ctc_proj_b, D, dim(kOut)),
-                            LINEAR(WS, "enc.ctc_bypass", ctc_bypass_w, ctc_bypass_b, dim(kOut), D),
-                        }});
-    t.groups.push_back(
-        {kEncLayers,
-         {
-             NORM(ENC, "enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
-             LINEAR(ENC, "enc.blocks.%d.ff1.up", ff1_up_w, ff1_up_b, D, F),
-             LINEAR(ENC, "enc.blocks.%d.ff1.down", ff1_down_w, ff1_down_b, F, D),
-             NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
-             Spec{"enc.blocks.%d.attn.q.weight", mat(D, Hh), 2, Kinds::matrix, Fill::matrix, ENC(attn_q_w)},
-             Spec{"enc.blocks.%d.attn.kv.weight", mat(D, dim(kHh2)), 2, Kinds::matrix, Fill::matrix, ENC(attn_kv_w)},
-             LINEAR(ENC, "enc.blocks.%d.attn.out", attn_out_w, attn_out_b, Hh, D),
-             Spec{"enc.blocks.%d.attn.rel_pos_emb.weight", mat(dim(kHd), dim(kPos)), 2, Kinds::matrix, Fill::matrix,
-                  ENC(rel_pos_emb)},
-             NORM(ENC, "enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
-             Spec{"enc.blocks.%d.conv.pointwise1.weight", {fixed(1), D, dim(kC2)}, 3, Kinds::kernel, Fill::kernel,
-                  ENC(pw1_w)},
-             VEC(ENC, "enc.blocks.%d.conv.pointwise1.bias", pw1_b, dim(kC2), Fill::bias),
-             Spec{"enc.blocks.%d.conv.depthwise.weight", {dim(kK), fixed(1), C}, 3, Kinds::kernel, Fill::kernel,
-                  ENC(dw_w)},
-             VEC(ENC, "enc.blocks.%d.conv.bn.weight", bn_w, C, Fill::ones),
-             VEC(ENC, "enc.blocks.%d.conv.bn.bias", bn_b, C, Fill::bias),
-             VEC(ENC, "enc.blocks.%d.conv.bn.running_mean", bn_mean, C, Fill::bias),
-             VEC(ENC, "enc.blocks.%d.conv.bn.running_var", bn_var, C, Fill::ones),
-             Spec{"enc.blocks.%d.conv.pointwise2.weight", {fixed(1), C, D}, 3, Kinds::kernel, Fill::kernel,
-                  ENC(pw2_w)},
-             VEC(ENC, "enc.blocks.%d.conv.pointwise2.bias", pw2_b, D, Fill::bias),
-             NORM(ENC, "enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
-             LINEAR(ENC, "enc.blocks.%d.ff2.up", ff2_up_w, ff2_up_b, D, F),
-             LINEAR(ENC, "enc.blocks.%d.ff2.down", ff2_down_w, ff2_down_b, F, D),
-             NORM(ENC, "enc.blocks.%d.norm_post", norm_post_w, norm_post_b, D),
-         },
-         [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), GraniteEncBlock{}); }});
+    t.groups.push_back({-1, {GRANITE_CTC_ENCODER_IO(WS, dim(kIn), D, dim(kOut))}});
+    t.groups.push_back({kEncLayers,
+                        {GRANITE_ENCODER_BLOCK_SPECS(ENC, ".", D, F, C, Hh, dim(kHh2), dim(kHd), dim(kPos), dim(kC2),
+                                                     dim(kK))},
+                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), GraniteEncBlock{}); }});
     t.groups.push_back({-1,
                         {
                             Spec{"proj.query", {P, fixed(3), fixed(1)}, 3, Kinds::matrix, Fill::matrix, WS(query)},
@@ -394,25 +356,13 @@ const weights::TensorTable<GraniteWeights, GraniteHParams>& granite_tensor_table
 }
 
 ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    w = GraniteWeights{};
-    RAVLIN_TRY(weights::bind_tensors(ctx, granite_tensor_table(), hp, w));
+    RAVLIN_TRY(weights::bind_cleared(ctx, granite_tensor_table(), hp, w));
     RAVLIN_TRY(audio_llm::check_gate_up_types(w.dec, "granite: ffn gate/up dtype mismatch at dec layer %d"));
     return RAVLIN_OK;
 }
 
-GraniteModel::~GraniteModel() {
-    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_buffer = nullptr;
-    bn_ctx = nullptr;
-}
-
 ravlin_status fuse_batch_norm(GraniteModel& m) {
-    std::vector<granite_conformer::BatchNormSlots> slots;
-    for (GraniteEncBlock& b : m.weights.enc)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.weights.enc, m.plan.backends.back(), m.bn);
 }
 
 // ---- Tables of the skeleton -------------------------------------------------------------------

@@ -27,23 +27,10 @@ Outcome run(const Loaded& l, const std::vector<float>& pcm, const ravlin_run_par
 
 // Every printable character in order, as a loop through the prompt's last
 // token: 96 tokens a turn, no end and no repeat the guard sees within 256.
-std::vector<std::string> long_chain() {
-    std::vector<std::string> chain;
-    for (char c = ' '; c <= '~'; ++c) chain.emplace_back(1, c);
-    return chain;
-}
+std::vector<std::string> long_chain() { return alt::printable_chain(); }
 
 // The text of the first n tokens of the long loop.
-std::string long_text(const Loaded& l, size_t n) {
-    std::vector<int32_t> ids;
-    const std::vector<std::string> chain = long_chain();
-    while (ids.size() < n) {
-        for (const std::string& c : chain)
-            if (ids.size() < n) ids.push_back(l.m().tok.find(c));
-        if (ids.size() < n) ids.push_back(l.m().tok.find("<|end_of_role|>"));
-    }
-    return l.m().tok.decode(ids.data(), static_cast<int>(ids.size()));
-}
+std::string long_text(const Loaded& l, size_t n) { return alt::printable_loop_text(l.m().tok, n, "<|end_of_role|>"); }
 
 LoadOptions options(const fx::GraniteScripted& s, int32_t n_ctx = 0) {
     LoadOptions o;

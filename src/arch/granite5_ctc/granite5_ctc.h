@@ -188,13 +188,7 @@ struct Granite5CtcEncBlock {
     ggml_tensor* norm_out_b = nullptr;
 };
 
-struct Granite5CtcWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct Granite5CtcWeights : granite_conformer::EncoderIoWeights {
     std::vector<Granite5CtcEncBlock> blocks;
     ggml_tensor* mel_filterbank = nullptr;
     ggml_tensor* window = nullptr;
@@ -213,8 +207,7 @@ public:
     Granite5CtcHParams hp;
     Granite5CtcWeights w;
     ggml_context* ctx = nullptr;  // tensor headers of the file
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedBatchNorms bn;
     std::unique_ptr<MelFrontend> mel;
 };
 

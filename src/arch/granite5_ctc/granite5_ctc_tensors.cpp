@@ -5,13 +5,13 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "core/slots.h"
 #include "ggml-backend.h"
 #include "runtime/weights.h"
+#include "arch/granite/granite_tensor_specs.h"
 
 namespace ravlin::granite5_ctc {
 namespace {
-
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 using W = Granite5CtcWeights;
 using Spec = weights::TensorSpec<W>;
@@ -35,50 +35,38 @@ weights::Dims dims_of(const Granite5CtcHParams& hp, int) {
 
 #define WS(member) RAVLIN_SLOT(W, member)
 #define BLK(member) RAVLIN_SLOT(W, blocks[static_cast<size_t>(block)].member)
-constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
-constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-#define LINEAR(SLOT, p, w, b, in, out)                                          \
-    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}, \
-        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
-#define NORM(p, w, b, d)                                           \
-    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, BLK(w)}, \
-        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::bias, BLK(b)}
-#define VEC(name, member, d, fill) Spec{name, vec(d), 1, Kinds::f32, fill, BLK(member)}
+using granite_conformer::mat;
+using granite_conformer::vec;
 
 weights::TensorTable<W, Granite5CtcHParams> make_table() {
     const auto D = dim(kD), F = dim(kF), C = dim(kC), Hh = dim(kHh);
     weights::TensorTable<W, Granite5CtcHParams> t{k_tag, dims_of, {}};
     t.groups.push_back({-1,
                         {
-                            LINEAR(WS, "enc.input_linear", input_linear_w, input_linear_b, dim(kIn), D),
-                            LINEAR(WS, "enc.ctc_proj", ctc_proj_w, ctc_proj_b, D, dim(kOut)),
-                            LINEAR(WS, "enc.ctc_bypass", ctc_bypass_w, ctc_bypass_b, dim(kOut), D),
+                            GRANITE_CTC_ENCODER_IO(WS, dim(kIn), D, dim(kOut)),
                         }});
     t.groups.push_back(
         {kLayers,
          {
-             NORM("enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, D),
              LINEAR(BLK, "enc.blocks.%d.ff1.linear1", ff1_linear1_w, ff1_linear1_b, D, F),
              LINEAR(BLK, "enc.blocks.%d.ff1.linear2", ff1_linear2_w, ff1_linear2_b, F, D),
-             NORM("enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, D),
              Spec{"enc.blocks.%d.attn.q.weight", mat(D, Hh), 2, Kinds::matrix, Fill::matrix, BLK(attn_q_w)},
              Spec{"enc.blocks.%d.attn.kv.weight", mat(D, dim(kHh2)), 2, Kinds::matrix, Fill::matrix, BLK(attn_kv_w)},
              LINEAR(BLK, "enc.blocks.%d.attn.out", attn_out_w, attn_out_b, Hh, D),
              Spec{"enc.blocks.%d.attn.rel_pos_emb.weight", mat(dim(kHd), dim(kPos)), 2, Kinds::matrix, Fill::matrix,
                   BLK(rel_pos_emb)},
-             NORM("enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, D),
              LINEAR(BLK, "enc.blocks.%d.conv.pointwise1", pw1_w, pw1_b, D, dim(kC2)),
              Spec{"enc.blocks.%d.conv.depthwise.weight", {dim(kK), fixed(1), C}, 3, Kinds::kernel, Fill::kernel,
                   BLK(dw_w)},
-             VEC("enc.blocks.%d.conv.bn.weight", bn_w, C, Fill::ones),
-             VEC("enc.blocks.%d.conv.bn.bias", bn_b, C, Fill::bias),
-             VEC("enc.blocks.%d.conv.bn.running_mean", bn_mean, C, Fill::bias),
-             VEC("enc.blocks.%d.conv.bn.running_var", bn_var, C, Fill::ones),
+             GRANITE_BATCH_NORM_SPECS(BLK, "enc.blocks.%d.conv.bn", C),
              LINEAR(BLK, "enc.blocks.%d.conv.pointwise2", pw2_w, pw2_b, C, D),
-             NORM("enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, D),
              LINEAR(BLK, "enc.blocks.%d.ff2.linear1", ff2_linear1_w, ff2_linear1_b, D, F),
              LINEAR(BLK, "enc.blocks.%d.ff2.linear2", ff2_linear2_w, ff2_linear2_b, F, D),
-             NORM("enc.blocks.%d.norm_out", norm_out_w, norm_out_b, D),
+             NORM(BLK, "enc.blocks.%d.norm_out", norm_out_w, norm_out_b, D),
          },
          [](W& w, int n) { w.blocks.assign(static_cast<size_t>(n), Granite5CtcEncBlock{}); }});
     t.groups.push_back({-1,
@@ -97,18 +85,12 @@ weights::TensorTable<W, Granite5CtcHParams> make_table() {
 #undef WS
 
 ravlin_status fuse_batch_norm(Granite5CtcModel& m) {
-    std::vector<granite_conformer::BatchNormSlots> slots;
-    for (Granite5CtcEncBlock& b : m.w.blocks)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.blocks, m.plan.backends.back(), m.bn);
 }
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
-    auto m = std::make_unique<Granite5CtcModel>();
-    m->arch = &arch;
-    RAVLIN_TRY(read_granite5_ctc_header(loader, *m, m->tok, m->hp));
-    *out = m.release();
-    return RAVLIN_OK;
+    return new_model<Granite5CtcModel>(
+        arch, out, [&](Granite5CtcModel& m) { return read_granite5_ctc_header(loader, m, m.tok, m.hp); });
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
@@ -117,23 +99,13 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(granite_conformer::build_log_mel_frontend(
         loader, {hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.pad_mode, hp.window, hp.normalize},
         k_tag, true, m.mel));
-    m.ctx = loader.take_tensors();
-    if (!m.ctx) return fail("granite5_ctc: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    RAVLIN_TRY(build_granite5_ctc_weights(m.ctx, m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx,
+                                  [&m](ggml_context* ctx) { return build_granite5_ctc_weights(ctx, m.hp, m.w); }));
     return fuse_batch_norm(m);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {
-    if (!model || model->arch != &arch) return RAVLIN_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<Granite5CtcSession>();
-    s->model = model;
-    s->threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    *out = s.release();
-    return RAVLIN_OK;
+    return new_plain_session<Granite5CtcSession>(arch, model, params, out, nullptr);
 }
 
 }  // namespace
@@ -144,19 +116,13 @@ const weights::TensorTable<Granite5CtcWeights, Granite5CtcHParams>& granite5_ctc
 }
 
 ravlin_status build_granite5_ctc_weights(ggml_context* ctx, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    w = Granite5CtcWeights{};
-    return weights::bind_tensors(ctx, granite5_ctc_tensor_table(), hp, w);
+    return weights::bind_cleared(ctx, granite5_ctc_tensor_table(), hp, w);
 }
 
 Granite5CtcModel::~Granite5CtcModel() {
     weights.reset();
     if (ctx) ggml_free(ctx);
     ctx = nullptr;
-    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_buffer = nullptr;
-    bn_ctx = nullptr;
 }
 
 const Arch arch = {

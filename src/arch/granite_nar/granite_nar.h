@@ -223,13 +223,7 @@ struct GraniteNarProjBlock {
 // The decoder block is the shared causal-LM block (no biases, no q/k norms).
 using GraniteNarDecBlock = audio_llm::DecoderBlock;
 
-struct GraniteNarWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite_conformer::EncoderIoWeights {
     ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
     ggml_tensor* ctc_bpe_b = nullptr;
     std::vector<GraniteNarEncBlock> enc;
@@ -265,8 +259,7 @@ public:
     GraniteNarHParams hp;
     GraniteNarWeights w;
     ggml_context* ctx = nullptr;  // tensor headers of the file
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedBatchNorms bn;
     std::unique_ptr<MelFrontend> mel;
     audio_llm::DecoderKeys dec_keys;           // the text keys as the decoder reads them
     causal_lm::PackedGateUpHandles packed;  // gate and up of every decoder block, packed at load
@@ -294,11 +287,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
 
 inline constexpr int32_t k_argmax_chunk = 256;  // columns reduced per argmax tensor
 
-struct EncoderBuild {
-    ggml_tensor* mel_in = nullptr;      // "enc.mel_in" [input_dim, T]
-    ggml_tensor* pos_rows = nullptr;    // "enc.pos_rows" I32 [2c - 1]
-    ggml_tensor* block_mask = nullptr;  // "enc.last_block_mask" [c, c, n_blocks]
-    ggml_tensor* zero_pad = nullptr;    // "enc.zero_pad" [H, n_blocks c - T], null without padding
+struct EncoderBuild : granite_conformer::EncoderInputs {
     ggml_tensor* cat_out = nullptr;     // "enc.cat_out" [H x taps, T]
     ggml_tensor* ctc_logits = nullptr;  // "enc.ctc_logits" [output_dim, T]
     ggml_tensor* blank_probs = nullptr; // "enc.mid_blank_probs" [T]
@@ -313,8 +302,6 @@ struct EncoderBuild {
     ggml_tensor* dump_last = nullptr;
     ggml_tensor* dump_ctc = nullptr;
     granite_conformer::BlockStages dump_stages;  // block 0
-    int32_t n_blocks = 0;
-    int32_t last_valid = 0;
     granite_conformer::EncoderPass pass;  // what every block reads
     bool ok() const { return graph && cat_out; }
 };

@@ -7,14 +7,14 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "core/slots.h"
 #include "ggml-backend.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
+#include "arch/granite/granite_tensor_specs.h"
 
 namespace ravlin::granite_nar {
 namespace {
-
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 using W = GraniteNarWeights;
 using Spec = weights::TensorSpec<W>;
@@ -53,15 +53,8 @@ weights::Dims dims_of(const GraniteNarHParams& hp, int) {
 #define ENC(member) RAVLIN_SLOT(W, enc[static_cast<size_t>(block)].member)
 #define PRJ(member) RAVLIN_SLOT(W, proj[static_cast<size_t>(block)].member)
 #define TAP(member) RAVLIN_SLOT(W, member[static_cast<size_t>(block)])
-constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
-constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
-#define LINEAR(SLOT, p, w, b, in, out)                                          \
-    Spec{p ".weight", mat(in, out), 2, Kinds::matrix, Fill::matrix, SLOT(w)}, \
-        Spec{p ".bias", vec(out), 1, Kinds::f32, Fill::bias, SLOT(b)}
-#define NORM(SLOT, p, w, b, d)                                      \
-    Spec{p ".weight", vec(d), 1, Kinds::f32, Fill::ones, SLOT(w)}, \
-        Spec{p ".bias", vec(d), 1, Kinds::f32, Fill::bias, SLOT(b)}
-#define VEC(SLOT, name, member, d, fill) Spec{name, vec(d), 1, Kinds::f32, fill, SLOT(member)}
+using granite_conformer::mat;
+using granite_conformer::vec;
 
 weights::TensorTable<W, GraniteNarHParams> make_table() {
     const auto H = dim(kH), F = dim(kF), C = dim(kC), A = dim(kA), P = dim(kP), D = dim(kD);
@@ -71,43 +64,14 @@ weights::TensorTable<W, GraniteNarHParams> make_table() {
     bpe_w.when = bpe_b.when = kBpe;
     t.groups.push_back({-1,
                         {
-                            LINEAR(WS, "enc.input_linear", input_linear_w, input_linear_b, dim(kIn), H),
-                            LINEAR(WS, "enc.ctc_proj", ctc_proj_w, ctc_proj_b, H, dim(kOut)),
-                            LINEAR(WS, "enc.ctc_bypass", ctc_bypass_w, ctc_bypass_b, dim(kOut), H),
+                            GRANITE_CTC_ENCODER_IO(WS, dim(kIn), H, dim(kOut)),
                             bpe_w,
                             bpe_b,
                         }});
-    t.groups.push_back(
-        {kLayers,
-         {
-             NORM(ENC, "enc.blocks.%d.norm_ff1", norm_ff1_w, norm_ff1_b, H),
-             LINEAR(ENC, "enc.blocks.%d.ff1_up", ff1_up_w, ff1_up_b, H, F),
-             LINEAR(ENC, "enc.blocks.%d.ff1_down", ff1_down_w, ff1_down_b, F, H),
-             NORM(ENC, "enc.blocks.%d.norm_attn", norm_attn_w, norm_attn_b, H),
-             Spec{"enc.blocks.%d.attn_q.weight", mat(H, A), 2, Kinds::matrix, Fill::matrix, ENC(attn_q_w)},
-             Spec{"enc.blocks.%d.attn_kv.weight", mat(H, dim(kA2)), 2, Kinds::matrix, Fill::matrix, ENC(attn_kv_w)},
-             LINEAR(ENC, "enc.blocks.%d.attn_out", attn_out_w, attn_out_b, A, H),
-             Spec{"enc.blocks.%d.attn_rel_pos_emb.weight", mat(dim(kHd), dim(kPos)), 2, Kinds::matrix, Fill::matrix,
-                  ENC(rel_pos_emb)},
-             NORM(ENC, "enc.blocks.%d.norm_conv", norm_conv_w, norm_conv_b, H),
-             Spec{"enc.blocks.%d.conv_pointwise1.weight", {fixed(1), H, dim(kC2)}, 3, Kinds::kernel, Fill::kernel,
-                  ENC(pw1_w)},
-             VEC(ENC, "enc.blocks.%d.conv_pointwise1.bias", pw1_b, dim(kC2), Fill::bias),
-             Spec{"enc.blocks.%d.conv_depthwise.weight", {dim(kK), fixed(1), C}, 3, Kinds::kernel, Fill::kernel,
-                  ENC(dw_w)},
-             VEC(ENC, "enc.blocks.%d.conv_bn.weight", bn_w, C, Fill::ones),
-             VEC(ENC, "enc.blocks.%d.conv_bn.bias", bn_b, C, Fill::bias),
-             VEC(ENC, "enc.blocks.%d.conv_bn.running_mean", bn_mean, C, Fill::bias),
-             VEC(ENC, "enc.blocks.%d.conv_bn.running_var", bn_var, C, Fill::ones),
-             Spec{"enc.blocks.%d.conv_pointwise2.weight", {fixed(1), C, H}, 3, Kinds::kernel, Fill::kernel,
-                  ENC(pw2_w)},
-             VEC(ENC, "enc.blocks.%d.conv_pointwise2.bias", pw2_b, H, Fill::bias),
-             NORM(ENC, "enc.blocks.%d.norm_ff2", norm_ff2_w, norm_ff2_b, H),
-             LINEAR(ENC, "enc.blocks.%d.ff2_up", ff2_up_w, ff2_up_b, H, F),
-             LINEAR(ENC, "enc.blocks.%d.ff2_down", ff2_down_w, ff2_down_b, F, H),
-             NORM(ENC, "enc.blocks.%d.norm_post", norm_post_w, norm_post_b, H),
-         },
-         [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), GraniteNarEncBlock{}); }});
+    t.groups.push_back({kLayers,
+                        {GRANITE_ENCODER_BLOCK_SPECS(ENC, "_", H, F, C, A, dim(kA2), dim(kHd), dim(kPos), dim(kC2),
+                                                     dim(kK))},
+                        [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), GraniteNarEncBlock{}); }});
     // The learned query and window positions are F32, F16 or BF16 in files; the
     // matrix kinds admit them (and the quantized types the graph converts).
     t.groups.push_back({-1,
@@ -177,12 +141,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(granite_conformer::build_log_mel_frontend(
         loader, {f.sample_rate, f.num_mels, f.n_fft, f.win_length, f.hop_length, f.pad_mode, f.window, f.normalize},
         k_tag, false, m.mel));
-    m.ctx = loader.take_tensors();
-    if (!m.ctx) return fail("granite_nar: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    RAVLIN_TRY(build_granite_nar_weights(m.ctx, m.hp, m.w));
-    RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m.plan));
-    m.adopt_primary_backend_name();
-    RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.ctx, m.plan, &params, k_tag, m.weights));
+    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx,
+                                  [&m](ggml_context* ctx) { return build_granite_nar_weights(ctx, m.hp, m.w); }));
     RAVLIN_TRY(fuse_batch_norm(m));
     RAVLIN_TRY(audio_llm::check_gate_up_types(m.w.dec, "granite_nar: ffn gate/up dtype mismatch at dec layer %d"));
     std::vector<causal_lm::GateUpEntry> entries;
@@ -212,16 +172,11 @@ const weights::TensorTable<GraniteNarWeights, GraniteNarHParams>& granite_nar_te
 }
 
 ravlin_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    w = GraniteNarWeights{};
-    return weights::bind_tensors(ctx, granite_nar_tensor_table(), hp, w);
+    return weights::bind_cleared(ctx, granite_nar_tensor_table(), hp, w);
 }
 
 ravlin_status fuse_batch_norm(GraniteNarModel& m) {
-    std::vector<granite_conformer::BatchNormSlots> slots;
-    for (GraniteNarEncBlock& b : m.w.enc)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    return granite_conformer::fuse_batch_norm(k_tag, slots, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+    return granite_conformer::fuse_block_batch_norms(k_tag, m.w.enc, m.plan.backends.back(), m.bn);
 }
 
 audio_llm::Decoder GraniteNarModel::decoder() const {
@@ -239,10 +194,6 @@ GraniteNarModel::~GraniteNarModel() {
     weights.reset();
     if (ctx) ggml_free(ctx);
     ctx = nullptr;
-    if (bn_buffer) ggml_backend_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_buffer = nullptr;
-    bn_ctx = nullptr;
 }
 
 const Arch arch = {
