@@ -4,9 +4,10 @@
 // final norm and head), for checking the graphs built over `causal_lm` blocks.
 #pragma once
 
-#include <cmath>
+#include <cstddef>
 #include <vector>
 
+#include "causal_lm/causal_lm_test_support.h"
 #include "graph/block_test_support.h"
 
 namespace ravlin::causal_lm::reference {
@@ -35,26 +36,13 @@ struct Block {
 
 // One block over rows x [T][hidden] at positions pos; row i sees rows j <= i.
 inline Vec block(const Shape& s, const Block& b, const Vec& x, const std::vector<int>& pos) {
-    namespace ref = block_test;
-    const int E = s.hidden, H = s.heads, G = s.kv_heads, D = s.head_dim, T = static_cast<int>(pos.size());
-    const Vec hn = ref::rms_norm(x, E, *b.attn_norm, s.eps);
-    Vec q = ref::linear(hn, E, *b.wq, H * D, nullptr);
-    Vec k = ref::linear(hn, E, *b.wk, G * D, nullptr);
-    const Vec v = ref::linear(hn, E, *b.wv, G * D, nullptr);
-    if (b.q_norm) q = ref::rms_norm(q, D, *b.q_norm, s.eps);
-    if (b.k_norm) k = ref::rms_norm(k, D, *b.k_norm, s.eps);
-    ref::rope_half(q, D, s.theta, [&](size_t r) { return double(pos[r / size_t(H)]); });
-    ref::rope_half(k, D, s.theta, [&](size_t r) { return double(pos[r / size_t(G)]); });
-    const Vec o = ref::attention(q, T, k, v, T, H, G, D, 1.0 / std::sqrt(double(D)),
-                                 [](int i, int j) { return j <= i; });
-    const Vec x1 = ref::add(x, ref::linear(o, H * D, *b.wo, E, nullptr));
-    const Vec g = ref::linear(ref::rms_norm(x1, E, *b.ffn_norm, s.eps), E, *b.gate_up, 2 * s.inter, nullptr);
-    Vec a(size_t(T) * s.inter);
-    for (int t = 0; t < T; ++t)
-        for (int i = 0; i < s.inter; ++i)
-            a[size_t(t) * s.inter + i] =
-                ref::silu(g[size_t(t) * 2 * s.inter + i]) * g[size_t(t) * 2 * s.inter + s.inter + i];
-    return ref::add(x1, ref::linear(a, s.inter, *b.down, E, nullptr));
+    const auto half = static_cast<std::ptrdiff_t>(size_t(s.hidden) * size_t(s.inter));
+    const std::vector<float> gate(b.gate_up->begin(), b.gate_up->begin() + half);
+    const std::vector<float> up(b.gate_up->begin() + half, b.gate_up->end());
+    const test::RefBlockShape shape{s.hidden, s.heads, s.kv_heads, s.head_dim, s.inter, s.theta, s.eps};
+    const test::RefBlockWeights w{b.attn_norm, b.ffn_norm, b.wq, b.wk, b.wv, b.wo, b.q_norm, b.k_norm,
+                                  &gate, &up, b.down};
+    return test::reference_block(shape, w, x, pos).out;
 }
 
 // Logits rows [T][vocab] of the input rows x (embeddings, audio already
