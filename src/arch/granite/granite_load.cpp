@@ -12,7 +12,7 @@
 #include "core/gguf_keys.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
-#include "arch/granite/granite_tensor_specs.h"
+#include "arch/granite/granite_tensor_rows.h"
 
 namespace ravlin::granite {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/slots.h"
 #include "ggml-backend.h"
 #include "runtime/weights.h"
-#include "arch/granite/granite_tensor_specs.h"
+#include "arch/granite/granite_tensor_rows.h"
 
 namespace ravlin::granite5_ctc {
 namespace {

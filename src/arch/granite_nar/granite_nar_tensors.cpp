@@ -11,7 +11,7 @@
 #include "ggml-backend.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
-#include "arch/granite/granite_tensor_specs.h"
+#include "arch/granite/granite_tensor_rows.h"
 
 namespace ravlin::granite_nar {
 namespace {
