@@ -291,8 +291,6 @@ ravlin_status run_batch(ravlin_session* session, const float* const* pcm, const 
                         const ravlin_run_params& params);
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats);
-ravlin_status run_batch_serial(FunAsrNanoSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params);
 
 // The result of n_samples of audio decoded to `tokens`: a trailing eos
 // dropped, the text (raw text the same) in one segment over the audio.

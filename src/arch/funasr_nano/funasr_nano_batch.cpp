@@ -7,7 +7,6 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "base/log.h"
-#include "core/run_batch.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -27,22 +26,13 @@ struct Utterance {
 
 }  // namespace
 
-ravlin_status run_batch_serial(FunAsrNanoSession& s, const float* const* pcm, const int* n_samples, int n,
-                               const ravlin_run_params& params) {
-    return ravlin::run_batch_serial(&s, pcm, n_samples, n,
-                                    [&](const float* samples, int count) { return run(&s, samples, count, params); });
-}
-
 ravlin_status run_batch_with(ravlin_session* session, const float* const* pcm, const int* n_samples, int n,
                              const ravlin_run_params& params, audio_llm::BatchStats* stats) {
     FunAsrNanoSession* s = nullptr;
     const FunAsrNanoModel* m = nullptr;
     RAVLIN_TRY(audio_llm::batch_session(session, pcm, n_samples, n, s, m,
                                         [](const FunAsrNanoModel& x) { return x.frontend != nullptr; }));
-    const auto serial = [&] {
-        if (stats) stats->serial += n;
-        return run_batch_serial(*s, pcm, n_samples, n, params);
-    };
+    const auto serial = [&] { return audio_llm::run_serially(*s, run, pcm, n_samples, n, params, stats); };
     // The batched graphs need flash attention; a dump needs one utterance's graphs.
     if (!s->dec_use_flash || n == 1 || debug::init()) return serial();
 
