@@ -414,8 +414,5 @@ ravlin_status decode_audio(Session& s, const Model& m, int32_t n_audio, int32_t 
 // flash attention, with dumps or for one utterance.
 ravlin_status run_batch(ravlin_session* session, const float* const* pcms, const int* counts, int n_utt,
                         const ravlin_run_params& params);
-// The utterances one after another through `run`.
-ravlin_status run_batch_serial(Session& s, const float* const* pcms, const int* counts, int n_utt,
-                               const ravlin_run_params& params);
 
 }  // namespace ravlin::voxtral_realtime

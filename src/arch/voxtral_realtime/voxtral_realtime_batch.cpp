@@ -12,7 +12,6 @@
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "audio_llm/session.h"
 #include "base/log.h"
-#include "core/run_batch.h"
 #include "decode/step_loop.h"
 #include "runtime/debug_dump.h"
 
@@ -146,19 +145,13 @@ ravlin_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int32_t
     return RAVLIN_OK;
 }
 
-ravlin_status run_batch_serial(Session& s, const float* const* pcms, const int* counts, int n_utt,
-                               const ravlin_run_params& params) {
-    return ravlin::run_batch_serial(&s, pcms, counts, n_utt,
-                                    [&](const float* pcm, int n) { return run(&s, pcm, n, params); });
-}
-
 ravlin_status run_batch(ravlin_session* session, const float* const* pcms, const int* counts, int n_utt,
                         const ravlin_run_params& params) {
     Session* s = nullptr;
     const Model* m = nullptr;
     RAVLIN_TRY(audio_llm::batch_session(session, pcms, counts, n_utt, s, m));
     debug::init();
-    if (!s->dec_use_flash || debug::enabled() || n_utt == 1) return run_batch_serial(*s, pcms, counts, n_utt, params);
+    if (!s->dec_use_flash || debug::enabled() || n_utt == 1) return audio_llm::run_serially(*s, run, pcms, counts, n_utt, params, nullptr);
     const HParams& hp = m->hparams;
     const DecoderHParams& d = hp.decoder;
     const int32_t H = d.hidden_size, eos = hp.eos_id;
