@@ -6,9 +6,7 @@
 // over audio time). Streams print the feed call that runs the partial decode at
 // 5, 15 and 30 s, and the realtime factor of a stream fed in 100 ms chunks.
 // Random decoders stop at the cap or where their output starts repeating, so the
-// step counts are whatever the weights say, not a speech rate. On a machine
-// shared with other work, OMP_WAIT_POLICY=passive keeps idle threads from
-// taking the cores the busy ones need.
+// step counts are whatever the weights say, not a speech rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

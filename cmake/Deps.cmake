@@ -20,7 +20,6 @@ if(RAVLIN_FUZZ)
   include(${CMAKE_SOURCE_DIR}/fuzz/Ggml.cmake)
 endif()
 
-find_package(OpenMP REQUIRED)
 find_package(Threads REQUIRED)
 
 # ggml, static, CPU backend only. Public headers only: ggml/include.
@@ -32,7 +31,9 @@ add_library(ggml_reg STATIC IMPORTED GLOBAL)
 set_target_properties(ggml_reg PROPERTIES IMPORTED_LOCATION ${RAVLIN_GGML_BUILD}/ggml/src/libggml.a)
 add_library(ggml INTERFACE)
 target_include_directories(ggml SYSTEM INTERFACE ${RAVLIN_WHISPER_SRC}/ggml/include)
-target_link_libraries(ggml INTERFACE ggml_reg ggml_cpu ggml_base OpenMP::OpenMP_CXX Threads::Threads m ${CMAKE_DL_LIBS})
+target_link_libraries(ggml INTERFACE ggml_reg ggml_cpu ggml_base Threads::Threads m ${CMAKE_DL_LIBS})
+# ggml runs its own thread pool; the engine's loops only ask for vectorisation.
+target_compile_options(ggml INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-fopenmp-simd>)
 add_library(ggml::ggml ALIAS ggml)
 
 # dr_wav's decoder as carried by the bundle's miniaudio header (device I/O compiled out).

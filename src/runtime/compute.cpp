@@ -1,5 +1,6 @@
 #include "runtime/compute.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "runtime/cpu_budget.h"
 
 namespace ravlin {
 
@@ -98,10 +100,7 @@ bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const cha
     return true;
 }
 
-int hardware_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n < 1 ? 1 : static_cast<int>(n);
-}
+int hardware_threads() { return cpu_budget::allowed_cpus(); }
 
 int default_n_threads(int requested) {
     const int hw = hardware_threads();
@@ -110,8 +109,13 @@ int default_n_threads(int requested) {
 
 int compute_threads(int requested) {
     if (requested >= 1) return requested;
-    const int hw = hardware_threads();
-    return hw < 8 ? hw : 8;
+    const int allowed = hardware_threads();
+    const double others = cpu_budget::others_load();
+    const int n = cpu_budget::pick_threads(allowed, others, 8);
+    static std::atomic<int> last_logged{0};
+    if (last_logged.exchange(n) != n)
+        log_msg(RAVLIN_LOG_DEBUG, "compute threads: %d (%d CPUs allowed, other work on %.1f)", n, allowed, others);
+    return n;
 }
 
 int configure_sched_n_threads(ggml_backend_sched_t sched, int requested) {

@@ -32,10 +32,13 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) no
 // Allocates `graph` on `sched`; logs each backend whose buffer size changed.
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int site, int64_t extent);
 
+// The CPUs this process may run on: its affinity mask, capped by its cgroup CPU quota.
 int hardware_threads();
 int default_n_threads(int requested);
 // The compute threads of a request: the request when at least 1, else the
-// default (the hardware threads, at most 8). Every "0 = default" resolves here.
+// default: at most 8 of the hardware threads, as many as other work leaves
+// free (a graph thread that shares its CPU with other work holds up every
+// node). Every "0 = default" resolves here.
 int compute_threads(int requested);
 int configure_sched_n_threads(ggml_backend_sched_t sched, int requested);
 

@@ -23,7 +23,10 @@ TEST(Threads, CountsAndFlashOverrides) {
     EXPECT_EQ(ravlin::default_n_threads(-3), hw);
     EXPECT_EQ(ravlin::default_n_threads(hw + 1), hw);
     EXPECT_EQ(ravlin::default_n_threads(1), 1);
-    EXPECT_EQ(ravlin::configure_sched_n_threads(nullptr, 0), hw < 8 ? hw : 8);
+    // The default follows what other work leaves free: at most 8 of the hardware threads.
+    const int by_default = ravlin::configure_sched_n_threads(nullptr, 0);
+    EXPECT_GE(by_default, 1);
+    EXPECT_LE(by_default, hw < 8 ? hw : 8);
     EXPECT_EQ(ravlin::configure_sched_n_threads(nullptr, 3), 3);
 
     const struct {

@@ -92,7 +92,7 @@ float entropy_confidence(const float* z, int32_t V) {
     return static_cast<float>(1.0 - h / log_v);
 }
 
-int decode_threads(int n_threads) { return n_threads < 1 ? default_n_threads(8) : n_threads; }
+int decode_threads(int n_threads) { return compute_threads(n_threads); }
 
 // Rows per block of the CTC head, and the multiply-adds below which it keeps to one thread.
 constexpr int64_t kCtcRows = 64;

@@ -48,9 +48,8 @@ ravlin_status vad_score(ravlin_vad_session* vs, const float* pcm, int n, float* 
     auto& s = static_cast<Session&>(*vs);
     const Model& m = model_of(vs);
     debug::init();
-    if (s.threads < 1) s.threads = std::min(default_n_threads(0), 8);
     if (n <= 0) return RAVLIN_OK;
-    Scratch scratch{s.runner, m.plan.backends, s.threads, debug::enabled()};
+    Scratch scratch{s.runner, m.plan.backends, compute_threads(s.threads), debug::enabled()};
     return score_frames(s.state, scratch, m.net, pcm, n, out, [&s] { return s.should_abort(); }, s.encode_us,
                         s.decode_us);
 }
