@@ -218,8 +218,7 @@ class PieceTrie {
 public:
     // `entries` in ascending id order; the lowest id wins for a repeated text.
     explicit PieceTrie(std::vector<std::pair<std::string_view, int32_t>> entries) {
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        sort_by_text(entries);
         struct Range {
             int32_t node;
             size_t lo, hi, depth;
@@ -261,6 +260,29 @@ public:
     }
 
 private:
+    // By text, then id. Most comparisons are settled by the first eight bytes,
+    // packed into one integer, without reading the texts.
+    static void sort_by_text(std::vector<std::pair<std::string_view, int32_t>>& entries) {
+        struct Keyed {
+            uint64_t head;
+            std::string_view text;
+            int32_t id;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(entries.size());
+        for (const auto& [text, id] : entries) {
+            uint64_t head = 0;
+            for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0u);
+            keyed.push_back({head, text, id});
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            if (a.head != b.head) return a.head < b.head;
+            if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+            return a.id < b.id;
+        });
+        for (size_t i = 0; i < keyed.size(); ++i) entries[i] = {keyed[i].text, keyed[i].id};
+    }
+
     int32_t add_node(uint8_t label) {
         label_.push_back(label);
         id_.push_back(-1);
@@ -318,23 +340,23 @@ void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
     std::vector<uint8_t> boundary(n + 1, 0);
     for (const auto& [at, len] : spans) boundary[at] = 1;
     boundary[n] = 1;
-    auto offer = [&](size_t end, size_t start, int32_t id, float score) {
+    // Totals are kept as floats; a candidate is compared before rounding.
+    auto offer = [&](size_t end, size_t start, int32_t id, double total) {
         Best& b = best[end];
-        const float total = score + best[start].score;
-        if (b.start < 0 || total > b.score) b = {total, static_cast<int32_t>(start), id};
+        if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int32_t>(start), id};
     };
     for (const auto& [at, len] : spans) {
         if (at > 0 && best[at].start < 0) continue;
         bool one_char = false;
         trie.for_each_piece_at(buf, at, [&](size_t end, int32_t id) {
             if (!boundary[end]) return;
-            const float score = type_of(id) == Tokenizer::k_type_user_defined
-                                    ? static_cast<float>(end - at) * max_score - 0.1f
-                                    : tok.scores[id];
-            offer(end, at, id, score);
+            const double score = type_of(id) == Tokenizer::k_type_user_defined
+                                     ? static_cast<double>(end - at) * max_score - 0.1
+                                     : tok.scores[id];
+            offer(end, at, id, score + best[at].score);
             one_char = one_char || end - at == len;
         });
-        if (!one_char) offer(at + len, at, unk, unk_score);
+        if (!one_char) offer(at + len, at, unk, unk_score + best[at].score);  // summed as floats
     }
 
     std::vector<int32_t> reversed;
