@@ -1,6 +1,8 @@
 // Text to ids: byte-level BPE (merge ranks or raw-byte piece ids) and the
 // SentencePiece encoder. All three share one merge loop: a heap of candidate
-// pairs with lazy deletion of stale entries, O(n log n) per piece.
+// pairs with lazy deletion of stale entries, O(n log n) per piece. Unigram
+// vocabularies with log-probability scores are cut by best total score
+// instead, over a byte trie of the pieces.
 #include <algorithm>
 #include <string_view>
 
@@ -305,8 +307,9 @@ void push_id(std::vector<int32_t>& out, int32_t id, int32_t unk) {
 // Unigram segmentation: the cut of `buf` into pieces with the best total score
 // (Viterbi over the character positions `spans`). A character that starts no
 // one-character piece may also be cut as the unknown piece, scored far below
-// the lowest ordinary piece. User-defined pieces score high enough to win
-// whenever they match. Among equal totals the first cut found is kept.
+// the lowest ordinary piece. A user-defined piece scores its byte length times
+// the highest ordinary score, less 0.1. Among equal totals the first cut found
+// is kept.
 void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
                              const std::vector<std::pair<size_t, size_t>>& spans,
                              std::vector<std::pair<std::string_view, int32_t>> entries, int32_t unk,
@@ -332,7 +335,7 @@ void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
 
     struct Best {
         float score = 0.0f;
-        int32_t start = -1;  // byte offset where the last piece starts, -1 unreached
+        int64_t start = -1;  // byte offset where the last piece starts, -1 unreached
         int32_t id = -1;
     };
     const size_t n = buf.size();
@@ -343,7 +346,7 @@ void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
     // Totals are kept as floats; a candidate is compared before rounding.
     auto offer = [&](size_t end, size_t start, int32_t id, double total) {
         Best& b = best[end];
-        if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int32_t>(start), id};
+        if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int64_t>(start), id};
     };
     for (const auto& [at, len] : spans) {
         if (at > 0 && best[at].start < 0) continue;
