@@ -220,7 +220,18 @@ class PieceTrie {
 public:
     // `entries` in ascending id order; the lowest id wins for a repeated text.
     explicit PieceTrie(std::vector<std::pair<std::string_view, int32_t>> entries) {
+        // The sorted texts copied back to back, so that the walk below reads
+        // memory in order.
         sort_by_text(entries);
+        size_t bytes = 0;
+        for (const auto& e : entries) bytes += e.first.size();
+        std::string packed;
+        packed.reserve(bytes);
+        for (auto& e : entries) {
+            const size_t at = packed.size();
+            packed.append(e.first);
+            e.first = std::string_view(packed.data() + at, e.first.size());
+        }
         struct Range {
             int32_t node;
             size_t lo, hi, depth;
