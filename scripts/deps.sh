@@ -28,7 +28,7 @@ PACKAGES=(
   # speech
   libpocketsphinx-dev pocketsphinx-en-us
   # fixtures and reference checks
-  imagemagick ffmpeg espeak-ng sox python3-onnx python3-numpy openssl
+  imagemagick ffmpeg espeak-ng sox python3-onnx python3-numpy openssl sentencepiece python3-sentencepiece libsentencepiece-dev
 )
 
 # `deps.sh fuzz`: also clang with libFuzzer, its OpenMP runtime and the symbolizer of

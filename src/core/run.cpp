@@ -337,8 +337,14 @@ int32_t ravlin_tokenize(const ravlin_model* model, const char* text, int32_t* to
         // tokenizer() is a query; the model is not changed.
         const ravlin::Tokenizer* tok = const_cast<ravlin_model*>(model)->tokenizer();
         if (!tok) return k_fail;
+        // SentencePiece vocabularies as the families encode plain text: the
+        // whole vocabulary, spaces squeezed.
         std::vector<int32_t> ids;
-        if (*text && tok->encode(text, ids) != RAVLIN_OK) return k_fail;
+        const ravlin_status st = !*text ? RAVLIN_OK
+                                 : tok->vocab_kind == ravlin::VocabKind::sentencepiece
+                                     ? tok->encode_sentencepiece_bpe(text, ids, 0, -1, true)
+                                     : tok->encode(text, ids);
+        if (st != RAVLIN_OK) return k_fail;
         if (ids.size() > static_cast<size_t>(INT32_MAX)) return k_fail;
         const auto n = static_cast<int32_t>(ids.size());
         if (ids.size() > capacity) return -n;

@@ -1,5 +1,7 @@
 #include "tokenizer/tokenizer.h"
 
+#include <cmath>
+
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "tokenizer/unicode.h"
@@ -162,6 +164,15 @@ bool Tokenizer::is_strippable_special(int32_t id) const {
 bool Tokenizer::has_encoder() const {
     if (model_name == "gpt2" && !merge_ranks.empty()) return true;
     return vocab_kind == VocabKind::raw_bytes && !pieces.empty();
+}
+
+bool Tokenizer::cuts_by_score() const {
+    if (model_name != "unigram" || scores.size() != pieces.size()) return false;
+    for (size_t id = 0; id < scores.size(); ++id) {
+        const int32_t type = id < token_types.size() ? token_types[id] : k_type_normal;
+        if ((type == 0 || type == k_type_normal) && std::floor(scores[id]) != scores[id]) return true;
+    }
+    return false;
 }
 
 std::string Tokenizer::decode(const int32_t* ids, int n) const {

@@ -37,8 +37,12 @@ public:
     };
 
     // Token types with a meaning here.
+    static constexpr int32_t k_type_normal = 1;
     static constexpr int32_t k_type_unknown = 2;
     static constexpr int32_t k_type_control = 3;
+    static constexpr int32_t k_type_user_defined = 4;
+    static constexpr int32_t k_type_unused = 5;
+    static constexpr int32_t k_type_byte = 6;
 
     std::string model_name;  // "tokenizer.ggml.model"
     std::string pre_name;    // "tokenizer.ggml.pre", "qwen2" when absent
@@ -83,6 +87,11 @@ public:
     // not usable with raw bytes, 2 not a BPE vocabulary, 4 missing merges or a
     // piece that cannot be spelled. Malformed UTF-8 throws std::invalid_argument.
     ravlin_status encode(const std::string& text, std::vector<int32_t>& out) const;
+    // Whether encode_sentencepiece_bpe cuts by best total score: a "unigram"
+    // vocabulary whose ordinary pieces carry log-probabilities (a score that is
+    // not a whole number). SentencePiece BPE stores minus the merge rank; such
+    // vocabularies, and those without scores, are merged lowest id first.
+    bool cuts_by_score() const;
     // SentencePiece vocabularies, emitting only ids in [first_id, end_id)
     // (negative or too large bounds mean the whole vocabulary). 0 ok, 2 not a
     // SentencePiece vocabulary, 4 no unknown id available.

@@ -1,6 +1,8 @@
 // Text to ids: byte-level BPE (merge ranks or raw-byte piece ids) and the
 // SentencePiece encoder. All three share one merge loop: a heap of candidate
-// pairs with lazy deletion of stale entries, O(n log n) per piece.
+// pairs with lazy deletion of stale entries, O(n log n) per piece. Unigram
+// vocabularies with log-probability scores are cut by best total score
+// instead, over a byte trie of the pieces.
 #include <algorithm>
 #include <string_view>
 
@@ -212,6 +214,170 @@ std::string squeeze(const std::string& s) {
     return out;
 }
 
+// Byte trie over piece texts, laid out breadth first from the sorted texts:
+// the children of a node are consecutive and ordered by their byte.
+class PieceTrie {
+public:
+    // `entries` in ascending id order; the lowest id wins for a repeated text.
+    explicit PieceTrie(std::vector<std::pair<std::string_view, int32_t>> entries) {
+        // The sorted texts copied back to back, so that the walk below reads
+        // memory in order.
+        sort_by_text(entries);
+        size_t bytes = 0;
+        for (const auto& e : entries) bytes += e.first.size();
+        std::string packed;
+        packed.reserve(bytes);
+        for (auto& e : entries) {
+            const size_t at = packed.size();
+            packed.append(e.first);
+            e.first = std::string_view(packed.data() + at, e.first.size());
+        }
+        struct Range {
+            int32_t node;
+            size_t lo, hi, depth;
+        };
+        add_node(0);
+        std::vector<Range> todo = {{0, 0, entries.size(), 0}};
+        for (size_t t = 0; t < todo.size(); ++t) {
+            auto [node, lo, hi, depth] = todo[t];
+            if (lo < hi && entries[lo].first.size() == depth) {
+                id_[node] = entries[lo].second;
+                while (lo < hi && entries[lo].first.size() == depth) ++lo;
+            }
+            first_[node] = static_cast<int32_t>(label_.size());
+            while (lo < hi) {
+                const char c = entries[lo].first[depth];
+                size_t end = lo + 1;
+                while (end < hi && entries[end].first[depth] == c) ++end;
+                const int32_t child = add_node(static_cast<uint8_t>(c));
+                todo.push_back({child, lo, end, depth + 1});
+                lo = end;
+            }
+            count_[node] = static_cast<int32_t>(label_.size()) - first_[node];
+        }
+    }
+
+    // Calls f(end, id) for every piece that starts at `pos` of `s`, shortest first.
+    template <typename F>
+    void for_each_piece_at(std::string_view s, size_t pos, F f) const {
+        int32_t node = 0;
+        for (size_t k = pos; k < s.size(); ++k) {
+            const auto c = static_cast<uint8_t>(s[k]);
+            const auto begin = label_.begin() + first_[node];
+            const auto end = begin + count_[node];
+            const auto it = std::lower_bound(begin, end, c);
+            if (it == end || *it != c) return;
+            node = static_cast<int32_t>(it - label_.begin());
+            if (id_[node] >= 0) f(k + 1, id_[node]);
+        }
+    }
+
+private:
+    // By text, then id. Most comparisons are settled by the first eight bytes,
+    // packed into one integer, without reading the texts.
+    static void sort_by_text(std::vector<std::pair<std::string_view, int32_t>>& entries) {
+        struct Keyed {
+            uint64_t head;
+            std::string_view text;
+            int32_t id;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(entries.size());
+        for (const auto& [text, id] : entries) {
+            uint64_t head = 0;
+            for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0u);
+            keyed.push_back({head, text, id});
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            if (a.head != b.head) return a.head < b.head;
+            if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+            return a.id < b.id;
+        });
+        for (size_t i = 0; i < keyed.size(); ++i) entries[i] = {keyed[i].text, keyed[i].id};
+    }
+
+    int32_t add_node(uint8_t label) {
+        label_.push_back(label);
+        id_.push_back(-1);
+        first_.push_back(0);
+        count_.push_back(0);
+        return static_cast<int32_t>(label_.size()) - 1;
+    }
+
+    std::vector<uint8_t> label_;  // the byte leading into each node
+    std::vector<int32_t> id_;     // piece ending at the node, or -1
+    std::vector<int32_t> first_;  // first child
+    std::vector<int32_t> count_;  // number of children
+};
+
+// Appends the unknown id unless the last id already is one.
+void push_id(std::vector<int32_t>& out, int32_t id, int32_t unk) {
+    if (id != unk || out.empty() || out.back() != unk) out.push_back(id);
+}
+
+// Unigram segmentation: the cut of `buf` into pieces with the best total score
+// (Viterbi over the character positions `spans`). A character that starts no
+// one-character piece may also be cut as the unknown piece, scored far below
+// the lowest ordinary piece. A user-defined piece scores its byte length times
+// the highest ordinary score, less 0.1. Among equal totals the first cut found
+// is kept.
+void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
+                             const std::vector<std::pair<size_t, size_t>>& spans,
+                             std::vector<std::pair<std::string_view, int32_t>> entries, int32_t unk,
+                             std::vector<int32_t>& out) {
+    constexpr float k_unknown_penalty = 10.0f;
+    auto type_of = [&](int32_t id) {
+        return static_cast<size_t>(id) < tok.token_types.size() ? tok.token_types[id] : Tokenizer::k_type_normal;
+    };
+    float min_score = 0.0f, max_score = 0.0f;
+    bool seen = false;
+    std::erase_if(entries, [&](const auto& e) {
+        const int32_t type = type_of(e.second);
+        if (type == 0 || type == Tokenizer::k_type_normal) {
+            const float s = tok.scores[e.second];
+            min_score = seen ? std::min(min_score, s) : s;
+            max_score = seen ? std::max(max_score, s) : s;
+            seen = true;
+        }
+        return type == Tokenizer::k_type_unused || type == Tokenizer::k_type_byte;
+    });
+    const PieceTrie trie(std::move(entries));
+    const float unk_score = min_score - k_unknown_penalty;
+
+    struct Best {
+        float score = 0.0f;
+        int64_t start = -1;  // byte offset where the last piece starts, -1 unreached
+        int32_t id = -1;
+    };
+    const size_t n = buf.size();
+    std::vector<Best> best(n + 1);
+    std::vector<uint8_t> boundary(n + 1, 0);
+    for (const auto& [at, len] : spans) boundary[at] = 1;
+    boundary[n] = 1;
+    // Totals are kept as floats; a candidate is compared before rounding.
+    auto offer = [&](size_t end, size_t start, int32_t id, double total) {
+        Best& b = best[end];
+        if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int64_t>(start), id};
+    };
+    for (const auto& [at, len] : spans) {
+        if (at > 0 && best[at].start < 0) continue;
+        bool one_char = false;
+        trie.for_each_piece_at(buf, at, [&](size_t end, int32_t id) {
+            if (!boundary[end]) return;
+            const double score = type_of(id) == Tokenizer::k_type_user_defined
+                                     ? static_cast<double>(end - at) * max_score - 0.1
+                                     : tok.scores[id];
+            offer(end, at, id, score + best[at].score);
+            one_char = one_char || end - at == len;
+        });
+        if (!one_char) offer(at + len, at, unk, unk_score + best[at].score);  // summed as floats
+    }
+
+    std::vector<int32_t> reversed;
+    for (size_t end = n; end > 0; end = static_cast<size_t>(best[end].start)) reversed.push_back(best[end].id);
+    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) push_id(out, *it, unk);
+}
+
 }  // namespace
 
 ravlin_status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out) const {
@@ -284,8 +450,9 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
         i = e;
     }
 
-    std::unordered_map<std::string_view, int32_t> local;
-    local.reserve(static_cast<size_t>(std::max<int64_t>(high - low, 0)));
+    // The pieces the call may emit, in ascending id order.
+    std::vector<std::pair<std::string_view, int32_t>> entries;
+    entries.reserve(static_cast<size_t>(std::max<int64_t>(high - low, 0)));
     int32_t local_unk = -1;
     const bool typed = !token_types.empty();
     for (int64_t id = low; id < high; ++id) {
@@ -296,10 +463,19 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
             continue;
         }
         if ((typed && type == k_type_control) || piece.empty()) continue;
-        local.emplace(piece, static_cast<int32_t>(id));
+        entries.emplace_back(piece, static_cast<int32_t>(id));
     }
     const int32_t unk = local_unk >= 0 ? local_unk : unk_id;
     if (unk < 0) return RAVLIN_ERR_GGUF_LOAD;
+
+    if (cuts_by_score()) {
+        best_score_segmentation(*this, buf, spans, std::move(entries), unk, out);
+        return RAVLIN_OK;
+    }
+
+    std::unordered_map<std::string_view, int32_t> local;
+    local.reserve(entries.size());
+    for (const auto& [piece, id] : entries) local.emplace(piece, id);
 
     auto find_local = [&](std::string_view s) {
         auto it = local.find(s);
@@ -318,8 +494,8 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
         const int32_t id = find_local(syms[i].view());
         if (id >= 0) {
             out.push_back(id);
-        } else if (out.empty() || out.back() != unk) {
-            out.push_back(unk);
+        } else {
+            push_id(out, unk, unk);
         }
     }
     return RAVLIN_OK;

@@ -302,9 +302,53 @@ TEST(TokenizerSentencePiece, LowerIdMergesFirst) {
     }
 }
 
+namespace {
+
+// A unigram vocabulary with log-probability scores, in which "▁world" has no
+// chain of smaller pieces that merges up to it.
+struct Scored {
+    std::vector<std::string> pieces;
+    std::vector<float> scores;
+    std::vector<int32_t> types;
+    int32_t add(const std::string& p, float score, int32_t type = 1) {
+        pieces.push_back(p);
+        scores.push_back(score);
+        types.push_back(type);
+        return static_cast<int32_t>(pieces.size()) - 1;
+    }
+    Tokenizer load(const std::string& model = "unigram") const {
+        GgufWriter w;
+        w.set_str("tokenizer.ggml.model", model);
+        w.set_arr_str("tokenizer.ggml.tokens", pieces);
+        w.set_arr_f32("tokenizer.ggml.scores", scores);
+        w.set_arr_i32("tokenizer.ggml.token_type", types);
+        w.set_u32("tokenizer.ggml.unknown_token_id", 0);
+        Tokenizer tok;
+        if (load_via_file(w, tok) != RAVLIN_OK) throw std::runtime_error("fixture vocabulary did not load");
+        return tok;
+    }
+};
+
+Scored hello_world() {
+    Scored v;
+    v.add("<unk>", 0.0f, 2);
+    v.add("<s>", 0.0f, 3);
+    v.add(k_mark, -2.5f);
+    for (const char* p : {"o", "r", "l", "d", "e", "w", "H"}) v.add(p, -3.25f);
+    v.add(k_mark + "w", -3.5f);
+    v.add("ld", -3.75f);
+    v.add(k_mark + "H", -4.5f);
+    v.add("ell", -4.75f);
+    v.add(k_mark + "world", -5.5f);
+    return v;
+}
+
+}  // namespace
+
 TEST(TokenizerEncode, ArbitraryBytesNeverCrash) {
     const Tokenizer gpt2 = english().load("tekken");
     const Tokenizer sp = sentencepiece_vocab();
+    const Tokenizer scored = hello_world().load();
     std::vector<std::string> bytes;
     for (int b = 0; b < 256; ++b) bytes.emplace_back(1, static_cast<char>(b));
     Tokenizer raw;
@@ -328,8 +372,70 @@ TEST(TokenizerEncode, ArbitraryBytesNeverCrash) {
             }
         }
         EXPECT_EQ(sp.encode_sentencepiece_bpe(text, ids, 0, -1, round % 2 == 0), RAVLIN_OK);
+        EXPECT_EQ(scored.encode_sentencepiece_bpe(text, ids, static_cast<int32_t>(round % 3) - 1, -1, round % 2 == 0),
+                  RAVLIN_OK);
+        for (int32_t id : ids) EXPECT_TRUE(id >= 0 && id < static_cast<int32_t>(scored.pieces.size())) << id;
         for (int32_t& id : ids) id = static_cast<int32_t>(next() % 400) - 50;
         for (const Tokenizer* tok : all) decode(*tok, ids);
     }
     EXPECT_GT(round_trips, 500);
+}
+
+// Cut by the best total score: the long piece the merges cannot reach, the
+// unknown piece for what no piece covers, user-defined pieces always, byte and
+// unused pieces never, and only ids of the window.
+TEST(TokenizerSentencePiece, UnigramScoresCutByBestTotal) {
+    Scored v = hello_world();
+    const int32_t user = v.add("<x>", 0.0f, Tokenizer::k_type_user_defined);
+    const int32_t byte = v.add("<0x41>", 0.0f, Tokenizer::k_type_byte);
+    const int32_t unused = v.add("Hell", -0.5f, Tokenizer::k_type_unused);
+    const Tokenizer tok = v.load();
+    ASSERT_TRUE(tok.cuts_by_score());
+    auto ids = [&](std::initializer_list<std::string> ps) {
+        Ids out;
+        for (const std::string& p : ps) out.push_back(p == "<unk>" ? 0 : tok.find(p));
+        return out;
+    };
+    EXPECT_EQ(sp_encode(tok, "Hello world", true), ids({k_mark + "H", "ell", "o", k_mark + "world"}));
+    EXPECT_EQ(sp_encode(tok, "  Hello   world ", false),
+              ids({k_mark, k_mark, k_mark + "H", "ell", "o", k_mark, k_mark, k_mark + "world", k_mark}));
+    // Unknown characters: one unknown id per run.
+    EXPECT_EQ(sp_encode(tok, "w\xCE\xB1\xCE\xB2o z", true), ids({k_mark + "w", "<unk>", "o", k_mark, "<unk>"}));
+    EXPECT_EQ(sp_encode(tok, "\xFF\xC3", true), ids({k_mark, "<unk>"}));
+    EXPECT_EQ(sp_encode(tok, "w<x>o", true), (Ids{tok.find(k_mark + "w"), user, tok.find("o")}));
+    for (int32_t id : sp_encode(tok, "Hell<0x41>", true)) EXPECT_TRUE(id != byte && id != unused) << id;
+    // A window without "▁world" spells it out of what the window holds.
+    const int32_t world = tok.find(k_mark + "world");
+    EXPECT_EQ(sp_encode(tok, "world", true, 0, world), ids({k_mark + "w", "o", "r", "ld"}));
+    // Equal totals keep the longer piece that starts first.
+    Scored tie;
+    tie.add("<unk>", 0.0f, 2);
+    tie.add(k_mark, -1.5f);
+    tie.add("a", -1.0f);
+    tie.add("b", -1.0f);
+    tie.add("ab", -2.0f);
+    EXPECT_EQ(sp_encode(tie.load(), "ab", true), (Ids{1, 4}));
+}
+
+// Only a unigram vocabulary with log-probability scores is cut by score;
+// whole-number scores (minus the merge rank, also restarting per language
+// block) and missing scores keep the merges, as does a "bpe" vocabulary.
+TEST(TokenizerSentencePiece, WhichVocabulariesCutByScore) {
+    const Scored v = hello_world();
+    EXPECT_TRUE(v.load().cuts_by_score());
+    EXPECT_FALSE(v.load("bpe").cuts_by_score());
+    Scored ranks = v;
+    for (size_t i = 0; i < ranks.scores.size(); ++i) ranks.scores[i] = -static_cast<float>(i % 7);
+    const Tokenizer merged = ranks.load();
+    EXPECT_FALSE(merged.cuts_by_score());
+    EXPECT_EQ(sp_encode(merged, "Hello world", true),
+              (Ids{merged.find(k_mark + "H"), merged.find("e"), merged.find("l"), merged.find("l"), merged.find("o"),
+                   merged.find(k_mark + "w"), merged.find("o"), merged.find("r"), merged.find("ld")}));
+    Scored special = ranks;  // fractions on special pieces alone do not count
+    special.scores[0] = -0.5f;
+    special.scores[1] = 0.25f;
+    EXPECT_FALSE(special.load().cuts_by_score());
+    Tokenizer unscored = v.load();
+    unscored.scores.clear();
+    EXPECT_FALSE(unscored.cuts_by_score());
 }
