@@ -88,10 +88,14 @@ void models() {
         put("model_load", "whisper.gguf", gguf(w));
     }
     {
-        // The family harness runs a decoder that ends after a few tokens: one of random
-        // weights decodes to the end of its context at every temperature.
+        // The family harness runs a decoder that ends after a few tokens (one of random
+        // weights decodes to the end of its context at every temperature) over a 3 s
+        // window instead of 30 s.
+        fx::WhisperGeometry short_window = g;
+        short_window.n_audio_ctx = 150;
         fx::GgufWriter w;
-        fx::whisper_gguf_scripted(w, g, fx::distinct_text_script(4, 2), GGML_TYPE_F16);
+        fx::whisper_gguf_scripted(w, short_window, fx::distinct_text_script(4, 2), GGML_TYPE_F16);
+        w.set_u32("stt.frontend.n_samples", 48000).set_u32("stt.frontend.nb_max_frames", 300);
         put("family_run", "whisper.gguf", gguf(w));
     }
     {
@@ -259,7 +263,7 @@ void models() {
     // The legacy harnesses put the magic (and the Silero tag) in front themselves.
     put("legacy_whisper", "whisper.bin", fx::legacy_bytes(fx::whisper_legacy_model(g)), 4);
     put("legacy_silero", "silero.bin", ravlin::silero_vad::testing::LegacyFile().bytes(), 18);
-    put("family_run", "whisper.bin", fx::legacy_bytes(fx::whisper_legacy_scripted(g, fx::distinct_text_script(4, 2))));
+    // (The 8 MB legacy Whisper file is left to its reader's harness: it runs as its GGUF form.)
     put("family_run", "silero.bin", ravlin::silero_vad::testing::LegacyFile().bytes());
 }
 
