@@ -50,8 +50,11 @@ for name in "${harnesses[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
-  list=$(cd "$dir/findings" && ls -1 2>/dev/null | tr '\n' ' ' || true)
+  # Inputs slower than 10 s are kept as slow-unit-*, a note; a timeout is a finding.
+  list=$(cd "$dir/findings" && ls -1 2>/dev/null | grep -v '^slow-unit-' | tr '\n' ' ' || true)
+  slow=$(cd "$dir/findings" && ls -1 2>/dev/null | grep -c '^slow-unit-' || true)
   [ -n "$list" ] && found=1
+  [ "${slow:-0}" -gt 0 ] && list="${list}(slow inputs: $slow) "
   printf '%-16s %12s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "${list:-none}"
   if [ -n "$list" ]; then
     grep -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error|GGML_ASSERT|SUMMARY' "$log" |
