@@ -2,6 +2,7 @@
 // every role the model has (recognition as a run and, where the model streams, as a
 // stream; diarization, language identification, voice activity, end of turn). A file
 // refused at load or a run that ends in a status is fine; anything else is a finding.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -12,11 +13,13 @@
 
 namespace {
 
-// 0.3 s at 16 kHz: two tones and a little deterministic noise, speech-like enough to
-// take the families past their silence paths.
+// 0.5 s at 16 kHz: two tones and a little deterministic noise, speech-like enough to
+// take the families past their silence paths. Roles take its first 0.3 s, or what
+// they need at least.
+constexpr int k_clip_samples = 4800;
 const std::vector<float>& clip() {
     static const std::vector<float> samples = [] {
-        std::vector<float> s(4800);
+        std::vector<float> s(8000);
         uint32_t r = 12345;
         for (size_t i = 0; i < s.size(); ++i) {
             r = r * 1664525u + 1013904223u;
@@ -35,10 +38,10 @@ void recognize(ravlin_model* model) {
     sp.n_threads = 1;
     ravlin_session* s = nullptr;
     if (ravlin_session_init(model, &sp, &s) != RAVLIN_OK) return;
-    const std::vector<float>& pcm = clip();
+    const float* pcm = clip().data();
     ravlin_run_params rp;
     ravlin_run_params_init(&rp);
-    if (ravlin_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp) == RAVLIN_OK) {
+    if (ravlin_run(s, pcm, k_clip_samples, &rp) == RAVLIN_OK) {
         (void)ravlin_full_text(s);
         for (int32_t i = 0, n = ravlin_n_segments(s); i < n; ++i) {
             ravlin_segment seg;
@@ -57,9 +60,9 @@ void recognize(ravlin_model* model) {
         ravlin_stream_begin(s, &rp, nullptr) == RAVLIN_OK) {
         ravlin_stream_update u;
         ravlin_stream_update_init(&u);
-        const int half = static_cast<int>(pcm.size() / 2);
-        if (ravlin_stream_feed(s, pcm.data(), half, &u) == RAVLIN_OK &&
-            ravlin_stream_feed(s, pcm.data() + half, static_cast<int>(pcm.size()) - half, &u) == RAVLIN_OK &&
+        const int half = k_clip_samples / 2;
+        if (ravlin_stream_feed(s, pcm, half, &u) == RAVLIN_OK &&
+            ravlin_stream_feed(s, pcm + half, k_clip_samples - half, &u) == RAVLIN_OK &&
             ravlin_stream_finalize(s, &u) == RAVLIN_OK) {
             ravlin_stream_text t;
             ravlin_stream_text_init(&t);
@@ -75,8 +78,7 @@ void diarize(ravlin_model* model) {
     sp.n_threads = 1;
     ravlin_diarize_session* s = nullptr;
     if (ravlin_diarize_session_init(model, &sp, &s) != RAVLIN_OK) return;
-    const std::vector<float>& pcm = clip();
-    if (ravlin_diarize_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) == RAVLIN_OK) {
+    if (ravlin_diarize_run(s, clip().data(), k_clip_samples, nullptr) == RAVLIN_OK) {
         for (int i = 0, n = ravlin_diarize_n_segments(s); i < n; ++i) {
             ravlin_speaker_segment seg;
             ravlin_speaker_segment_init(&seg);
@@ -92,8 +94,12 @@ void identify_language(ravlin_model* model) {
     sp.n_threads = 1;
     ravlin_langid_session* s = nullptr;
     if (ravlin_langid_session_init(model, &sp, &s) != RAVLIN_OK) return;
-    const std::vector<float>& pcm = clip();
-    if (ravlin_langid_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) == RAVLIN_OK) {
+    ravlin_langid_info info;
+    ravlin_langid_info_init(&info);
+    int n = k_clip_samples;
+    if (ravlin_langid_get_info(model, &info) == RAVLIN_OK)
+        n = std::clamp(info.min_audio_ms * 16, n, static_cast<int>(clip().size()));
+    if (ravlin_langid_run(s, clip().data(), n, nullptr) == RAVLIN_OK) {
         ravlin_langid_result r;
         ravlin_langid_result_init(&r);
         (void)ravlin_langid_get_result(s, &r);
@@ -110,15 +116,15 @@ void detect_voice(ravlin_model* model) {
     sp.n_threads = 1;
     ravlin_vad_session* s = nullptr;
     if (ravlin_vad_session_init(model, &sp, &s) != RAVLIN_OK) return;
-    const std::vector<float>& pcm = clip();
-    if (ravlin_vad_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) == RAVLIN_OK) {
+    const float* pcm = clip().data();
+    if (ravlin_vad_run(s, pcm, k_clip_samples, nullptr) == RAVLIN_OK) {
         ravlin_vad_result r;
         ravlin_vad_result_init(&r);
         (void)ravlin_vad_get_result(s, &r);
         (void)ravlin_vad_probs(s);
     }
     ravlin_vad_stream_reset(s);
-    if (ravlin_vad_stream_feed(s, pcm.data(), static_cast<int>(pcm.size())) == RAVLIN_OK)
+    if (ravlin_vad_stream_feed(s, pcm, k_clip_samples) == RAVLIN_OK)
         (void)ravlin_vad_stream_flush(s);
     ravlin_vad_session_free(s);
 }
@@ -129,8 +135,7 @@ void detect_turn(ravlin_model* model) {
     sp.n_threads = 1;
     ravlin_turn_session* s = nullptr;
     if (ravlin_turn_session_init(model, &sp, &s) != RAVLIN_OK) return;
-    const std::vector<float>& pcm = clip();
-    if (ravlin_turn_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) == RAVLIN_OK) {
+    if (ravlin_turn_run(s, clip().data(), k_clip_samples, nullptr) == RAVLIN_OK) {
         ravlin_turn_result r;
         ravlin_turn_result_init(&r);
         (void)ravlin_turn_get_result(s, &r);
