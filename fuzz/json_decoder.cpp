@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "VeltraneKernel/CodingErrors.h"
-#include "VeltraneKernel/JSONCoding.h"
-#include "VeltraneKernel/VeltraneError.h"
+#include "VeltraneKernel/JSON/CodingErrors.h"
+#include "VeltraneKernel/JSON/JSONCoding.h"
+#include "VeltraneKernel/Core/VeltraneError.h"
 #include "VeltraneModels/Transcripts/Transcript.h"
 
 using VeltraneKernel::JSONDecoder;

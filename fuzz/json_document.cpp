@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "VeltraneKernel/CodingErrors.h"
-#include "VeltraneKernel/JSONDocument.h"
-#include "VeltraneKernel/VeltraneError.h"
+#include "VeltraneKernel/JSON/CodingErrors.h"
+#include "VeltraneKernel/JSON/JSONDocument.h"
+#include "VeltraneKernel/Core/VeltraneError.h"
 
 using VeltraneKernel::JSONDocument;
 using VeltraneKernel::JSONValue;

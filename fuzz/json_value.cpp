@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VeltraneKernel/CodingErrors.h"
-#include "VeltraneKernel/JSONValue.h"
-#include "VeltraneKernel/JSONWriter.h"
+#include "VeltraneKernel/JSON/CodingErrors.h"
+#include "VeltraneKernel/JSON/JSONValue.h"
+#include "VeltraneKernel/JSON/JSONWriter.h"
 
 using VeltraneKernel::JSONValue;
 using VeltraneKernel::JSONWriter;

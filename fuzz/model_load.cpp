@@ -5,6 +5,7 @@
 #include <string>
 
 #include "input_file.h"
+#include "quiet_log.h"
 #include "ravlin.h"
 
 namespace {
@@ -20,11 +21,6 @@ std::string prefix() {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ravlin_log_set(nullptr, nullptr);  // refusals are expected: keep the output readable
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ravlin_fuzz::InputFile file("model");

@@ -64,6 +64,13 @@ std::vector<uint8_t> read(const fs::path& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// A whole model of a family: loaded by the loader harness, loaded and run by the
+// family harness.
+void put_model(const std::string& name, const std::vector<uint8_t>& bytes) {
+    put("model_load", name, bytes);
+    put("family_run", name, bytes);
+}
+
 // A GGUF writer's file as bytes.
 std::vector<uint8_t> gguf(const fx::GgufWriter& w) {
     const fs::path tmp = g_out / ".tmp.gguf";
@@ -81,64 +88,75 @@ void models() {
         put("model_load", "whisper.gguf", gguf(w));
     }
     {
+        // The family harness runs a decoder that ends after a few tokens (one of random
+        // weights decodes to the end of its context at every temperature) over a 3 s
+        // window instead of 30 s.
+        fx::WhisperGeometry short_window = g;
+        short_window.n_audio_ctx = 150;
+        fx::GgufWriter w;
+        fx::whisper_gguf_scripted(w, short_window, fx::distinct_text_script(4, 2), GGML_TYPE_F16);
+        w.set_u32("stt.frontend.n_samples", 48000).set_u32("stt.frontend.nb_max_frames", 300);
+        put("family_run", "whisper.gguf", gguf(w));
+    }
+    {
         fx::GgufWriter w;
         fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny());
-        put("model_load", "moonshine_tiny.gguf", gguf(w));
+        put_model("moonshine_tiny.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::MoonshineStreamingGeometry sg;
         sg.adapter_has_proj = true;
         fx::moonshine_streaming_gguf_model(w, sg);
-        put("model_load", "moonshine_streaming_tiny.gguf", gguf(w));
+        put_model("moonshine_streaming_tiny.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         ravlin::silero_vad::testing::write_keys(w, ravlin::silero_vad::standard_hparams());
         ravlin::silero_vad::testing::write_tensors(w, ravlin::silero_vad::standard_hparams());
-        put("model_load", "silero_vad.gguf", gguf(w));
+        put_model("silero_vad.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::cohere_hello_world_model(w);
-        put("model_load", "cohere_asr_model.gguf", gguf(w));
+        put_model("cohere_asr_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::canary_the_cat_model(w);
-        put("model_load", "canary_model.gguf", gguf(w));
+        put_model("canary_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny());
-        put("model_load", "cohere_v2_model.gguf", gguf(w));
+        put_model("cohere_v2_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
         fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
-        put("model_load", "ecapa_tdnn_model.gguf", gguf(w));
+        put_model("ecapa_tdnn_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny());
-        put("model_load", "smart_turn_model.gguf", gguf(w));
+        put_model("smart_turn_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::OrvikFixture().write(w);
-        put("model_load", "orvik_model.gguf", gguf(w));
+        put_model("orvik_model.gguf", gguf(w));
     }
     {
         // Parakeet: a TDT model, and a CTC model with a voice-activity head and a prompt.
         fx::GgufWriter tdt;
         fx::parakeet_gguf_model(tdt, fx::ParakeetGeometry::tiny());
-        put("model_load", "parakeet_tdt.gguf", gguf(tdt));
+        put_model("parakeet_tdt.gguf", gguf(tdt));
         fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny();
         g.head = "ctc", g.vad = true, g.num_prompts = 2, g.prompt_locales = {"en"}, g.prompt_indices = {0};
         fx::GgufWriter ctc;
         fx::parakeet_gguf_model(ctc, g);
-        put("model_load", "parakeet_ctc.gguf", gguf(ctc));
+        put_model("parakeet_ctc.gguf", gguf(ctc));
         // A cache-aware multi-speaker model with its embedded diarizer.
         fx::ParakeetGeometry mt = fx::ParakeetGeometry::tiny_cache_aware();
         mt.spk_kernel_layers = {0}, mt.bg_spk_kernel = true, mt.diarizer_embedded = true;
@@ -148,84 +166,84 @@ void models() {
         fx::ParakeetTensors diar;
         diar.prefix = "sortformer.";
         fx::sortformer_gguf_tensors(multi, fx::SortformerGeometry::tiny(), diar);
-        put("model_load", "parakeet_multitalker.gguf", gguf(multi));
+        put_model("parakeet_multitalker.gguf", gguf(multi));
     }
     {
         fx::GgufWriter w;
         fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny());
-        put("model_load", "qwen3_asr_model.gguf", gguf(w));
+        put_model("qwen3_asr_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::granite_gguf_model(w, fx::GraniteGeometry::tiny());
-        put("model_load", "granite_model.gguf", gguf(w));
+        put_model("granite_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny());
-        put("model_load", "granite5_ctc_model.gguf", gguf(w));
+        put_model("granite5_ctc_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny());
-        put("model_load", "granite_nar_model.gguf", gguf(w));
+        put_model("granite_nar_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny());
-        put("model_load", "voxtral_model.gguf", gguf(w));
+        put_model("voxtral_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::moss_gguf_model(w, fx::MossGeometry::tiny());
-        put("model_load", "moss_model.gguf", gguf(w));
+        put_model("moss_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny());
-        put("model_load", "canary_qwen_model.gguf", gguf(w));
+        put_model("canary_qwen_model.gguf", gguf(w));
     }
     for (const char* head : {"ctc", "rnnt"}) {
         fx::GgufWriter w;
         fx::GigaamGeometry g = fx::GigaamGeometry::tiny();
         g.head = head;
         fx::gigaam_gguf_model(w, g);
-        put("model_load", std::string("gigaam_") + head + "_model.gguf", gguf(w));
+        put_model(std::string("gigaam_") + head + "_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer_languages());
-        put("model_load", "gigaam_zapformer_model.gguf", gguf(w));
+        put_model("gigaam_zapformer_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny());
-        put("model_load", "medasr_model.gguf", gguf(w));
+        put_model("medasr_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny());
-        put("model_load", "sensevoice_model.gguf", gguf(w));
+        put_model("sensevoice_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny());
-        put("model_load", "funasr_nano_model.gguf", gguf(w));
+        put_model("funasr_nano_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny());
-        put("model_load", "sortformer_model.gguf", gguf(w));
+        put_model("sortformer_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny());
-        put("model_load", "nemotron3_diar_model.gguf", gguf(w));
+        put_model("nemotron3_diar_model.gguf", gguf(w));
     }
     {
         fx::GgufWriter w;
         fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny());
-        put("model_load", "voxtral_realtime_model.gguf", gguf(w));
+        put_model("voxtral_realtime_model.gguf", gguf(w));
     }
     // Headers of every family name with one value of each type and one tensor each:
     // the registry and the header readers behind it.
@@ -245,6 +263,8 @@ void models() {
     // The legacy harnesses put the magic (and the Silero tag) in front themselves.
     put("legacy_whisper", "whisper.bin", fx::legacy_bytes(fx::whisper_legacy_model(g)), 4);
     put("legacy_silero", "silero.bin", ravlin::silero_vad::testing::LegacyFile().bytes(), 18);
+    // (The 8 MB legacy Whisper file is left to its reader's harness: it runs as its GGUF form.)
+    put("family_run", "silero.bin", ravlin::silero_vad::testing::LegacyFile().bytes());
 }
 
 void vocabularies() {

@@ -5,20 +5,23 @@
 #include <vector>
 
 #include "base/gguf_guard.h"
+#include "ggml.h"
 #include "input_file.h"
+#include "quiet_log.h"
 #include "ravlin.h"
 #include "tokenizer/tokenizer.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ravlin_log_set(nullptr, nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ravlin_fuzz::InputFile file("tokenizer.gguf");
     const std::string& path = file.write(data, size);
-    gguf_context* ctx = ravlin::open_gguf(path.c_str(), gguf_init_params{true, nullptr}, "tokenizer");
-    if (!ctx) return 0;
+    // As the model loader opens a file: the header walk first, then ggml's reader with
+    // the tensor descriptions.
+    ggml_context* tensors = nullptr;
+    gguf_context* ctx = ravlin::open_gguf(path.c_str(), gguf_init_params{true, &tensors}, "tokenizer");
+    if (!ctx) {
+        if (tensors) ggml_free(tensors);
+        return 0;
+    }
     ravlin::Tokenizer tok;
     if (tok.load(ctx) == RAVLIN_OK) {
         std::vector<int32_t> ids;
@@ -31,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)tok.encode_sentencepiece_bpe(text, out, -1, -1, true);
     }
     gguf_free(ctx);
+    if (tensors) ggml_free(tensors);
     return 0;
 }
