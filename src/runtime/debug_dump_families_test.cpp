@@ -56,70 +56,40 @@ struct FamilyCase {
     bool dumps = true;               // false: the family writes none
 };
 
-// Runs the family's role once on a tone; the status is not the point here.
-void run_role(ravlin_model* model, Role role, const std::vector<float>& pcm) {
-    const int n = static_cast<int>(pcm.size());
+// One session of a role on `pcm`, through the role's C functions.
+template <typename SessionParams, typename Session, typename Params>
+void run_session(ravlin_model* model, void (*session_params_init)(SessionParams*),
+                 ravlin_status (*init)(ravlin_model*, const SessionParams*, Session**), void (*params_init)(Params*),
+                 ravlin_status (*run)(Session*, const float*, int, const Params*), void (*free_session)(Session*),
+                 const std::vector<float>& pcm) {
+    SessionParams sp;
+    session_params_init(&sp);
+    sp.n_threads = 2;
+    Session* s = nullptr;
+    ASSERT_EQ(init(model, &sp, &s), RAVLIN_OK);
+    Params p;
+    params_init(&p);
+    run(s, pcm.data(), static_cast<int>(pcm.size()), &p);  // the status is not the point here
+    free_session(s);
+}
+
+void run_role(ravlin_model* m, Role role, const std::vector<float>& pcm) {
     switch (role) {
-        case Role::recognize: {
-            ravlin_session_params sp;
-            ravlin_session_params_init(&sp);
-            sp.n_threads = 2;
-            ravlin_session* s = nullptr;
-            ASSERT_EQ(ravlin_session_init(model, &sp, &s), RAVLIN_OK);
-            ravlin_run_params rp;
-            ravlin_run_params_init(&rp);
-            ravlin_run(s, pcm.data(), n, &rp);
-            ravlin_session_free(s);
-            break;
-        }
-        case Role::diarize: {
-            ravlin_diarize_session_params sp;
-            ravlin_diarize_session_params_init(&sp);
-            sp.n_threads = 2;
-            ravlin_diarize_session* s = nullptr;
-            ASSERT_EQ(ravlin_diarize_session_init(model, &sp, &s), RAVLIN_OK);
-            ravlin_diarize_params p;
-            ravlin_diarize_params_init(&p);
-            ravlin_diarize_run(s, pcm.data(), n, &p);
-            ravlin_diarize_session_free(s);
-            break;
-        }
-        case Role::langid: {
-            ravlin_langid_session_params sp;
-            ravlin_langid_session_params_init(&sp);
-            sp.n_threads = 2;
-            ravlin_langid_session* s = nullptr;
-            ASSERT_EQ(ravlin_langid_session_init(model, &sp, &s), RAVLIN_OK);
-            ravlin_langid_params p;
-            ravlin_langid_params_init(&p);
-            ravlin_langid_run(s, pcm.data(), n, &p);
-            ravlin_langid_session_free(s);
-            break;
-        }
-        case Role::vad: {
-            ravlin_vad_session_params sp;
-            ravlin_vad_session_params_init(&sp);
-            sp.n_threads = 2;
-            ravlin_vad_session* s = nullptr;
-            ASSERT_EQ(ravlin_vad_session_init(model, &sp, &s), RAVLIN_OK);
-            ravlin_vad_params p;
-            ravlin_vad_params_init(&p);
-            ravlin_vad_run(s, pcm.data(), n, &p);
-            ravlin_vad_session_free(s);
-            break;
-        }
-        case Role::turn: {
-            ravlin_turn_session_params sp;
-            ravlin_turn_session_params_init(&sp);
-            sp.n_threads = 2;
-            ravlin_turn_session* s = nullptr;
-            ASSERT_EQ(ravlin_turn_session_init(model, &sp, &s), RAVLIN_OK);
-            ravlin_turn_params p;
-            ravlin_turn_params_init(&p);
-            ravlin_turn_run(s, pcm.data(), n, &p);
-            ravlin_turn_session_free(s);
-            break;
-        }
+        case Role::recognize:
+            return run_session(m, ravlin_session_params_init, ravlin_session_init, ravlin_run_params_init, ravlin_run,
+                               ravlin_session_free, pcm);
+        case Role::diarize:
+            return run_session(m, ravlin_diarize_session_params_init, ravlin_diarize_session_init,
+                               ravlin_diarize_params_init, ravlin_diarize_run, ravlin_diarize_session_free, pcm);
+        case Role::langid:
+            return run_session(m, ravlin_langid_session_params_init, ravlin_langid_session_init,
+                               ravlin_langid_params_init, ravlin_langid_run, ravlin_langid_session_free, pcm);
+        case Role::vad:
+            return run_session(m, ravlin_vad_session_params_init, ravlin_vad_session_init, ravlin_vad_params_init,
+                               ravlin_vad_run, ravlin_vad_session_free, pcm);
+        case Role::turn:
+            return run_session(m, ravlin_turn_session_params_init, ravlin_turn_session_init, ravlin_turn_params_init,
+                               ravlin_turn_run, ravlin_turn_session_free, pcm);
     }
 }
 
