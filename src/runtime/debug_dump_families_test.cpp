@@ -1,10 +1,11 @@
-// Every family's debug dumps on a tiny model: with dumping on, every tensor a
-// family marks is written, and every graph dump holds its tensor's values as
-// they were computed (the seam reads each marked tensor the moment the
-// scheduler computes it), with no rejected dump on the way.
+// Every family's debug dumps on a tiny model, one row per family: with dumping
+// on, every dump the family writes is written (none rejected, none of a tensor
+// that was not marked or not computed), the names a row lists are among them,
+// and every graph dump holds its tensor's values as they were computed (the
+// seam reads each marked tensor the moment the scheduler computes it).
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,7 +161,6 @@ TEST(DebugDumpFamilies, EveryDumpHoldsItsTensor) {
     for (const FamilyCase& c : family_cases()) {
         SCOPED_TRACE(c.name);
         const fx::TempModelFile file((std::string("dumps_") + c.name + ".gguf").c_str(), c.write);
-        const std::clock_t t0 = std::clock();
         ravlin::test_seams::TempDir dir;
         testing::internal::CaptureStderr();
         {
@@ -175,8 +175,7 @@ TEST(DebugDumpFamilies, EveryDumpHoldsItsTensor) {
             for (const char* name : c.names) EXPECT_TRUE(cap.has(name)) << name;
             int checked = 0;
             for (const auto& r : cap.dumps) checked += r.checked ? 1 : 0;
-            std::printf("%s: %zu dumps, %d checked against the graph (%.0f ms cpu)\n", c.name, cap.dumps.size(), checked,
-                        1000.0 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
+            std::printf("%s: %zu dumps, %d checked against the graph\n", c.name, cap.dumps.size(), checked);
         }
         testing::internal::GetCapturedStderr();
     }
