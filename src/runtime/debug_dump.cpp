@@ -85,10 +85,11 @@ bool seam_eval(ggml_tensor* t, bool ask, void*) {
         read_f32(t, m->values);
     }
     for (const ggml_tensor* x : g_seam->inputs)
-        if (Mark* leaf = mark_of(x); leaf && !leaf->computed) {
+        if (Mark* leaf = mark_of(x)) {
             leaf->computed = true;
             read_f32(x, leaf->values);
         }
+    g_seam->inputs.clear();  // read once, while their graph is the one computing
     return true;
 }
 
