@@ -18,6 +18,7 @@ struct RowState {
     int32_t pos = 0;     // the position the next step writes
     int32_t last = 0;    // the last chosen token
     int chosen = 0;
+    int32_t reached = -1;  // the position when the row finished
     StopReason reason = StopReason::end;
 };
 
@@ -148,6 +149,7 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
             const bool pending = s.fed < rows[b].feed.size() && ++s.fed < rows[b].feed.size();
             if (s.finished || pending) continue;
             const int32_t id = h.choose(b, s.chosen == 0);
+            s.reached = s.pos;  // kept when this choice ends the row
             ++s.chosen;
             if (id == o.end_token) {
                 if (o.keep_end) tokens[b].push_back(id);
@@ -165,8 +167,12 @@ StepLoopResult run_step_loop(const StepLoopOptions& o, const StepLoopHooks& h, c
             }
         }
     }
+    r.produced.assign(B, 0);
+    r.n_past.assign(B, 0);
     for (size_t b = 0; b < B; ++b) {
         r.reasons[b] = st[b].reason;
+        r.produced[b] = static_cast<int32_t>(tokens[b].size());
+        r.n_past[b] = st[b].reached >= 0 ? st[b].reached : rows[b].n_past;
         if (o.repetition_guard && o.trim_at_budget && st[b].reason == StopReason::budget)
             trim_repetition_at_budget_stop(tokens[b], o.tag, o.level);
     }

@@ -76,6 +76,10 @@ struct StepLoopResult {
     int steps = 0;
     int32_t window = 0;  // the window of the step graph at the end
     std::vector<StopReason> reasons;
+    // Per row: its tokens before the loop trimmed a repeating block at the
+    // budget stop, and the position its next token would be written at.
+    std::vector<int32_t> produced;
+    std::vector<int32_t> n_past;
 };
 
 // Decodes rows.size() rows; tokens[b] receives row b's new tokens (resized to

@@ -144,6 +144,7 @@ struct LoopRun {
     std::vector<Ids> out;
     int32_t steps;
     std::vector<int32_t> kinds;
+    std::vector<int32_t> produced, n_past;
 };
 
 LoopRun run_loop(StepRig& rig, ravlin::SessionCore& session, const Ids& prompt, int32_t K, int32_t M, int32_t C,
@@ -189,6 +190,8 @@ LoopRun run_loop(StepRig& rig, ravlin::SessionCore& session, const Ids& prompt, 
         r.steps = res.steps;
         r.kinds.clear();
         for (dec::StopReason k : res.reasons) r.kinds.push_back(static_cast<int32_t>(k));
+        r.produced = res.produced;
+        r.n_past = res.n_past;
     }
     return r;
 }
@@ -310,6 +313,25 @@ TEST(StepLoop, RepeatingRowStopsWhileOthersContinue) {
     EXPECT_EQ(r.kinds[1], 0);
     EXPECT_TRUE(log.contains("batched decode: output began repeating a 1-token block; decode stopped with the "
                              "repeats dropped (1 tokens kept)."));
+}
+
+// A row that runs into its budget in a repeating block is trimmed there; the
+// result keeps what was decoded before the trim and the position reached, the
+// counts a caller's truncation message gives.
+TEST(StepLoop, BudgetTrimKeepsTheCountsDecoded) {
+    Ids ids = {3, 9, 11};
+    for (int i = 0; i < 16; ++i) ids.insert(ids.end(), {7, 8});  // 35 ids, too short for the guard to stop
+    StepRig rig(2, 64, {scripted({0}, ids), {0, 4, k_eos}});
+    ravlin::SessionCore session;
+    LogCapture log;
+    const LoopRun r = run_loop(rig, session, {1, 2}, 64, 35, 64, {true, true});
+    ASSERT_EQ(r.status, RAVLIN_OK);
+    EXPECT_EQ(r.kinds, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(r.out[0], (Ids{3, 9, 11, 7, 8}));
+    EXPECT_EQ(r.produced, (std::vector<int32_t>{35, 1}));
+    // Two prompt positions, then 35 chosen tokens of which the last is not yet written.
+    EXPECT_EQ(r.n_past, (std::vector<int32_t>{2 + 35 - 1, 2 + 1}));
+    EXPECT_TRUE(log.contains("batched decode: dropped 30 tokens of a repeating 2-token block at the budget stop"));
 }
 
 TEST(StepLoop, FailuresAndAbort) {

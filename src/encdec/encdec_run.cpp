@@ -299,6 +299,7 @@ ravlin_status SingleRun::loop(decode::StepLoopOptions o, const decode::StepLoopH
     o.end_token = m_.eos_id;
     o.budget = max_new_;
     o.repetition_guard = true;
+    o.trim_at_budget = false;  // after the truncation warning, which counts what was decoded
     decode::StepRow row;
     row.feed = {first_};
     row.n_past = static_cast<int32_t>(prompt_.size());
@@ -315,7 +316,7 @@ ravlin_status SingleRun::loop(decode::StepLoopOptions o, const decode::StepLoopH
     } else {
         // The decoder context, not the audio's token budget, set the limit reached.
         const bool by_context = max_new_ >= n_ctx_ - static_cast<int32_t>(prompt_.size());
-        after_loop(by_context, o.cap, false);  // the loop trimmed
+        after_loop(by_context, o.cap, true);
     }
     return RAVLIN_OK;
 }

@@ -24,8 +24,8 @@ ggml_tensor* GraphContext::cb(ggml_tensor* t, const char* name, int layer) {
     } else {
         ggml_set_name(t, name);
     }
-    if (dumps_) {
-        ggml_set_output(t);
+    if (dumps_ && t->type == GGML_TYPE_F32) {  // ids and F16 masks are named, not dumped
+        debug::mark_tensor_for_dump(t);
         dumped_.push_back(t);
     }
     return t;

@@ -15,8 +15,9 @@
 namespace ravlin::graph {
 
 // A metadata context with one graph. Every intermediate a family wants to see
-// goes through cb(): it gets its name there and, when the context dumps, is kept
-// as an output and written out by dump() after the compute.
+// goes through cb(): it gets its name there and, when the context dumps, an F32
+// tensor is kept as an output (a view together with the tensor it views) and
+// written out by dump() after the compute. Off, cb() only names.
 class GraphContext {
 public:
     GraphContext() = default;
@@ -25,7 +26,9 @@ public:
 
     bool ok() const { return ctx && gf; }
 
-    // Names t `name` (a "%d" in it is replaced by `layer`) and returns it.
+    // Names t `name` (a "%d" in it is replaced by `layer`) and returns it. A
+    // tensor named for the dumps must be part of the graph (expand a copy that
+    // only the dump reads).
     ggml_tensor* cb(ggml_tensor* t, const char* name, int layer = -1);
     // A new graph input of `type` and extents `ne` (1 to 4), named `name`.
     ggml_tensor* input(ggml_type type, std::initializer_list<int64_t> ne, const char* name);

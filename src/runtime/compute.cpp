@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "runtime/cpu_budget.h"
+#include "runtime/debug_dump.h"
 
 namespace ravlin {
 
@@ -72,7 +73,9 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) no
 }
 
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int site, int64_t extent) {
-    if (!sched || !graph || !ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    if (!sched || !graph) return false;
+    debug::prepare_graph(sched, graph);
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;
     risen.clear();
     {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/env.h"
@@ -23,6 +25,20 @@ bool g_enabled = false;
 std::string g_dump_dir;
 std::vector<std::string> g_name_prefix_stack;
 
+// The test seam's state: one marked graph tensor, and the record.
+struct Mark {
+    std::string name;
+    bool computed = false;
+    std::vector<float> values;  // as computed
+};
+struct Seam {
+    test::Capture capture;
+    std::unordered_map<const ggml_tensor*, Mark> marks;
+    std::vector<const ggml_tensor*> fresh;   // marked since the last allocation
+    std::vector<const ggml_tensor*> inputs;  // marked inputs of the graph allocated last
+};
+Seam* g_seam = nullptr;
+
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
     char buf[1024];
@@ -31,6 +47,77 @@ void say(const char* fmt, ...) {
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "ravlin-debug: %s\n", buf);
+    if (g_seam) g_seam->capture.errors.emplace_back(buf);
+}
+
+void seam_mark(const ggml_tensor* t) {
+    Mark& m = g_seam->marks[t];  // an earlier graph's tensor at the same address is forgotten
+    m = Mark{};
+    m.name = ggml_get_name(t);
+    g_seam->fresh.push_back(t);
+}
+
+// The mark of t, unless the address now holds another tensor than the one marked.
+Mark* mark_of(const ggml_tensor* t) {
+    auto it = g_seam->marks.find(t);
+    if (it == g_seam->marks.end()) return nullptr;
+    if (!(t->flags & GGML_TENSOR_FLAG_OUTPUT) || it->second.name != ggml_get_name(t)) return nullptr;
+    return &it->second;
+}
+
+void read_f32(const ggml_tensor* t, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32 && t->buffer && t->data && ggml_is_contiguous(t))
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    else
+        out.clear();
+}
+
+// The scheduler's evaluation callback: marked tensors are read as soon as they
+// are computed; marked graph inputs (uploaded before the compute) with the
+// first marked tensor computed after their upload.
+bool seam_eval(ggml_tensor* t, bool ask, void*) {
+    if (!g_seam) return !ask;
+    Mark* m = mark_of(t);
+    if (ask) return m != nullptr;
+    if (m) {
+        m->computed = true;
+        read_f32(t, m->values);
+    }
+    for (const ggml_tensor* x : g_seam->inputs)
+        if (Mark* leaf = mark_of(x)) {
+            leaf->computed = true;
+            read_f32(x, leaf->values);
+        }
+    g_seam->inputs.clear();  // read once, while their graph is the one computing
+    return true;
+}
+
+// The seam's check of one dump of t holding `v` (`from_host`: its upload's host copy).
+void seam_dump(const std::string& file, const ggml_tensor* t, const std::vector<float>& v, bool from_host) {
+    test::Record r;
+    r.name = file;
+    r.host = from_host;
+    auto fail = [&](const char* why) { g_seam->capture.errors.push_back("\"" + file + "\" " + why); };
+    Mark* m = mark_of(t);
+    if (!m || !m->computed) {
+        // A host copy is right by construction; an output keeps its memory.
+        if (!from_host && !(t->flags & GGML_TENSOR_FLAG_OUTPUT))
+            fail(m ? "dumps a tensor that is not in the computed graph" : "dumps a tensor that was not marked for dumping");
+    } else {
+        const std::vector<float>& ref = m->values;
+        r.checked = ref.size() == v.size();
+        for (size_t i = 0; r.checked && i < v.size(); ++i) {
+            if (std::isnan(v[i]) || std::isnan(ref[i])) {
+                r.checked = std::isnan(v[i]) && std::isnan(ref[i]);
+                continue;
+            }
+            r.max_diff = std::max(r.max_diff, std::fabs(static_cast<double>(v[i]) - ref[i]));
+        }
+        if (!r.checked || r.max_diff > 0)
+            fail(("does not hold its tensor as computed (max diff " + std::to_string(r.max_diff) + ")").c_str());
+    }
+    g_seam->capture.dumps.push_back(std::move(r));
 }
 
 // No byte below 32, no slash, no backslash: a file name inside the dump directory.
@@ -135,33 +222,73 @@ void pop_name_prefix() {
 }
 
 void mark_tensor_for_dump(ggml_tensor* t) {
-    if (g_enabled && t) ggml_set_output(t);
+    if (!g_enabled || !t) return;
+    ggml_set_output(t);
+    // A view owns no memory: the allocator would reuse its source's once the
+    // source's own consumers are done. Keep the source too (weights and caches
+    // have their own buffers).
+    for (ggml_tensor* s = t->view_src; s; s = s->view_src)
+        if (!s->buffer) ggml_set_output(s);
+    if (g_seam) seam_mark(t);
 }
 
-void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
+void prepare_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    if (!g_seam || !sched || !graph) return;
+    ggml_backend_sched_set_eval_callback(sched, seam_eval, nullptr);
+    // The graph was built since the last allocation: its marked inputs are among the fresh marks.
+    g_seam->inputs.clear();
+    for (const ggml_tensor* t : g_seam->fresh)
+        if (Mark* m = t->op == GGML_OP_NONE ? mark_of(t) : nullptr) {
+            m->computed = false;
+            g_seam->inputs.push_back(t);
+        }
+    g_seam->fresh.clear();
+}
+
+namespace {
+
+// dump_tensor and dump_input: `host` holds t's values, or null to read them from t.
+void write_tensor(const char* fn, const char* name, const ggml_tensor* t, const float* host, const char* stage) {
     if (!g_enabled) return;
     const char* shown = name ? name : "(null)";
-    if (!t) return say("dump_tensor(\"%s\"): null tensor", shown);
-    if (!safe_name(name)) return say("dump_tensor: rejecting unsafe name \"%s\"", shown);
-    if (!safe_piece(top_prefix())) return say("dump_tensor: rejecting unsafe name prefix \"%s\"", top_prefix());
-    if (t->type != GGML_TYPE_F32) return say("dump_tensor(\"%s\"): only fp32 supported, got %s", shown, ggml_type_name(t->type));
+    if (!t) return say("%s(\"%s\"): null tensor", fn, shown);
+    if (!safe_name(name)) return say("%s: rejecting unsafe name \"%s\"", fn, shown);
+    if (!safe_piece(top_prefix())) return say("%s: rejecting unsafe name prefix \"%s\"", fn, top_prefix());
+    if (t->type != GGML_TYPE_F32) return say("%s(\"%s\"): only fp32 supported, got %s", fn, shown, ggml_type_name(t->type));
     const size_t nbytes = ggml_nbytes(t);
-    if (nbytes == 0) return say("dump_tensor(\"%s\"): tensor has 0 bytes", shown);
+    if (nbytes == 0) return say("%s(\"%s\"): tensor has 0 bytes", fn, shown);
     if (nbytes % sizeof(float) != 0)
-        return say("dump_tensor(\"%s\"): nbytes (%zu) not a multiple of sizeof(float)", shown, nbytes);
-    if (!t->buffer || !t->data) return say("dump_tensor(\"%s\"): tensor has no data", shown);
-    std::vector<float> host;
+        return say("%s(\"%s\"): nbytes (%zu) not a multiple of sizeof(float)", fn, shown, nbytes);
+    if (!host && (!t->buffer || !t->data)) return say("%s(\"%s\"): tensor has no data", fn, shown);
+    std::vector<float> values;
     try {
-        host.resize(nbytes / sizeof(float));
+        values.resize(nbytes / sizeof(float));
     } catch (const std::bad_alloc&) {
-        return say("dump_tensor(\"%s\"): malloc failed for %zu bytes", shown, nbytes);
+        return say("%s(\"%s\"): malloc failed for %zu bytes", fn, shown, nbytes);
     }
-    ggml_backend_tensor_get(t, host.data(), 0, nbytes);
-    const Stats st = stats_of(host.data(), host.size());
+    if (host)
+        std::memcpy(values.data(), host, nbytes);
+    else
+        ggml_backend_tensor_get(t, values.data(), 0, nbytes);
+    const Stats st = stats_of(values.data(), values.size());
     int rank = t->ne[3] != 1 ? 4 : t->ne[2] != 1 ? 3 : t->ne[1] != 1 ? 2 : 1;
     std::vector<int64_t> shape;
     for (int k = rank - 1; k >= 0; --k) shape.push_back(t->ne[k]);
-    write_pair("dump_tensor", shown, std::string(top_prefix()) + name, host.data(), nbytes, name, stage, shape, st);
+    const std::string file = std::string(top_prefix()) + name;
+    write_pair(fn, shown, file, values.data(), nbytes, name, stage, shape, st);
+    if (g_seam) seam_dump(file, t, values, host != nullptr);
+}
+
+}  // namespace
+
+void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
+    write_tensor("dump_tensor", name, t, nullptr, stage);
+}
+
+void dump_input(const char* name, const ggml_tensor* t, const float* host, const char* stage) {
+    if (!g_enabled) return;
+    if (!host) return say("dump_input(\"%s\"): null data", name ? name : "(null)");
+    write_tensor("dump_input", name, t, host, stage);
 }
 
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int n_shape, const char* stage) {
@@ -185,6 +312,40 @@ void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t
     const std::string full = std::string(top_prefix()) + name;
     write_pair("dump_host_f32", shown, full, data, static_cast<size_t>(n) * sizeof(float), full, stage,
                std::vector<int64_t>(shape, shape + n_shape), st);
+    if (g_seam) {
+        test::Record r;
+        r.name = full;
+        r.host = true;
+        g_seam->capture.dumps.push_back(std::move(r));
+    }
 }
+
+namespace test {
+
+bool Capture::has(const std::string& name) const {
+    for (const Record& r : dumps)
+        if (r.name == name) return true;
+    return false;
+}
+
+ScopedDumps::ScopedDumps(const std::string& dir)
+    : initialized_(g_initialized), enabled_(g_enabled), dir_(g_dump_dir) {
+    g_initialized = g_enabled = true;
+    g_dump_dir = dir;
+    delete g_seam;
+    g_seam = new Seam;
+}
+
+ScopedDumps::~ScopedDumps() {
+    delete g_seam;
+    g_seam = nullptr;
+    g_initialized = initialized_;
+    g_enabled = enabled_;
+    g_dump_dir = dir_;
+}
+
+const Capture& ScopedDumps::capture() const { return g_seam->capture; }
+
+}  // namespace test
 
 }  // namespace ravlin::debug

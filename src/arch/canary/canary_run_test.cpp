@@ -170,6 +170,27 @@ TEST(CanaryRun, ContextStopMessages) {
     }
 }
 
+// A repeating block that runs into the context is trimmed after the messages,
+// which count what was decoded and the position reached before the trim.
+TEST(CanaryRun, ContextStopCountsBeforeTheTrim) {
+    Script script;
+    for (int i = 0; i < 34; ++i) script.push_back({kPrompt - 1 + i, i % 2 ? kCat : kThe});
+    LoadedModel m(model(script), kPrompt + 34);
+    ASSERT_EQ(m.load_status, RAVLIN_OK);
+    ravlin::test_seams::LogCapture log;
+    EXPECT_EQ(m.run(tone()), RAVLIN_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(m.text(), "the cat");
+    std::vector<std::string> warnings;
+    for (const auto& [level, text] : log.lines())
+        if (level == RAVLIN_LOG_WARN) warnings.push_back(text);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_NE(warnings[0].find("canary run: KV cache full at n_past=42"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("canary run: output truncated at 34 tokens"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[2].find("canary run: dropped 32 tokens of a repeating 2-token block at the budget stop"),
+              std::string::npos)
+        << warnings[2];
+}
+
 // Canary keeps at most n / hop frames: 16640 samples give 104 frames (13
 // encoder frames) where centred framing gives 105 (14).
 TEST(CanaryRun, PaddingFrameDrop) {

@@ -136,7 +136,7 @@ void align_piece(const CohereV2Model& model, const RunConfig& config, const Enco
                                     hp.ctc_blank_id, enc.boundary_logits.data(), enc.n_valid, params);
     piece.words = std::move(aligned.words);
     piece.align_error = std::move(aligned.error);
-    if (dump_align) {
+    if (dump_align && !aligned.labels.empty()) {  // an empty transcript aligns nothing
         std::vector<float> labels(aligned.labels.begin(), aligned.labels.end());
         dump_host("ctc.align.labels", labels, {static_cast<int64_t>(labels.size())});
         dump_host("ctc.align.scores", aligned.scores, {static_cast<int64_t>(aligned.scores.size())});

@@ -45,11 +45,7 @@ public:
         : g_(g), ctx_(g.ctx), hp_(hp), w_(w), T_(frames) {}
 
     // Names t; when dumping, keeps it (and the tensor it views) for the dumps.
-    ggml_tensor* mark(ggml_tensor* t, const char* name, int index = -1) {
-        g_.cb(t, name, index);
-        if (g_.dumping() && t->view_src) ggml_set_output(t->view_src);
-        return t;
-    }
+    ggml_tensor* mark(ggml_tensor* t, const char* name, int index = -1) { return g_.cb(t, name, index); }
 
     Graph build() {
         Graph out;

@@ -128,7 +128,7 @@ ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const flo
             ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
         }
         fill_zapformer_inputs(b, m.hp, slot);
-        if (dump) debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
+        if (dump) debug::dump_input("enc.mel.in", b.mel_in, mel, "encoder.mel");
     };
     pass.read = [&] {
         keep_warm.stop();

@@ -60,7 +60,7 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel,
 
 // x [T, C] as [C, T] under `name` for the dumps (nothing without them).
 void show_time_major(GraphContext& g, ggml_tensor* x, const char* name) {
-    if (g.dumping()) g.cb(ggml_cont(g.ctx, ggml_transpose(g.ctx, x)), name);
+    if (g.dumping()) g.expand(g.cb(ggml_cont(g.ctx, ggml_transpose(g.ctx, x)), name));  // a copy only the dump reads
 }
 
 }  // namespace

@@ -186,10 +186,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
         b.window_left = g.window_left;
         b.window_span = g.window_span;
         b.full_attention = g.full_attention;
-        b.pos_emb = input(ctx, GGML_TYPE_F32, hp.d_model, g.pos_rows, 1, 1, "pos_emb.in");
+        b.pos_emb = dumped(input(ctx, GGML_TYPE_F32, hp.d_model, g.pos_rows, 1, 1, "pos_emb.in"));
         if (g.layout == AttentionLayout::blocked || g.layout == AttentionLayout::square_mask)
-            b.chunked_mask = input(ctx, GGML_TYPE_F32, g.mask_ne[0], g.mask_ne[1], g.mask_ne[2], g.mask_ne[3],
-                                   "attn.chunked_mask.in");
+            b.chunked_mask = dumped(input(ctx, GGML_TYPE_F32, g.mask_ne[0], g.mask_ne[1], g.mask_ne[2],
+                                          g.mask_ne[3], "attn.chunked_mask.in"));
         if (opt.override_mask && opt.override_mask->valid_frames >= 0 && opt.override_mask->valid_frames < T)
             b.conv_pad_mask = input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in");
         if (masks) {

@@ -381,8 +381,10 @@ ravlin_status run_one_shot_inner(ParakeetSession& s, ParakeetModel& m, const flo
     RAVLIN_TRY(run_encoder_pass(s, m, p));
 
     const EncoderBuild& b = p.build;
-    dump("enc.pos_emb", b.pos_emb, "encoder.pos_emb");
-    dump("enc.attn.chunked_mask", b.chunked_mask, "encoder.attn.chunked_mask");
+    // Inputs: written from the tables uploaded.
+    if (b.pos_emb) debug::dump_input("enc.pos_emb", b.pos_emb, s.pos_table.data(), "encoder.pos_emb");
+    if (b.chunked_mask)
+        debug::dump_input("enc.attn.chunked_mask", b.chunked_mask, s.mask.data(), "encoder.attn.chunked_mask");
     dump("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
     dump("enc.block.0.ff1", b.block0_after_ff1, "encoder.block0.ff1");
     dump("enc.block.0.attn", b.block0_after_attn, "encoder.block0.attn");

@@ -103,7 +103,7 @@ ravlin_status score_clip(ravlin_turn_session* ts, const float* pcm, int64_t n, f
         ggml_set_output(out);
         if (dumping)
             for (ggml_tensor* t : {head.pool_weights, head.pooled, head.logit}) {
-                ggml_set_output(t);
+                debug::mark_tensor_for_dump(t);
                 ggml_build_forward_expand(eg.graph, t);
             }
         ggml_build_forward_expand(eg.graph, out);
