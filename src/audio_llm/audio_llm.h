@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -212,6 +213,18 @@ int32_t audio_generation_budget(double ms_per_token, int32_t n_audio, int32_t fl
 // The smallest 1024 x 2^k not below `needed`, then at most `cap`: cache and
 // step-window sizes, so that runs of similar length reuse one cache.
 int32_t pow2_positions(int64_t needed, int32_t cap);
+
+// Context positions a default run (no language, terms, context or prefix)
+// needs for a clip of n samples, by the rule the family's run admits audio
+// with; monotonic in n. 0 for a clip too short to run at all (refused for
+// another reason), negative when unknown (nothing fits).
+using ContextNeed = std::function<int64_t(int64_t n_samples)>;
+
+// The session limit that equals what the run requires: the longest clip, in
+// whole milliseconds at `sample_rate`, whose need fits `n_ctx` positions. A
+// clip of that many ms (ms x sample_rate / 1000 samples) is accepted, one ms
+// more is not. 0 when not even 1 ms fits.
+int64_t longest_clip_ms(const ContextNeed& need, int64_t n_ctx, int32_t sample_rate);
 
 // Segment end of an utterance: n_samples x 1000 / sample_rate (0 without a rate).
 int64_t duration_ms(int64_t n_samples, int32_t sample_rate);

@@ -30,6 +30,31 @@ int32_t pow2_positions(int64_t needed, int32_t cap) {
     return static_cast<int32_t>(std::min<int64_t>(n, cap));
 }
 
+int64_t longest_clip_ms(const ContextNeed& need, int64_t n_ctx, int32_t sample_rate) {
+    if (!need || sample_rate < 1 || n_ctx < 1) return 0;
+    const auto fits = [&](int64_t ms) {
+        const int64_t n = ms * sample_rate / 1000;
+        if (n < 1) return true;  // no samples: nothing to refuse
+        const int64_t k = need(n);
+        return k >= 0 && k <= n_ctx;
+    };
+    // 2^40 ms (35 years) bounds the search far below any overflow of ms x rate.
+    constexpr int64_t k_ceiling = int64_t{1} << 40;
+    int64_t lo = 0, hi = 1;  // fits(lo); hi is grown until it does not fit
+    while (hi < k_ceiling && fits(hi)) {
+        lo = hi;
+        hi *= 2;
+    }
+    if (hi >= k_ceiling && fits(hi)) return hi;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (fits(mid) ? lo : hi) = mid;
+    }
+    // Clips that need nothing are too short to run: no runnable clip fits.
+    const int64_t n = lo * sample_rate / 1000;
+    return n >= 1 && need(n) > 0 ? lo : 0;
+}
+
 int64_t duration_ms(int64_t n_samples, int32_t sample_rate) {
     return sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
 }

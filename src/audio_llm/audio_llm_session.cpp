@@ -1,6 +1,7 @@
 // Model and session bases, the weight load and the compute scratch.
 #include "audio_llm/session.h"
 
+#include "audio_llm/audio_llm.h"
 #include "base/log.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
@@ -23,6 +24,14 @@ Model::~Model() {
     if (weight_ctx) ggml_free(weight_ctx);
     weight_ctx = nullptr;
 }
+
+int64_t Model::max_audio_ms_within(int32_t n_ctx) const {
+    // Before the front end exists (a header-only model) the linear estimate stands.
+    if (context_need(1) < 0) return ravlin_model::max_audio_ms_within(n_ctx);
+    return longest_clip_ms([this](int64_t n) { return context_need(n); }, n_ctx, caps.sample_rate);
+}
+
+int64_t Model::context_need(int64_t) const { return -1; }
 
 ggml_type kv_cache_type(const SessionCore& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 

@@ -80,6 +80,13 @@ class Model : public ravlin_model {
 public:
     ~Model() override;
     Tokenizer* tokenizer() override { return &tok; }
+    // The session limit is the longest clip whose `context_need` fits n_ctx;
+    // while the need is unknown, the linear estimate of the limit block.
+    int64_t max_audio_ms_within(int32_t n_ctx) const override;
+    // Positions a default run needs for n samples by the family's own
+    // admission rule (see `ContextNeed`); every context-limited family gives
+    // it. Negative: unknown (no front end yet).
+    virtual int64_t context_need(int64_t n_samples) const;
 
     Tokenizer tok;
     ggml_context* weight_ctx = nullptr;  // the file's tensor records

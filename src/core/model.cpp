@@ -14,6 +14,13 @@ ravlin_model::~ravlin_model() {
     plan.release();
 }
 
+int64_t ravlin_model::max_audio_ms_within(int32_t n_ctx) const {
+    const int64_t free_tokens = int64_t{n_ctx} - prompt_tokens - reserve_tokens;
+    return free_tokens > 0 && ms_per_context_token > 0.0
+               ? static_cast<int64_t>(static_cast<double>(free_tokens) * ms_per_context_token)
+               : 0;
+}
+
 bool ravlin_model::accepts_language(const char* code) const {
     if (languages_.empty()) return true;
     if (!code) return false;

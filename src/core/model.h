@@ -55,6 +55,11 @@ struct ravlin_model {
     // frees its weight context first.
     virtual ~ravlin_model();
     virtual ravlin::Tokenizer* tokenizer() { return nullptr; }
+    // The longest clip (ms) a session of n_ctx positions accepts when the
+    // maximum audio is not fixed: by default free positions (n_ctx - prompt -
+    // reserve) x ms per position. A family whose run admits audio by another
+    // rule gives that rule's answer.
+    virtual int64_t max_audio_ms_within(int32_t n_ctx) const;
 
     // Language checks of the run path.
     bool accepts_language(const char* code) const;

@@ -315,14 +315,7 @@ ravlin_status ravlin_session_get_limits(const ravlin_session* session, ravlin_se
         const int32_t cap = session->n_ctx_cap;
         const int32_t eff = cap > 0 && cap < m->max_context ? cap : m->max_context;
         l.n_ctx = eff;
-        if (m->fixed_max_audio) {
-            l.max_audio_ms = m->caps.max_audio_ms;
-        } else {
-            const int64_t free_tokens = int64_t{eff} - m->prompt_tokens - m->reserve_tokens;
-            l.max_audio_ms = free_tokens > 0 && m->ms_per_context_token > 0.0
-                                 ? static_cast<int64_t>(static_cast<double>(free_tokens) * m->ms_per_context_token)
-                                 : 0;
-        }
+        l.max_audio_ms = m->fixed_max_audio ? m->caps.max_audio_ms : m->max_audio_ms_within(eff);
         l.kv_bytes = int64_t{eff} * m->kv_values_per_token * (session->kv_type == 1 ? 4 : 2);
     } else if (m) {
         l.max_audio_ms = m->caps.max_audio_ms;

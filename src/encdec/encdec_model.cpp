@@ -26,7 +26,9 @@ weights::Dims dims_of(const Geometry& g, int) {
     weights::Dims d{};
     const int32_t C = g.encoder.subsampling_channels;
     d[kD] = g.encoder.d_model, d[kFF] = g.encoder.d_ff, d[kHd] = g.decoder.d_model, d[kI] = g.decoder.d_ff;
-    d[kV] = g.vocab, d[kC] = C, d[kCF] = int64_t{C} * conformer::pre_encode_extent(g.num_mels, false);
+    // The subsampling output is C channels of num_mels / subsampling_factor bins.
+    const int32_t factor = g.encoder.subsampling_factor;
+    d[kV] = g.vocab, d[kC] = C, d[kCF] = factor > 0 ? int64_t{C} * (g.num_mels / factor) : 0;
     d[kK] = g.encoder.conv_kernel;
     d[kDh] = g.encoder.n_heads > 0 ? g.encoder.d_model / g.encoder.n_heads : 0;
     d[kH] = g.encoder.n_heads, d[kPos] = g.decoder.max_positions;

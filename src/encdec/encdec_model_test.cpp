@@ -192,6 +192,46 @@ TEST(EncdecModel, WeightRefusalsAreLoadErrorsWithTheirLine) {
     }
 }
 
+// The subsampling output width follows the file's factor: a factor-4 file
+// whose enc.pre_encode.out.weight is [C x num_mels / 4, D] loads, and the
+// encoder then refuses the geometry at the run.
+TEST(EncdecModel, FactorFourSubsamplingLoadsAndIsRefusedByTheEncoder) {
+    const auto by4 = [](auto g, auto write) {
+        g.encoder.subsampling_factor = 4;
+        const int64_t C = g.encoder.subsampling_channels, D = g.encoder.d_model, F = g.frontend.num_mels / 4;
+        return [=](fx::GgufWriter& w) {
+            write(w, g, fx::TensorChange::drop("enc.pre_encode.out.weight"));
+            w.add_tensor_f32("enc.pre_encode.out.weight", {C * F, D}, std::vector<float>(size_t(C * F * D), 0.01f));
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(fx::GgufWriter&)> write;
+        std::string line;
+    } cases[] = {
+        {"cohere",
+         by4(fx::CohereGeometry{},
+             [](fx::GgufWriter& w, const fx::CohereGeometry& g, const fx::TensorChange& c) {
+                 fx::cohere_gguf_model(w, g, GGML_TYPE_F32, 1, {}, {}, c);
+             }),
+         "cohere encoder: unsupported geometry subsampling_factor=4 num_mels=128 (only 8/128 implemented)"},
+        {"canary",
+         by4(fx::CanaryGeometry{},
+             [](fx::GgufWriter& w, const fx::CanaryGeometry& g, const fx::TensorChange& c) {
+                 fx::canary_gguf_model(w, g, GGML_TYPE_F32, 1, {}, {}, c);
+             }),
+         "canary encoder: unsupported geometry subsampling_factor=4 num_mels=128 (only 8/128 implemented)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravlin::test_seams::LogCapture log;
+        LoadedModel m(c.write);
+        ASSERT_EQ(m.load_status, RAVLIN_OK) << (log.lines().empty() ? "" : log.lines().back().second);
+        EXPECT_NE(m.run(ravlin::encdec::test::tone()), RAVLIN_OK);
+        EXPECT_TRUE(log.contains(c.line));
+    }
+}
+
 // Without encoder_decoder_proj a stored bridge is not looked up, and the
 // encoder width must then be the decoder width.
 TEST(EncdecModel, CanaryBridgeFollowsItsKey) {

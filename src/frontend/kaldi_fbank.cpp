@@ -88,16 +88,24 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : p_(std::move(p
     }
 }
 
+int KaldiFbankFrontend::rows_for(uint64_t n) const {
+    const int L = p_.win_length;
+    if (n < static_cast<uint64_t>(L)) return 0;
+    const uint64_t T64 = (n - L) / p_.hop_length + 1;
+    const uint64_t R64 = (T64 - 1 + p_.lfr_n) / p_.lfr_n;
+    // Both matrices must be addressable with int counts.
+    if (T64 > static_cast<uint64_t>(INT32_MAX / p_.num_mels) || R64 > static_cast<uint64_t>(INT32_MAX / p_.feat_dim))
+        return 0;
+    return static_cast<int>(R64);
+}
+
 int KaldiFbankFrontend::compute(const float* x, uint64_t n, std::vector<float>& out) const {
     out.clear();
+    if (!x || rows_for(n) < 1) return 0;
     const int L = p_.win_length;
-    if (!x || n < static_cast<uint64_t>(L)) return 0;
     const uint64_t T64 = (n - L) / p_.hop_length + 1;
     const int M = p_.num_mels;
     const int nb = n_fft_ / 2 + 1;
-    const uint64_t R64 = (T64 - 1 + p_.lfr_n) / p_.lfr_n;
-    // Both matrices must be addressable with int counts.
-    if (T64 > static_cast<uint64_t>(INT32_MAX / M) || R64 > static_cast<uint64_t>(INT32_MAX / p_.feat_dim)) return 0;
     const int T = static_cast<int>(T64);
 
     std::vector<float> feats(static_cast<size_t>(T) * M);
@@ -134,7 +142,7 @@ int KaldiFbankFrontend::compute(const float* x, uint64_t n, std::vector<float>& 
         }
     }
 
-    const int R = static_cast<int>(R64);
+    const int R = rows_for(n);
     const int D = p_.feat_dim;
     out.assign(static_cast<size_t>(R) * D, 0.0f);
     const int back = (p_.lfr_m - 1) / 2;

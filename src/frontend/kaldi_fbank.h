@@ -30,6 +30,8 @@ public:
     // Rows R of feat_dim floats, row-major, into `out`; a null or too short
     // input gives 0 rows and an empty vector.
     int compute(const float* samples, uint64_t n, std::vector<float>& out) const;
+    // The rows `compute` gives for n samples.
+    int rows_for(uint64_t n) const;
 
     const KaldiFbankParams& params() const { return p_; }
     int n_fft() const { return n_fft_; }

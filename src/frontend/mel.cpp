@@ -147,6 +147,15 @@ int MelFrontend::n_frames_for(uint64_t n) const {
     return static_cast<int>(std::min<uint64_t>(f, std::numeric_limits<int32_t>::max()));
 }
 
+int MelFrontend::frames_out_for(uint64_t n) const {
+    const MelConfig& c = config_;
+    if (n == 0 || (pad_ == Pad::None && n < static_cast<uint64_t>(c.win_length))) return 0;
+    if (pad_ == Pad::Reflect && n < static_cast<uint64_t>(c.n_fft / 2 + 1)) return 0;
+    const int F = n_frames_for(n);
+    if (pad_ == Pad::None ? F < 1 : F < 2) return 0;
+    return norm_ == Norm::PerUtterance || norm_ == Norm::Global ? F - 1 : F;
+}
+
 int MelFrontend::compute(const float* samples, uint64_t n, std::vector<float>& out, int& mels_out, int& frames_out,
                          int threads, int keep) const {
     const MelConfig& c = config_;

@@ -62,6 +62,9 @@ public:
     // Frame count `compute` produces for n samples (before the clamp modes
     // drop frames).
     int n_frames_for(uint64_t n) const;
+    // Frame count `compute` hands back for n samples with the default keep
+    // (the clamp modes drop the last frame); 0 when it refuses the input.
+    int frames_out_for(uint64_t n) const;
 
     // Drops the trailing frames past n / hop_length that centred framing adds;
     // returns the new frame count.

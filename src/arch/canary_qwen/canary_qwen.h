@@ -149,6 +149,9 @@ extern const Arch arch;
 class CanaryQwenModel : public audio_llm::Model {
 public:
     ~CanaryQwenModel() override;
+    // Prefix, one locator per encoder frame of the clip's mel frames (the
+    // padding frame dropped), suffix, and the output reserve.
+    int64_t context_need(int64_t n_samples) const override;
 
     CanaryQwenHParams hparams;
     CanaryQwenWeights weights;

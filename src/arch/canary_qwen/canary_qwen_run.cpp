@@ -71,6 +71,16 @@ void log_profile(const CanaryQwenSession& s, int32_t T_prompt, int32_t max_n_kv,
 
 }  // namespace
 
+int64_t CanaryQwenModel::context_need(int64_t n_samples) const {
+    if (!mel || hparams.frontend.hop_length < 1) return -1;
+    if (n_samples < 1) return 0;
+    const auto n = static_cast<uint64_t>(n_samples);
+    const int64_t frames = std::min<int64_t>(mel->frames_out_for(n), static_cast<int64_t>(n / hparams.frontend.hop_length));
+    if (frames < 1) return 0;
+    const int64_t T_audio = conformer::pre_encode_extent(frames, false);
+    return static_cast<int64_t>(prefix_ids.size() + suffix_ids.size()) + T_audio + k_output_reserve;
+}
+
 std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int32_t T_audio) {
     std::vector<int32_t> p = m.prefix_ids;
     p.insert(p.end(), static_cast<size_t>(std::max(T_audio, 0)), m.hparams.perception.audio_locator_id);

@@ -258,6 +258,10 @@ extern const Arch arch;
 
 class FunAsrNanoModel : public audio_llm::Model {
 public:
+    // The prompt of a run without hotwords or language over one placeholder
+    // per 8 LFR rows (or per row), plus the output reserve.
+    int64_t context_need(int64_t n_samples) const override;
+
     FunAsrNanoHParams hparams;
     audio_llm::DecoderKeys dec_keys;
     ChatTokens chat;

@@ -52,6 +52,20 @@ int32_t kv_length(int32_t prompt_len, int32_t budget, int32_t cap) {
     return static_cast<int32_t>(std::min<int64_t>(length, cap));
 }
 
+int64_t FunAsrNanoModel::context_need(int64_t n_samples) const {
+    if (!frontend) return -1;
+    const int32_t T = n_samples < 1 ? 0 : frontend->rows_for(static_cast<uint64_t>(n_samples));
+    if (T < 1) return 0;
+    ravlin_run_params params;
+    ravlin_run_params_init(&params);
+    std::vector<int32_t> prompt;
+    int32_t offset = 0;
+    if (build_funasr_nano_prompt(tok, chat, "", nullptr, resolve_use_itn(*this, &params),
+                                 compute_fake_token_len(T, hparams.use_low_frame_rate), prompt, offset) != RAVLIN_OK)
+        return -1;
+    return static_cast<int64_t>(prompt.size()) + k_output_reserve;
+}
+
 ravlin_status check_output_room(int32_t n_audio, int32_t prompt_len, int32_t context, int32_t utterance) {
     const int64_t need = int64_t{prompt_len} + k_output_reserve;
     if (need <= context) return RAVLIN_OK;

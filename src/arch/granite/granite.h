@@ -165,6 +165,11 @@ ravlin_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp,
 // What a header load fills; the weights, backends and front end join it at
 // weight load.
 struct GraniteModel : audio_llm::Model {
+    // The affixes of a run without terms or prefix around one audio token per
+    // query of every started window of paired mel frames, plus the output
+    // minimum.
+    int64_t context_need(int64_t n_samples) const override;
+
     std::string chat_template;  // "tokenizer.chat_template", empty when absent
     ChatTokens chat;
     GraniteHParams hparams;

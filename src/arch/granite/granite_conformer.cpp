@@ -47,13 +47,12 @@ std::vector<float> precompute_last_block_mask(int32_t c, int32_t valid) {
 ravlin_status pair_frames(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const char* tag,
                           std::vector<float>& rows, int32_t& n_rows) {
     if (n_mels < 1) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const int32_t N = n_frames - (n_frames & 1);
-    if (N < 2) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const int32_t out_rows = static_cast<int32_t>(paired_frame_rows(n_frames)), N = 2 * out_rows;
+    if (out_rows < 1) return RAVLIN_ERR_INVALID_ARGUMENT;
     const int64_t stride = static_cast<int64_t>(mel.size() / static_cast<size_t>(n_mels));
     if (N > stride)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: mel buffer stride (%d) < expected frames (%d)", tag,
                                 static_cast<int>(std::min<int64_t>(stride, std::numeric_limits<int32_t>::max())), N);
-    const int32_t out_rows = N / 2;
     const size_t width = 2 * static_cast<size_t>(n_mels);
     rows.resize(static_cast<size_t>(out_rows) * width);
     // A transpose in tiles of rows, so that the bin rows read and the output

@@ -33,6 +33,9 @@ std::vector<int32_t> precompute_pos_rows(int32_t c, int32_t max_pos_emb);
 // minus infinity in the key columns valid .. c - 1.
 std::vector<float> precompute_last_block_mask(int32_t c, int32_t valid);
 
+// Encoder rows of n mel frames: whole pairs; below 1 the clip is too short.
+inline int64_t paired_frame_rows(int64_t n_frames) { return (n_frames - (n_frames & 1)) / 2; }
+
 // Pairs the frames of a bin-major log-mel buffer (bin j of frame t at
 // j * stride + t, stride = buffer size / n_mels) into rows of 2 * n_mels:
 // [bins of frame 2i | bins of frame 2i + 1]. An odd frame count drops its last

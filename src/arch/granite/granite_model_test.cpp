@@ -27,7 +27,9 @@ TEST(GraniteModel, LoadsWithCapabilitiesAndLimits) {
     lim.struct_size = sizeof lim;
     ASSERT_EQ(ravlin_session_get_limits(l.session, &lim), RAVLIN_OK);
     EXPECT_EQ(lim.n_ctx, 1000);
-    EXPECT_EQ(lim.max_audio_ms, (1000 - 320) * 100);
+    // What a run accepts: the tiny model's affixes take 171 positions, not the
+    // 64 the linear estimate holds back ((1000 - 320) x 100 ms promised 68 s).
+    EXPECT_EQ(lim.max_audio_ms, 57319);
     // Every block's batch norm folded: scale = gamma / sqrt(var + 1e-5).
     const gr::GraniteEncBlock& b = l.m().weights.enc[0];
     ASSERT_NE(b.bn_scale, nullptr);

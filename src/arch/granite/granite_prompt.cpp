@@ -21,7 +21,7 @@ constexpr const char* k_prefix_plain_only =
     "granite: a transcript prefix is supported in plain transcription only (not word timestamps or speaker "
     "attribution)";
 constexpr const char* k_role_piece = "<|start_of_role|>";
-constexpr int32_t k_min_output = 256;
+constexpr int32_t k_min_output = k_min_output_tokens;
 
 // What the prompt asks of the model.
 enum class Task { plain, translate, word_timestamps, speakers };

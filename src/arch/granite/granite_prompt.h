@@ -71,6 +71,8 @@ bool split_speaker_turns(const std::string& text, std::vector<RecognitionResult:
 
 // The decoder context C of a run.
 int32_t granite_context_limit(const GraniteHParams& hp, int32_t session_cap);
+// Positions a run keeps for the answer.
+inline constexpr int32_t k_min_output_tokens = 256;
 // 0 when a prompt of n_audio audio and n_text prompt positions leaves 256
 // positions of C for the answer; else 17 after the single run's message, or
 // the batch's when `utterance` is not negative.

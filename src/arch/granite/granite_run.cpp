@@ -100,6 +100,21 @@ ravlin_status encode_features(GraniteSession& s, const GraniteModel& m, int32_t 
     return RAVLIN_OK;
 }
 
+int64_t GraniteModel::context_need(int64_t n_samples) const {
+    const int64_t W = hparams.window_size, q = hparams.downsample_rate > 0 ? W / hparams.downsample_rate : 0;
+    if (!mel || W < 1 || q < 1) return -1;
+    if (n_samples < 1) return 0;
+    const int64_t frames = mel->frames_out_for(static_cast<uint64_t>(n_samples));
+    const int64_t T_enc = granite_conformer::paired_frame_rows(frames);
+    if (T_enc < 1) return 0;
+    ravlin_run_params params;
+    ravlin_run_params_init(&params);
+    std::vector<int32_t> prefix, suffix;
+    if (build_granite_affixes(*this, &params, 0, prefix, suffix) != RAVLIN_OK) return -1;
+    const int64_t n_audio = q * ((T_enc + W - 1) / W);
+    return n_audio + static_cast<int64_t>(prefix.size() + suffix.size()) + k_min_output_tokens;
+}
+
 ravlin_status encode_audio(GraniteSession& s, const GraniteModel& m, const float* pcm, int n_samples,
                            int32_t threads, int32_t& n_audio) {
     int32_t T_enc = 0;

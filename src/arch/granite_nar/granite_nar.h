@@ -251,6 +251,9 @@ ravlin_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHPara
 class GraniteNarModel : public ravlin_model {
 public:
     ~GraniteNarModel() override;
+    // The longest clip whose audio embeddings leave the 256 positions kept for
+    // the slotted hypothesis within n_ctx.
+    int64_t max_audio_ms_within(int32_t n_ctx) const override;
     // The decoder as the shared causal-LM blocks read it: its keys, weights
     // and the Granite multipliers.
     audio_llm::Decoder decoder() const;

@@ -1,6 +1,10 @@
 // Granite Speech NAR hyper-parameters, capabilities, limits and the header load.
+#include <algorithm>
+#include <climits>
+
 #include "arch/granite/granite_context.h"
 #include "arch/granite_nar/granite_nar.h"
+#include "audio_llm/audio_llm.h"
 #include "core/gguf_keys.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
@@ -122,6 +126,21 @@ ravlin_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParam
     if (hp.text.hidden != hp.projector.llm_dim)
         return fail("%s: dec_hidden (%d) != prj_llm_dim (%d)", k_tag, hp.text.hidden, hp.projector.llm_dim);
     return RAVLIN_OK;
+}
+
+int64_t GraniteNarModel::max_audio_ms_within(int32_t n_ctx) const {
+    const int32_t B = hp.projector.block_size, rate = hp.projector.downsample_rate, q = rate > 0 ? B / rate : 0;
+    const auto need = [&](int64_t n) -> int64_t {
+        if (!mel || B < 1 || q < 1) return -1;
+        const int64_t T = granite_conformer::paired_frame_rows(mel->frames_out_for(static_cast<uint64_t>(n)));
+        if (T < 1) return 0;
+        if (T > INT32_MAX) return INT64_MAX;
+        const int64_t windows = (T + B - 1) / B;
+        return audio_embedding_count(static_cast<int32_t>(std::min<int64_t>(q * windows, INT32_MAX)),
+                                     static_cast<int32_t>(T), rate) +
+               int64_t{k_text_reserve};
+    };
+    return audio_llm::longest_clip_ms(need, n_ctx, caps.sample_rate);
 }
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp) {

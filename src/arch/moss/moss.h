@@ -216,6 +216,10 @@ extern const Arch arch;
 
 class MossModel : public audio_llm::Model {
 public:
+    // The prompt of the audio tokens of every 30-s chunk, plus the 256-token
+    // minimum output (what a run without terms asks).
+    int64_t context_need(int64_t n_samples) const override;
+
     MossHParams hparams;
     MossWeights weights;
 };

@@ -2,6 +2,7 @@
 // hotwords, the prefill (chunked for long prompts), greedy decoding and the
 // transcript; and the operator profile a run can log.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numeric>
 
@@ -110,6 +111,16 @@ void profile_log(const MossSession& s, double prefill_ms, const std::vector<doub
 }  // namespace
 
 // ---- Run ---------------------------------------------------------------------------------------
+
+int64_t MossModel::context_need(int64_t n_samples) const {
+    if (n_samples < 1) return 0;
+    if (n_samples > INT32_MAX) return INT64_MAX;
+    int32_t T_audio = 0;
+    for (const ChunkPlan& c : plan_chunks(static_cast<int32_t>(n_samples), hparams)) T_audio += c.tokens;
+    std::vector<int32_t> prompt, positions;
+    build_prompt_tokens(hparams, T_audio, prompt, positions, nullptr);
+    return static_cast<int64_t>(prompt.size()) + k_min_output_tokens;
+}
 
 ravlin_status run(ravlin_session* session, const float* pcm, int n_samples, const ravlin_run_params& params) {
     auto* s = dynamic_cast<MossSession*>(session);

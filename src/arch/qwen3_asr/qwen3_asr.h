@@ -32,12 +32,13 @@ inline constexpr const char* k_default_variant = "qwen3-asr";
 
 extern const audio_llm::FamilyMessages k_messages;
 
-// Tokens the session limits hold back: 48 of prompt, 1 more; and the
-// 15 fixed prompt tokens plus the 256-token minimum output of a run.
-inline constexpr int32_t k_limit_prompt_tokens = 48;
-inline constexpr int32_t k_limit_reserve_tokens = 1;
+// A run needs its audio tokens, the 15 fixed prompt tokens and the 256-token
+// minimum output within the context; the session limits hold back the same.
+// The capability's maximum audio holds back 48 prompt tokens instead.
 inline constexpr int32_t k_fixed_prompt_tokens = 15;
 inline constexpr int32_t k_min_output_tokens = 256;
+inline constexpr int32_t k_reserved_tokens = k_fixed_prompt_tokens + k_min_output_tokens;  // 271
+inline constexpr int32_t k_caps_prompt_tokens = 48;
 // Mel frames per audio token: three stride-2 convolutions.
 inline constexpr int32_t k_frames_per_token = 8;
 // Chunks of one convolution graph, and chunks of one conv2d call inside it.
@@ -245,6 +246,10 @@ extern const Arch arch;
 
 class QwenAsrModel : public audio_llm::Model {
 public:
+    // The audio tokens of the chunked encoder for n samples, plus the 271
+    // reserved tokens (what `check_room` asks of a run without a language).
+    int64_t context_need(int64_t n_samples) const override;
+
     QwenAsrHParams hparams;
     QwenAsrWeights weights;
     ChatTokens chat;

@@ -15,7 +15,7 @@ namespace ravlin::qwen3_asr {
 
 namespace {
 
-constexpr int32_t k_reserved = k_fixed_prompt_tokens + k_min_output_tokens;  // 271
+constexpr int32_t k_reserved = k_reserved_tokens;
 
 // Per-utterance state of a batch.
 struct Utterance {

@@ -114,7 +114,7 @@ ravlin_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
     const int64_t P = hp.decoder.max_position_embeddings, h = hp.frontend.hop_length, sr = hp.frontend.sample_rate;
-    const int64_t reserve = k_limit_prompt_tokens + k_min_output_tokens;
+    const int64_t reserve = k_caps_prompt_tokens + k_min_output_tokens;
     if (P <= reserve || h < 1 || sr < 1) return 0;
     return (P - reserve) * h * (k_frames_per_token * 1000) / sr;
 }
@@ -130,8 +130,8 @@ void set_session_limits(ravlin_model& model, const QwenAsrHParams& hp) {
     if (h < 1 || sr < 1) return;
     model.context_limited = true;
     model.max_context = d.max_position_embeddings;
-    model.prompt_tokens = k_limit_prompt_tokens;
-    model.reserve_tokens = k_limit_reserve_tokens;
+    model.prompt_tokens = k_fixed_prompt_tokens;
+    model.reserve_tokens = k_min_output_tokens;
     model.ms_per_context_token = h * static_cast<double>(k_frames_per_token) * 1000.0 / sr;
     model.kv_values_per_token = int64_t{2} * d.n_kv_heads * d.head_dim * d.n_layers;
 }

@@ -94,8 +94,8 @@ TEST(Qwen3AsrHParams, ReadsTheTinyModel) {
     EXPECT_TRUE(m.context_limited);
     EXPECT_FALSE(m.fixed_max_audio);
     EXPECT_EQ(m.max_context, 4096);
-    EXPECT_EQ(m.prompt_tokens, 48);
-    EXPECT_EQ(m.reserve_tokens, 1);
+    EXPECT_EQ(m.prompt_tokens, 15) << "what a run holds back: the fixed prompt";
+    EXPECT_EQ(m.reserve_tokens, 256) << "and the minimum output";
     EXPECT_DOUBLE_EQ(m.ms_per_context_token, 80.0);
     EXPECT_EQ(m.kv_values_per_token, 2 * 1 * 8 * 1);
 
@@ -223,8 +223,8 @@ TEST(Qwen3AsrHParams, MaximumAudioAndSessionLimits) {
         EXPECT_EQ(m.context_limited, c.limits);
         if (!c.limits) continue;
         EXPECT_EQ(m.max_context, c.positions);
-        EXPECT_EQ(m.prompt_tokens, 48);
-        EXPECT_EQ(m.reserve_tokens, 1);
+        EXPECT_EQ(m.prompt_tokens, 15);
+        EXPECT_EQ(m.reserve_tokens, 256);
         EXPECT_DOUBLE_EQ(m.ms_per_context_token, c.hop * 8.0 * 1000.0 / c.rate);
         EXPECT_EQ(m.kv_values_per_token, 2 * 2 * 4 * 3);
     }

@@ -268,7 +268,7 @@ ravlin_status encode_batched(QwenAsrSession& s, const QwenAsrModel& m, const std
 
 namespace {
 
-constexpr int32_t k_reserved = k_fixed_prompt_tokens + k_min_output_tokens;  // 271
+constexpr int32_t k_reserved = k_reserved_tokens;
 
 ravlin_status too_long(int64_t audio, int64_t prompt, int32_t v, int64_t need) {
     return log_error_status(RAVLIN_ERR_AUDIO_TOO_LONG,
@@ -303,6 +303,13 @@ void perf_log(const QwenAsrSession& s, int steps) {
 }
 
 }  // namespace
+
+int64_t QwenAsrModel::context_need(int64_t n_samples) const {
+    if (!mel) return -1;
+    if (n_samples < 1) return 0;
+    const EncoderTiming t = compute_encoder_timing(mel->frames_out_for(static_cast<uint64_t>(n_samples)), hparams);
+    return t.n_chunks < 1 ? 0 : int64_t{t.total_tokens} + k_reserved;
+}
 
 ravlin_status check_room(int32_t T, int32_t p, int32_t v) {
     if (int64_t{T} + p + k_reserved <= v) return RAVLIN_OK;

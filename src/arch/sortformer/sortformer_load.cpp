@@ -10,14 +10,16 @@ namespace {
 // Role-independent feature bit every family of this kind sets.
 constexpr int k_feature_bit3 = 3;
 
-// Sizes that divide, size tensors or steer the front end; below 1 a run would
-// divide by zero or ggml would abort.
+// Sizes that divide, size tensors, steer the front end or give the frame
+// duration; below 1 a run would divide by zero, ggml would abort or every
+// result would be refused.
 ravlin_status check_sizes(const SortformerHParams& hp) {
     const struct {
         const char* key;
         int32_t value;
     } sizes[] = {
         {"stt.sortformer.max_speakers", hp.max_speakers},
+        {"stt.sortformer.frame_hop", hp.frame_hop},
         {"stt.sortformer.encoder.n_layers", hp.n_layers},
         {"stt.sortformer.encoder.d_model", hp.d_model},
         {"stt.sortformer.encoder.n_heads", hp.n_heads},
@@ -37,6 +39,12 @@ ravlin_status check_sizes(const SortformerHParams& hp) {
     for (const auto& s : sizes)
         if (s.value < 1)
             return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: %s must be at least 1 (got %d)", k_tag, s.key, s.value);
+    // The shared FastConformer splits d_model into n_heads equal heads.
+    if (hp.d_model % hp.n_heads != 0)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "%s: stt.sortformer.encoder.d_model %d not divisible by "
+                                "stt.sortformer.encoder.n_heads %d",
+                                k_tag, hp.d_model, hp.n_heads);
     return RAVLIN_OK;
 }
 

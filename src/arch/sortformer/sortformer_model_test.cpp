@@ -122,6 +122,17 @@ TEST(SortformerModel, WeightRefusals) {
     }
 }
 
+// A file without a frame duration used to load, and every run then failed with
+// 8 on a probability block of 0 ms frames.
+TEST(SortformerModel, ZeroFrameHopIsRefusedAtLoad) {
+    fx::SortformerGeometry g;
+    g.frame_hop = 0;
+    Loaded r = load(g);
+    EXPECT_EQ(r.status, RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_FALSE(r.model);
+    EXPECT_EQ(r.error, "sortformer: stt.sortformer.frame_hop must be at least 1 (got 0)");
+}
+
 TEST(SortformerModel, EmbeddedPrefixNamesTheMissingTensor) {
     // A file whose encoder tensors carry no prefix, bound under "sortformer.".
     TempDir dir;

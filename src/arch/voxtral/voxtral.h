@@ -242,6 +242,10 @@ extern const Arch arch;
 
 class VoxtralModel : public audio_llm::Model {
 public:
+    // The transcription prompt (no language) over the audio tokens of every
+    // started window, plus the generation reserve.
+    int64_t context_need(int64_t n_samples) const override;
+
     VoxtralHParams hparams;
     VoxtralWeights weights;
     PromptSpecials specials;

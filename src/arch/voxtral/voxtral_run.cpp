@@ -1,6 +1,7 @@
 // Voxtral run: prompt layouts, window geometry, context budget and the
 // step-length and prefill-chunk arithmetic of one utterance.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -128,6 +129,20 @@ int32_t context_cap(int32_t requested, int32_t max_positions) {
 }
 
 bool prompt_fits(int32_t t_prompt, int32_t cap) { return int64_t{t_prompt} + k_generation_reserve <= cap; }
+
+int64_t VoxtralModel::context_need(int64_t n_samples) const {
+    const WindowGeometry geo = window_geometry(hparams);
+    if (geo.samples < 1 || geo.audio_tokens < 1) return -1;
+    if (n_samples < 1) return 0;
+    const int64_t n_audio = int64_t{window_count(n_samples, geo.samples)} * geo.audio_tokens;
+    if (n_audio > INT32_MAX) return INT64_MAX;
+    std::vector<int32_t> ids;
+    int32_t prefix = 0, suffix = 0;
+    if (build_transcription_prompt(tok, specials, hparams.audio_token_id, nullptr, static_cast<int32_t>(n_audio), ids,
+                                   prefix, suffix) != RAVLIN_OK)
+        return -1;
+    return static_cast<int64_t>(ids.size()) + k_generation_reserve;
+}
 
 ravlin_status check_run_context(int32_t n_audio, int32_t t_prompt, int32_t cap) {
     if (prompt_fits(t_prompt, cap)) return RAVLIN_OK;
