@@ -44,4 +44,12 @@ ravlin_status check_count(const char* family, const char* key, int64_t count, in
                             limit);
 }
 
+ravlin_status check_window_frames(const char* family, const char* key, int64_t frames, int64_t max_audio_ms,
+                                  int64_t sample_rate, int64_t hop) {
+    constexpr int64_t k_ceiling = 1 << 16;
+    const bool known = max_audio_ms > 0 && sample_rate > 0 && hop > 0;
+    return check_count(family, key, frames, 0, known ? max_audio_ms * sample_rate / (1000 * hop) + 1 : k_ceiling,
+                       known ? "the frames of the longest audio" : "the window ceiling");
+}
+
 }  // namespace ravlin

@@ -51,5 +51,10 @@ ravlin_status check_row_id(const char* family, const char* key, int64_t id, int6
 // `count` lies in [lo, hi]; `limit` says what bounds it.
 ravlin_status check_count(const char* family, const char* key, int64_t count, int64_t lo, int64_t hi,
                           const char* limit);
+// A window of `frames` front-end frames (0 allowed) that the input is padded to:
+// no more than the frames of the longest audio (`max_audio_ms` at `sample_rate`
+// and `hop`), or than 65536 frames where that is unknown (any of them below 1).
+ravlin_status check_window_frames(const char* family, const char* key, int64_t frames, int64_t max_audio_ms,
+                                  int64_t sample_rate, int64_t hop);
 
 }  // namespace ravlin

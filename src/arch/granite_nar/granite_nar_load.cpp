@@ -14,7 +14,6 @@ namespace {
 
 constexpr int k_feature_bit3 = 3;  // set by every recognition family
 constexpr int32_t k_text_reserve = 256;  // decoder positions kept for the slotted hypothesis
-constexpr int64_t k_max_pool_window = 1 << 16;  // encoder frames per BPE window
 
 ravlin_status read_keys(const gguf_context* ctx, GraniteNarHParams& hp) {
     GraniteNarEncoderHParams& e = hp.encoder;
@@ -145,14 +144,9 @@ ravlin_status read_granite_nar_header(const Loader& loader, ravlin_model& model,
     RAVLIN_TRY(check_count(k_tag, "stt.granite_nar.encoder.bpe_output_dim", hp.encoder.bpe_output_dim, 0,
                            int64_t{vocab} + 1, "the text vocabulary and the blank"));
     model.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
-    // A BPE window pads the encoder frames to its width: no wider than the frames
-    // of the longest audio the model takes (a stated ceiling when that is unknown).
-    const GraniteNarFrontendHParams& f = hp.frontend;
-    const bool known = model.caps.max_audio_ms > 0 && f.sample_rate > 0 && f.hop_length > 0;
-    RAVLIN_TRY(check_count(k_tag, "stt.granite_nar.encoder.bpe_pool_window", hp.encoder.bpe_pool_window, 0,
-                           known ? model.caps.max_audio_ms * f.sample_rate / (int64_t{1000} * f.hop_length) + 1
-                                 : k_max_pool_window,
-                           known ? "the frames of the longest audio" : "the window ceiling"));
+    // A BPE window pads the encoder frames to its width.
+    RAVLIN_TRY(check_window_frames(k_tag, "stt.granite_nar.encoder.bpe_pool_window", hp.encoder.bpe_pool_window,
+                                   model.caps.max_audio_ms, hp.frontend.sample_rate, hp.frontend.hop_length));
     const GraniteNarTextHParams& t = hp.text;
     granite_context::set_context_limits(model, windows_of(hp), 0, k_text_reserve, t.n_kv_heads, t.head_dim,
                                         t.n_layers);
