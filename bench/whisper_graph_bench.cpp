@@ -17,6 +17,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "fixtures/table_fixture.h"
+#include "graph/graph_runner.h"
 
 namespace wh = ravlin::whisper;
 
@@ -152,7 +153,9 @@ void matmul_f16(benchmark::State& state, const Size& size) {
 // Decoding steps with one reusable step graph over a 30 s window's cross cache.
 // Further arguments: the attended self length (0: the whole context) and whether
 // the graph is computed through a backend scheduler instead of the backend itself.
-void decode(benchmark::State& state, const Size& size) {
+// `check`: 1, each compute is preceded by the graph runner's check of the row
+// indices the host set (what every family's compute pays); 2, only that check runs.
+void decode(benchmark::State& state, const Size& size, int check = 0) {
     const int threads = static_cast<int>(state.range(0));
     const bool flash = state.range(1) != 0;
     const int n_kv = state.range(2) > 0 ? static_cast<int>(state.range(2)) : kCtx;
@@ -187,6 +190,11 @@ void decode(benchmark::State& state, const Size& size) {
         ggml_backend_tensor_set(g.pos_ids, &pid, 0, 4);
         ggml_backend_tensor_set(g.kv_idx, &idx, 0, 8);
         ggml_backend_tensor_set(g.self_mask, mask.data(), 0, ggml_nbytes(g.self_mask));
+        if (check && !ravlin::graph::host_row_indices_in_range(g.graph, "decode")) state.SkipWithError("index");
+        if (check == 2) {
+            ++pos;
+            continue;
+        }
         if (sched)
             ggml_backend_sched_graph_compute(sched, g.graph);
         else
@@ -204,7 +212,10 @@ void decode(benchmark::State& state, const Size& size) {
 BENCHMARK_CAPTURE(encode, tiny, kTiny)->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encode, base, kBase)->Args({8, 1})->Args({8, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(matmul_f16, base, kBase)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1, 0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, tiny, kTiny)->Args({8, 1, 0, 0})->Args({1, 1, 64, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, tiny_checked, kTiny, 1)->Args({8, 1, 0, 0})->Args({1, 1, 64, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, tiny_check_only, kTiny, 2)->Args({1, 1, 64, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decode, base, kBase)
     ->Args({8, 1, 0, 0})
     ->Args({8, 0, 0, 0})

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "fixtures/gguf_bytes.h"
+#include "fixtures/gguf_writer.h"
+#include "fixtures/hostile_fixture.h"
 #include "fixtures/wav_writer.h"
 #include "test_util.h"
 
@@ -81,6 +83,30 @@ TEST(CraftedInput, WavChunkListsTheDecoderMisreadsAreRefusedAtOnce) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "wav: could not open WAV file '" + wav + "'\n");
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CraftedInput, ModelHeadersWithIdsOrCountsPastTheWeightsEndInExit1) {
+    test::TempDir dir;
+    const std::string wav = dir.file("tone.wav");
+    ravlin::fixtures::write_wav(wav, ravlin::fixtures::sine(0.5, 300.0));
+    for (const ravlin::fixtures::HostileModel& h : ravlin::fixtures::hostile_models()) {
+        SCOPED_TRACE(h.name);
+        ravlin::fixtures::GgufWriter w;
+        h.write(w);
+        const std::string model = dir.file(std::string(h.name) + ".gguf");
+        w.write(model);
+        const auto r = run_cli({"-m", model, wav}, "", k_limit_s);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("[error] " + h.message), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("model: " + model + " -> gguf load error\n"), std::string::npos) << r.out;
+    }
+    // The saved regression inputs of the model-load harness: a result or exit 1, never a signal.
+    const std::filesystem::path saved = std::filesystem::path(RAVLIN_FUZZ_REGRESSIONS_DIR) / "model_load";
+    for (const auto& e : std::filesystem::directory_iterator(saved)) {
+        SCOPED_TRACE(e.path().filename().string());
+        const auto r = run_cli({"-m", e.path().string(), wav}, "", k_limit_s);
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << "\n" << r.err;
     }
 }
 

@@ -11,6 +11,7 @@
 //   make_fixture moss OUT.gguf              (a tiny Moss model answering "[0.0][S1]hello[2.5][S2]world")
 //   make_fixture canary_qwen OUT.gguf       (a tiny Canary-Qwen model answering "Hallo world")
 //   make_fixture cohere_v2 {tiny|successor} OUT.gguf
+//   make_fixture hostile DIR                (every model whose header the load refuses, as DIR/NAME.gguf)
 //   make_fixture wav SECONDS OUT.wav        (a 16 kHz mono tone sweep)
 //   make_fixture orvik {tiny|bench|zero} OUT.gguf
 //                                           (random weights at the test or benchmark
@@ -40,6 +41,7 @@
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/granite5_ctc_fixture.h"
+#include "fixtures/hostile_fixture.h"
 #include "fixtures/granite_nar_fixture.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/moonshine_fixture.h"
@@ -60,6 +62,14 @@ namespace fx = ravlin::fixtures;
 int main(int argc, char** argv) {
     try {
         const std::string kind = argc > 1 ? argv[1] : "";
+        if (kind == "hostile" && argc == 3) {
+            for (const fx::HostileModel& h : fx::hostile_models()) {
+                fx::GgufWriter w;
+                h.write(w);
+                w.write(std::string(argv[2]) + "/" + h.name + ".gguf");
+            }
+            return 0;
+        }
         if (kind == "whisper-legacy" && argc == 4) {
             const std::string size = argv[2];
             if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");

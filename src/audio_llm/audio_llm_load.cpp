@@ -3,6 +3,7 @@
 #include "audio_llm/audio_llm.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "runtime/weights.h"
 #include "tokenizer/tokenizer.h"
 
@@ -160,7 +161,8 @@ ravlin_status check_vocabulary(const FamilyMessages& m, int32_t tokenizer_vocab,
     if (tokenizer_vocab != vocab_size)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, m.vocab_mismatch, tokenizer_vocab, vocab_size);
     if (eos_id < 0) return fail_with(m.no_eos);
-    return RAVLIN_OK;
+    // Finished rows of a batched decode feed the end id to the embedding.
+    return check_row_id(m.tag, "tokenizer.ggml.eos_token_id", eos_id, vocab_size, "token embedding");
 }
 
 // ---- load_weights checks -----------------------------------------------------

@@ -5,6 +5,7 @@
 #include "causal_lm/causal_lm.h"
 #include "base/log.h"
 #include "decode/step_loop.h"
+#include "graph/graph_runner.h"
 
 namespace ravlin::causal_lm {
 
@@ -51,6 +52,7 @@ ravlin_status run_batched_step_loop(SessionCore* session, ggml_backend_sched_t s
         ggml_backend_tensor_set(io.positions, f.positions.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.kv_idx, f.slots.data(), 0, nb * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        if (!graph::host_row_indices_in_range(io.graph, "causal_lm batched decode")) return RAVLIN_ERR_BACKEND;
         const ggml_status gs = ggml_backend_sched_graph_compute(sched, io.graph);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(RAVLIN_LOG_ERROR, "causal_lm %s: step compute failed (%d)", k_name, static_cast<int>(gs));

@@ -7,6 +7,11 @@
 
 namespace ravlin {
 
+// Ceilings of the front ends' sizes, far above any model's: an FFT of at most
+// 2^16 points and a filterbank of at most 2^22 weights (num_mels x bins).
+inline constexpr int k_max_fft_points = 1 << 16;
+inline constexpr int64_t k_max_filterbank_weights = int64_t{1} << 22;
+
 bool is_power_of_two(int64_t n);
 
 // In-place complex FFT of n values (n a power of two, n >= 1): bit-reversal

@@ -62,6 +62,10 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : p_(std::move(p
     }
     n_fft_ = 1;
     while (n_fft_ < p_.win_length) n_fft_ <<= 1;
+    require(n_fft_ <= k_max_fft_points && int64_t{p_.num_mels} * (n_fft_ / 2 + 1) <= k_max_filterbank_weights,
+            "win_length " + std::to_string(p_.win_length) + " and num_mels " + std::to_string(p_.num_mels) +
+                " exceed the ceilings (" + std::to_string(k_max_fft_points) + " FFT points, " +
+                std::to_string(k_max_filterbank_weights) + " filterbank weights)");
     filterbank_ = htk_mel_filterbank(p_.num_mels, n_fft_, p_.sample_rate);
     // Zero weights add nothing to a sum of non-negative terms: each filter's
     // sum runs over its non-zero bins only.

@@ -63,6 +63,12 @@ MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
         throw std::invalid_argument("MelFrontend: hop_length must be positive (got " + std::to_string(c.hop_length) + ")");
     if (c.num_mels < 1)
         throw std::invalid_argument("MelFrontend: num_mels must be positive (got " + std::to_string(c.num_mels) + ")");
+    if (c.n_fft > k_max_fft_points ||
+        int64_t{c.num_mels} * (c.n_fft / 2 + 1) > k_max_filterbank_weights)
+        throw std::invalid_argument("MelFrontend: n_fft " + std::to_string(c.n_fft) + " and num_mels " +
+                                    std::to_string(c.num_mels) + " exceed the ceilings (" +
+                                    std::to_string(k_max_fft_points) + " points, " +
+                                    std::to_string(k_max_filterbank_weights) + " filterbank weights)");
     n_bins_ = c.n_fft / 2 + 1;
     if (!c.mel_filterbank.empty() && c.mel_filterbank.size() != static_cast<size_t>(c.num_mels) * n_bins_)
         throw std::invalid_argument("MelFrontend: mel filterbank has " + std::to_string(c.mel_filterbank.size()) +

@@ -1,14 +1,79 @@
 #include "graph/graph_runner.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "base/log.h"
+#include "ggml-backend.h"
 #include "runtime/compute.h"
 
 namespace ravlin::graph {
 
 namespace {
 constexpr size_t k_sched_nodes = 0x4000;
+}
+
+namespace {
+
+// True when `idx` holds values the host set: a leaf of the graph (or a view of
+// one) outside the weights, already in memory.
+bool host_filled(const ggml_tensor* idx) {
+    const ggml_tensor* base = idx->view_src ? idx->view_src : idx;
+    if (base->op != GGML_OP_NONE || !idx->buffer || !idx->data) return false;
+    if (base->flags & GGML_TENSOR_FLAG_INPUT) return true;
+    return ggml_backend_buffer_get_usage(idx->buffer) != GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
+}
+
+// True when the I32 tensor `idx` holds a value outside [0, rows); `bad` is the first.
+bool first_out_of_range(const ggml_tensor* idx, int64_t rows, int32_t& bad) {
+    const size_t bytes = ggml_nbytes(idx);
+    std::vector<uint8_t> copy;
+    const uint8_t* base = nullptr;
+    if (ggml_backend_buffer_is_host(idx->buffer)) {
+        base = static_cast<const uint8_t*>(idx->data);
+    } else {
+        copy.resize(bytes);
+        ggml_backend_tensor_get(idx, copy.data(), 0, bytes);
+        base = copy.data();
+    }
+    for (int64_t i3 = 0; i3 < idx->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < idx->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < idx->ne[1]; ++i1) {
+                const uint8_t* row = base + i1 * idx->nb[1] + i2 * idx->nb[2] + i3 * idx->nb[3];
+                for (int64_t i0 = 0; i0 < idx->ne[0]; ++i0) {
+                    int32_t v;
+                    std::memcpy(&v, row + i0 * idx->nb[0], sizeof v);
+                    if (v < 0 || v >= rows) {
+                        bad = v;
+                        return true;
+                    }
+                }
+            }
+    return false;
+}
+
+}  // namespace
+
+bool host_row_indices_in_range(const ggml_cgraph* gf, const char* tag) {
+    ggml_cgraph* g = const_cast<ggml_cgraph*>(gf);
+    const int n = ggml_graph_n_nodes(g);
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* node = ggml_graph_node(g, i);
+        if (node->op != GGML_OP_GET_ROWS) continue;
+        const ggml_tensor* src = node->src[0];
+        const ggml_tensor* idx = node->src[1];
+        if (!src || !idx || idx->type != GGML_TYPE_I32 || !host_filled(idx)) continue;
+        int32_t bad = 0;
+        if (first_out_of_range(idx, src->ne[1], bad)) {
+            log_msg(RAVLIN_LOG_ERROR, "%s: row index %d of %s lies outside the %lld rows of %s", tag ? tag : "graph",
+                    bad, idx->name[0] ? idx->name : "(unnamed)", static_cast<long long>(src->ne[1]),
+                    src->name[0] ? src->name : "(unnamed)");
+            return false;
+        }
+    }
+    return true;
 }
 
 size_t graph_context_bytes(int n_nodes) {
@@ -88,6 +153,7 @@ bool GraphRunner::allocate(ggml_cgraph* gf, int site, const char* tag) {
 
 ggml_status GraphRunner::try_compute(ggml_cgraph* gf) {
     if (!sched || !gf) return GGML_STATUS_FAILED;
+    if (!host_row_indices_in_range(gf, tag_)) return GGML_STATUS_FAILED;
     return ggml_backend_sched_graph_compute(sched, gf);
 }
 

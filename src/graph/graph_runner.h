@@ -45,7 +45,8 @@ public:
     // The same steps for callers with messages of their own: resets the
     // scheduler and allocates `gf` under call-site number `site` and `tag`
     // (the runner's when null; false when it cannot be), and computes `gf`
-    // (ggml's status); neither logs.
+    // (ggml's status; failed, after the message of host_row_indices_in_range,
+    // when a row lookup's indices lie outside its source); neither logs otherwise.
     bool allocate(ggml_cgraph* gf, int site, const char* tag = nullptr);
     ggml_status try_compute(ggml_cgraph* gf);
     // Replaces the metadata context by a new one of exactly `bytes`; null
@@ -81,5 +82,11 @@ private:
 
 // Bytes of a metadata context for a graph of `n_nodes` nodes.
 size_t graph_context_bytes(int n_nodes);
+
+// The last check before a compute: every row lookup (GGML_OP_GET_ROWS) whose
+// indices are a host-filled input (a leaf outside the weights) reads rows of
+// its source only. True when they do; else false after a message starting with
+// `tag` that names the index tensor, the index and the row count.
+bool host_row_indices_in_range(const ggml_cgraph* gf, const char* tag);
 
 }  // namespace ravlin::graph

@@ -1,6 +1,7 @@
 #include "runtime/tensor_table.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "base/log.h"
@@ -64,6 +65,24 @@ ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, 
         }
     }
     return find_checked(ctx, name, kinds, ne, optional, tag);
+}
+
+int64_t count_tensors(ggml_context* ctx) {
+    int64_t n = 0;
+    for (ggml_tensor* t = ctx ? ggml_get_first_tensor(ctx) : nullptr; t; t = ggml_get_next_tensor(ctx, t)) ++n;
+    return n;
+}
+
+ravlin_status check_block_count(const char* tag, const char* pattern, int64_t blocks, int64_t required, int64_t held) {
+    // Blocks whose tensors are all optional are bounded only by the int range they are counted in.
+    const int64_t limit = required > 0 ? held / required : INT32_MAX;
+    if (blocks >= 0 && blocks <= limit) return RAVLIN_OK;
+    if (!tag) return RAVLIN_ERR_GGUF_LOAD;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                            "%s: %lld blocks of \"%s\" cannot be in the file: %lld tensors at %lld per block allow "
+                            "at most %lld",
+                            tag, static_cast<long long>(blocks), pattern, static_cast<long long>(held),
+                            static_cast<long long>(required), static_cast<long long>(limit));
 }
 
 }  // namespace ravlin::weights

@@ -141,27 +141,55 @@ void make_tensors(const TensorTable<W, HP>& table, const HP& hp, W& w, Make&& ma
                                    int block) { s.slot(w, block) = make(s, name, ne, block); });
 }
 
+// The tensors `ctx` holds.
+int64_t count_tensors(ggml_context* ctx);
+// 0 when `blocks` blocks of `required` tensors each (the first named
+// `pattern`) fit in the `held` tensors of the file; else 4, after a message
+// starting with `tag` when `tag` is not null.
+ravlin_status check_block_count(const char* tag, const char* pattern, int64_t blocks, int64_t required, int64_t held);
+
 // Binds the tensors of groups [first, last) from `ctx` into `w`, each looked up
 // as `prefix` + its name (no prefix when null); the groups' blocks are resized
-// first. 0, or 4 after a message at the first tensor that is missing, of
-// another type or of another shape.
+// first, once their counts are known to fit in the tensors of `ctx`. 0, or 4
+// after a message at the first tensor that is missing, of another type or of
+// another shape, or at a block count the file cannot hold (after the tensors of
+// the groups before it were found).
 template <class W, class HP>
 ravlin_status bind_groups(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w, size_t first,
                           size_t last, const char* prefix = nullptr) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    const std::string pre = prefix ? prefix : "";
+    auto lookup = [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne) {
+        return s.find ? s.find(ctx, pre + name, ne, table.tag)
+                      : find_spec(ctx, pre + name, s.kinds, ne, s.optional, s.lift, s.lift_kinds, table.tag);
+    };
+    const int64_t held = count_tensors(ctx);
+    for (size_t gi = first; gi < last && gi < table.groups.size(); ++gi) {
+        const TensorGroup<W>& g = table.groups[gi];
+        if (g.count_sym < 0 || g.specs.empty()) continue;
+        int64_t required = 0;
+        for (const TensorSpec<W>& s : g.specs) required += !s.optional && s.when < 0;
+        const int64_t n = table.dims(hp, -1)[static_cast<size_t>(g.count_sym)];
+        if (check_block_count(nullptr, nullptr, n, required, held) == RAVLIN_OK) continue;
+        // A file that lacks tensors of the groups before says so first, as a bind would.
+        bool found = true;
+        for_each_tensor_in(table, hp, first, gi,
+                           [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne, int) {
+                               if (found && !lookup(s, name, ne) && !s.optional) found = false;
+                           });
+        if (!found) return RAVLIN_ERR_GGUF_LOAD;
+        return check_block_count(table.tag, g.specs.front().name, n, required, held);
+    }
     for (size_t gi = first; gi < last && gi < table.groups.size(); ++gi) {
         const TensorGroup<W>& g = table.groups[gi];
         if (g.resize && g.count_sym >= 0)
             g.resize(w, static_cast<int>(table.dims(hp, -1)[static_cast<size_t>(g.count_sym)]));
     }
     bool ok = true;
-    const std::string pre = prefix ? prefix : "";
     for_each_tensor_in(table, hp, first, last,
                        [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne, int block) {
                            if (!ok) return;
-                           ggml_tensor* t =
-                               s.find ? s.find(ctx, pre + name, ne, table.tag)
-                                      : find_spec(ctx, pre + name, s.kinds, ne, s.optional, s.lift, s.lift_kinds, table.tag);
+                           ggml_tensor* t = lookup(s, name, ne);
                            if (!t && !s.optional) ok = false;
                            s.slot(w, block) = t;
                        });

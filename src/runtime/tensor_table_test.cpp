@@ -121,6 +121,11 @@ TEST(TensorTable, PresenceLiftedRanksBlockNamesAndPrefixes) {
           {"x.blk.9.norm", GGML_TYPE_F32, {4}}},
          two, "x.", ""},
         {"a prefix is not optional", plain, two, "x.", "toy: missing tensor \"x.proj.weight\""},
+        {"more blocks than the file holds tensors", plain, ToyHp{4, false, {1, 2, 3, 4}}, nullptr,
+         "toy: 4 blocks of \"blk.%d.norm\" cannot be in the file: 3 tensors at 1 per block allow at most 3"},
+        {"a tensor missing before such blocks is named first",
+         {{"blk.7.norm", GGML_TYPE_F32, {4}}, {"blk.9.norm", GGML_TYPE_F32, {4}}}, ToyHp{4, false, {7, 9, 11}},
+         nullptr, "toy: missing tensor \"proj.weight\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -157,7 +158,8 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Token
     if (hp.vocab_size != hp.n_vocab)
         return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
     if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
-    return RAVLIN_OK;
+    // Finished rows of a batched decode feed the end id to the embedding.
+    return check_row_id(k_tag, "tokenizer.ggml.eos_token_id", hp.eos_id, hp.vocab_size, "token embedding");
 }
 
 ravlin_status make_frontend(const FunAsrNanoHParams& hp, std::unique_ptr<KaldiFbankFrontend>& out) {

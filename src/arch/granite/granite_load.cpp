@@ -237,7 +237,8 @@ ravlin_status read_granite_header(const Loader& loader, GraniteModel& model) {
     if (hp.tokenizer_vocab_size != d.vocab_size)
         return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab_size, d.vocab_size);
     if (hp.eos_id < 0) return fail("granite: tokenizer has no eos_token_id");
-    return RAVLIN_OK;
+    // Finished rows of a batched decode feed the end id to the embedding.
+    return check_row_id(k_tag, "tokenizer.ggml.eos_token_id", hp.eos_id, d.vocab_size, "token embedding");
 }
 
 ravlin_status check_projector_windows(const GraniteHParams& hp) {

@@ -157,7 +157,15 @@ ravlin_status read_granite_nar_header(const Loader& loader, ravlin_model& model,
     const int32_t vocab = static_cast<int32_t>(tokenizer.pieces.size());
     if (vocab != hp.text.vocab_size)
         return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", vocab, hp.text.vocab_size);
+    // The end-of-text id fills the insertion slots of the decoder's input rows, and
+    // the BPE classes but the blank are decoder ids too.
+    RAVLIN_TRY(check_row_id(k_tag, "tokenizer.ggml.eos_token_id", tokenizer.eos_id, vocab, "token embedding"));
+    RAVLIN_TRY(check_count(k_tag, "stt.granite_nar.encoder.bpe_output_dim", hp.encoder.bpe_output_dim, 0,
+                           int64_t{vocab} + 1, "the text vocabulary and the blank"));
     model.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
+    // A BPE window pads the encoder frames to its width.
+    RAVLIN_TRY(check_window_frames(k_tag, "stt.granite_nar.encoder.bpe_pool_window", hp.encoder.bpe_pool_window,
+                                   model.caps.max_audio_ms, hp.frontend.sample_rate, hp.frontend.hop_length));
     const GraniteNarTextHParams& t = hp.text;
     granite_context::set_context_limits(model, windows_of(hp), 0, k_text_reserve, t.n_kv_heads, t.head_dim,
                                         t.n_layers);

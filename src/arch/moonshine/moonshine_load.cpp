@@ -3,6 +3,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "core/model.h"
 #include "runtime/compute.h"
@@ -105,7 +106,11 @@ ravlin_status check(const MoonshineHParams& hp) {
         return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
     if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
         return fail("moonshine: special token IDs must be set");
-    return RAVLIN_OK;
+    // The start token is the decoder's first input; finished rows of a batched
+    // decode feed the end token.
+    RAVLIN_TRY(check_row_id(k_tag, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id, hp.vocab_size,
+                            "token embedding"));
+    return check_row_id(k_tag, "stt.moonshine.eos_token_id", hp.eos_token_id, hp.vocab_size, "token embedding");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -142,6 +143,9 @@ ravlin_status read_qwen3_asr_header(const Loader& loader, ravlin_model& model, T
     RAVLIN_TRY(resolve_chat_tokens(tok, chat));
     RAVLIN_TRY(read_qwen3_asr_hparams(loader.gguf, hp));
     set_session_limits(model, hp);
+    // Every encoder chunk is padded to 2 x n_window mel frames.
+    RAVLIN_TRY(check_window_frames(k_tag, "2 x stt.qwen3_asr.encoder.n_window", 2 * int64_t{hp.encoder.n_window},
+                                   model.caps.max_audio_ms, hp.frontend.sample_rate, hp.frontend.hop_length));
     hp.eos_id = tok.eos_id;
     hp.tokenizer_vocab = static_cast<int32_t>(tok.pieces.size());
     return audio_llm::check_vocabulary(k_messages, hp.tokenizer_vocab, hp.decoder.vocab_size, hp.eos_id);

@@ -7,6 +7,7 @@
 #include "audio_llm/messages.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -227,7 +228,9 @@ ravlin_status read_voxtral_header(const Loader& loader, ravlin_model& model, Tok
     hp.eos_id = tokenizer.eos_id;
     hp.n_vocab = static_cast<int32_t>(tokenizer.pieces.size());
     RAVLIN_TRY(audio_llm::check_vocabulary(k_messages, hp.n_vocab, hp.decoder.vocab_size, hp.eos_id));
-    return resolve_specials(tokenizer, specials);
+    RAVLIN_TRY(resolve_specials(tokenizer, specials));
+    // The prompt starts with the begin id.
+    return check_row_id(k_tag, "tokenizer.ggml.bos_token_id", specials.bos, hp.decoder.vocab_size, "token embedding");
 }
 
 // ---- Weight table ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -134,6 +135,9 @@ ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Token
     RAVLIN_TRY(audio_llm::check_vocabulary(k_messages, hp.n_vocab, hp.decoder.vocab_size, hp.eos_id));
     specials = {hp.bos_id, hp.streaming_pad_token_id, hp.eos_id, k_left_pad_tokens};
     if (specials.bos_id < 0 || specials.eos_id < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
+    // The prompt starts with the begin id.
+    RAVLIN_TRY(check_row_id(k_tag, "tokenizer.ggml.bos_token_id", specials.bos_id, hp.decoder.vocab_size,
+                            "token embedding"));
     // The prompt embeds the pad id: it must name a row of the embedding.
     if (specials.streaming_pad_id < 0 || specials.streaming_pad_id >= hp.decoder.vocab_size)
         return fail("voxtral_realtime: invalid streaming_pad token id");

@@ -6,9 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "runtime/compute.h"
 #include "runtime/tensor_table.h"
@@ -137,6 +140,17 @@ ravlin_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) 
         return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     if (hp.fe.num_mels != hp.num_mel_bins)
         return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels, hp.num_mel_bins);
+    // The prompt's ids are rows of the token embedding.
+    const std::pair<const char*, int32_t> ids[] = {
+        {"stt.whisper.decoder_start_token_id", hp.decoder_start_token_id},
+        {"stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id},
+        {"stt.whisper.sot_token_id", hp.sot_token_id},
+        {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
+        {"stt.whisper.translate_token_id", hp.translate_token_id},
+        {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id},
+    };
+    for (size_t i = 0; i < std::size(ids); ++i)
+        RAVLIN_TRY(check_row_id(kTag, ids[i].first, ids[i].second, hp.vocab_size, "token embedding", i >= 2));
     return RAVLIN_OK;
 }
 
@@ -357,6 +371,12 @@ ravlin_status whisper_load_header(Loader& loader, const ravlin_model_load_params
     if (ravlin_status st = read_whisper_hparams(loader.gguf, model->hparams); st != RAVLIN_OK) return st;
     if (ravlin_status st = model->tok.load(loader.gguf); st != RAVLIN_OK) return st;
     if (model->tok.pre_name != "gpt2") model->tok.pre_name = "gpt2";
+    // Finished rows of a batched decode feed the end id (50257 when the tokenizer names none).
+    if (ravlin_status st = check_row_id(kTag, "tokenizer.ggml.eos_token_id",
+                                        model->tok.eos_id >= 0 ? model->tok.eos_id : 50257,
+                                        model->hparams.vocab_size, "token embedding");
+        st != RAVLIN_OK)
+        return st;
     apply_family_invariants(*model);
     model->caps.n_languages = 0;
     model->caps.languages = nullptr;
@@ -377,6 +397,8 @@ ravlin_status whisper_load_header(Loader& loader, const ravlin_model_load_params
                         piece.c_str());
                 return RAVLIN_ERR_GGUF_LOAD;
             }
+            RAVLIN_TRY(check_row_id(kTag, ("language token " + piece).c_str(), id, model->hparams.vocab_size,
+                                    "token embedding"));
             model->lang_token_ids.push_back(id);
         }
     }
