@@ -4,7 +4,8 @@
 // rate at the family's main product shape measured in the same run, and the
 // share of that rate. The encoder time is the session clock's encoder stage
 // (build, allocation, compute, read) of the fastest of the timed runs after a
-// warm-up run.
+// warm-up run (the session's own encoder time where a family keeps no stage
+// clock); each run stops once a stage after the encoder begins.
 //
 //   encoders_bench [--threads N] [--runs N] [--only NAME] [--profile] [--top N]
 //
@@ -69,12 +70,18 @@ double stage_ms(const ravlin::StageClock& c) {
     return ms;
 }
 
+// True once a stage after the encoder has begun.
+bool past_encoder(const ravlin::StageClock& c) {
+    for (Stage st : {Stage::cross, Stage::detect, Stage::prompt, Stage::step})
+        for (Phase p : {Phase::build, Phase::alloc, Phase::compute})
+            if (c.at(st, p).count) return true;
+    return false;
+}
+
 // True while the encoder is computing: no later stage has begun, and when the
 // encoder's allocation is timed, one allocation is ahead of the computes.
 bool in_encoder(const ravlin::StageClock& c) {
-    for (Stage st : {Stage::cross, Stage::detect, Stage::prompt, Stage::step})
-        for (Phase p : {Phase::build, Phase::alloc, Phase::compute})
-            if (c.at(st, p).count) return false;
+    if (past_encoder(c)) return false;
     const auto& a = c.at(Stage::encoder, Phase::alloc);
     return a.count == 0 || a.count > c.at(Stage::encoder, Phase::compute).count;
 }
@@ -86,13 +93,20 @@ struct Row {
     OpProfile profile;
 };
 
-bool run_once(ravlin_session* s, const std::vector<float>& pcm, const EncoderCase& c) {
+// Stops a run once a stage after the encoder has begun: the table needs the
+// encoder alone, and random decoders can run long.
+bool after_encoder(void* session) { return past_encoder(static_cast<ravlin_session*>(session)->runner.clock); }
+
+bool ok_status(ravlin_status st) {
+    return st == RAVLIN_OK || st == RAVLIN_ERR_ABORTED || st == RAVLIN_ERR_OUTPUT_TRUNCATED ||
+           st == RAVLIN_ERR_OUTPUT_REPETITION;
+}
+
+bool run_once(ravlin_session* s, const std::vector<float>& pcm) {
     ravlin_run_params rp;
     ravlin_run_params_init(&rp);
-    if (c.run_params) c.run_params(rp);
     s->runner.clock.reset();
-    const ravlin_status st = ravlin_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
-    return st == RAVLIN_OK || st == RAVLIN_ERR_OUTPUT_TRUNCATED || st == RAVLIN_ERR_OUTPUT_REPETITION;
+    return ok_status(ravlin_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp));
 }
 
 Row measure(const EncoderCase& c, const Options& o) {
@@ -106,12 +120,14 @@ Row measure(const EncoderCase& c, const Options& o) {
     ravlin_session_params_init(&sp);
     sp.n_threads = o.threads;
     ravlin_session* s = nullptr;
-    if (ravlin_open(c.model_path().c_str(), &lp, &sp, &s) != RAVLIN_OK) {
+    const ravlin::bench::CaseModel model = c.model();
+    if (ravlin_open(model.path.c_str(), &lp, &sp, &s) != RAVLIN_OK) {
         std::fprintf(stderr, "%s: open failed\n", c.name.c_str());
         return r;
     }
+    ravlin_set_abort_callback(s, after_encoder, s);
     const std::vector<float> pcm = c.audio(c.seconds);
-    if (!run_once(s, pcm, c)) {
+    if (!run_once(s, pcm)) {
         std::fprintf(stderr, "%s: run failed\n", c.name.c_str());
         ravlin_close(s);
         return r;
@@ -119,21 +135,21 @@ Row measure(const EncoderCase& c, const Options& o) {
     // The fastest of the timed runs: on a shared machine the others lost cores.
     double total = 0, compute = 0;
     for (int i = 0; i < o.runs; ++i) {
-        run_once(s, pcm, c);
-        const double t = stage_ms(s->runner.clock);
-        if (i == 0 || t < total) total = t, compute = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
+        run_once(s, pcm);
+        double t = stage_ms(s->runner.clock), k = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
+        if (t == 0) t = k = static_cast<double>(s->encode_us) * 1e-3;  // families that time the encoder themselves
+        if (i == 0 || t < total) total = t, compute = k;
     }
     const auto [K, N, M] = c.f16_shape;
     r.f16 = ravlin::bench::f16_gflops(K, N, M, o.threads);
     r.ms_per_s = total / c.seconds;
-    r.gflops = compute > 0 ? c.flop(s->model, pcm) / (compute * 1e-3) * 1e-9 : 0;
+    r.gflops = compute > 0 ? c.flop(s, pcm) / (compute * 1e-3) * 1e-9 : 0;
     r.ok = true;
     if (o.profile) {
         // ravlin_run frees the scheduler after each run: these runs keep it, so
         // that the profile can sit on the scheduler the second run computes with.
         ravlin_run_params rp;
         ravlin_run_params_init(&rp);
-        if (c.run_params) c.run_params(rp);
         bool touched = false;
         ravlin::run_proper(s, pcm.data(), static_cast<int>(pcm.size()), &rp, touched);
         r.profile = OpProfile([s] { return in_encoder(s->runner.clock); });
@@ -160,23 +176,22 @@ void print_costs(const char* what, const OpProfile& p, const std::map<std::strin
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ravlin_log_set(quiet, nullptr);
+    std::printf("encoders on %d threads (fastest of %d timed run%s each)\n", o.threads, o.runs, o.runs == 1 ? "" : "s");
+    std::printf("%-26s %8s %12s %10s %12s %7s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s", "f16_GFLOP/s", "share");
+    std::fflush(stdout);
     std::vector<Row> rows;
     for (const EncoderCase& c : ravlin::bench::encoder_cases()) {
         bool keep = o.only.empty();
         for (const std::string& n : o.only) keep = keep || c.name.find(n) != std::string::npos;
         if (!keep) continue;
         rows.push_back(measure(c, o));
-        std::fflush(stdout);
-    }
-    std::printf("encoders on %d threads (fastest of %d timed run%s each)\n", o.threads, o.runs, o.runs == 1 ? "" : "s");
-    std::printf("%-26s %8s %12s %10s %12s %7s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s", "f16_GFLOP/s", "share");
-    for (const Row& r : rows) {
-        if (!r.ok) {
+        const Row& r = rows.back();
+        if (r.ok)
+            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%%\n", r.name.c_str(), r.seconds, r.ms_per_s, r.gflops,
+                        r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0);
+        else
             std::printf("%-26s %8.1f %12s\n", r.name.c_str(), r.seconds, "failed");
-            continue;
-        }
-        std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%%\n", r.name.c_str(), r.seconds, r.ms_per_s, r.gflops, r.f16,
-                    r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0);
+        std::fflush(stdout);
     }
     if (!o.profile) return 0;
     for (const Row& r : rows) {
