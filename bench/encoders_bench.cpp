@@ -151,12 +151,13 @@ Row measure(const EncoderCase& c, const Options& o) {
         ravlin_run_params rp;
         ravlin_run_params_init(&rp);
         bool touched = false;
+        s->runner.clock.reset();
         ravlin::run_proper(s, pcm.data(), static_cast<int>(pcm.size()), &rp, touched);
         r.profile = OpProfile([s] { return in_encoder(s->runner.clock); });
         r.profile.install(s->runner.sched);
         s->runner.clock.reset();
         ravlin::run_proper(s, pcm.data(), static_cast<int>(pcm.size()), &rp, touched);
-        r.profile.remove();
+        r.profile.remove(s->runner.sched);
         s->release_scratch();
     }
     ravlin_close(s);

@@ -33,8 +33,10 @@ public:
         sched_ = sched;
         if (sched_) ggml_backend_sched_set_eval_callback(sched_, &OpProfile::callback, this);
     }
-    void remove() {
-        if (sched_) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    // `current` is the scheduler the session holds now: the one installed on
+    // may have been freed by the run.
+    void remove(ggml_backend_sched_t current) {
+        if (sched_ && sched_ == current) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
         sched_ = nullptr;
         close_part("(tail)");
     }
