@@ -17,6 +17,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "audio_llm_bench.h"
+#include "funasr_nano_bench_support.h"
 #include "fixtures/funasr_nano_fixture.h"
 #include "ravlin.h"
 #include "sanm_bench.h"
@@ -26,14 +27,12 @@ namespace fn = ravlin::funasr_nano;
 
 namespace {
 
+using namespace ravlin::bench::funasr_nano_setup;
+
 const int k_threads = ravlin::bench::bench_threads();
 
 ravlin::bench::GeneratedModel& model() {
-    static ravlin::bench::GeneratedModel m("funasr_nano_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-        const fx::FunAsrNanoGeometry g = fx::FunAsrNanoGeometry::nano();
-        fx::funasr_nano_gguf_keys(w, g);
-        fx::funasr_nano_gguf_tensors(w, g, 1, GGML_TYPE_F16);
-    });
+    static ravlin::bench::GeneratedModel m("funasr_nano_bench.gguf", k_threads, write_model);
     // One short run first: the mapped weights are read in before any timing.
     static const bool warm = [] {
         const std::vector<float> pcm = ravlin::bench::speech_audio(1.0);
@@ -50,14 +49,6 @@ fn::FunAsrNanoSession& session() { return dynamic_cast<fn::FunAsrNanoSession&>(*
 double g_f16_gflops = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
-
-// Matrix-multiply work of the encoder and the adaptor over T LFR frames.
-double encoder_flops(const fn::FunAsrNanoHParams& hp, double T) {
-    const double D = hp.llm_dim, F = hp.block_ffn_dim;
-    const double linears = 2 * T * (double(hp.encoder_dim) * hp.pre_ffn_dim + double(hp.pre_ffn_dim) * D);
-    const double block = 2 * T * 4 * D * D + 2 * 2 * T * T * D + 4 * T * D * F;
-    return ravlin::bench::sanm_encoder_flop(hp.enc, T) + linears + hp.adaptor_n_blocks * block;
-}
 
 void run(benchmark::State& state) {
     ravlin::bench::GeneratedModel& m = model();

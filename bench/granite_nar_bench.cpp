@@ -19,6 +19,7 @@
 
 #include "arch/granite_nar/granite_nar.h"
 #include "audio_llm_bench.h"
+#include "granite_nar_bench_support.h"
 #include "fixtures/granite_nar_fixture.h"
 #include "granite_bench_support.h"
 #include "ravlin.h"
@@ -28,36 +29,14 @@ namespace nar = ravlin::granite_nar;
 
 namespace {
 
+using namespace ravlin::bench::granite_nar_setup;
+
 using ravlin::bench::env_int;
 
 const int k_threads = ravlin::bench::bench_threads();
 
-fx::GraniteNarGeometry real_size() {
-    fx::GraniteNarGeometry g;
-    g.encoder = {16, 1024, 8, 128, 0, 348, 4, 15, 2, 512, 200};
-    g.frontend.num_mels = 80;
-    g.layer_indices = {8, -1};
-    g.prj_layers = 2;
-    g.prj_hidden = 1024;
-    g.prj_mlp_ratio = 4;
-    g.prj_heads = 16;
-    g.text_layers = env_int("RAVLIN_BENCH_DEC_LAYERS", 16);
-    g.text_hidden = 2048;
-    g.text_intermediate = 8192;
-    g.text_heads = 32;
-    g.text_kv_heads = 8;
-    g.text_head_dim = 64;
-    g.max_positions = 131072;
-    g.pad_vocab_to = 49160;
-    return g;
-}
-
 ravlin::bench::GeneratedModel& model() {
-    static ravlin::bench::GeneratedModel m("granite_nar_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-        fx::GraniteNarTensors t;
-        t.matrix_type = GGML_TYPE_F16;
-        fx::granite_nar_gguf_model(w, real_size(), t);
-    });
+    static ravlin::bench::GeneratedModel m("granite_nar_bench.gguf", k_threads, write_model);
     return m;
 }
 const nar::GraniteNarHParams& hp() { return dynamic_cast<const nar::GraniteNarModel&>(*model().model).hp; }

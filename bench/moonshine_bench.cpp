@@ -20,8 +20,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "fixtures/moonshine_fixture.h"
-#include "fixtures/moonshine_streaming_fixture.h"
+#include "moonshine_bench_support.h"
 #include "fixtures/wav_writer.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -65,28 +64,8 @@ void f16_matmul(benchmark::State& state) {
 
 // ---- models and sessions --------------------------------------------------------
 
-enum class Family { moonshine, streaming };
-enum class Size { small, medium };
-
-const std::string& model_path(Family f, Size z) {
-    static std::string paths[2][2];
-    std::string& p = paths[f == Family::streaming][z == Size::medium];
-    if (p.empty()) {
-        const std::string name = std::string("ravlin_bench_") + (f == Family::moonshine ? "moonshine_" : "moonshine_streaming_") +
-                                 (z == Size::small ? "288" : "416") + ".gguf";
-        p = (std::filesystem::temp_directory_path() / name).string();
-        fx::GgufWriter w;
-        if (f == Family::moonshine)
-            fx::moonshine_gguf_model(w, z == Size::small ? fx::MoonshineGeometry::small() : fx::MoonshineGeometry::medium(),
-                                     GGML_TYPE_F16);
-        else
-            fx::moonshine_streaming_gguf_model(
-                w, z == Size::small ? fx::MoonshineStreamingGeometry::small() : fx::MoonshineStreamingGeometry::medium(),
-                GGML_TYPE_F16);
-        w.write(p);
-    }
-    return p;
-}
+using Family = ravlin::bench::MoonshineFamily;
+using Size = ravlin::bench::MoonshineSize;
 
 // A loaded model with one session on the CPU backend.
 struct Loaded {
@@ -95,7 +74,7 @@ struct Loaded {
         ravlin_model_load_params lp;
         ravlin_model_load_params_init(&lp);
         lp.backend = RAVLIN_BACKEND_CPU;
-        if (ravlin_model_load_file(model_path(f, z).c_str(), &lp, &model) != RAVLIN_OK) return;
+        if (ravlin_model_load_file(ravlin::bench::moonshine_model_path(f, z).c_str(), &lp, &model) != RAVLIN_OK) return;
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
         sp.n_threads = k_threads;
@@ -115,27 +94,7 @@ struct Loaded {
 
 int64_t decode_steps(Loaded& l) { return l.clock().at(ravlin::Stage::step, ravlin::Phase::compute).count; }
 
-// Matrix-multiply and attention work of the encoder over n samples.
-double encoder_flops(Loaded& l, int64_t n) {
-    const auto layers = [](double t, double d, double f, double blocks) {
-        return blocks * (4 * 2 * t * d * d + 2 * 2 * t * t * d + 2 * 2 * t * d * f);
-    };
-    if (auto* m = dynamic_cast<ms::MoonshineModel*>(l.model)) {
-        const ms::MoonshineHParams& hp = m->hparams;
-        double flops = 0, len = static_cast<double>(n), c_in = 1;
-        for (size_t i = 0; i < hp.conv_channels.size(); ++i) {
-            len = std::floor((len - hp.conv_kernel_sizes[i]) / hp.conv_strides[i]) + 1;
-            flops += 2 * len * hp.conv_kernel_sizes[i] * c_in * hp.conv_channels[i];
-            c_in = hp.conv_channels[i];
-        }
-        return flops + layers(ms::encoder_t_enc(hp, n), hp.enc_d_model, hp.enc_ffn_dim, hp.enc_n_layers);
-    }
-    const mss::MoonshineStreamingHParams& hp = static_cast<mss::MoonshineStreamingModel*>(l.model)->hparams;
-    const double e = hp.enc_d_model, frames = static_cast<double>(n / hp.frame_len), t1 = std::ceil(frames / 2);
-    const double t = mss::encoder_t_enc(hp, n);
-    const double embed = 2 * frames * hp.frame_len * e + 2 * t1 * 5 * e * 2 * e + 2 * t * 5 * 2 * e * e;
-    return embed + layers(t, e, hp.enc_ffn_dim, hp.enc_n_layers);
-}
+double encoder_flops(Loaded& l, int64_t n) { return ravlin::bench::moonshine_encoder_flops(l.model, n); }
 
 // ---- offline runs ----------------------------------------------------------------
 

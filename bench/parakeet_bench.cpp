@@ -30,7 +30,6 @@ namespace fx = ravlin::fixtures;
 namespace {
 
 constexpr int kThreads = 8;
-constexpr float kBlankBias = 0.8f;
 
 struct Model {
     std::string path;
@@ -40,16 +39,8 @@ struct Model {
         path = (std::filesystem::temp_directory_path() / ("parakeet_bench_" + std::to_string(::getpid()) + ".gguf"))
                    .string();
         {
-            fx::ParakeetTensors t;
-            t.matrix_type = GGML_TYPE_F16;
-            // Random joint outputs would emit symbols on most frames; a bias towards
-            // the blank of duration 2 brings the rate nearer speech.
-            std::vector<float> bias = fx::random_floats(static_cast<size_t>(g.vocab) + g.durations.size(), 9, 0.1f);
-            bias[static_cast<size_t>(g.vocab - 1)] += kBlankBias;
-            bias[static_cast<size_t>(g.vocab) + 2] += kBlankBias;  // duration 2
-            t.values["joint.out.bias"] = bias;
             fx::GgufWriter w;
-            fx::parakeet_gguf_model(w, g, t);
+            ravlin::bench::write_parakeet(w, g);
             w.write(path);
         }
         s = ravlin::bench::open_parakeet(path, kThreads);
@@ -66,19 +57,6 @@ Model& model() {
 }
 
 std::vector<float> audio(double seconds, unsigned seed) { return ravlin::bench::parakeet_audio(seconds, seed); }
-
-// Matrix-product FLOPs of the encoder over T frames after subsampling: both
-// feed-forward modules, the four attention projections and the positional
-// projection, scores and values over the attended span, the pointwise
-// convolutions, and the subsampling front's output projection.
-double encoder_flops(const fx::ParakeetGeometry& g, double T) {
-    const double d = g.d_model, f = g.d_ff;
-    const double span = T <= 257 ? T : 640;  // full attention, else 128-frame blocks of 640 keys
-    const double per_frame = 2 * (2 * 2 * d * f) + 4 * 2 * d * d + 2 * d * d + 3 * 2 * d * span + 2 * d * 2 * d +
-                             2 * d * d;
-    const double front = 2.0 * g.subsampling_channels * (g.num_mels / 8) * d;
-    return T * (g.n_layers * per_frame + front);
-}
 
 void BM_Run(benchmark::State& state) {
     Model& m = model();
@@ -105,7 +83,7 @@ void BM_Run(benchmark::State& state) {
     int64_t T = static_cast<int64_t>(seconds * 100);  // feature frames, then three stride-2 stages
     for (int k = 0; k < 3; ++k) T = (T - 1) / 2 + 1;
     state.counters["enc_ms_per_s"] = encode_ms / n / seconds;
-    state.counters["enc_GFLOP/s"] = encoder_flops(m.g, static_cast<double>(T)) * 1e-9 / (encode_ms / n / 1000.0);
+    state.counters["enc_GFLOP/s"] = ravlin::bench::parakeet_encoder_flops(m.g, static_cast<double>(T)) * 1e-9 / (encode_ms / n / 1000.0);
     state.counters["tdt_us_per_token"] = tokens > 0 ? decode_ms * 1000.0 / tokens : 0;
     state.counters["tokens"] = tokens / n;
     state.counters["realtime_x"] = seconds / (total_ms / n / 1000.0);

@@ -1,5 +1,6 @@
-// What the Parakeet benchmarks share: test audio, and a model file opened
-// with a session on the CPU (warnings and decoder lines on stderr).
+// What the Parakeet benchmarks share: test audio, the model at real size,
+// its encoder work, and a model file opened with a session on the CPU
+// (warnings and decoder lines on stderr).
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/parakeet_fixture.h"
 #include "ravlin.h"
 
 namespace ravlin::bench {
@@ -23,6 +25,33 @@ inline std::vector<float> parakeet_audio(double seconds, unsigned seed) {
         a[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) + 0.05f * (static_cast<float>(r >> 8) / 16777216.0f - 0.5f);
     }
     return a;
+}
+
+// The model of geometry `g` with random F16 matrices. Random joint outputs
+// would emit symbols on most frames; a bias towards the blank of duration 2
+// brings the rate nearer speech.
+inline void write_parakeet(fixtures::GgufWriter& w, const fixtures::ParakeetGeometry& g) {
+    constexpr float k_blank_bias = 0.8f;
+    fixtures::ParakeetTensors t;
+    t.matrix_type = GGML_TYPE_F16;
+    std::vector<float> bias = fixtures::random_floats(static_cast<size_t>(g.vocab) + g.durations.size(), 9, 0.1f);
+    bias[static_cast<size_t>(g.vocab - 1)] += k_blank_bias;
+    bias[static_cast<size_t>(g.vocab) + 2] += k_blank_bias;  // duration 2
+    t.values["joint.out.bias"] = bias;
+    fixtures::parakeet_gguf_model(w, g, t);
+}
+
+// Matrix-product FLOPs of the encoder over T frames after subsampling: both
+// feed-forward modules, the four attention projections and the positional
+// projection, scores and values over the attended span, the pointwise
+// convolutions, and the subsampling front's output projection.
+inline double parakeet_encoder_flops(const fixtures::ParakeetGeometry& g, double T) {
+    const double d = g.d_model, f = g.d_ff;
+    const double span = T <= 257 ? T : 640;  // full attention, else 128-frame blocks of 640 keys
+    const double per_frame = 2 * (2 * 2 * d * f) + 4 * 2 * d * d + 2 * d * d + 3 * 2 * d * span + 2 * d * 2 * d +
+                             2 * d * d;
+    const double front = 2.0 * g.subsampling_channels * (g.num_mels / 8) * d;
+    return T * (g.n_layers * per_frame + front);
 }
 
 // Opens `path` with a session of `threads` threads; aborts when it cannot.

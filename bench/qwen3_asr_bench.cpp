@@ -22,6 +22,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "audio_llm_bench.h"
+#include "qwen3_asr_bench_support.h"
 #include "fixtures/qwen3_asr_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -32,39 +33,13 @@ namespace q = ravlin::qwen3_asr;
 
 namespace {
 
-const int k_threads = ravlin::bench::bench_threads();
+using namespace ravlin::bench::qwen3_asr_setup;
 
-fx::Qwen3AsrGeometry small_variant() {
-    fx::Qwen3AsrGeometry g;
-    g.enc_layers = 18;
-    g.enc_d_model = 896;
-    g.enc_heads = 14;
-    g.enc_ffn = 3584;
-    g.num_mel_bins = 128;
-    g.downsample_hidden = 480;
-    g.n_window = 50;
-    g.decoder.n_layers = 28;
-    g.decoder.hidden_size = 1024;
-    g.decoder.intermediate_size = 3072;
-    g.decoder.n_heads = 16;
-    g.decoder.n_kv_heads = 8;
-    g.decoder.head_dim = 128;
-    g.decoder.max_position_embeddings = 65536;
-    g.mrope_t = 24;
-    g.mrope_h = 20;
-    g.mrope_w = 20;
-    g.frontend.num_mels = 128;
-    g.vocab.pad_to = 151936;
-    return g;
-}
+const int k_threads = ravlin::bench::bench_threads();
 
 // The generated model, loaded once, with one session.
 struct Model {
-    ravlin::bench::GeneratedModel g{"qwen3_asr_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-                                        fx::Qwen3AsrTensors t;
-                                        t.matrix_type = GGML_TYPE_F16;
-                                        fx::qwen3_asr_gguf_model(w, small_variant(), t);
-                                    }};
+    ravlin::bench::GeneratedModel g{"qwen3_asr_bench.gguf", k_threads, write_model};
     ravlin_model* model = g.model;
     ravlin_session* session = g.session;
     const q::QwenAsrHParams& hp() const { return dynamic_cast<const q::QwenAsrModel&>(*model).hparams; }
@@ -81,24 +56,6 @@ std::vector<float> audio(double seconds, double base = 180.0) { return ravlin::b
 double g_f16_gflops = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads); }
-
-// Matrix-multiply work of the encoder over `seconds` of audio: convolutions,
-// blocks (attention over all frames), projector.
-double encoder_flops(const q::QwenAsrHParams& hp, int32_t n_frames) {
-    const q::EncoderTiming t = q::compute_encoder_timing(n_frames, hp);
-    const double C = hp.encoder.downsample_hidden, D = hp.encoder.d_model, F = hp.encoder.ffn_dim;
-    const double O = hp.encoder.output_dim, chunks = t.n_chunks, T = t.total_tokens;
-    double h = 2 * hp.encoder.n_window, wd = hp.encoder.num_mel_bins, conv = 0, c_in = 1;
-    for (int i = 0; i < 3; ++i) {
-        h = std::ceil(h / 2);
-        wd = std::ceil(wd / 2);
-        conv += 2.0 * 9 * c_in * C * h * wd;
-        c_in = C;
-    }
-    conv += 2.0 * C * wd * D * h;  // the flattening projection
-    const double blocks = hp.encoder.n_layers * (2.0 * T * (4 * D * D + 2 * D * F) + 4.0 * T * T * D);
-    return conv * chunks + blocks + 2.0 * T * (D * D + D * O);
-}
 
 // Decoder work of a prefill of T positions: the blocks and the last position's head.
 double prefill_flops(const q::QwenAsrHParams& hp, double T) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sensevoice_bench_support.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "encoder_bench.h"
 #include "f16_rate.h"
@@ -23,22 +24,10 @@
 
 namespace {
 
+using namespace ravlin::bench::sensevoice_setup;
+
 namespace fx = ravlin::fixtures;
 namespace sv = ravlin::sensevoice;
-
-const fx::TempModelFile& model_file() {
-    static const fx::TempModelFile f("ravlin_bench_sensevoice.gguf", [](fx::GgufWriter& w) {
-        fx::SenseVoiceWeightsSpec o;
-        o.matrix_type = GGML_TYPE_F16;
-        fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::small(), o);
-    });
-    return f;
-}
-
-// Matrix-multiply work of one pass over L = T + 4 frames, the CTC head included.
-double encoder_flop(const sv::SenseVoiceHParams& hp, double L) {
-    return ravlin::bench::sanm_encoder_flop(hp.enc, L) + 2 * L * hp.enc.d_model * hp.vocab_size;
-}
 
 // The generated model on 8 threads.
 struct Engine : ravlin::bench::Engine {

@@ -22,6 +22,7 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "audio_llm_bench.h"
+#include "voxtral_bench_support.h"
 #include "f16_rate.h"
 #include "fixtures/voxtral_fixture.h"
 #include "ravlin.h"
@@ -31,16 +32,12 @@ namespace vx = ravlin::voxtral;
 
 namespace {
 
+using namespace ravlin::bench::voxtral_setup;
+
 const int k_threads = ravlin::bench::bench_threads();
 
 ravlin::bench::GeneratedModel& model() {
-    static ravlin::bench::GeneratedModel m("voxtral_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-        fx::VoxtralTensors t;
-        t.matrix_type = GGML_TYPE_F16;
-        const char* f16 = std::getenv("RAVLIN_BENCH_F16_DECODER");
-        t.decoder_matrix_type = f16 && *f16 == '1' ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-        fx::voxtral_gguf_model(w, fx::VoxtralGeometry::mini_3b(), t);
-    });
+    static ravlin::bench::GeneratedModel m("voxtral_bench.gguf", k_threads, write_model);
     return m;
 }
 const vx::VoxtralHParams& hp() { return dynamic_cast<const vx::VoxtralModel&>(*model().model).hparams; }
@@ -50,17 +47,6 @@ using ravlin::bench::speech_audio;
 double g_f16_gflops = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads, 1280, 5120, 1500); }
-
-// Matrix-multiply work of the encoder for one window: convolutions, blocks
-// (attention over all 1500 frames), projector.
-double window_flops(const vx::VoxtralHParams& hp) {
-    const double D = hp.encoder.d_model, F = hp.encoder.ffn_dim, M = hp.encoder.num_mel_bins;
-    const double P = hp.encoder.max_source_positions, k = hp.projector.downsample_factor;
-    const double H = hp.decoder.hidden_size;
-    const double conv = 2.0 * 3 * M * D * 2 * P + 2.0 * 3 * D * D * P;
-    const double blocks = hp.encoder.n_layers * (2.0 * P * (4 * D * D + 2 * D * F) + 4.0 * P * P * D);
-    return conv + blocks + 2.0 * (P / k) * (D * k * H + H * H);
-}
 
 void run(benchmark::State& state) {
     if (!model().ready(state)) return;

@@ -12,26 +12,12 @@
 #include "arch/whisper/whisper.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
+#include "whisper_bench_support.h"
 
 namespace fx = ravlin::fixtures;
 namespace wh = ravlin::whisper;
 
 namespace {
-
-const std::string& model_path(bool base) {
-    static std::string paths[2];
-    std::string& p = paths[base ? 1 : 0];
-    if (p.empty()) {
-        p = (std::filesystem::temp_directory_path() / (base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf")).string();
-        fx::GgufWriter w;
-        // Random encoder, a decoder that writes 200 distinct text tokens per window and
-        // ends: every window decodes the same amount, as real speech would.
-        fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
-                                  fx::distinct_text_script(3, 200), GGML_TYPE_F16);
-        w.write(p);
-    }
-    return p;
-}
 
 void run(benchmark::State& state, bool base, double seconds) {
     // With RAVLIN_PERF_DEBUG set the engine's per-stage log goes to standard error.
@@ -40,7 +26,7 @@ void run(benchmark::State& state, bool base, double seconds) {
     ravlin_model_load_params lp;
     ravlin_model_load_params_init(&lp);
     lp.backend = RAVLIN_BACKEND_CPU;
-    if (ravlin_model_load_file(model_path(base).c_str(), &lp, &model) != RAVLIN_OK) {
+    if (ravlin_model_load_file(ravlin::bench::whisper_model_path(base).c_str(), &lp, &model) != RAVLIN_OK) {
         state.SkipWithError("model load failed");
         return;
     }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark program that was built.
+# Runs every benchmark program that was built. encoders_bench among them prints
+# the one table of every family's encoder; pass it --profile by hand for the
+# per-operator costs.
 set -euo pipefail
 BUILD="${1:-build}"
 for b in "$BUILD"/bench/*_bench; do

@@ -397,14 +397,14 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), x, view.pw1_b);  // [2d, T, B]
         ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0));
         ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], d * h->nb[0]));
-        y = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, g))));
+        y = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, graph::pointwise(ctx, g, graph::Pointwise::sigmoid))));
     } else {
         ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, 1]
         ggml_tensor* h = conv_1d_f32(ctx, view.pw1_w, xt, 1, 0, 1);  // [T, 2d, 1]
         if (view.pw1_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * d));
         ggml_tensor* a = ggml_view_3d(ctx, h, T, d, 1, h->nb[1], h->nb[2], 0);
         ggml_tensor* g = ggml_view_3d(ctx, h, T, d, 1, h->nb[1], h->nb[2], d * h->nb[1]);
-        y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+        y = ggml_mul(ctx, a, graph::pointwise(ctx, g, graph::Pointwise::sigmoid));
     }
     if (p.conv_mask) y = ggml_mul(ctx, y, p.conv_mask);
 

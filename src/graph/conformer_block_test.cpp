@@ -363,10 +363,9 @@ TEST(ConformerConvModule, MatchesReference) {
         ASSERT_NE(out, nullptr);
         ggml_cgraph* gf = ggml_new_graph_custom(w.ctx, 4096, false);
         const std::vector<float> got = w.compute(out, 2, gf);
-        // The depthwise im2col of one sequence is an im2col too; count only the pointwise ones.
+        // The depthwise convolution takes ggml's direct kernel: every im2col is a pointwise one.
         const size_t im2col = block_test::nodes_of(gf, GGML_OP_IM2COL).size();
-        const size_t dw_im2col = c.B < 2 && !c.direct_dw ? 1 : 0;
-        EXPECT_EQ(im2col - dw_im2col > 0, c.expect_im2col_pw) << im2col;
+        EXPECT_EQ(im2col > 0, c.expect_im2col_pw) << im2col;
 
         Reference r{w, v, s.d, s.H};
         Vec want;

@@ -85,11 +85,8 @@ ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d) {
     const int64_t T = input->ne[0], C = input->ne[1], B = input->ne[2], K = kernel->ne[0];
     ggml_tensor* x = ggml_reshape_4d(ctx, input, T, 1, C, B);
-    if (B < 2) {
-        ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, 0, p, 0, d, 0, false, kernel->type);  // [K, OT, C]
-        ggml_tensor* y = ggml_mul_mat(ctx, cols, kernel);  // [OT, 1, C]
-        return ggml_reshape_3d(ctx, y, y->ne[0], C, 1);
-    }
+    // ggml's direct depthwise kernel for one sequence too: the im2col form was
+    // an order of magnitude slower at encoder sizes.
     ggml_tensor* k = ggml_reshape_4d(ctx, as_f32(ctx, kernel), K, 1, 1, C);
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x, s, 1, p, 0, d, 1);  // [OT, 1, C, B]
     if (!ggml_is_contiguous(y)) y = ggml_cont(ctx, y);

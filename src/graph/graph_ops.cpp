@@ -1,8 +1,35 @@
 #include "graph/graph_ops.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "ggml.h"
 
 namespace ravlin::graph {
+
+namespace {
+
+// Thread `ith` of `nth` maps its share of the elements, in whole cache lines.
+template <float (*F)(float)>
+void map_share(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+    const int64_t n = ggml_nelements(dst);
+    const int64_t share = ((n + nth - 1) / nth + 15) & ~int64_t{15};
+    const int64_t i0 = std::min(n, share * ith), i1 = std::min(n, i0 + share);
+    const float* x = static_cast<const float*>(a->data);
+    float* y = static_cast<float*>(dst->data);
+    for (int64_t i = i0; i < i1; ++i) y[i] = F(x[i]);
+}
+
+float tanh_of(float v) { return std::tanh(v); }
+float sigmoid_of(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+}  // namespace
+
+ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, Pointwise f) {
+    if (x->type != GGML_TYPE_F32) return f == Pointwise::tanh ? ggml_tanh(ctx, x) : ggml_sigmoid(ctx, x);
+    return ggml_map_custom1(ctx, contiguous(ctx, x), f == Pointwise::tanh ? map_share<tanh_of> : map_share<sigmoid_of>,
+                            GGML_N_TASKS_MAX, nullptr);
+}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);

@@ -21,6 +21,11 @@ ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float e
 // Gives t the ggml name (when t is not null) and returns it.
 ggml_tensor* named(ggml_tensor* t, const char* name);
 
+// Element-wise tanh or logistic sigmoid of F32 x, split over every compute
+// thread (ggml's own nodes for these run on one); other types go to ggml's.
+enum class Pointwise { tanh, sigmoid };
+ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, Pointwise f);
+
 // t itself when contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 

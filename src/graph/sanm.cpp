@@ -93,8 +93,6 @@ ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
                          ggml_tensor* mask) {
     ggml_tensor* m = mask ? ggml_mul(ctx, v, mask) : v;
     m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
-    // conv_1d_dw_f32 takes the im2col form for one sequence and the direct
-    // depthwise kernel for a batch.
     ggml_tensor* y = conformer::conv_1d_dw_f32(ctx, kernel, m, 1, (kernel_size - 1) / 2, 1);
     return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), v);
 }

@@ -9,7 +9,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "base/log.h"
-#include "graph/conformer_helpers.h"
+#include "graph/graph_ops.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::moonshine {
@@ -49,15 +49,35 @@ constexpr int k_nodes = 8192;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
 
-// Stem stage: x [C, T] through a valid 1-D convolution of `stride`, the bias,
-// erf GELU, back to [C', T'].
+// Valid 1-D convolution of x [T, C] (time innermost) by `kernel` [K, C, C']
+// with `stride`, the kernel as the product's weights: [C', T'].
+ggml_tensor* conv_stem(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 0, 0, 1, 0,
+                                    false, kernel->type);  // [K*C, T', 1]
+    const int64_t kc = cols->ne[0];
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kc, kernel->ne[2]),
+                                  ggml_reshape_2d(ctx, cols, kc, cols->ne[1]));
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
+}
+
+// The first convolution over the samples [n]: [C0, L1]. A kernel whose taps
+// are not a multiple of 8 gets zero taps (and the samples zeros) up to one,
+// which ggml's fast product kernels need; the zeros add nothing.
+ggml_tensor* conv_samples(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samples, int stride) {
+    const int64_t taps = kernel->ne[0], extra = (8 - taps % 8) % 8;
+    if (extra == 0) return conv_stem(ctx, kernel, samples, stride);
+    const int e = static_cast<int>(extra);
+    ggml_tensor* k = ggml_pad(ctx, ggml_cast(ctx, kernel, GGML_TYPE_F32), e, 0, 0, 0);
+    if (kernel->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, kernel->type);
+    return conv_stem(ctx, k, ggml_pad(ctx, samples, e, 0, 0, 0), stride);
+}
+
+// Stem stage: x [C, T] through a valid 1-D convolution of `stride`, the bias
+// and erf GELU: [C', T'].
 ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
-    ggml_tensor* tc = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, C]
-    ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, tc, tc->ne[0], tc->ne[1], 1), stride, 0,
-                                            1);  // [T', C', 1]
-    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-    y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
-    return ggml_cont(ctx, ggml_transpose(ctx, y));
+    ggml_tensor* y = conv_stem(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), stride);
+    return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
 // Self attention, cross attention and the SwiGLU feed-forward, each pre-norm
@@ -141,10 +161,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 
     out.samples = g.input(GGML_TYPE_F32, {n_samples}, "enc.audio.in");
     out.pos_ids = g.input(GGML_TYPE_I32, {t}, "enc.pos_ids");
-    ggml_tensor* x = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_3d(ctx, out.samples, n_samples, 1, 1),
-                                            hp.conv_strides[0], 0, 1);  // [L1, C0, 1]
-    x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
-    x = g.cb(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [C0, L1]
+    ggml_tensor* x = conv_samples(ctx, w.conv0_w, out.samples, hp.conv_strides[0]);
+    x = g.cb(graph::pointwise(ctx, x, graph::Pointwise::tanh), "enc.conv1.out");  // [C0, L1]
     // One group: a single mean and variance over every channel and frame.
     ggml_tensor* gn = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1),
                                       hp.groupnorm_num_groups, hp.groupnorm_eps);
@@ -157,7 +175,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     shape.rope_pos = out.pos_ids;
     shape.n_rot = rotary_dims(static_cast<int32_t>(hd), hp.partial_rotary_factor);
     shape.rope_base = hp.rope_theta;
-    shape.head_pad = padded_head_dim(static_cast<int32_t>(hd), hp.pad_head_dim_to_multiple_of);
+    // Heads of a multiple of 8 components take ggml's fast attention kernels;
+    // the zeros change no score.
+    shape.head_pad = padded_head_dim(padded_head_dim(static_cast<int32_t>(hd), hp.pad_head_dim_to_multiple_of), 8);
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         const MoonshineEncBlock& b = w.enc_blocks[i];
         const int l = static_cast<int>(i);

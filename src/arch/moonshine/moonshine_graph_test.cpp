@@ -33,8 +33,12 @@ std::vector<Case> geometries() {
     fx::MoonshineGeometry padded;
     padded.d_model = 72;
     padded.channels = {72, 40, 72};
+    fx::MoonshineGeometry unpadded = padded;
     padded.pad_head_dim_to = 32;
-    return {{"heads of 16", fx::MoonshineGeometry::tiny()}, {"heads of 36 padded to 64", padded}};
+    // The encoder pads these to 40 itself.
+    return {{"heads of 16", fx::MoonshineGeometry::tiny()},
+            {"heads of 36 padded to 64", padded},
+            {"heads of 36", unpadded}};
 }
 
 // [C, T] rows of a graph tensor as [T][C].

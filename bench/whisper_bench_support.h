@@ -1,0 +1,38 @@
+// The Whisper benchmarks' setup: the generated tiny and base models and the
+// encoder's matrix-product work of one window.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "arch/whisper/whisper.h"
+#include "fixtures/whisper_fixture.h"
+
+namespace ravlin::bench {
+
+// The model file (base or tiny) in the temporary directory, written on first use:
+// a random encoder, a decoder that writes 200 distinct text tokens per window
+// and ends, so that every window decodes the same amount, as real speech would.
+inline const std::string& whisper_model_path(bool base) {
+    namespace fx = ravlin::fixtures;
+    static std::string paths[2];
+    std::string& p = paths[base ? 1 : 0];
+    if (p.empty()) {
+        p = (std::filesystem::temp_directory_path() / (base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf")).string();
+        fx::GgufWriter w;
+        fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
+                                  fx::distinct_text_script(3, 200), GGML_TYPE_F16);
+        w.write(p);
+    }
+    return p;
+}
+
+// Matrix-multiply work of the encoder over one window of every source position:
+// the two convolutions, the blocks (attention over all positions).
+inline double whisper_window_flops(const whisper::WhisperHParams& hp) {
+    const double D = hp.enc_d_model, F = hp.enc_ffn_dim, M = hp.num_mel_bins, P = hp.max_source_positions;
+    const double conv = 2.0 * 3 * M * D * 2 * P + 2.0 * 3 * D * D * P;
+    return conv + hp.enc_n_layers * (2.0 * P * (4 * D * D + 2 * D * F) + 4.0 * P * P * D);
+}
+
+}  // namespace ravlin::bench

@@ -1,0 +1,47 @@
+#include "graph/graph_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ggml.h"
+#include "graph/block_test_support.h"
+
+namespace ravlin::graph {
+namespace {
+
+namespace bt = ravlin::block_test;
+
+// Every element on any thread count, for sizes that do not split evenly and
+// for a transposed (not contiguous) input, against the double-precision functions.
+TEST(Pointwise, TanhAndSigmoidOfEveryElement) {
+    struct Case {
+        std::vector<int64_t> ne;
+        bool transposed;
+        int threads;
+    };
+    const Case cases[] = {{{1}, false, 4}, {{37, 3}, false, 8}, {{257, 9}, false, 3}, {{16, 24}, true, 5}, {{33, 7}, false, 1}};
+    for (const Case& c : cases) {
+        for (Pointwise f : {Pointwise::tanh, Pointwise::sigmoid}) {
+            SCOPED_TRACE(testing::Message() << c.ne[0] << " x " << (c.ne.size() > 1 ? c.ne[1] : 1) << " transposed "
+                                            << c.transposed << " threads " << c.threads);
+            bt::Tensors t(16);
+            ggml_tensor* x = t.rand(c.ne, GGML_TYPE_F32, 6.0f);
+            ggml_tensor* in = c.transposed ? ggml_transpose(t.ctx, x) : x;
+            const std::vector<float> got = t.compute(pointwise(t.ctx, in, f), c.threads);
+            const std::vector<float>& v = t.host(x);
+            ASSERT_EQ(got.size(), v.size());
+            const int64_t rows = x->ne[0], cols = ggml_nelements(x) / rows;
+            for (int64_t i = 0; i < static_cast<int64_t>(v.size()); ++i) {
+                // The transposed input's element i is x[i / cols + rows * (i % cols)].
+                const double a = c.transposed ? v[static_cast<size_t>(i / cols + rows * (i % cols))] : v[static_cast<size_t>(i)];
+                const double want = f == Pointwise::tanh ? std::tanh(a) : 1.0 / (1.0 + std::exp(-a));
+                ASSERT_NEAR(got[static_cast<size_t>(i)], want, 1e-6) << "element " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ravlin::graph
