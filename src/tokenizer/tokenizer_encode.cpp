@@ -359,7 +359,8 @@ void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
         Best& b = best[end];
         if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int64_t>(start), id};
     };
-    for (const auto& [at, len] : spans) {
+    for (const auto& span : spans) {
+        const size_t at = span.first, len = span.second;  // named copies: lambdas capture them
         if (at > 0 && best[at].start < 0) continue;
         bool one_char = false;
         trie.for_each_piece_at(buf, at, [&](size_t end, int32_t id) {
