@@ -156,6 +156,10 @@ ravlin_status check_encoder_gelu(const char* tag, const std::string& activation)
 ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d);
 // "<tag>: unsupported decoder hidden_act \"%s\" (only silu/swish)".
 ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d);
+// decoder.max_position_embeddings in 1 .. k_max_context_positions: it sizes the
+// KV cache of a session without a context cap and the reported limits.
+inline constexpr int32_t k_max_context_positions = 1 << 18;
+ravlin_status check_decoder_context(const char* tag, const DecoderKeys& d);
 // "<tag>: unsupported frontend type \"%s\"" unless "mel".
 ravlin_status check_frontend_type(const char* tag, const FrontendKeys& f);
 

@@ -136,6 +136,11 @@ ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d) {
                             d.n_kv_heads);
 }
 
+ravlin_status check_decoder_context(const char* tag, const DecoderKeys& d) {
+    const std::string key = std::string("stt.") + tag + ".decoder.max_position_embeddings";
+    return check_count(tag, key.c_str(), d.max_position_embeddings, 1, k_max_context_positions, "the context ceiling");
+}
+
 ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d) {
     if (d.hidden_act == "silu" || d.hidden_act == "swish") return RAVLIN_OK;
     return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", tag,

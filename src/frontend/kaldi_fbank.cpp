@@ -66,6 +66,8 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : p_(std::move(p
             "win_length " + std::to_string(p_.win_length) + " and num_mels " + std::to_string(p_.num_mels) +
                 " exceed the ceilings (" + std::to_string(k_max_fft_points) + " FFT points, " +
                 std::to_string(k_max_filterbank_weights) + " filterbank weights)");
+    require(p_.hop_length <= n_fft_, "hop_length " + std::to_string(p_.hop_length) + " exceeds the FFT frame (" +
+                                         std::to_string(n_fft_) + " samples)");
     filterbank_ = htk_mel_filterbank(p_.num_mels, n_fft_, p_.sample_rate);
     // Zero weights add nothing to a sum of non-negative terms: each filter's
     // sum runs over its non-zero bins only.

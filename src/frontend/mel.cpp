@@ -61,6 +61,10 @@ MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
                                     ") must lie in 0 .. n_fft (" + std::to_string(c.n_fft) + ")");
     if (c.hop_length < 1)
         throw std::invalid_argument("MelFrontend: hop_length must be positive (got " + std::to_string(c.hop_length) + ")");
+    // The hop sizes the padding some families add: it gets the FFT's ceiling.
+    if (c.hop_length > k_max_fft_points)
+        throw std::invalid_argument("MelFrontend: hop_length " + std::to_string(c.hop_length) +
+                                    " exceeds the ceiling (" + std::to_string(k_max_fft_points) + " samples)");
     if (c.num_mels < 1)
         throw std::invalid_argument("MelFrontend: num_mels must be positive (got " + std::to_string(c.num_mels) + ")");
     if (c.n_fft > k_max_fft_points ||

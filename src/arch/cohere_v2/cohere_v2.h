@@ -39,6 +39,8 @@ namespace ravlin::cohere_v2 {
 
 inline constexpr const char* k_tag = "cohere_v2";
 inline constexpr const char* k_default_variant = "cohere-transcribe-2.0";
+// Ceiling of generation.max_length: tokens of one decoded piece, prompt included.
+inline constexpr int32_t k_max_decoded_length = 4096;
 inline constexpr const char* k_dump_level_env = "RAVLIN_COHERE_V2_DUMP_LEVEL";
 
 // ---- Model keys ---------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "audio_llm/audio_llm.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -129,6 +130,9 @@ ravlin_status validate(HParams& hp) {
         hp.dec_head_dim < 1 || hp.dec_d_ff < 1 || hp.dec_n_heads % hp.dec_n_kv_heads != 0 || hp.dec_head_dim % 2 != 0)
         return fail("invalid decoder dimensions");
 
+    // The decode loop and the cache run to max_length: nothing in the file bounds it.
+    RAVLIN_TRY(check_count("cohere_v2", "stt.cohere_v2.generation.max_length", hp.max_length, 1, k_max_decoded_length,
+                           "the decoded length ceiling"));
     if (int64_t{hp.max_length} <= static_cast<int64_t>(hp.prefix_ids.size()) + 2)
         return fail("generation.max_length %d leaves no room after the prompt", hp.max_length);
 

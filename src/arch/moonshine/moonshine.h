@@ -29,6 +29,8 @@ namespace ravlin::moonshine {
 // The family's word in messages, its GGUF architecture and its default variant.
 inline constexpr const char* k_tag = "moonshine";
 inline constexpr const char* k_default_variant = "moonshine";
+// Ceiling of decoder.max_position_embeddings (released models use a few hundred).
+inline constexpr int32_t k_max_decoder_positions = 8192;
 
 struct MoonshineHParams {
     int32_t enc_n_layers = 0;

@@ -73,6 +73,9 @@ ravlin_status check(const MoonshineHParams& hp) {
     if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
         hp.max_position_embeddings <= 0 || hp.vocab_size <= 0)
         return fail("moonshine: decoder hparams must be positive");
+    // Rotary positions: nothing in the file bounds the cache the cap sizes.
+    RAVLIN_TRY(check_count("moonshine", "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings, 1,
+                           k_max_decoder_positions, "the position ceiling"));
     if (hp.dec_d_model % hp.dec_n_heads != 0)
         return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.enc_d_model != hp.dec_d_model)

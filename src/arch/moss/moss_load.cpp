@@ -50,6 +50,7 @@ ravlin_status check_hparams(const MossHParams& hp) {
         k_tag, "decoder", {d.hidden_size, d.n_layers, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}));
     RAVLIN_TRY(audio_llm::check_decoder_heads(k_tag, d));
     RAVLIN_TRY(audio_llm::check_decoder_act(k_tag, d));
+    RAVLIN_TRY(audio_llm::check_decoder_context(k_tag, d));
     RAVLIN_TRY(audio_llm::check_frontend_type(k_tag, hp.frontend));
     if (!d.tie_word_embeddings)
         return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");

@@ -39,6 +39,7 @@ ravlin_status check_hparams(const QwenAsrHParams& hp) {
         k_tag, "decoder", {d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}));
     RAVLIN_TRY(audio_llm::check_decoder_heads(k_tag, d));
     RAVLIN_TRY(audio_llm::check_decoder_act(k_tag, d));
+    RAVLIN_TRY(audio_llm::check_decoder_context(k_tag, d));
     RAVLIN_TRY(audio_llm::check_encoder_gelu(k_tag, e.activation));
     RAVLIN_TRY(audio_llm::check_frontend_type(k_tag, hp.frontend));
     if (!d.tie_word_embeddings)
