@@ -98,7 +98,13 @@ TEST(CraftedInput, ModelHeadersWithIdsOrCountsPastTheWeightsEndInExit1) {
         w.write(model);
         const auto r = run_cli({"-m", model, wav}, "", k_limit_s);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.err.find("[error] " + h.message), std::string::npos) << r.err;
+        // The refusal on an error line, possibly after the family's own words.
+        const size_t at = r.err.find(h.message);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at != std::string::npos) {
+            const size_t line = at == 0 ? 0 : r.err.rfind('\n', at - 1) + 1;  // npos + 1 = 0
+            EXPECT_EQ(r.err.compare(line, 8, "[error] "), 0) << r.err;
+        }
         EXPECT_NE(r.out.find("model: " + model + " -> gguf load error\n"), std::string::npos) << r.out;
     }
     // The saved regression inputs of the model-load harness: a result or exit 1, never a signal.
