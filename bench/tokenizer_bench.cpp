@@ -15,7 +15,7 @@
 
 #include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
-#include "fixtures/sentencepiece_fixture.h"
+#include "fixtures/spm_fixture.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/unicode.h"
 

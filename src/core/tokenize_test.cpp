@@ -13,7 +13,7 @@
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/parakeet_fixture.h"
-#include "fixtures/sentencepiece_fixture.h"
+#include "fixtures/spm_fixture.h"
 #include "prompting/test_vocab.h"
 #include "ravlin.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/seams/test_files.h"
 #include "fixtures/gguf_writer.h"
-#include "fixtures/sentencepiece_fixture.h"
+#include "fixtures/spm_fixture.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
 
