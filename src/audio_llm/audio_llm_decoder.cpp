@@ -107,6 +107,8 @@ causal_lm::BlockView Decoder::view(ggml_context* ctx, int layer) const {
     v.wq = b.q;
     v.wk = b.k;
     v.wv = b.v;
+    v.w_qkv = b.qkv;
+    v.qk_norm = b.qk_norm;
     v.wo = b.o;
     v.q_norm = b.q_norm;
     v.k_norm = b.k_norm;

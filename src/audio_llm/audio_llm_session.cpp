@@ -21,6 +21,8 @@ namespace ravlin::audio_llm {
 
 Model::~Model() {
     packed.free();
+    packed_qkv.free();
+    qk_norms.free();
     if (weight_ctx) ggml_free(weight_ctx);
     weight_ctx = nullptr;
 }
@@ -68,15 +70,70 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weight_ctx, m.plan, &params, msg.tag,
                                          m.weights));
     if (spec.before_pack) RAVLIN_TRY(spec.before_pack(m));
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderBlock& b : spec.dec->blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (ravlin_status st = causal_lm::pack_gate_up(m.plan.primary, spec.decoder->hidden_size,
-                                                   spec.decoder->intermediate_size, entries, m.packed, msg.tag);
-        st != RAVLIN_OK) {
-        m.packed.free();
-        return st;
-    }
+    RAVLIN_TRY(pack_decoder(m, *spec.decoder, *spec.dec, msg.tag));
     return spec.prepare ? spec.prepare(m) : RAVLIN_OK;
+}
+
+namespace {
+
+// Per packed block with both head norms: [head_dim, heads + kv heads] F32
+// holding q_norm for every query head, then k_norm for every key head.
+ravlin_status make_qk_norms(Model& m, const DecoderKeys& keys, DecoderWeights& dec, const char* tag) {
+    const int64_t hd = keys.head_dim, H = keys.n_heads, Hkv = keys.n_kv_heads;
+    std::vector<DecoderBlock*> blocks;
+    for (DecoderBlock& b : dec.blocks) {
+        b.qk_norm = nullptr;
+        if (b.qkv && b.q_norm && b.k_norm && b.q_norm->type == GGML_TYPE_F32 && b.k_norm->type == GGML_TYPE_F32 &&
+            ggml_nelements(b.q_norm) == hd && ggml_nelements(b.k_norm) == hd)
+            blocks.push_back(&b);
+    }
+    if (blocks.empty()) return RAVLIN_OK;
+    ggml_init_params params{blocks.size() * ggml_tensor_overhead() + 1024, nullptr, true};
+    m.qk_norms.ctx = ggml_init(params);
+    if (!m.qk_norms.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    for (DecoderBlock* b : blocks) b->qk_norm = ggml_new_tensor_2d(m.qk_norms.ctx, GGML_TYPE_F32, hd, H + Hkv);
+    m.qk_norms.buffer = ggml_backend_alloc_ctx_tensors(m.qk_norms.ctx, m.plan.primary);
+    if (!m.qk_norms.buffer) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: q/k norm table alloc failed", tag ? tag : "audio_llm");
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.qk_norms.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> q(static_cast<size_t>(hd)), k(q.size()), table;
+    for (DecoderBlock* b : blocks) {
+        ggml_backend_tensor_get(b->q_norm, q.data(), 0, q.size() * sizeof(float));
+        ggml_backend_tensor_get(b->k_norm, k.data(), 0, k.size() * sizeof(float));
+        table.clear();
+        for (int64_t h = 0; h < H + Hkv; ++h) table.insert(table.end(), h < H ? q.begin() : k.begin(), h < H ? q.end() : k.end());
+        ggml_backend_tensor_set(b->qk_norm, table.data(), 0, table.size() * sizeof(float));
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
+ravlin_status pack_decoder(Model& m, const DecoderKeys& keys, DecoderWeights& dec, const char* tag) {
+    std::vector<causal_lm::GateUpEntry> gate_up;
+    std::vector<causal_lm::QkvEntry> qkv;
+    for (DecoderBlock& b : dec.blocks) {
+        gate_up.push_back({b.gate, b.up, &b.gate_up});
+        // Blocks whose q, k and v differ in type keep three products.
+        b.qkv = nullptr;
+        if (b.q && b.k && b.v && b.k->type == b.q->type && b.v->type == b.q->type)
+            qkv.push_back({b.q, b.k, b.v, &b.qkv});
+    }
+    ravlin_status st = causal_lm::pack_gate_up(m.plan.primary, keys.hidden_size, keys.intermediate_size, gate_up,
+                                               m.packed, tag);
+    if (st == RAVLIN_OK && !qkv.empty())
+        st = causal_lm::pack_qkv(m.plan.primary, keys.hidden_size, keys.n_heads * keys.head_dim,
+                                 keys.n_kv_heads * keys.head_dim, qkv, m.packed_qkv, tag);
+    if (st == RAVLIN_OK) st = make_qk_norms(m, keys, dec, tag);
+    if (st != RAVLIN_OK) {
+        m.packed.free();
+        m.packed_qkv.free();
+        m.qk_norms.free();
+        for (DecoderBlock& b : dec.blocks) b.gate_up = b.qkv = b.qk_norm = nullptr;
+    }
+    return st;
 }
 
 ravlin_status ensure_scheduler(SessionCore& s, const char* run_tag) {

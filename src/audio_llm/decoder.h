@@ -45,6 +45,8 @@ struct DecoderBlock {
     ggml_tensor* up = nullptr;
     ggml_tensor* down = nullptr;
     ggml_tensor* gate_up = nullptr;  // gate and up packed at load (`pack_gate_up`)
+    ggml_tensor* qkv = nullptr;      // q, k and v packed at load (`pack_qkv`)
+    ggml_tensor* qk_norm = nullptr;  // with qkv: q_norm per query head, then k_norm per key head
 };
 
 struct DecoderWeights {

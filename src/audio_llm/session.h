@@ -90,7 +90,9 @@ public:
 
     Tokenizer tok;
     ggml_context* weight_ctx = nullptr;  // the file's tensor records
-    causal_lm::PackedGateUpHandles packed;
+    causal_lm::PackedGateUpHandles packed;      // gate+up
+    causal_lm::PackedGateUpHandles packed_qkv;  // q+k+v
+    causal_lm::PackedGateUpHandles qk_norms;    // the blocks' per-head q/k norm tables
     std::optional<MelFrontend> mel;
 };
 
@@ -136,9 +138,16 @@ struct LoadSpec {
 
 // The load_weights slot's steps: the token ids against the vocabulary, the
 // front-end, the file's tensor records, the family's binder, backends and
-// weight data, `before_pack`, gate+up packing, then `prepare`. The first failing status.
+// weight data, `before_pack`, `pack_decoder`, then `prepare`. The first failing status.
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, Model& model,
                            const LoadSpec& spec);
+
+// Every decoder block's gate and up, and its q, k and v, packed into one
+// tensor each on the model's primary backend (`pack_gate_up`, `pack_qkv`):
+// over the loaded weights where they lie back to back, else copied; blocks
+// with q and k norms get their per-head table (`qk_norm`). The first failing
+// status (nothing kept then).
+ravlin_status pack_decoder(Model& m, const DecoderKeys& keys, DecoderWeights& dec, const char* tag);
 
 // ---- The family's slots ---------------------------------------------------------------------
 

@@ -78,6 +78,18 @@ bool check_inputs(const ggml_tensor* x, const BlockView& view, const BlockParams
     return c.report();
 }
 
+// t [hd, heads, T * B] (possibly strided) as [hd, heads, T, B].
+ggml_tensor* heads_4d(ggml_context* ctx, ggml_tensor* t, int64_t T, int64_t B) {
+    if (ggml_is_contiguous(t)) return ggml_reshape_4d(ctx, t, t->ne[0], t->ne[1], T, B);
+    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], T, B, t->nb[1], t->nb[2], t->nb[2] * size_t(T), 0);
+}
+
+// t [hd, R / hd, T * B] (rows of R values, possibly strided) as [R, T, B].
+ggml_tensor* rows_3d(ggml_context* ctx, ggml_tensor* t, int64_t R, int64_t T, int64_t B) {
+    if (ggml_is_contiguous(t)) return ggml_reshape_3d(ctx, t, R, T, B);
+    return ggml_view_3d(ctx, t, R, T, B, t->nb[2], t->nb[2] * size_t(T), 0);
+}
+
 ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
@@ -97,19 +109,43 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
 
     // Attention input, projections, per-head norms and rotary positions.
     ggml_tensor* h = rms_norm(ctx, x, v.attn_norm, p.rms_eps);
-    ggml_tensor* Q = ggml_reshape_3d(ctx, linear(ctx, v.wq, h, nullptr), hd, H, N);
-    ggml_tensor* K = ggml_reshape_3d(ctx, linear(ctx, v.wk, h, nullptr), hd, Hkv, N);
-    ggml_tensor* V = ggml_reshape_3d(ctx, linear(ctx, v.wv, h, nullptr), hd, Hkv, N);
-    if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
-    if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
-    if (ggml_nelements(positions) == N) {
-        ggml_tensor* pos = ggml_reshape_1d(ctx, positions, N);
-        Q = rope(ctx, Q, pos, p);
-        K = rope(ctx, K, pos, p);
-    } else {  // one set of T positions for every sequence
-        ggml_tensor* pos = ggml_reshape_1d(ctx, positions, T);
-        Q = ggml_reshape_3d(ctx, rope(ctx, ggml_reshape_4d(ctx, Q, hd, H, T, B), pos, p), hd, H, N);
-        K = ggml_reshape_3d(ctx, rope(ctx, ggml_reshape_4d(ctx, K, hd, Hkv, T, B), pos, p), hd, Hkv, N);
+    // One set of T positions for every sequence ([hd, heads, N] seen as [hd, heads, T, B]) or one per token.
+    const bool shared_positions = ggml_nelements(positions) != N;
+    ggml_tensor* pos = ggml_reshape_1d(ctx, positions, shared_positions ? T : N);
+    auto rotate = [&](ggml_tensor* t) {  // rope over [hd, heads, N]; the result is contiguous
+        if (!shared_positions) return rope(ctx, t, pos, p);
+        ggml_tensor* t4 = heads_4d(ctx, t, T, B);
+        return ggml_reshape_3d(ctx, rope(ctx, t4, pos, p), hd, t->ne[1], N);
+    };
+    ggml_tensor *Q, *K, *V;
+    if (v.w_qkv) {  // one product; q, k and v are row ranges of its columns
+        ggml_tensor* qkv = linear(ctx, v.w_qkv, h, nullptr);  // [(H + 2 Hkv) hd, N]
+        const size_t es = ggml_element_size(qkv), row = qkv->nb[1];
+        V = ggml_view_3d(ctx, qkv, hd, Hkv, N, hd * es, row, size_t((H + Hkv) * hd) * es);
+        if (v.qk_norm || (!v.q_norm && !v.k_norm)) {
+            // The query and key heads side by side: one norm (per-head weights
+            // in one table) and one rotation for both.
+            ggml_tensor* qk = ggml_view_3d(ctx, qkv, hd, H + Hkv, N, hd * es, row, 0);
+            if (v.qk_norm) qk = rms_norm(ctx, qk, v.qk_norm, p.rms_eps);
+            qk = rotate(qk);
+            Q = ggml_view_3d(ctx, qk, hd, H, N, qk->nb[1], qk->nb[2], 0);
+            K = ggml_view_3d(ctx, qk, hd, Hkv, N, qk->nb[1], qk->nb[2], size_t(H) * qk->nb[1]);
+        } else {
+            Q = ggml_view_3d(ctx, qkv, hd, H, N, hd * es, row, 0);
+            K = ggml_view_3d(ctx, qkv, hd, Hkv, N, hd * es, row, size_t(H * hd) * es);
+            if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
+            if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
+            Q = rotate(Q);
+            K = rotate(K);
+        }
+    } else {
+        Q = ggml_reshape_3d(ctx, linear(ctx, v.wq, h, nullptr), hd, H, N);
+        K = ggml_reshape_3d(ctx, linear(ctx, v.wk, h, nullptr), hd, Hkv, N);
+        V = ggml_reshape_3d(ctx, linear(ctx, v.wv, h, nullptr), hd, Hkv, N);
+        if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
+        if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
+        Q = rotate(Q);
+        K = rotate(K);
     }
 
     // Cache writes; the reads below are views of the written tensors, so they
@@ -123,11 +159,11 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     for (int i = 0; i < 2 && !a.no_cache; ++i) {
         if (a.copy) {
             ggml_tensor* dst = ggml_view_1d(ctx, store[i], T * R, first);
-            written[i] = ggml_cpy(ctx, fresh[i], dst);
+            written[i] = ggml_cpy(ctx, ggml_is_contiguous(fresh[i]) ? fresh[i] : ggml_cont(ctx, fresh[i]), dst);
         } else {
             ggml_tensor* dst = ggml_view_3d(ctx, store[i], R, cache.n_ctx, B, R * es, block_bytes, first);
             ggml_tensor* idx = ggml_reshape_2d(ctx, kv_idx, T, B);
-            written[i] = ggml_set_rows(ctx, dst, ggml_reshape_3d(ctx, fresh[i], R, T, B), idx);
+            written[i] = ggml_set_rows(ctx, dst, rows_3d(ctx, fresh[i], R, T, B), idx);
         }
         ggml_build_forward_expand(gf, written[i]);
     }
@@ -137,11 +173,12 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     };
     auto fresh_heads = [&](ggml_tensor* t) {  // [hd, T, Hkv, 1]; F16 for the fused kernel
         if (flash) t = ggml_cast(ctx, t, GGML_TYPE_F16);
+        else if (!ggml_is_contiguous(t)) t = ggml_cont(ctx, t);
         return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, Hkv, T, 1), 0, 2, 1, 3);
     };
     ggml_tensor* Kc = a.no_cache ? fresh_heads(K) : read(written[0]);
     ggml_tensor* Vc = a.no_cache ? fresh_heads(V) : read(written[1]);
-    ggml_tensor* q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
+    ggml_tensor* q = ggml_permute(ctx, heads_4d(ctx, Q, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
     const int64_t mask_rows = mask && ggml_nelements(mask) == a.mask_cols * T * B ? B : 1;
     ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, mask_rows) : nullptr;
     const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
@@ -190,9 +227,15 @@ ravlin_status check_block_view(const BlockView& v, const BlockParams& p, int64_t
     if (!c.ok()) return c.status();
     const int64_t hd = p.head_dim, q_w = int64_t{p.n_head} * hd, kv_w = int64_t{p.n_head_kv} * hd;
     c.need(v.attn_norm, "attn_norm", {n_embd}, TypeRule::f32).need(v.ffn_norm, "ffn_norm", {n_embd}, TypeRule::f32);
-    c.need(v.wq, "wq", {n_embd, q_w}, TypeRule::matrix).need(v.wk, "wk", {n_embd, kv_w}, TypeRule::matrix);
-    c.need(v.wv, "wv", {n_embd, kv_w}, TypeRule::matrix).need(v.wo, "wo", {q_w, n_embd}, TypeRule::matrix);
+    if (v.w_qkv) {
+        c.need(v.w_qkv, "w_qkv", {n_embd, q_w + 2 * kv_w}, TypeRule::matrix);
+    } else {
+        c.need(v.wq, "wq", {n_embd, q_w}, TypeRule::matrix).need(v.wk, "wk", {n_embd, kv_w}, TypeRule::matrix);
+        c.need(v.wv, "wv", {n_embd, kv_w}, TypeRule::matrix);
+    }
+    c.need(v.wo, "wo", {q_w, n_embd}, TypeRule::matrix);
     c.opt(v.q_norm, "q_norm", {hd}, TypeRule::f32).opt(v.k_norm, "k_norm", {hd}, TypeRule::f32);
+    c.opt(v.qk_norm, "qk_norm", {hd, int64_t{p.n_head} + p.n_head_kv}, TypeRule::f32);
     c.need_rows(v.w_gate_up, "w_gate_up", n_embd, TypeRule::matrix);
     if (!c.ok()) return c.status();
     const int64_t two_inter = v.w_gate_up->ne[1];

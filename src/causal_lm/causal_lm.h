@@ -2,7 +2,7 @@
 // with (pre-norm RMS normalisation, rotary positions, grouped-query attention
 // with optional per-head query/key norms, gated SiLU feed-forward): the
 // self-attention KV cache, one decoder block in five graph forms, prefill
-// chunking, gate/up packing and a greedy batched step loop.
+// chunking, gate/up and q/k/v packing and a greedy batched step loop.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,13 @@ struct BlockView {
     ggml_tensor* wq = nullptr;         // [n_embd, n_head * head_dim]
     ggml_tensor* wk = nullptr;         // [n_embd, n_head_kv * head_dim]
     ggml_tensor* wv = nullptr;         // [n_embd, n_head_kv * head_dim]
+    ggml_tensor* w_qkv = nullptr;      // opt [n_embd, (n_head + 2 n_head_kv) * head_dim]: wq, wk, wv rows in one
     ggml_tensor* wo = nullptr;         // [n_head * head_dim, n_embd]
     ggml_tensor* q_norm = nullptr;     // opt [head_dim]
     ggml_tensor* k_norm = nullptr;     // opt [head_dim]
+    // opt [head_dim, n_head + n_head_kv]: q_norm for every query head, then
+    // k_norm for every key head; with w_qkv both heads are normalised at once.
+    ggml_tensor* qk_norm = nullptr;
     ggml_tensor* w_gate_up = nullptr;  // [n_embd, 2 * intermediate], gate rows first
     ggml_tensor* w_down = nullptr;     // [intermediate, n_embd]
     ggml_tensor* ffn_scale = nullptr;  // opt [n_embd], multiplied onto the normalised feed-forward input
@@ -61,6 +65,13 @@ struct GateUpEntry {
     ggml_tensor* gate = nullptr;
     ggml_tensor* up = nullptr;
     ggml_tensor** packed = nullptr;  // receives the packed tensor, normally &view.w_gate_up
+};
+
+struct QkvEntry {
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor** packed = nullptr;  // receives the packed tensor
 };
 
 struct PackedGateUpHandles {
@@ -150,6 +161,10 @@ ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const BlockView& view
 // tensor, placed over the loaded weights where they lie back to back, copied otherwise.
 ravlin_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                            const std::vector<GateUpEntry>& entries, PackedGateUpHandles& handles, const char* tag);
+// The same for q, k and v: one [hidden, q_width + 2 * kv_width] tensor each
+// (q rows, then k, then v), so that a block makes its three projections as one product.
+ravlin_status pack_qkv(ggml_backend_t backend, int hidden, int q_width, int kv_width,
+                       const std::vector<QkvEntry>& entries, PackedGateUpHandles& handles, const char* tag);
 
 // Greedy decoding of B sequences over a prebuilt step graph (allocated on
 // `sched` before the call, or allocated here). New tokens are appended to

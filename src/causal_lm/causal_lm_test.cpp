@@ -251,6 +251,107 @@ TEST(CausalLmBlock, BatchedBuildersMatchEachSequenceAlone) {
     cache.free();
 }
 
+// The view with q, k and v as one packed projection (and, with head norms,
+// their per-head table), as the decoder's load packs them.
+BlockView packed_view(Tensors& w, BlockView v) {
+    std::vector<float> qkv = w.host(v.wq), norms;
+    for (const ggml_tensor* t : {v.wk, v.wv}) qkv.insert(qkv.end(), w.host(t).begin(), w.host(t).end());
+    v.w_qkv = w.input({E, (H + 2 * HKV) * HD}, qkv, v.wq->type);
+    if (v.q_norm) {
+        for (int h = 0; h < H + HKV; ++h) {
+            const std::vector<float>& n = w.host(h < H ? v.q_norm : v.k_norm);
+            norms.insert(norms.end(), n.begin(), n.end());
+        }
+        v.qk_norm = w.input({HD, H + HKV}, norms);
+    }
+    v.wq = v.wk = v.wv = nullptr;
+    return v;
+}
+
+// Every builder with packed q/k/v gives what it gives with three products:
+// a prefill, a step and a chunk over the cache they fill, the batched forms
+// (shared positions) and the cache-free block.
+TEST(CausalLmBlock, PackedProjectionsGiveTheSeparateResults) {
+    struct Case {
+        const char* name;
+        bool flash, norms;
+        ggml_type cache;
+    };
+    const Case cases[] = {
+        {"plain", false, false, GGML_TYPE_F32},
+        {"norms", false, true, GGML_TYPE_F32},
+        {"flash, F16 cache", true, false, GGML_TYPE_F16},
+        {"flash, norms, F16 cache", true, true, GGML_TYPE_F16},
+    };
+    const int T = 3, B = 2, n_ctx = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cpu cpu;
+        Tensors w;
+        const BlockView separate = make_view(w, c.norms);
+        const BlockView packed = packed_view(w, separate);
+        ASSERT_EQ(check_block_view(packed, params(), E, "lm test"), RAVLIN_OK);
+        ggml_tensor* x = w.rand({E, T + 2, B});
+        auto cols = [&](int from, int n, int b) {
+            return ggml_cont(w.ctx, ggml_view_2d(w.ctx, x, E, n, x->nb[1], from * x->nb[1] + b * x->nb[2]));
+        };
+        auto outputs = [&](const BlockView& v) {
+            std::vector<float> all;
+            auto keep = [&](ggml_cgraph* gf, ggml_tensor* out) {
+                ASSERT_NE(out, nullptr);
+                const std::vector<float> got = w.compute(out, 2, gf);
+                all.insert(all.end(), got.begin(), got.end());
+            };
+            KvCache cache;
+            EXPECT_TRUE(kv_init(cache, cpu.backend, n_ctx, HKV, HD, 1, c.cache));
+            BlockOpts opts;
+            opts.flash = c.flash;
+            ggml_cgraph* gf = ggml_new_graph_custom(w.ctx, 4096, false);
+            keep(gf, block_prefill(w.ctx, gf, cols(0, T, 0), v, params(), cache, 0, T,
+                                   w.input({T, T}, causal_mask(T, T, 0), GGML_TYPE_F16),
+                                   w.input({T}, iota(0, T), GGML_TYPE_I32), opts));
+            gf = ggml_new_graph_custom(w.ctx, 4096, false);
+            keep(gf, block_step(w.ctx, gf, cols(T, 1, 0), v, params(), cache, 0, T + 1,
+                                w.input({T + 1, 1}, causal_mask(T + 1, 1, T), GGML_TYPE_F16),
+                                w.input({1}, {float(T)}, GGML_TYPE_I32), w.input({1}, {float(T)}, GGML_TYPE_I64),
+                                c.flash));
+            gf = ggml_new_graph_custom(w.ctx, 4096, false);
+            keep(gf, block_step_n(w.ctx, gf, cols(T + 1, 1, 0), v, params(), cache, 0, 1, n_ctx,
+                                  w.input({n_ctx, 1}, causal_mask(n_ctx, 1, T + 1), GGML_TYPE_F16),
+                                  w.input({1}, {float(T + 1)}, GGML_TYPE_I32),
+                                  w.input({1}, {float(T + 1)}, GGML_TYPE_I64), c.flash));
+            cache.free();
+            keep(nullptr, block_full(w.ctx, cols(0, T, 1), v, params(), T,
+                                     w.input({T, T}, causal_mask(T, T, 0), GGML_TYPE_F16),
+                                     w.input({T}, iota(0, T), GGML_TYPE_I32), c.flash));
+            if (!c.flash) return all;
+            KvCache rows;
+            EXPECT_TRUE(kv_init_batched(rows, cpu.backend, n_ctx, HKV, HD, 1, B, c.cache));
+            ggml_tensor* xp = ggml_cont(w.ctx, ggml_view_3d(w.ctx, x, E, T, B, x->nb[1], x->nb[2], 0));
+            std::vector<float> idx;
+            for (int b = 0; b < B; ++b)
+                for (int t = 0; t < T; ++t) idx.push_back(float(t));
+            gf = ggml_new_graph_custom(w.ctx, 4096, false);
+            keep(gf, block_prefill_batched(w.ctx, gf, xp, v, params(), rows, 0, T, B,
+                                           w.input({T, T}, causal_mask(T, T, 0), GGML_TYPE_F16),
+                                           w.input({T}, iota(0, T), GGML_TYPE_I32),
+                                           w.input({T * B}, idx, GGML_TYPE_I64), true));
+            ggml_tensor* xs = ggml_cont(w.ctx, ggml_view_2d(w.ctx, x, E, B, x->nb[2], T * x->nb[1]));
+            gf = ggml_new_graph_custom(w.ctx, 4096, false);
+            keep(gf, block_step_batched(w.ctx, gf, xs, v, params(), rows, 0, T + 1, B,
+                                        w.input({T + 1, B}, std::vector<float>(size_t(B) * (T + 1), 0.0f),
+                                                GGML_TYPE_F16),
+                                        w.input({B}, {float(T), float(T)}, GGML_TYPE_I32),
+                                        w.input({B}, {float(T), float(T)}, GGML_TYPE_I64), true));
+            rows.free();
+            return all;
+        };
+        const std::vector<float> want = outputs(separate), got = outputs(packed);
+        ASSERT_EQ(got.size(), want.size());
+        ref::expect_close(got, want, 1e-5);
+    }
+}
+
 TEST(CausalLmBlock, MalformedWeightsAndInputsAreRefused) {
     Cpu cpu;
     KvCache cache;
@@ -497,6 +598,76 @@ TEST(CausalLmGateUp, AliasesAdjacentWeightsAndCopiesTheRest) {
                   c.status);
         EXPECT_TRUE(log.contains(c.message));
         handles.free();
+    }
+    ggml_backend_buffer_free(mapped);
+    ggml_free(wctx);
+}
+
+TEST(CausalLmQkv, AliasesAdjacentProjectionsAndCopiesTheRest) {
+    Cpu cpu;
+    const int hidden = 8, q_rows = 4, kv_rows = 2;
+    const size_t row = size_t(hidden) * sizeof(float);
+    // Block 0: q, k, v back to back; block 1: a gap before its v.
+    const size_t n_region = size_t(2 * (q_rows + 2 * kv_rows) + 4) * hidden;
+    std::unique_ptr<float, decltype(&std::free)> memory(
+        static_cast<float*>(std::aligned_alloc(64, n_region * sizeof(float))), &std::free);
+    for (size_t i = 0; i < n_region; ++i) memory.get()[i] = float(i);
+    ggml_init_params ip{32 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* wctx = ggml_init(ip);
+    ggml_backend_buffer_t mapped = ggml_backend_cpu_buffer_from_ptr(memory.get(), n_region * sizeof(float));
+    std::vector<QkvEntry> entries(2);
+    std::vector<ggml_tensor*> packed(2, nullptr);
+    char* at = reinterpret_cast<char*>(memory.get());
+    for (int b = 0; b < 2; ++b) {
+        QkvEntry& e = entries[b];
+        e.q = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden, q_rows);
+        e.k = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden, kv_rows);
+        e.v = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden, kv_rows);
+        e.packed = &packed[b];
+        for (ggml_tensor* t : {e.q, e.k, e.v}) {
+            if (b == 1 && t == e.v) at += 4 * row;
+            ASSERT_EQ(ggml_backend_tensor_alloc(mapped, t, at), GGML_STATUS_SUCCESS);
+            at += ggml_nbytes(t);
+        }
+    }
+    test_seams::LogCapture log;
+    PackedGateUpHandles handles;
+    ASSERT_EQ(pack_qkv(cpu.backend, hidden, q_rows, kv_rows, entries, handles, "lm"), RAVLIN_OK);
+    EXPECT_EQ(packed[0]->data, entries[0].q->data);
+    EXPECT_NE(packed[1]->data, entries[1].q->data);
+    EXPECT_TRUE(log.contains("lm: q+k+v aliased for 1/2 blocks (0.0 MiB not duplicated); copied k and v do not "
+                             "follow q x1"));
+    for (int b = 0; b < 2; ++b) {
+        std::vector<float> got(size_t(hidden) * (q_rows + 2 * kv_rows)), want;
+        ggml_backend_tensor_get(packed[b], got.data(), 0, ggml_nbytes(packed[b]));
+        for (ggml_tensor* t : {entries[b].q, entries[b].k, entries[b].v}) {
+            const float* p = static_cast<const float*>(t->data);
+            want.insert(want.end(), p, p + ggml_nelements(t));
+        }
+        EXPECT_EQ(got, want) << "block " << b;
+        EXPECT_EQ(packed[b]->ne[1], q_rows + 2 * kv_rows);
+    }
+    handles.free();
+
+    ggml_tensor* half = ggml_new_tensor_2d(wctx, GGML_TYPE_F16, hidden, kv_rows);
+    ggml_tensor* tall = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden, kv_rows + 1);
+    ggml_tensor* narrow = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, hidden / 2, kv_rows * 2);
+    struct Bad {
+        QkvEntry entry;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{entries[0].q, half, entries[0].v, &packed[0]}, "lm: pack_qkv entry 0 q/k/v type mismatch (0 vs 1)"},
+        {{entries[0].q, entries[0].k, tall, &packed[0]}, "lm: pack_qkv entry 0 size mismatch (256 vs 128 + 64 + 96)"},
+        {{entries[0].q, narrow, entries[0].v, &packed[0]}, "lm: pack_qkv entry 0 k is [4, 4, 1, 1], expected [8, 2]"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.message);
+        test_seams::LogCapture refusal;
+        PackedGateUpHandles h;
+        EXPECT_EQ(pack_qkv(cpu.backend, hidden, q_rows, kv_rows, {c.entry}, h, "lm"), RAVLIN_ERR_GGUF_LOAD);
+        EXPECT_TRUE(refusal.contains(c.message));
+        h.free();
     }
     ggml_backend_buffer_free(mapped);
     ggml_free(wctx);

@@ -1,0 +1,451 @@
+// The audio-language-model decoders' token step at real sizes (random F16
+// weights in memory, packed at load as the families pack them) against the
+// machine's memory rate measured in the same process: per-token ms of the
+// greedy loop (the families' `greedy_decode`, host work between steps
+// included) over a cache holding `--ctx` positions, the bytes a step reads
+// (weights and the visible cache), GB/s, the read rate of a plain parallel
+// sum over 1 GiB on the same thread count (best of 5) and the share.
+//
+//   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N]
+//                          [--window N] [--only NAME] [--profile] [--top N] [--unpacked-qkv]
+//
+// The default shapes are Qwen3-ASR's (and Fun-ASR-Nano's) decoder, Moss's and
+// Canary-Qwen's; Granite's and Voxtral's (5 and 8 GB of weights) run when
+// --only names them. --profile runs one more loop node by node and prints the
+// step's costs by ggml operation and by the shape of its nodes; the table also
+// gives the nodes a step computes and the cost of one node of ggml's thread
+// pool on this thread count (a chain of tiny additions), their product being
+// the step's synchronisation floor. --window sets the positions the step graph
+// attends to (masked beyond the filled ones; by default the smallest power of
+// two that holds the loop); --unpacked-qkv keeps three q, k, v products.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_llm/session.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "op_profile.h"
+
+namespace al = ravlin::audio_llm;
+using ravlin::Phase;
+using ravlin::Stage;
+using ravlin::bench::OpProfile;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Options {
+    int threads = 8;
+    int runs = 5;
+    int steps = 64;
+    int ctx = 400;
+    int top = 12;
+    bool profile = false;
+    bool unpacked_qkv = false;
+    int window = 0;
+    std::vector<std::string> only;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--profile") o.profile = true;
+        else if (a == "--unpacked-qkv") o.unpacked_qkv = true;
+        else if (a == "--window" && more) o.window = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--threads" && more) o.threads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--runs" && more) o.runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--steps" && more) o.steps = std::max(2, std::atoi(argv[++i]));
+        else if (a == "--ctx" && more) o.ctx = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--top" && more) o.top = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only" && more) o.only.push_back(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--window N] [--only NAME] [--profile] [--top N] "
+                         "[--unpacked-qkv]\n",
+                         argv[0]);
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+// ---- The machine's rates -----------------------------------------------------------------
+
+// GB/s of `threads` threads summing their slices of a 1 GiB buffer (written by
+// the same slices first, so that its pages lie where they are read): the best
+// of `rounds` passes.
+double read_bandwidth(int threads, int rounds = 5) {
+    const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
+    std::unique_ptr<uint64_t[]> buf(new uint64_t[n]);
+    std::atomic<uint64_t> sink{0};
+    auto pass = [&](bool write) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                const size_t from = n * t / threads, to = n * (t + 1) / threads;
+                if (write) {
+                    for (size_t i = from; i < to; ++i) buf[i] = i;
+                    return;
+                }
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (size_t i = from; i + 4 <= to; i += 4) s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
+                sink += s0 + s1 + s2 + s3;
+            });
+        for (auto& th : pool) th.join();
+    };
+    pass(true);
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = Clock::now();
+        pass(false);
+        best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / (ms_since(t0) * 1e-3) * 1e-9);
+    }
+    return best;
+}
+
+// Microseconds one node of ggml's CPU backend costs on `threads`: a chain of
+// 1000 additions of 64 values against one addition, best of 20.
+double node_cost_us(int threads) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    auto time_chain = [&](int n) {
+        ggml_init_params p{ggml_tensor_overhead() * (n + 8) + ggml_graph_overhead_custom(n + 8, false), nullptr, true};
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+        ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+        ggml_tensor* x = a;
+        for (int i = 0; i < n; ++i) x = ggml_add(ctx, x, b);
+        ggml_cgraph* gf = ggml_new_graph_custom(ctx, n + 8, false);
+        ggml_build_forward_expand(gf, x);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ggml_backend_buffer_clear(buf, 0);
+        double best = 1e30;
+        for (int r = 0; r < 20; ++r) {
+            const auto t0 = Clock::now();
+            ggml_backend_graph_compute(cpu, gf);
+            best = std::min(best, ms_since(t0));
+        }
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        return best;
+    };
+    const double us = (time_chain(1001) - time_chain(1)) * 1e3 / 1000.0;
+    ggml_backend_free(cpu);
+    return us;
+}
+
+// ---- The decoders ------------------------------------------------------------------------------
+
+struct Shape {
+    const char* name;
+    int32_t layers, hidden, inter, heads, kv_heads, head_dim, vocab;
+    bool qk_norms, tied;
+    bool by_default;
+    // Granite's scaled decoder: embedding, attention, residual and logits factors.
+    float embedding_scale = 1.0f, attention_scale = 0.0f, residual_scale = 1.0f, logits_scale = 1.0f;
+};
+
+const Shape k_shapes[] = {
+    {"qwen3_asr", 28, 1024, 3072, 16, 8, 128, 151936, true, true, true},
+    {"moss", 28, 1280, 3072, 16, 8, 128, 151936, true, true, true},
+    {"canary_qwen", 28, 2048, 6144, 16, 8, 128, 151936, true, true, true},
+    {"granite", 40, 2048, 8192, 32, 8, 64, 49160, false, true, false, 12.0f, 0.015625f, 0.22f, 1.0f / 8.0f},
+    {"voxtral", 30, 3072, 8192, 32, 8, 128, 131072, false, false, false},
+};
+
+// F16 values uniform in [-scale, scale) from a counter hash, written by `threads` threads.
+void fill_f16(ggml_tensor* t, float scale, uint64_t seed, int threads) {
+    const int64_t n = ggml_nelements(t);
+    auto* out = static_cast<ggml_fp16_t*>(t->data);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k)
+        pool.emplace_back([=] {
+            std::vector<float> row(4096);
+            for (int64_t from = n * k / threads, to = n * (k + 1) / threads; from < to;) {
+                const int64_t m = std::min<int64_t>(to - from, 4096);
+                for (int64_t i = 0; i < m; ++i) {
+                    uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(from + i);
+                    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+                    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+                    z ^= z >> 31;
+                    row[static_cast<size_t>(i)] = scale * (static_cast<float>(z >> 40) / 8388608.0f - 1.0f);
+                }
+                ggml_fp32_to_fp16_row(row.data(), out + from, m);
+                from += m;
+            }
+        });
+    for (auto& th : pool) th.join();
+}
+
+void fill_f32(ggml_tensor* t, float value) {
+    auto* p = static_cast<float*>(t->data);
+    std::fill(p, p + ggml_nelements(t), value);
+}
+
+al::DecoderTable decode_table() {
+    al::DecoderTable t{};
+    t.msg.step_graph = "decode bench: step graph";
+    return t;
+}
+
+al::RunTable decode_run_table() {
+    al::RunTable r;
+    r.tag = "decode bench";
+    r.run = "decode bench run";
+    r.step_mib = 16;
+    r.step_alloc = "decode bench: step allocation failed";
+    r.step_compute = "decode bench: step compute failed (%d)";
+    return r;
+}
+
+// One decoder of `Shape` in a CPU buffer (tensors in the order of a file's
+// table: per block its norms, q, k, v, o, the q/k norms, gate, up, down), packed
+// by the families' load step, with a session of `threads` and an F16 cache.
+class BenchDecoder {
+public:
+    BenchDecoder(const Shape& sh, int threads, int n_ctx, bool pack_qkv) {
+        keys.n_layers = sh.layers;
+        keys.hidden_size = sh.hidden;
+        keys.intermediate_size = sh.inter;
+        keys.n_heads = sh.heads;
+        keys.n_kv_heads = sh.kv_heads;
+        keys.head_dim = sh.head_dim;
+        keys.rms_norm_eps = 1e-6f;
+        keys.rope_theta = 1e6f;
+        keys.max_position_embeddings = 65536;
+        keys.tie_word_embeddings = sh.tied;
+        keys.vocab_size = sh.vocab;
+        const int64_t H = sh.hidden, I = sh.inter, Q = int64_t{sh.heads} * sh.head_dim,
+                      KV = int64_t{sh.kv_heads} * sh.head_dim;
+        ggml_init_params p{ggml_tensor_overhead() * (16 * static_cast<size_t>(sh.layers) + 16), nullptr, true};
+        ctx_ = ggml_init(p);
+        std::vector<std::pair<ggml_tensor*, float>> matrices;
+        auto mat = [&](int64_t a, int64_t b, float scale) {
+            ggml_tensor* t = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, a, b);
+            matrices.push_back({t, scale});
+            return t;
+        };
+        std::vector<ggml_tensor*> norms;
+        auto vec = [&](int64_t a) {
+            ggml_tensor* t = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, a);
+            norms.push_back(t);
+            return t;
+        };
+        w.token_embd = mat(H, sh.vocab, 0.5f);
+        for (int l = 0; l < sh.layers; ++l) {
+            al::DecoderBlock b;
+            b.norm_attn = vec(H);
+            b.norm_ffn = vec(H);
+            b.q = mat(H, Q, 0.05f);
+            b.k = mat(H, KV, 0.05f);
+            b.v = mat(H, KV, 0.05f);
+            b.o = mat(Q, H, 0.05f);
+            if (sh.qk_norms) b.q_norm = vec(sh.head_dim), b.k_norm = vec(sh.head_dim);
+            b.gate = mat(H, I, 0.05f);
+            b.up = mat(H, I, 0.05f);
+            b.down = mat(I, H, 0.05f);
+            w.blocks.push_back(b);
+        }
+        w.output_norm = vec(H);
+        if (!sh.tied) w.output = mat(H, sh.vocab, 0.05f);
+        cpu_ = ggml_backend_cpu_init();
+        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+        if (!buffer_) return;
+        ggml_backend_buffer_set_usage(buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        uint64_t seed = 1;
+        for (auto [t, scale] : matrices) fill_f16(t, scale, seed++, threads);
+        for (ggml_tensor* t : norms) fill_f32(t, 1.0f);
+        model.plan.backends = {cpu_};
+        model.plan.primary = cpu_;
+        model.weight_ctx = nullptr;
+        if (al::pack_decoder(model, keys, w, "decode bench") != RAVLIN_OK) return;
+        if (!pack_qkv)
+            for (al::DecoderBlock& b : w.blocks) b.qkv = nullptr;
+        ravlin_session_params sp;
+        ravlin_session_params_init(&sp);
+        sp.n_threads = threads;
+        sp.kv_type = 2;
+        if (al::init_session(s, &model, sp, keys, n_ctx, "decode bench: cache") != RAVLIN_OK) return;
+        if (al::ensure_scheduler(s, "decode bench run") != RAVLIN_OK) return;
+        dec.table = &table;
+        dec.keys = &keys;
+        dec.w = &w;
+        dec.embedding_scale = sh.embedding_scale;
+        dec.attention_scale = sh.attention_scale;
+        dec.residual_scale = sh.residual_scale;
+        dec.logits_scale = sh.logits_scale;
+        ok = true;
+    }
+    ~BenchDecoder() {
+        s.kv.free();
+        s.release_scratch();
+        model.packed.free();
+        if (buffer_) ggml_backend_buffer_free(buffer_);
+        if (ctx_) ggml_free(ctx_);
+        // The model's plan frees the backend.
+    }
+    BenchDecoder(const BenchDecoder&) = delete;
+    BenchDecoder& operator=(const BenchDecoder&) = delete;
+
+    // Bytes a step reads at `ctx` visible positions: every weight once (the
+    // token embedding's one row unless it is the head) and the cache's keys
+    // and values of those positions.
+    double step_bytes(int ctx) const {
+        double b = 0;
+        auto add = [&](const ggml_tensor* t) {
+            if (t) b += static_cast<double>(ggml_nbytes(t));
+        };
+        for (const al::DecoderBlock& blk : w.blocks)
+            for (const ggml_tensor* t : {blk.norm_attn, blk.norm_ffn, blk.q_norm, blk.k_norm, blk.o, blk.down})
+                add(t);
+        for (const al::DecoderBlock& blk : w.blocks) {
+            if (blk.qkv) {
+                add(blk.qkv);
+            } else {
+                add(blk.q), add(blk.k), add(blk.v);
+            }
+            add(blk.gate_up);
+        }
+        add(w.output_norm);
+        add(w.output ? w.output : w.token_embd);
+        if (w.output) b += static_cast<double>(ggml_row_size(w.token_embd->type, w.token_embd->ne[0]));
+        b += 2.0 * keys.n_layers * ctx * keys.n_kv_heads * keys.head_dim * static_cast<double>(ggml_element_size(s.kv.k));
+        return b;
+    }
+
+    al::DecoderKeys keys;
+    al::DecoderWeights w;
+    al::DecoderTable table = decode_table();
+    al::RunTable run = decode_run_table();
+    al::Model model;
+    al::Session s;
+    al::Decoder dec;
+    bool ok = false;
+
+private:
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_t cpu_ = nullptr;
+    ggml_backend_buffer_t buffer_ = nullptr;
+};
+
+struct Loop {
+    double wall_ms = 0;     // per step, the whole greedy loop
+    double compute_ms = 0;  // per step, the graph computations alone
+    int steps = 0;
+    int nodes = 0;  // nodes of the step graph that compute (views and reshapes left out)
+};
+
+bool is_view_op(ggml_op op) {
+    return op == GGML_OP_NONE || op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE ||
+           op == GGML_OP_TRANSPOSE;
+}
+
+// One greedy loop of `steps` tokens after `ctx` cached positions.
+Loop greedy_loop(BenchDecoder& d, int ctx, int steps, int window) {
+    Loop r;
+    d.s.kv.n_filled = d.s.kv.n_pos = ctx;
+    d.s.runner.clock.reset();
+    al::GreedyArgs a;
+    a.T_prompt = ctx;
+    a.first = 11;
+    a.eos = -1;
+    a.budget = steps + 1;
+    a.max_n_kv = window;
+    a.flash = d.s.dec_use_flash;
+    al::GreedyHooks h;
+    h.after_step = [&](const std::vector<int32_t>&, const al::StepGraph& g) -> ravlin_status {
+        if (r.nodes == 0)
+            for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i)
+                r.nodes += is_view_op(ggml_graph_node(g.graph, i)->op) ? 0 : 1;
+        return RAVLIN_OK;
+    };
+    al::GreedyResult gr;
+    const auto t0 = Clock::now();
+    if (al::greedy_decode(d.s, d.dec, d.run, a, gr, h) != RAVLIN_OK) return r;
+    const double wall = ms_since(t0);
+    r.steps = gr.steps;
+    if (r.steps > 0) {
+        r.wall_ms = wall / r.steps;
+        r.compute_ms = d.s.runner.clock.at(Stage::step, Phase::compute).ms() / r.steps;
+    }
+    return r;
+}
+
+void print_costs(const char* what, const OpProfile& p, const std::map<std::string, OpProfile::Cost>& costs, int top,
+                 int steps) {
+    const double total = p.total_us();
+    std::printf("  by %s (ms per step):\n", what);
+    for (const auto& [name, cost] : OpProfile::top(costs, static_cast<size_t>(top)))
+        std::printf("    %8.3f %5.1f%%  x%-5lld %s\n", cost.us * 1e-3 / steps, total > 0 ? 100 * cost.us / total : 0.0,
+                    static_cast<long long>(cost.count / std::max(steps, 1)), name.c_str());
+}
+
+bool wanted(const Shape& sh, const Options& o) {
+    if (o.only.empty()) return sh.by_default;
+    for (const std::string& n : o.only)
+        if (std::string(sh.name).find(n) != std::string::npos) return true;
+    return false;
+}
+
+void quiet(ravlin_log_level level, const char* text, void*) {
+    if (level == RAVLIN_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    ravlin_log_set(quiet, nullptr);
+    const double node_us = node_cost_us(o.threads);
+    std::printf("threads %d, %d cached positions, %d steps, fastest of %d loops; one pool node %.2f us\n", o.threads,
+                o.ctx, o.steps, o.runs, node_us);
+    std::printf("%-12s %6s %9s %9s %8s %8s %8s %7s %6s %8s\n", "decoder", "window", "ms/token", "compute", "MB/token",
+                "GB/s", "read GB/s", "share", "nodes", "sync ms");
+    for (const Shape& sh : k_shapes) {
+        if (!wanted(sh, o)) continue;
+        const int window = o.window >= o.ctx + o.steps + 1 ? o.window : al::pow2_positions(int64_t{o.ctx} + o.steps + 1, 65536);
+        BenchDecoder d(sh, o.threads, window, !o.unpacked_qkv);
+        if (!d.ok) {
+            std::printf("%-12s setup failed\n", sh.name);
+            continue;
+        }
+        greedy_loop(d, o.ctx, 4, window);  // warm-up
+        Loop best;
+        for (int i = 0; i < o.runs; ++i) {
+            const Loop l = greedy_loop(d, o.ctx, o.steps, window);
+            if (l.steps > 0 && (best.steps == 0 || l.wall_ms < best.wall_ms)) best = l;
+        }
+        // The memory rate next to each decoder: the machine's load moves both.
+        const double bw = read_bandwidth(o.threads);
+        const double bytes = d.step_bytes(o.ctx + o.steps / 2);
+        const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
+        std::printf("%-12s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f\n", sh.name, window, best.wall_ms,
+                    best.compute_ms, bytes * 1e-6, gbs, bw, bw > 0 ? 100 * gbs / bw : 0.0, best.nodes,
+                    best.nodes * node_us * 1e-3);
+        std::fflush(stdout);
+        if (o.profile) {
+            OpProfile prof;
+            prof.install(d.s.runner.sched);
+            const Loop l = greedy_loop(d, o.ctx, o.steps, window);
+            prof.remove(d.s.runner.sched);
+            print_costs("operation", prof, prof.by_op(), o.top, l.steps);
+            print_costs("node", prof, prof.by_node(), o.top, l.steps);
+        }
+    }
+    return 0;
+}
