@@ -4,7 +4,8 @@
 // greedy loop (the families' `greedy_decode`, host work between steps
 // included) over a cache holding `--ctx` positions, the bytes a step reads
 // (weights and the visible cache), GB/s, the read rate of a plain parallel
-// sum over 1 GiB on the same thread count (best of 5) and the share.
+// sum over 1 GiB on the same thread count (best of 5 passes before the loops
+// and 5 after) and the share.
 //
 //   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N]
 //                          [--window N] [--only NAME] [--profile] [--top N] [--unpacked-qkv]
@@ -425,13 +426,15 @@ int main(int argc, char** argv) {
             continue;
         }
         greedy_loop(d, o.ctx, 4, window);  // warm-up
+        // The memory rate next to each decoder, before and after its loops: the
+        // machine's load moves both.
+        double bw = read_bandwidth(o.threads);
         Loop best;
         for (int i = 0; i < o.runs; ++i) {
             const Loop l = greedy_loop(d, o.ctx, o.steps, window);
             if (l.steps > 0 && (best.steps == 0 || l.wall_ms < best.wall_ms)) best = l;
         }
-        // The memory rate next to each decoder: the machine's load moves both.
-        const double bw = read_bandwidth(o.threads);
+        bw = std::max(bw, read_bandwidth(o.threads));
         const double bytes = d.step_bytes(o.ctx + o.steps / 2);
         const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
         std::printf("%-12s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f\n", sh.name, window, best.wall_ms,

@@ -159,7 +159,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     for (int i = 0; i < 2 && !a.no_cache; ++i) {
         if (a.copy) {
             ggml_tensor* dst = ggml_view_1d(ctx, store[i], T * R, first);
-            written[i] = ggml_cpy(ctx, ggml_is_contiguous(fresh[i]) ? fresh[i] : ggml_cont(ctx, fresh[i]), dst);
+            written[i] = ggml_cpy(ctx, fresh[i], dst);  // fresh may be strided: cpy follows its strides
         } else {
             ggml_tensor* dst = ggml_view_3d(ctx, store[i], R, cache.n_ctx, B, R * es, block_bytes, first);
             ggml_tensor* idx = ggml_reshape_2d(ctx, kv_idx, T, B);
