@@ -19,7 +19,7 @@ struct PackKind {
     const char* fn;        // "pack_gate_up"
     const char* what;      // "gate+up"
     const char* parts;     // "gate/up"
-    const char* env;       // the variable that turns aliasing off
+    const char* env;       // the variable that turns aliasing off, if any
     const char* follows;   // "up does not follow gate"
     const char* const* names;  // of each part, for the shape message
     int n_parts;
@@ -29,7 +29,7 @@ const char* const k_gate_up_names[] = {"gate", "up"};
 const char* const k_qkv_names[] = {"q", "k", "v"};
 const PackKind k_gate_up{"pack_gate_up", "gate+up", "gate/up", "RAVLIN_NO_GATE_UP_ALIAS", "up does not follow gate",
                          k_gate_up_names, 2};
-const PackKind k_qkv{"pack_qkv", "q+k+v", "q/k/v", "RAVLIN_NO_QKV_ALIAS", "k and v do not follow q", k_qkv_names, 3};
+const PackKind k_qkv{"pack_qkv", "q+k+v", "q/k/v", nullptr, "k and v do not follow q", k_qkv_names, 3};
 
 struct Entry {
     std::vector<ggml_tensor*> parts;
@@ -41,7 +41,7 @@ enum Reason { disabled, other_buffers, is_view, not_contiguous, not_adjacent, sp
 
 std::string reason_text(const PackKind& k, Reason r) {
     switch (r) {
-        case disabled: return std::string("disabled by ") + k.env;
+        case disabled: return std::string("disabled by ") + (k.env ? k.env : "");
         case other_buffers: return std::string(k.parts) + " in different buffers";
         case is_view: return std::string(k.parts) + " is a view";
         case not_contiguous: return std::string(k.parts) + " not contiguous";
@@ -57,7 +57,7 @@ bool has_data(const ggml_tensor* t) { return t->data && (t->buffer || (t->view_s
 
 // The first failing aliasing test, or n_reasons when the entry can be aliased.
 Reason alias_blocker(const PackKind& k, const Entry& e, const ggml_tensor* packed) {
-    if (env::flag(k.env)) return disabled;
+    if (k.env && env::flag(k.env)) return disabled;
     const ggml_tensor* first = e.parts[0];
     for (const ggml_tensor* t : e.parts)
         if (!first->buffer || t->buffer != first->buffer || !t->data) return other_buffers;
