@@ -116,16 +116,34 @@ ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, c
     auto attend = [&](ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask) {
         return attention_padded(ctx, q, K, V, {nullptr, mask}, flash, scale, shape.head_pad);
     };
-    ggml_tensor* q = rotate(ctx, linear(ctx, w.q_w, x, w.q_b), d_h, shape);
-    ggml_tensor* o = nullptr;
     using Kind = AttnInput::Kind;
     const int64_t rows = in.cache ? in.cache->n_rows : 1;
     const bool per_row = in.kind != Kind::none && rows > 1;  // one token for each row of the cache
-    ggml_tensor* qh = per_row ? row_heads(ctx, q, d_h, n_head, rows) : heads_view(ctx, q, d_h, n_head);
+    // One product for the queries, keys and values when they all come from x.
+    const bool stacked = w.qkv_w && in.kind != Kind::cross && (!in.source || in.source == x) && !shape.rope_pos &&
+                         shape.head_pad <= d_h;
+    ggml_tensor* qkv = stacked ? linear(ctx, w.qkv_w, x, w.qkv_b) : nullptr;  // [3d, n, B]
+    // Part i (queries, keys, values) of the stacked projection: [d, n, B] and its heads [d_h, H, n, B].
+    auto part = [&](int i) {
+        return ggml_view_3d(ctx, qkv, d, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2], i * d * qkv->nb[0]);
+    };
+    auto part_heads = [&](int i) {
+        return ggml_view_4d(ctx, qkv, d_h, n_head, qkv->ne[1], qkv->ne[2], d_h * qkv->nb[0], qkv->nb[1], qkv->nb[2],
+                            i * d * qkv->nb[0]);
+    };
+    ggml_tensor* q = stacked ? nullptr : rotate(ctx, linear(ctx, w.q_w, x, w.q_b), d_h, shape);
+    ggml_tensor* o = nullptr;
+    ggml_tensor* qh = nullptr;
+    if (stacked)
+        qh = per_row ? ggml_cont(ctx, ggml_permute(ctx, part_heads(0), 0, 2, 3, 1)) : ggml_permute(ctx, part_heads(0), 0, 2, 1, 3);
+    else
+        qh = per_row ? row_heads(ctx, q, d_h, n_head, rows) : heads_view(ctx, q, d_h, n_head);
     if (in.kind == Kind::none) {
         ggml_tensor* src = in.source ? in.source : x;
-        ggml_tensor* k = heads_view(ctx, rotate(ctx, linear(ctx, w.k_w, src, w.k_b), d_h, shape), d_h, n_head);
-        ggml_tensor* v = heads_view(ctx, linear(ctx, w.v_w, src, w.v_b), d_h, n_head);
+        ggml_tensor* k = stacked ? ggml_permute(ctx, part_heads(1), 0, 2, 1, 3)
+                                 : heads_view(ctx, rotate(ctx, linear(ctx, w.k_w, src, w.k_b), d_h, shape), d_h, n_head);
+        ggml_tensor* v = stacked ? ggml_permute(ctx, part_heads(2), 0, 2, 1, 3)
+                                 : heads_view(ctx, linear(ctx, w.v_w, src, w.v_b), d_h, n_head);
         // Flash attention reads the head views in place; the product path needs them contiguous.
         if (in.contiguous_heads || !flash) {
             qh = ggml_cont(ctx, qh);
@@ -135,12 +153,13 @@ ggml_tensor* build_attn(GraphContext& g, const AttnWeights& w, ggml_tensor* x, c
         o = attend(qh, k, v, in.mask);
     } else if (in.kind == Kind::self) {
         const KvCache& c = *in.cache;
-        ggml_tensor* k = rotate(ctx, linear(ctx, w.k_w, x, w.k_b), d_h, shape);
-        ggml_tensor* v = linear(ctx, w.v_w, x, w.v_b);
+        ggml_tensor* k = stacked ? part(1) : rotate(ctx, linear(ctx, w.k_w, x, w.k_b), d_h, shape);
+        ggml_tensor* v = stacked ? part(2) : linear(ctx, w.v_w, x, w.v_b);
         if (in.kv_idx) {
             if (per_row) {
-                k = ggml_reshape_3d(ctx, k, d, 1, rows);
-                v = ggml_reshape_3d(ctx, v, d, 1, rows);
+                auto by_row = [&](ggml_tensor* t) { return ggml_view_3d(ctx, t, d, 1, rows, t->nb[1], t->nb[1], 0); };
+                k = stacked ? by_row(k) : ggml_reshape_3d(ctx, k, d, 1, rows);
+                v = stacked ? by_row(v) : ggml_reshape_3d(ctx, v, d, 1, rows);
             }
             g.expand(ggml_set_rows(ctx, c.self_rows(ctx, false, layer), k, in.kv_idx));
             g.expand(ggml_set_rows(ctx, c.self_rows(ctx, true, layer), v, in.kv_idx));

@@ -93,6 +93,12 @@ struct AttnWeights {
     ggml_tensor* v_b = nullptr;
     ggml_tensor* out_w = nullptr;
     ggml_tensor* out_b = nullptr;
+    // Optional: q_w, k_w and v_w stacked [in, 3d] with their biases [3d] (zeros
+    // where one has none); one product then gives the queries, keys and values
+    // of attentions that project all three from x (no rotary embedding, no head
+    // padding). The separate weights stay for everything else.
+    ggml_tensor* qkv_w = nullptr;
+    ggml_tensor* qkv_b = nullptr;
 };
 
 // What an attention attends over.

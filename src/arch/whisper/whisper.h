@@ -238,6 +238,9 @@ public:
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_token_ids;
     std::optional<MelFrontend> mel;
+    // The stacked attention projections (see stack_attention_projections).
+    ggml_context* stacked_ctx = nullptr;
+    ggml_backend_buffer_t stacked_buffer = nullptr;
 };
 
 class WhisperSession : public ravlin_session {
@@ -265,6 +268,17 @@ ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp,
 // for models that carry only Whisper's encoder; binding as above.
 const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_encoder_tensor_table();
 ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+
+// After the weights are loaded: the queries', keys' and values' projections of
+// every encoder attention and decoder self attention stacked into one weight
+// and one bias (AttnWeights::qkv_w, qkv_b) on the primary backend, so that one
+// product computes all three. Attentions whose three weights differ in type or
+// extents keep their separate products. Status 7 when the copies cannot be made.
+ravlin_status stack_attention_projections(WhisperModel& model);
+// The same for any weights: the stacked tensors go into a new `ctx` and `buffer`
+// on `backend` (the caller frees both, after the weights' last use).
+ravlin_status stack_attention_projections(WhisperWeights& w, ggml_backend_t backend, ggml_context*& ctx,
+                                          ggml_backend_buffer_t& buffer);
 
 // Legacy whisper.cpp files: header and weight phases.
 ravlin_status load_from_bin_header(const char* path, ravlin_model** out);

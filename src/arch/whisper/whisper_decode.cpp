@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace ravlin::whisper {
@@ -43,16 +45,73 @@ float log_sum_exp(const std::vector<float>& v, size_t from, size_t to, float m) 
     return m + static_cast<float>(std::log(s));
 }
 
-float max_finite(const std::vector<float>& v) { return vec::max_ignoring_nan(v.data(), v.size(), true); }
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
 
-// First index of the largest entry; NaN never wins (a NaN at index 0 stays).
-int argmax(const std::vector<float>& v) {
-    if (v.empty() || std::isnan(v[0])) return 0;
-    const float m = vec::max_ignoring_nan(v.data(), v.size());
-    for (size_t i = 0; i < v.size(); ++i)
-        if (v[i] == m) return static_cast<int>(i);
-    return 0;
+// In one pass over a row of logits: the largest entry ignoring NaN (infinities
+// count) and the largest finite entry (-inf when there is none).
+struct Peaks {
+    float any = kNegInf;
+    float finite = kNegInf;
+};
+Peaks peaks(const float* x, size_t n) {
+    F8 m, f;
+    for (int k = 0; k < 8; ++k) m[k] = f[k] = kNegInf;
+    const F8 none = m;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        F8 v;
+        I8 bits;
+        std::memcpy(&v, x + i, sizeof v);
+        std::memcpy(&bits, x + i, sizeof bits);
+        m = v > m ? v : m;  // NaN compares false
+        const F8 fv = (bits & 0x7f800000) != 0x7f800000 ? v : none;
+        f = fv > f ? fv : f;
+    }
+    Peaks p;
+    for (int k = 0; k < 8; ++k) {
+        p.any = m[k] > p.any ? m[k] : p.any;
+        p.finite = f[k] > p.finite ? f[k] : p.finite;
+    }
+    for (; i < n; ++i) {
+        p.any = x[i] > p.any ? x[i] : p.any;
+        if (finite(x[i])) p.finite = x[i] > p.finite ? x[i] : p.finite;
+    }
+    return p;
 }
+
+// First index of an entry equal to m, n when there is none.
+size_t first_equal(const float* x, size_t n, float m) {
+    size_t i = 0;
+    F8 mv;
+    for (int k = 0; k < 8; ++k) mv[k] = m;
+    for (; i + 32 <= n; i += 32) {
+        F8 a, b, c, d;
+        std::memcpy(&a, x + i, sizeof a);
+        std::memcpy(&b, x + i + 8, sizeof b);
+        std::memcpy(&c, x + i + 16, sizeof c);
+        std::memcpy(&d, x + i + 24, sizeof d);
+        const I8 hit = (a == mv) | (b == mv) | (c == mv) | (d == mv);
+        int any = 0;
+        for (int k = 0; k < 8; ++k) any |= hit[k];
+        if (any) break;
+    }
+    for (; i < n; ++i)
+        if (x[i] == m) return i;
+    return n;
+}
+
+// First index of the largest entry of a row whose peaks are p; NaN never wins
+// (a NaN at index 0 stays).
+int argmax(const std::vector<float>& v, const Peaks& p) {
+    if (v.empty() || std::isnan(v[0])) return 0;
+    const size_t i = first_equal(v.data(), v.size(), p.any);
+    return i < v.size() ? static_cast<int>(i) : 0;
+}
+
+int argmax(const std::vector<float>& v) { return argmax(v, peaks(v.data(), v.size())); }
+
+float max_finite(const std::vector<float>& v) { return peaks(v.data(), v.size()).finite; }
 
 std::string trim(std::string s) {
     const char* ws = " \t\n\r";
@@ -113,8 +172,9 @@ void apply_whisper_timestamp_rules(std::vector<float>& logits, const std::vector
 }
 
 int sample_argmax_and_logprob(const std::vector<float>& logits, float& logprob) {
-    const int id = argmax(logits);
-    const float c = max_finite(logits);
+    const Peaks p = peaks(logits.data(), logits.size());
+    const int id = argmax(logits, p);
+    const float c = p.finite;
     logprob = kNegInf;
     if (finite(c) && !logits.empty()) {
         const double s = sum_exp(logits.data(), logits.size(), c, 1.0f);

@@ -100,6 +100,57 @@ TEST(WhisperSampling, GreedySampledAndLogprob) {
                 0.5 - std::log(std::exp(0.0) + std::exp(0.25) + std::exp(0.5) + std::exp(0.1) + std::exp(-0.15)), 1e-6);
 }
 
+// Rows of the vocabulary's length (vector body and tail), against a plain scan:
+// the first index of the largest entry (NaN skipped, infinities counted, a NaN
+// at index 0 kept) and the log-probability over the finite entries.
+TEST(WhisperSampling, GreedyChoiceOnFullRowsMatchesAPlainScan) {
+    const size_t n = 51865;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, float>> set;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"peak in the body", {{1000, 9.0f}}},
+        {"peak in the tail", {{n - 3, 9.0f}}},
+        {"peak at the start", {{0, 9.0f}}},
+        {"ties: the first wins", {{40000, 9.0f}, {7, 9.0f}, {n - 1, 9.0f}}},
+        {"NaN skipped", {{12, nan}, {5000, 9.0f}, {n - 2, nan}}},
+        {"NaN at index 0 stays", {{0, nan}, {5000, 9.0f}}},
+        {"suppressed entries", {{3, -kInf}, {4, -kInf}, {70, 9.0f}, {71, -kInf}}},
+        {"an infinite peak", {{300, kInf}, {301, 9.0f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> l(n);
+        for (size_t i = 0; i < n; ++i) l[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i))) * 4.0f;
+        for (const auto& [i, v] : c.set) l[i] = v;
+        size_t want = 0;
+        if (!std::isnan(l[0])) {
+            float m = -kInf;
+            for (float v : l)
+                if (v > m) m = v;
+            while (want < n && l[want] != m) ++want;
+            if (want == n) want = 0;
+        }
+        float fin = -kInf;
+        for (float v : l)
+            if (std::isfinite(v) && v > fin) fin = v;
+        double z = 0.0;
+        for (float v : l)
+            if (std::isfinite(v)) z += std::exp(static_cast<double>(v - fin));
+        const float want_lp = l[want] - (fin + static_cast<float>(std::log(z)));
+        float lp = 0.0f;
+        EXPECT_EQ(wh::sample_argmax_and_logprob(l, lp), static_cast<int>(want));
+        if (std::isfinite(want_lp))
+            EXPECT_NEAR(lp, want_lp, 1e-5);
+        else
+            EXPECT_EQ(std::isnan(lp), std::isnan(want_lp));
+        std::mt19937 rng(1);
+        EXPECT_EQ(wh::sample_from_logits(l, 0.0f, rng, nullptr), static_cast<int>(want));
+    }
+}
+
 TEST(WhisperCompression, RatioOfTokens) {
     EXPECT_EQ(wh::compute_compression_ratio_hf({}, 51865), 0.0f);
     std::vector<int32_t> repeated(400, 1234);

@@ -42,20 +42,31 @@ ggml_tensor* decoder_head(GraphContext& g, const WhisperWeights& w, ggml_tensor*
     return g.cb(ggml_mul_mat(g.ctx, w.token_embd, h), logits_name);
 }
 
-// 1-D convolution with padding 1 of frames laid out channel-major: x [C, F] ->
-// [OC, F_out], kernel [K, C, OC]. Read as a one-channel image of width C and
-// height F, the 2-D patches of a K x 1 window come out in the kernel's own order
-// (tap fastest, then channel), so one product gives channel-major output without
-// transposing the input or the result.
-ggml_tensor* conv_rows(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
-    const int64_t k = kernel->ne[0], c = kernel->ne[1], oc = kernel->ne[2];
-    ggml_tensor* window = ggml_reshape_4d(ctx, kernel, 1, k, 1, c * oc);
-    ggml_tensor* image = ggml_reshape_4d(ctx, x, c, x->ne[1], 1, 1);
-    ggml_tensor* cols = ggml_im2col(ctx, window, image, 1, stride, 0, 1, 1, 1, true, kernel->type);  // [K, C, F_out]
-    cols = ggml_reshape_2d(ctx, cols, k * c, cols->ne[2]);
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, k * c, oc), cols);
-    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    return y;
+// The stem: two 1-D convolutions with padding 1 (kernel [K, C, OC]), the second
+// with stride 2, each with its bias and GELU. The first convolution's columns
+// come from the mel frames transposed to time-major [F, C]; its product is taken
+// with the columns as the weights, so it comes out time-major [F, OC], the
+// layout the second convolution's columns read. (1-D columns are gathered on
+// every thread; a 2-D gather of a one-channel image runs on one.) The second
+// product gives channel-major [OC, F / 2]. Returns the second convolution's
+// output and, through conv1, the first's [F, OC].
+ggml_tensor* stem(GraphContext& g, const WhisperWeights& w, ggml_tensor* mel, ggml_tensor*& conv1) {
+    ggml_context* ctx = g.ctx;
+    auto columns = [&](ggml_tensor* kernel, ggml_tensor* x, int stride) {  // [K * C, F_out] in the kernel's order
+        ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 1, 0, 1, 0, false, kernel->type);
+        return ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+    };
+    auto flat = [&](ggml_tensor* kernel) {
+        return ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    };
+    ggml_tensor* y = ggml_mul_mat(ctx, columns(w.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, mel)), 1), flat(w.conv1_w));
+    ggml_mul_mat_set_prec(y, GGML_PREC_F32);  // [F, OC]
+    if (w.conv1_b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv1_b, 1, w.conv1_b->ne[0]));
+    conv1 = ggml_gelu_erf(ctx, y);
+    ggml_tensor* z = ggml_mul_mat(ctx, flat(w.conv2_w), columns(w.conv2_w, conv1, 2));
+    ggml_mul_mat_set_prec(z, GGML_PREC_F32);  // [OC, F / 2]
+    if (w.conv2_b) z = ggml_add(ctx, z, w.conv2_b);
+    return ggml_gelu_erf(ctx, z);
 }
 
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
@@ -94,13 +105,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     const int64_t heads = hp.enc_n_heads;
 
     out.mel_in = g.input(GGML_TYPE_F32, {hp.num_mel_bins, n_frames}, "enc.mel.in");
-    auto conv = [&](ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride, const char* name) {
-        ggml_tensor* y = conv_rows(ctx, kernel, x, stride);
-        if (bias) y = ggml_add(ctx, y, bias);
-        return g.cb(ggml_gelu_erf(ctx, y), name);
-    };
-    ggml_tensor* x = conv(out.mel_in, w.conv1_w, w.conv1_b, 1, "enc.conv1.out");
-    x = conv(x, w.conv2_w, w.conv2_b, 2, "enc.conv2.out");
+    ggml_tensor* conv1 = nullptr;
+    ggml_tensor* x = g.cb(stem(g, w, out.mel_in, conv1), "enc.conv2.out");
+    // The first convolution's output is shown channel-major, as the model lays it out.
+    if (g.dumping()) g.expand(g.cb(ggml_cont(ctx, ggml_transpose(ctx, conv1)), "enc.conv1.out"));
     ggml_tensor* pos = w.enc_pos_emb;
     if (t != hp.max_source_positions) pos = ggml_view_2d(ctx, pos, pos->ne[0], t, pos->nb[1], 0);
     x = g.cb(ggml_add(ctx, x, g.cb(pos, "enc.pos_emb")), "enc.embed.out");

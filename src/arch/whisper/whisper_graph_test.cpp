@@ -24,7 +24,8 @@ struct Geometry {
 // Weights on the CPU backend, with host copies of their values.
 class TinyWhisper {
 public:
-    explicit TinyWhisper(const Geometry& g, uint32_t seed = 3) : g_(g), rng_(seed) {
+    // `stacked`: the attentions' projections stacked as a loaded model has them.
+    explicit TinyWhisper(const Geometry& g, uint32_t seed = 3, bool stacked = false) : g_(g), rng_(seed) {
         ggml_init_params p{512 * ggml_tensor_overhead(), nullptr, true};
         ctx_ = ggml_init(p);
         hp.enc_d_model = hp.dec_d_model = g.E;
@@ -61,8 +62,11 @@ public:
             std::vector<float> f(values.begin(), values.end());
             ggml_backend_tensor_set(tensor, f.data(), 0, f.size() * sizeof(float));
         }
+        if (stacked) EXPECT_EQ(wh::stack_attention_projections(w, backend, stacked_ctx_, stacked_buf_), RAVLIN_OK);
     }
     ~TinyWhisper() {
+        if (stacked_buf_) ggml_backend_buffer_free(stacked_buf_);
+        if (stacked_ctx_) ggml_free(stacked_ctx_);
         ggml_backend_buffer_free(buf_);
         ggml_backend_free(backend);
         ggml_free(ctx_);
@@ -176,6 +180,8 @@ private:
     wh::reference::Tensors by_name_;
     ggml_context* ctx_ = nullptr;
     ggml_backend_buffer_t buf_ = nullptr;
+    ggml_context* stacked_ctx_ = nullptr;
+    ggml_backend_buffer_t stacked_buf_ = nullptr;
     std::vector<std::pair<ggml_tensor*, std::vector<double>>> values_;
 };
 
@@ -246,10 +252,14 @@ std::vector<float> encode(TinyWhisper& m, const Geometry& g, bool flash) {
 
 TEST(WhisperGraph, EncoderMatchesHostWithAndWithoutFlash) {
     Geometry g;
-    TinyWhisper m(g);
-    const Mat want = m.encoder(mel_input(g));
-    expect_close(encode(m, g, false), want, 2e-4, "encoder");
-    expect_close(encode(m, g, true), want, 2e-3, "encoder flash");
+    for (bool stacked : {false, true}) {
+        SCOPED_TRACE(stacked ? "stacked projections" : "separate projections");
+        TinyWhisper m(g, 3, stacked);
+        EXPECT_EQ(m.w.enc_blocks[0].attn.qkv_w != nullptr, stacked);
+        const Mat want = m.encoder(mel_input(g));
+        expect_close(encode(m, g, false), want, 2e-4, "encoder");
+        expect_close(encode(m, g, true), want, 2e-3, "encoder flash");
+    }
 }
 
 TEST(WhisperGraph, EncoderRefusesBadFrameCounts) {
@@ -299,13 +309,16 @@ TEST(WhisperGraph, UncachedDecoderMatchesHost) {
 
 TEST(WhisperGraph, CachedPrefillAndStepsMatchHost) {
     Geometry g;
-    TinyWhisper m(g);
     const int t = g.F / 2;
-    const Mat enc = m.encoder(mel_input(g));
     const std::vector<int> tokens = {3, 7, 1, 9};
-    const Mat want = m.decoder(tokens, enc, t);
     for (int kv_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-        for (bool flash : {false, true}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool flash = variant & 1, stacked = variant & 2;
+            SCOPED_TRACE(::testing::Message() << "kv type " << kv_type << (flash ? ", flash" : "")
+                                              << (stacked ? ", stacked projections" : ""));
+            TinyWhisper m(g, 3, stacked);
+            const Mat enc = m.encoder(mel_input(g));
+            const Mat want = m.decoder(tokens, enc, t);
             const double tol = kv_type == GGML_TYPE_F16 ? 2e-2 : (flash ? 3e-3 : 2e-4);
             wh::WhisperKvCache kv;
             ASSERT_TRUE(wh::kv_cache_init(kv, m.backend, g.Pt, t, g.E, g.Ld, kv_type));
@@ -378,7 +391,9 @@ TEST(WhisperGraph, CachedPrefillAndStepsMatchHost) {
 
 TEST(WhisperGraph, BatchedStepsMatchSingleSequences) {
     Geometry g;
-    TinyWhisper m(g);
+    for (bool stacked : {false, true}) {
+    SCOPED_TRACE(stacked ? "stacked projections" : "separate projections");
+    TinyWhisper m(g, 3, stacked);
     const int t = g.F / 2, rows = 2, w_len = 3;
     const Mat enc = m.encoder(mel_input(g));
     const std::vector<std::vector<int>> seqs = {{3, 7, 1}, {5, 2, 8}};
@@ -418,6 +433,7 @@ TEST(WhisperGraph, BatchedStepsMatchSingleSequences) {
     }
     Runner r2(m.backend);
     EXPECT_EQ(wh::build_step_graph_batched(r2.ctx, m.w, m.hp, kv, w_len, t, rows, false).graph, nullptr);
+    }
 }
 
 TEST(WhisperGraph, CacheShapesAndRefusals) {

@@ -245,7 +245,7 @@ ravlin_status load_from_bin_weights(const ravlin_model_load_params* params, ravl
         st != RAVLIN_OK)
         return st;
     model->bin_slots.clear();
-    return RAVLIN_OK;
+    return stack_attention_projections(*model);
 }
 
 }  // namespace ravlin::whisper
