@@ -123,11 +123,13 @@ private:
             if (prev) u = ggml_add(ctx_, u, prev);
             ggml_tensor* padded = ggml_get_rows(ctx_, u, reflect);  // {w, T + 2 pad}
             const TdnnLayer& l = blk.res2[static_cast<size_t>(g - 1)];
+            // Every tap in one product over the padded rows, {k w, T + 2 pad};
+            // tap i's outputs for frame t sit in rows i w .. at column t + i d.
+            ggml_tensor* taps = graph::linear(ctx_, ggml_reshape_2d(ctx_, l.weight, wd, wd * k), padded, nullptr);
             ggml_tensor* y = nullptr;
             for (int64_t i = 0; i < k; ++i) {
-                ggml_tensor* tap = ggml_view_2d(ctx_, l.weight, wd, wd, l.weight->nb[1], static_cast<size_t>(i) * l.weight->nb[2]);
-                ggml_tensor* rows = ggml_view_2d(ctx_, padded, wd, T_, padded->nb[1], static_cast<size_t>(i * d) * padded->nb[1]);
-                ggml_tensor* p = graph::linear(ctx_, tap, rows, nullptr);
+                ggml_tensor* p = ggml_view_2d(ctx_, taps, wd, T_, taps->nb[1],
+                                              static_cast<size_t>(i * wd) * taps->nb[0] + static_cast<size_t>(i * d) * taps->nb[1]);
                 y = y ? ggml_add(ctx_, y, p) : p;
             }
             y = finish_layer(ctx_, y, l);

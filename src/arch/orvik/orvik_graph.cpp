@@ -146,17 +146,16 @@ struct Builder {
 
     ggml_tensor* mlp(ggml_tensor* x, const MlpWeights& mw) const {
         ggml_tensor* y = rms(x, mw.norm);
-        ggml_tensor* g = ggml_silu(ctx, lin(mw.gate, y));
-        return lin(mw.down, ggml_mul(ctx, g, lin(mw.up, y)));
+        return lin(mw.down, ggml_swiglu_split(ctx, lin(mw.gate, y), lin(mw.up, y)));
     }
 
+    // Halves (x1, x2) to (x1 cos - x2 sin, x2 cos + x1 sin): x [cos, cos] plus
+    // (x2, x1) [-sin, sin], the same values in four nodes.
     ggml_tensor* rope(ggml_tensor* x) const {
         const int64_t half = x->ne[0] / 2;
         ggml_tensor* x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
         ggml_tensor* x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * kF);
-        ggml_tensor* a = ggml_sub(ctx, ggml_mul(ctx, x1, gt.rope_cos), ggml_mul(ctx, x2, gt.rope_sin));
-        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, x2, gt.rope_cos), ggml_mul(ctx, x1, gt.rope_sin));
-        return ggml_concat(ctx, a, c, 0);
+        return ggml_add(ctx, ggml_mul(ctx, x, gt.rope_cos), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), gt.rope_sin));
     }
 
     ggml_tensor* attention(ggml_tensor* x, const AttnWeights& aw, const AttnHParams& r) {
@@ -239,7 +238,7 @@ struct Builder {
         }
         ggml_tensor* y = join(ys);
         ggml_tensor* z = ggml_cont(ctx, ggml_view_2d(ctx, all, D, rows, nb1, 0));
-        ggml_tensor* g = ggml_mul(ctx, y, ggml_silu(ctx, z));
+        ggml_tensor* g = ggml_swiglu_split(ctx, z, y);
         g = ggml_reshape_2d(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows), hp.rms_eps), D, rows);
         return lin(blk.ssm_out, ggml_mul(ctx, g, blk.norm_gated));
     }
@@ -318,8 +317,8 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     gt.features = new_input(ctx, GGML_TYPE_F32, hp.frame_mel_size, rows);
     gt.energies = new_input(ctx, GGML_TYPE_F32, 1, rows);
     gt.scan_index = new_input(ctx, GGML_TYPE_I32, 1);
-    gt.rope_cos = new_input(ctx, GGML_TYPE_F32, half, 1, rows);
-    gt.rope_sin = new_input(ctx, GGML_TYPE_F32, half, 1, rows);
+    gt.rope_cos = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
+    gt.rope_sin = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
     for (int c = 0; c < caches; ++c)
         for (int i = 0; i < count; ++i) {
             gt.slot_index.push_back(new_input(ctx, GGML_TYPE_I64, T));
@@ -353,7 +352,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     for (int i = 0; i < count; ++i) g.uids.push_back(streams[i]->uid);
     g.features.assign(static_cast<size_t>(rows) * hp.frame_mel_size, 0.0f);
     g.energies.assign(static_cast<size_t>(rows), 0.0f);
-    g.rope.assign(2 * static_cast<size_t>(rows) * half, 0.0f);
+    g.rope.assign(4 * static_cast<size_t>(rows) * half, 0.0f);
     g.vad_logits.assign(static_cast<size_t>(rows), 0.0f);
     g.lookahead_logits.assign(static_cast<size_t>(rows), 0.0f);
     g.turn_logits.assign(static_cast<size_t>(rows) * hp.n_horizons, 0.0f);
@@ -383,15 +382,20 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
                                              g.features.data() + row * hp.frame_mel_size);
         }
     }
+    // Per row: [cos, cos] and [-sin, sin] of the row's angles.
+    const size_t width = 2 * static_cast<size_t>(half);
     float* cos_t = g.rope.data();
-    float* sin_t = g.rope.data() + static_cast<size_t>(rows) * half;
+    float* sin_t = g.rope.data() + static_cast<size_t>(rows) * width;
     for (int r = 0; r < rows; ++r) {
         const int i = r / T < count ? r / T : 0;
         const int64_t pos = streams[i]->position + (r / T < count ? r % T : 0);
+        float* c = cos_t + static_cast<size_t>(r) * width;
+        float* sn = sin_t + static_cast<size_t>(r) * width;
         for (int j = 0; j < half; ++j) {
             const double angle = static_cast<double>(m.tables.rope_freqs[static_cast<size_t>(j)]) * static_cast<double>(pos);
-            cos_t[static_cast<size_t>(r) * half + j] = static_cast<float>(std::cos(angle));
-            sin_t[static_cast<size_t>(r) * half + j] = static_cast<float>(std::sin(angle));
+            c[j] = c[half + j] = static_cast<float>(std::cos(angle));
+            sn[half + j] = static_cast<float>(std::sin(angle));
+            sn[j] = -sn[half + j];
         }
     }
     const GraphTensors& gt = g.t;
@@ -399,8 +403,8 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
     ggml_backend_tensor_set(gt.energies, g.energies.data(), 0, g.energies.size() * sizeof(float));
     const int32_t zero = 0;
     if (gt.scan_index->buffer) ggml_backend_tensor_set(gt.scan_index, &zero, 0, sizeof zero);  // unused without state-space layers
-    ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * half * sizeof(float));
-    ggml_backend_tensor_set(gt.rope_sin, sin_t, 0, static_cast<size_t>(rows) * half * sizeof(float));
+    ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
+    ggml_backend_tensor_set(gt.rope_sin, sin_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
     const int caches = hp.n_attn_caches(), q_rows = std::max(T, 4);
     for (int c = 0; c < caches; ++c)
         for (int i = 0; i < count; ++i) {
