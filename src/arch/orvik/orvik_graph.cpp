@@ -73,7 +73,7 @@ ravlin_status stream_reset(Stream& s, const Model& m) {
             a.capacity = r.sliding_window + k_ring_extra;
             const int64_t kd = int64_t{r.num_kv_heads} * r.head_dim;
             a.k = ggml_new_tensor_2d(s.state_ctx, GGML_TYPE_F32, kd, a.capacity);
-            a.v = ggml_new_tensor_2d(s.state_ctx, GGML_TYPE_F32, a.capacity, kd);
+            a.v = ggml_new_tensor_2d(s.state_ctx, GGML_TYPE_F32, kd, a.capacity);
         }
         s.state_buffer = ggml_backend_alloc_ctx_tensors(s.state_ctx, m.plan.primary);
         if (!s.state_buffer) {
@@ -167,7 +167,7 @@ struct Builder {
         ggml_tensor* vx = ggml_view_3d(ctx, qkv, d, k, rows, d * kF, qkv->nb[1], (n + k) * d * kF);
         q = rope(rms(q, aw.q_norm));                                            // {d, n, rows}
         kx = ggml_reshape_2d(ctx, rope(rms(kx, aw.k_norm)), kd, rows);          // {kd, rows}
-        ggml_tensor* vrows = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, vx), kd, rows)));
+        ggml_tensor* vk = ggml_view_2d(ctx, qkv, kd, rows, qkv->nb[1], (n + k) * d * kF);  // {kd, rows}
         const float scale = 1.0f / std::sqrt(static_cast<float>(d));
         std::vector<ggml_tensor*> outs;
         for (int i = 0; i < count; ++i) {
@@ -176,18 +176,16 @@ struct Builder {
             ggml_tensor* idx = gt.slot_index[static_cast<size_t>(ci) * count + i];
             ggml_tensor* mask = gt.mask[static_cast<size_t>(ci) * count + i];
             ggml_tensor* kc = ggml_set_rows(ctx, st.k, cols(kx, int64_t{i} * T, T), idx);
-            // Values go in as columns: one row of the cache per channel.
-            ggml_tensor* vnew = ggml_view_3d(ctx, vrows, 1, T, kd, kF, vrows->nb[1], int64_t{i} * T * kF);
-            ggml_tensor* vc = ggml_set_rows(ctx, ggml_reshape_3d(ctx, st.v, 1, slots, kd), ggml_cont(ctx, vnew), idx);
+            ggml_tensor* vc = ggml_set_rows(ctx, st.v, cols(vk, int64_t{i} * T, T), idx);
             ggml_tensor* K = ggml_view_3d(ctx, kc, d, slots, k, kc->nb[1], d * kF, 0);
-            ggml_tensor* V = ggml_view_3d(ctx, vc, slots, d, k, slots * kF, d * slots * kF, 0);
+            ggml_tensor* V = ggml_view_3d(ctx, vc, d, slots, k, vc->nb[1], d * kF, 0);
             ggml_tensor* qi = ggml_view_3d(ctx, q, d, n, T, q->nb[1], q->nb[2], int64_t{i} * T * q->nb[2]);
             qi = ggml_permute(ctx, qi, 0, 2, 1, 3);  // {d, T, n}
             if (T < 4) qi = ggml_repeat_4d(ctx, qi, d, 4, n, 1);
-            ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, K, qi), mask, scale, 0.0f);
-            ggml_tensor* o = ggml_permute(ctx, ggml_mul_mat(ctx, V, probs), 0, 2, 1, 3);  // {d, n, T4}
-            o = ggml_view_3d(ctx, o, d, n, T, o->nb[1], o->nb[2], 0);
-            outs.push_back(ggml_reshape_2d(ctx, ggml_cont(ctx, o), n * d, T));
+            ggml_tensor* o = ggml_flash_attn_ext(ctx, qi, K, V, mask, scale, 0.0f, 0.0f);  // {d, n, T4}
+            ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+            if (o->ne[2] != T) o = ggml_view_3d(ctx, o, d, n, T, o->nb[1], o->nb[2], 0);
+            outs.push_back(ggml_reshape_2d(ctx, o, n * d, T));
         }
         ggml_tensor* out = join(outs);
         if (r.xsa) {
@@ -322,7 +320,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     for (int c = 0; c < caches; ++c)
         for (int i = 0; i < count; ++i) {
             gt.slot_index.push_back(new_input(ctx, GGML_TYPE_I64, T));
-            gt.mask.push_back(new_input(ctx, GGML_TYPE_F32, streams[i]->attn[static_cast<size_t>(c)].capacity,
+            gt.mask.push_back(new_input(ctx, GGML_TYPE_F16, streams[i]->attn[static_cast<size_t>(c)].capacity,
                                         std::max(T, 4)));
         }
     Builder bld{ctx, m, hp, m.tensors, streams, count, b, T, rows, gt, g.dumps, {}, 0};
@@ -420,7 +418,9 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
             }
             const size_t at = static_cast<size_t>(c) * count + i;
             ggml_backend_tensor_set(gt.slot_index[at], g.slots.data(), 0, g.slots.size() * sizeof(int64_t));
-            ggml_backend_tensor_set(gt.mask[at], g.mask.data(), 0, g.mask.size() * sizeof(float));
+            g.mask_f16.resize(g.mask.size());
+            ggml_fp32_to_fp16_row(g.mask.data(), g.mask_f16.data(), static_cast<int64_t>(g.mask.size()));
+            ggml_backend_tensor_set(gt.mask[at], g.mask_f16.data(), 0, g.mask_f16.size() * sizeof(ggml_fp16_t));
         }
 }
 
