@@ -160,12 +160,13 @@ public:
     ggml_backend_sched_t sched() const { return c_.sched ? c_.sched(core_) : core_->runner.sched; }
 
     // True while the encoder is computing (for recognition sessions: no later
-    // stage has begun, and when the encoder's allocation is timed, one
-    // allocation is ahead of the computes); role sessions compute nothing else.
+    // stage has begun, nor has a family without a stage clock timed its
+    // encoder, and when the encoder's allocation is timed, one allocation is
+    // ahead of the computes); role sessions compute nothing else.
     bool in_encoder() const {
         if (!rec_) return true;
         const ravlin::StageClock& c = core_->runner.clock;
-        if (past_encoder(c)) return false;
+        if (past_encoder(c) || (c_.stop_on_encode_time && core_->encode_us > 0)) return false;
         const auto& a = c.at(Stage::encoder, Phase::alloc);
         return a.count == 0 || a.count > c.at(Stage::encoder, Phase::compute).count;
     }
