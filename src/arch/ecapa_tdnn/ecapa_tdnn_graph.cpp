@@ -140,6 +140,14 @@ private:
         return ggml_reshape_2d(ctx_, work, C, T_);
     }
 
+    // Per row of a and b {T, C}: the dot product over time, {1, C}.
+    ggml_tensor* row_dots(ggml_tensor* a, ggml_tensor* b) {
+        const int64_t n = a->ne[0], rows = a->ne[1];
+        return ggml_reshape_2d(ctx_,
+                               ggml_mul_mat(ctx_, ggml_reshape_3d(ctx_, a, n, 1, rows), ggml_reshape_3d(ctx_, b, n, 1, rows)),
+                               1, rows);
+    }
+
     // Attentive statistics pooling of m {C_mfa, T}: the attention-weighted mean
     // and deviation of every channel over time, {2 C_mfa}.
     ggml_tensor* pool(ggml_tensor* m) {
@@ -148,8 +156,7 @@ private:
         ggml_tensor* mt = ggml_cont(ctx_, ggml_transpose(ctx_, m));  // {T, C_mfa}
         ggml_tensor* mu0 = ggml_mean(ctx_, mt);                      // {1, C_mfa}
         ggml_tensor* ct = ggml_sub(ctx_, mt, mu0);
-        ggml_tensor* qt = ggml_sqr(ctx_, ct);
-        ggml_tensor* sd0 = floor_sqrt(ctx_, ggml_mean(ctx_, qt), eps);
+        ggml_tensor* sd0 = floor_sqrt(ctx_, ggml_scale(ctx_, row_dots(ct, ct), 1.0f / static_cast<float>(T_)), eps);
         ggml_tensor* stats = ggml_add(ctx_, graph::linear(ctx_, w_.asp_tdnn_mean, ggml_reshape_2d(ctx_, mu0, Cm, 1), nullptr),
                                       graph::linear(ctx_, w_.asp_tdnn_std, ggml_reshape_2d(ctx_, sd0, Cm, 1), nullptr));
         stats = ggml_add(ctx_, stats, w_.asp_tdnn_bias);  // {A, 1}, the same at every time step
@@ -159,8 +166,9 @@ private:
         ggml_tensor* e = graph::linear(ctx_, w_.asp_attn_weight, a, nullptr);  // {C_mfa, T}
         if (g_.dumping()) g_.expand(mark(ggml_add(ctx_, e, w_.asp_attn_bias), "enc.asp.attn_logits"));
         ggml_tensor* alpha = ggml_soft_max(ctx_, ggml_cont(ctx_, ggml_transpose(ctx_, e)));  // over T
-        ggml_tensor* z1 = ggml_sum_rows(ctx_, ggml_mul(ctx_, alpha, ct));
-        ggml_tensor* z2 = ggml_sum_rows(ctx_, ggml_mul(ctx_, alpha, qt));
+        ggml_tensor* weighted = ggml_mul(ctx_, alpha, ct);
+        ggml_tensor* z1 = ggml_sum_rows(ctx_, weighted);
+        ggml_tensor* z2 = row_dots(weighted, ct);  // the weighted squares
         ggml_tensor* mu = ggml_add(ctx_, mu0, z1);
         ggml_tensor* sd = floor_sqrt(ctx_, ggml_sub(ctx_, z2, ggml_sqr(ctx_, z1)), eps);
         return ggml_reshape_2d(ctx_, ggml_concat(ctx_, mu, sd, 1), 2 * Cm, 1);
