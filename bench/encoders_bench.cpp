@@ -2,7 +2,8 @@
 // in one process on one thread count, as one table: audio seconds, encoder ms
 // per audio second, GFLOP/s over the encoder's compute, ggml's F16 product
 // rate at the family's main product shape measured in the same run, and the
-// share of that rate. The encoder time is the session clock's encoder stage
+// share of that rate (the best of rounds of products taken between the timed
+// runs). The encoder time is the session clock's encoder stage
 // (build, allocation, compute, read) of the fastest of the timed runs after a
 // warm-up run (the session's own encoder time where a family keeps no stage
 // clock). Recognition runs stop once a stage after the encoder begins; the
@@ -268,6 +269,11 @@ Row measure(const EncoderCase& c, const Options& o) {
         return r;
     }
     // The fastest of the timed runs: on a shared machine the others lost cores.
+    // A round of F16 products follows every run, and the best of them is the
+    // rate: both figures are the best the same minutes gave.
+    const auto [K, N, M] = c.f16_shape;
+    ravlin::bench::F16Product product(K, N, M, o.threads);
+    product.compute();
     ravlin::SessionCore* s = d.core();
     double total = 0, compute = 0;
     for (int i = 0; i < o.runs; ++i) {
@@ -275,6 +281,7 @@ Row measure(const EncoderCase& c, const Options& o) {
         double t = stage_ms(s->runner.clock), k = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
         if (t == 0) t = k = static_cast<double>(s->encode_us) * 1e-3;  // families that time the encoder themselves
         if (i == 0 || t < total) total = t, compute = k;
+        r.f16 = std::max(r.f16, ravlin::bench::f16_round(product));
     }
     double flop = 0;
     if (c.flop) {
@@ -284,8 +291,6 @@ Row measure(const EncoderCase& c, const Options& o) {
         observed_run(d, pcm, count);
         flop = count.flop();
     }
-    const auto [K, N, M] = c.f16_shape;
-    r.f16 = ravlin::bench::f16_gflops(K, N, M, o.threads);
     r.ms_per_s = total / c.seconds;
     r.gflops = compute > 0 ? flop / (compute * 1e-3) * 1e-9 : 0;
     r.ok = true;
