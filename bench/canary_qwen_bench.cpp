@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "canary_qwen_bench_support.h"
 #include "f16_rate.h"
 #include "audio_llm_bench.h"
 #include "fixtures/canary_qwen_fixture.h"
@@ -30,26 +31,9 @@ namespace {
 
 const int k_threads = ravlin::bench::bench_threads();
 
-fx::CanaryQwenGeometry variant_2_5b() {
-    fx::CanaryQwenGeometry g;
-    g.encoder = {32, 1024, 8, 4096, 9, 8, 256, 5000, true};
-    g.decoder.n_layers = 28;
-    g.decoder.hidden_size = 2048;
-    g.decoder.intermediate_size = 6144;
-    g.decoder.n_heads = 16;
-    g.decoder.n_kv_heads = 8;
-    g.decoder.head_dim = 128;
-    g.decoder.max_position_embeddings = 40960;
-    g.vocab.pad_to = 151936;
-    return g;
-}
-
 ravlin::bench::GeneratedModel& model() {
     static ravlin::bench::GeneratedModel m("canary_qwen_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-        fx::CanaryQwenTensors t;
-        t.matrix_type = GGML_TYPE_F16;
-        t.kernel_type = GGML_TYPE_F16;
-        fx::canary_qwen_gguf_model(w, variant_2_5b(), t);
+        ravlin::bench::canary_qwen_setup::write_model(w);
     });
     return m;
 }
@@ -63,24 +47,7 @@ double g_f16_gflops = 0.0;
 
 void f16_matmul(benchmark::State& state) { g_f16_gflops = ravlin::bench::f16_rate(state, k_threads, 2048, 6144, 512); }
 
-// Matrix-multiply work of the encoder over T_in mel frames: the front, the
-// blocks (attention over all frames, the position projection), the projection.
-double encoder_flops(const cq::CanaryQwenHParams& hp, int32_t frames) {
-    const double C = hp.encoder.subsampling_channels, D = hp.encoder.d_model, F = hp.encoder.d_ff;
-    const double K = hp.encoder.conv_kernel, H = hp.decoder.hidden_size;
-    double t = frames, f = 128, conv = 0;
-    t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
-    conv += 2.0 * 9 * C * t * f;  // conv0
-    for (int s = 0; s < 2; ++s) {
-        t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
-        conv += 2.0 * 9 * C * t * f + 2.0 * C * C * t * f;  // depthwise, pointwise
-    }
-    conv += 2.0 * C * f * D * t;
-    const double T = t;
-    const double block = 2.0 * T * (4 * D * F + 4 * D * D + D * D * 3 + K * D) + 2.0 * (2 * T - 1) * D * D +
-                         4.0 * T * T * D;  // FFNs, q k v out, conv pointwise, depthwise, positions, scores + values
-    return conv + hp.encoder.n_layers * block + 2.0 * T * D * H;
-}
+using ravlin::bench::canary_qwen_setup::encoder_flops;
 
 void run(benchmark::State& state) {
     if (!model().ready(state)) return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cohere_v2_bench_support.h"
 #include "f16_rate.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/gguf_writer.h"
@@ -40,17 +41,8 @@ const std::string& model_path() {
     static std::string p;
     if (p.empty()) {
         p = (std::filesystem::temp_directory_path() / "ravlin_bench_cohere_v2_real.gguf").string();
-        const fx::CohereV2Geometry g = fx::cohere_v2_real_geometry();
-        fx::CohereV2Tensors t;
-        t.matrix_type = GGML_TYPE_F16;
-        const int64_t eos = g.eos_id, width = g.dec_d_model;
-        t.edit = [eos, width](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
-            if (name != "dec.embed.token.weight") return false;
-            std::fill(v.begin() + eos * width, v.begin() + (eos + 1) * width, 0.0f);
-            return true;
-        };
         fx::GgufWriter w;
-        fx::cohere_v2_gguf_model(w, g, t);
+        ravlin::bench::cohere_v2_setup::write_model(w);
         w.write(p);
     }
     return p;

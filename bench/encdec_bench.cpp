@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "arch/cohere/cohere.h"
+#include "cohere_bench_support.h"
 #include "core/seams/test_family.h"
 #include "encdec/encdec_graph.h"
 #include "fixtures/cohere_fixture.h"
@@ -36,8 +37,7 @@ namespace fx = ravlin::fixtures;
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kD = 1024, kHeads = 8, kFF = 4096, kKernel = 9, kChannels = 256, kEncLayers = 24;
-constexpr int kDecLayers = 8, kDecHeads = 8, kInner = 4096, kPositions = 1024, kVocab = 16384;
+using namespace ravlin::bench::cohere_setup::sizes;
 
 ed::Geometry geometry() {
     ed::Geometry g;
@@ -149,15 +149,7 @@ void BM_F16MatMul(benchmark::State& state) {
     ggml_free(ctx);
 }
 
-// Matrix-product work of the encoder over T frames (the subsampling included).
-double encoder_flops(int n_frames, int T) {
-    const double D = kD, FF = kFF, C = kChannels;
-    const double f1 = 64, t1 = (n_frames - 1) / 2 + 1, f2 = 32, t2 = (t1 - 1) / 2 + 1, f3 = 16;
-    double pre = 2 * 9 * C * f1 * t1 + 2 * 9 * C * f2 * t2 + 2 * C * C * f2 * t2 + 2 * 9 * C * f3 * T +
-                 2 * C * C * f3 * T + 2 * C * f3 * D * T;
-    const double block = 8 * T * D * FF + 18 * T * D * D + 8.0 * T * T * D + 2 * kKernel * T * D;
-    return pre + kEncLayers * block + 2.0 * T * D * kD;
-}
+using ravlin::bench::cohere_setup::encoder_flops;
 
 // Arguments: seconds of audio, threads.
 void BM_Encoder(benchmark::State& state) {
@@ -248,23 +240,8 @@ constexpr int kPrompt = 10, kDecoded = 100;
 const std::string& model_file() {
     static const std::string path = [] {
         const std::string p = (std::filesystem::temp_directory_path() / "ravlin_encdec_bench.gguf").string();
-        fx::CohereGeometry g;
-        g.encoder = {kEncLayers, kD, kHeads, kFF, kKernel, 8, kChannels, 5000, true};
-        g.dec_layers = kDecLayers;
-        g.dec_hidden = kD;
-        g.dec_heads = kDecHeads;
-        g.dec_inner = kInner;
-        g.max_seq_len = kPositions;
-        for (int i = 0; static_cast<int>(fx::cohere_vocab(g).size()) < kVocab - 5; ++i)
-            g.words.push_back(std::string(1, 'w').append(std::to_string(i * 7919 % 100000)));
-        const int32_t eos = fx::cohere_vocab(g).id("<|endoftext|>");
         fx::GgufWriter w;
-        fx::cohere_gguf_model(w, g, GGML_TYPE_F16, 1,
-                              [&](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
-                                  if (name != "head.bias") return false;
-                                  v[static_cast<size_t>(eos)] = -100.0f;
-                                  return true;
-                              });
+        ravlin::bench::cohere_setup::write_model(w);
         w.write(p);
         std::atexit(
             [] { std::filesystem::remove(std::filesystem::temp_directory_path() / "ravlin_encdec_bench.gguf"); });

@@ -2,16 +2,23 @@
 // in one process on one thread count, as one table: audio seconds, encoder ms
 // per audio second, GFLOP/s over the encoder's compute, ggml's F16 product
 // rate at the family's main product shape measured in the same run, and the
-// share of that rate. The encoder time is the session clock's encoder stage
+// share of that rate (the best of rounds of products taken between the timed
+// runs). The encoder time is the session clock's encoder stage
 // (build, allocation, compute, read) of the fastest of the timed runs after a
 // warm-up run (the session's own encoder time where a family keeps no stage
-// clock); each run stops once a stage after the encoder begins.
+// clock). Recognition runs stop once a stage after the encoder begins; the
+// role sessions (language identification, diarization, end of turn) run their
+// own call, and their encoder stage is the whole network: the ECAPA-TDNN clip
+// with its classifier, the diarizer's chunks with their heads (streamed in
+// 100 ms feeds for a preset), the orvik stream's steps of 64 frames.
 //
 //   encoders_bench [--threads N] [--runs N] [--only NAME] [--profile] [--top N]
 //
 // --profile runs each encoder once more node by node and prints its top costs
 // by ggml operation, by graph part (the dump-named stage a node leads to) and
-// by the pair. --only keeps the families whose name contains NAME.
+// by the pair. --only keeps the families whose name contains NAME. A family
+// without its own FLOP count has its graphs' products counted in one more run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
+#include "core/roles.h"
 #include "core/run.h"
 #include "core/session.h"
 #include "encoder_families.h"
@@ -78,14 +87,6 @@ bool past_encoder(const ravlin::StageClock& c) {
     return false;
 }
 
-// True while the encoder is computing: no later stage has begun, and when the
-// encoder's allocation is timed, one allocation is ahead of the computes.
-bool in_encoder(const ravlin::StageClock& c) {
-    if (past_encoder(c)) return false;
-    const auto& a = c.at(Stage::encoder, Phase::alloc);
-    return a.count == 0 || a.count > c.at(Stage::encoder, Phase::compute).count;
-}
-
 struct Row {
     std::string name;
     double seconds = 0, ms_per_s = 0, gflops = 0, f16 = 0;
@@ -93,74 +94,210 @@ struct Row {
     OpProfile profile;
 };
 
-// Stops a run once a stage after the encoder has begun: the table needs the
-// encoder alone, and random decoders can run long.
-bool after_encoder(void* session) { return past_encoder(static_cast<ravlin_session*>(session)->runner.clock); }
-
 bool ok_status(ravlin_status st) {
     return st == RAVLIN_OK || st == RAVLIN_ERR_ABORTED || st == RAVLIN_ERR_OUTPUT_TRUNCATED ||
            st == RAVLIN_ERR_OUTPUT_REPETITION;
 }
 
-bool run_once(ravlin_session* s, const std::vector<float>& pcm) {
-    ravlin_run_params rp;
-    ravlin_run_params_init(&rp);
-    s->runner.clock.reset();
-    return ok_status(ravlin_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp));
+using ravlin::bench::SessionKind;
+
+// One session of a case's kind over its model: the timed call, and the same
+// work through the family's operations that keeps the compute scratch (so
+// that a callback can sit on the scheduler the next call computes with).
+class Driver {
+public:
+    Driver(const EncoderCase& c, const std::string& path, int threads) : c_(c) {
+        ravlin_model_load_params lp;
+        ravlin_model_load_params_init(&lp);
+        lp.backend = RAVLIN_BACKEND_CPU;
+        if (c.kind == SessionKind::recognition) {
+            ravlin_session_params sp;
+            ravlin_session_params_init(&sp);
+            sp.n_threads = threads;
+            if (ravlin_open(path.c_str(), &lp, &sp, &rec_) != RAVLIN_OK) return;
+            ravlin_set_abort_callback(rec_, &Driver::after_encoder, this);
+            core_ = rec_;
+            return;
+        }
+        if (ravlin_model_load_file(path.c_str(), &lp, &model_) != RAVLIN_OK) return;
+        if (c.kind == SessionKind::langid) {
+            ravlin_langid_session_params sp;
+            ravlin_langid_session_params_init(&sp);
+            sp.n_threads = threads;
+            if (ravlin_langid_session_init(model_, &sp, &langid_) == RAVLIN_OK) core_ = langid_;
+        } else if (c.kind == SessionKind::turn_stream) {
+            ravlin_turn_session_params sp;
+            ravlin_turn_session_params_init(&sp);
+            sp.n_threads = threads;
+            if (ravlin_turn_session_init(model_, &sp, &turn_) == RAVLIN_OK) core_ = turn_;
+        } else {
+            ravlin_diarize_session_params sp;
+            ravlin_diarize_session_params_init(&sp);
+            sp.n_threads = threads;
+            if (ravlin_diarize_session_init(model_, &sp, &diarize_) == RAVLIN_OK) core_ = diarize_;
+        }
+        ravlin_diarize_params_init(&dp_);
+        ravlin_sortformer_diarize_ext_init(&ext_);
+        ext_.preset = c.preset;
+        if (c.preset != 0) dp_.ext = &ext_;
+    }
+    ~Driver() {
+        if (rec_) ravlin_close(rec_);
+        if (langid_) ravlin_langid_session_free(langid_);
+        if (diarize_) ravlin_diarize_session_free(diarize_);
+        if (turn_) ravlin_turn_session_free(turn_);
+        if (model_) ravlin_model_free(model_);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    ravlin::SessionCore* core() const { return core_; }
+
+    // The public call of the case's kind over `pcm`, clocks cleared first.
+    bool run(const std::vector<float>& pcm) { return call(pcm, false); }
+    // The same work through the family's operations, keeping the scratch.
+    bool run_kept(const std::vector<float>& pcm) { return call(pcm, true); }
+
+    ggml_backend_sched_t sched() const { return c_.sched ? c_.sched(core_) : core_->runner.sched; }
+
+    // True while the encoder is computing (for recognition sessions: no later
+    // stage has begun, nor has a family without a stage clock timed its
+    // encoder, and when the encoder's allocation is timed, one allocation is
+    // ahead of the computes); role sessions compute nothing else.
+    bool in_encoder() const {
+        if (!rec_) return true;
+        const ravlin::StageClock& c = core_->runner.clock;
+        if (past_encoder(c) || (c_.stop_on_encode_time && core_->encode_us > 0)) return false;
+        const auto& a = c.at(Stage::encoder, Phase::alloc);
+        return a.count == 0 || a.count > c.at(Stage::encoder, Phase::compute).count;
+    }
+
+private:
+    // Stops a recognition run once the encoder is done: the table needs the
+    // encoder alone, and random decoders can run long.
+    static bool after_encoder(void* self) {
+        const auto* d = static_cast<const Driver*>(self);
+        return past_encoder(d->core_->runner.clock) || (d->c_.stop_on_encode_time && d->core_->encode_us > 0);
+    }
+
+    bool call(const std::vector<float>& pcm, bool kept) {
+        core_->runner.clock.reset();
+        core_->encode_us = 0;
+        const int n = static_cast<int>(pcm.size());
+        const ravlin::Arch& arch = *core_->model->arch;
+        switch (c_.kind) {
+            case SessionKind::recognition: {
+                ravlin_run_params rp;
+                ravlin_run_params_init(&rp);
+                if (!kept) return ok_status(ravlin_run(rec_, pcm.data(), n, &rp));
+                bool touched = false;
+                return ok_status(ravlin::run_proper(rec_, pcm.data(), n, &rp, touched));
+            }
+            case SessionKind::langid: {
+                if (!kept) return ravlin_langid_run(langid_, pcm.data(), n, nullptr) == RAVLIN_OK;
+                std::vector<float> logits;
+                return arch.langid_ops->run(langid_, pcm.data(), n, logits) == RAVLIN_OK;
+            }
+            case SessionKind::diarize: {
+                if (!kept) return ravlin_diarize_run(diarize_, pcm.data(), n, &dp_) == RAVLIN_OK;
+                ravlin::DiarizeProbs out;
+                return arch.diarize_ops->run(diarize_, pcm.data(), n, dp_, out) == RAVLIN_OK;
+            }
+            case SessionKind::diarize_stream: {
+                // Feeds of 100 ms; the encoder time of each call adds up.
+                const ravlin::DiarizeOps& ops = *arch.diarize_ops;
+                ravlin::DiarizeProbs out;
+                int64_t us = 0;
+                bool ok = (kept ? ops.stream_begin(diarize_, dp_) : ravlin_diarize_stream_begin(diarize_, &dp_)) == RAVLIN_OK;
+                for (size_t at = 0; ok && at < pcm.size(); at += 1600) {
+                    const int k = static_cast<int>(std::min<size_t>(1600, pcm.size() - at));
+                    ok = (kept ? ops.stream_feed(diarize_, pcm.data() + at, k, out)
+                               : ravlin_diarize_stream_feed(diarize_, pcm.data() + at, k)) == RAVLIN_OK;
+                    us += core_->encode_us;
+                }
+                ok = ok && (kept ? ops.stream_flush(diarize_, out) : ravlin_diarize_stream_flush(diarize_)) == RAVLIN_OK;
+                core_->encode_us += us;
+                if (kept) ops.stream_reset(diarize_);
+                return ok;
+            }
+            case SessionKind::turn_stream: {
+                ravlin_turn_stream_reset(turn_);
+                if (!kept) return ravlin_turn_stream_feed(turn_, pcm.data(), n) == RAVLIN_OK;
+                const int frames = n / arch.turn_ops->info(core_->model).frame_samples;
+                std::vector<float> turn(static_cast<size_t>(frames)), speech(static_cast<size_t>(frames));
+                return arch.turn_ops->step(turn_, pcm.data(), frames, turn.data(), speech.data()) == RAVLIN_OK;
+            }
+        }
+        return false;
+    }
+
+    const EncoderCase& c_;
+    ravlin_model* model_ = nullptr;
+    ravlin_session* rec_ = nullptr;
+    ravlin_langid_session* langid_ = nullptr;
+    ravlin_diarize_session* diarize_ = nullptr;
+    ravlin_turn_session* turn_ = nullptr;
+    ravlin::SessionCore* core_ = nullptr;
+    ravlin_diarize_params dp_{};
+    ravlin_sortformer_diarize_ext ext_{};
+};
+
+// Two calls that keep the scratch, `install` on the scheduler between them
+// (the first call makes it), then `remove` and the scratch released.
+template <typename Hook>
+void observed_run(Driver& d, const std::vector<float>& pcm, Hook& hook) {
+    d.run_kept(pcm);
+    hook.install(d.sched());
+    d.run_kept(pcm);
+    hook.remove(d.sched());
+    d.core()->release_scratch();
 }
 
 Row measure(const EncoderCase& c, const Options& o) {
     Row r;
     r.name = c.name;
     r.seconds = c.seconds;
-    ravlin_model_load_params lp;
-    ravlin_model_load_params_init(&lp);
-    lp.backend = RAVLIN_BACKEND_CPU;
-    ravlin_session_params sp;
-    ravlin_session_params_init(&sp);
-    sp.n_threads = o.threads;
-    ravlin_session* s = nullptr;
     const ravlin::bench::CaseModel model = c.model();
-    if (ravlin_open(model.path.c_str(), &lp, &sp, &s) != RAVLIN_OK) {
+    Driver d(c, model.path, o.threads);
+    if (!d.core()) {
         std::fprintf(stderr, "%s: open failed\n", c.name.c_str());
         return r;
     }
-    ravlin_set_abort_callback(s, after_encoder, s);
     const std::vector<float> pcm = c.audio(c.seconds);
-    if (!run_once(s, pcm)) {
+    if (!d.run(pcm)) {
         std::fprintf(stderr, "%s: run failed\n", c.name.c_str());
-        ravlin_close(s);
         return r;
     }
     // The fastest of the timed runs: on a shared machine the others lost cores.
+    // A round of F16 products follows every run, and the best of them is the
+    // rate: both figures are the best the same minutes gave.
+    const auto [K, N, M] = c.f16_shape;
+    ravlin::bench::F16Product product(K, N, M, o.threads);
+    product.compute();
+    ravlin::SessionCore* s = d.core();
     double total = 0, compute = 0;
     for (int i = 0; i < o.runs; ++i) {
-        run_once(s, pcm);
+        d.run(pcm);
         double t = stage_ms(s->runner.clock), k = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
         if (t == 0) t = k = static_cast<double>(s->encode_us) * 1e-3;  // families that time the encoder themselves
         if (i == 0 || t < total) total = t, compute = k;
+        r.f16 = std::max(r.f16, ravlin::bench::f16_round(product));
     }
-    const auto [K, N, M] = c.f16_shape;
-    r.f16 = ravlin::bench::f16_gflops(K, N, M, o.threads);
+    double flop = 0;
+    if (c.flop) {
+        flop = c.flop(s, pcm);
+    } else {
+        ravlin::bench::ProductCount count([&d] { return d.in_encoder(); });
+        observed_run(d, pcm, count);
+        flop = count.flop();
+    }
     r.ms_per_s = total / c.seconds;
-    r.gflops = compute > 0 ? c.flop(s, pcm) / (compute * 1e-3) * 1e-9 : 0;
+    r.gflops = compute > 0 ? flop / (compute * 1e-3) * 1e-9 : 0;
     r.ok = true;
     if (o.profile) {
-        // ravlin_run frees the scheduler after each run: these runs keep it, so
-        // that the profile can sit on the scheduler the second run computes with.
-        ravlin_run_params rp;
-        ravlin_run_params_init(&rp);
-        bool touched = false;
-        s->runner.clock.reset();
-        ravlin::run_proper(s, pcm.data(), static_cast<int>(pcm.size()), &rp, touched);
-        r.profile = OpProfile([s] { return in_encoder(s->runner.clock); });
-        r.profile.install(s->runner.sched);
-        s->runner.clock.reset();
-        ravlin::run_proper(s, pcm.data(), static_cast<int>(pcm.size()), &rp, touched);
-        r.profile.remove(s->runner.sched);
-        s->release_scratch();
+        r.profile = OpProfile([&d] { return d.in_encoder(); });
+        observed_run(d, pcm, r.profile);
     }
-    ravlin_close(s);
     return r;
 }
 

@@ -56,23 +56,25 @@ inline double time_f16_matmul(benchmark::State& state, int64_t K, int64_t N, int
     return prod.flop();
 }
 
-// GFLOP/s of that product: the best of `reps` rounds of products lasting at
-// least 50 ms each, after one warm-up product.
+// GFLOP/s of `prod` over one round of products lasting at least 50 ms.
+inline double f16_round(F16Product& prod) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int n = 0;
+    double s = 0;
+    do {
+        prod.compute();
+        ++n;
+        s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (s < 0.05);
+    return prod.flop() * n / s * 1e-9;
+}
+
+// GFLOP/s of that product: the best of `reps` rounds, after one warm-up product.
 inline double f16_gflops(int64_t K, int64_t N, int64_t M, int threads, int reps = 3) {
     F16Product prod(K, N, M, threads);
     prod.compute();
     double best = 0;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        int n = 0;
-        double s = 0;
-        do {
-            prod.compute();
-            ++n;
-            s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        } while (s < 0.05);
-        best = std::max(best, prod.flop() * n / s * 1e-9);
-    }
+    for (int r = 0; r < reps; ++r) best = std::max(best, f16_round(prod));
     return best;
 }
 

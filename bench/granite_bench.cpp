@@ -35,31 +35,9 @@ using ravlin::bench::env_int;
 
 const int k_threads = ravlin::bench::bench_threads();
 
-fx::GraniteGeometry real_size() {
-    fx::GraniteGeometry g;
-    g.encoder = {16, 1024, 8, 128, 0, 348, 4, 15, 2, 512, 200};
-    g.frontend.num_mels = 80;
-    g.frontend.f_max = 8000.0f;
-    g.prj_layers = 2;
-    g.prj_hidden = 1024;
-    g.prj_intermediate = 4096;
-    g.prj_heads = 16;
-    g.dec_layers = env_int("RAVLIN_BENCH_DEC_LAYERS", 40);
-    g.dec_hidden = 2048;
-    g.dec_intermediate = 8192;
-    g.dec_heads = 32;
-    g.dec_kv_heads = 8;
-    g.dec_head_dim = 64;
-    g.max_positions = 131072;
-    g.pad_vocab_to = 49160;
-    return g;
-}
-
 ravlin::bench::GeneratedModel& model() {
     static ravlin::bench::GeneratedModel m("granite_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-        fx::GraniteTensors t;
-        t.matrix_type = GGML_TYPE_F16;
-        fx::granite_gguf_model(w, real_size(), t);
+        ravlin::bench::granite_setup::write_model(w, env_int("RAVLIN_BENCH_DEC_LAYERS", 40));
     });
     return m;
 }

@@ -17,6 +17,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/smart_turn/smart_turn.h"
+#include "ecapa_bench_support.h"
 #include "f16_rate.h"
 #include "fixtures/ecapa_fixture.h"
 #include "fixtures/gguf_writer.h"
@@ -36,17 +37,10 @@ namespace fx = ravlin::fixtures;
 class RealQ8Model {
 public:
     RealQ8Model() {
-        const fx::EcapaGeometry g = fx::EcapaGeometry::real();
         path_ = (std::filesystem::temp_directory_path() / "ravlin_bench_ecapa_q8.gguf").string();
         {
             fx::GgufWriter w;
-            fx::ecapa_gguf_keys(w, g);
-            fx::EcapaWeights o;
-            o.matrix_type = GGML_TYPE_F16;
-            o.conv_type = GGML_TYPE_F16;
-            o.blk0_type = GGML_TYPE_F16;
-            o.q8_0 = true;
-            fx::ecapa_gguf_tensors(w, g, o);
+            ravlin::bench::ecapa_setup::write_model(w, true);
             w.write(path_);
         }
         gguf_init_params p{};
@@ -170,49 +164,11 @@ void quiet_log(ravlin_log_level level, const char* text, void*) {
 
 using ModelFile = fx::TempModelFile;
 
-fx::EcapaWeights ecapa_weights(bool q8_0) {
-    fx::EcapaWeights o;
-    o.matrix_type = GGML_TYPE_F16;
-    o.conv_type = GGML_TYPE_F16;
-    o.blk0_type = GGML_TYPE_F16;
-    o.q8_0 = q8_0;
-    return o;
-}
-
-void write_ecapa(fx::GgufWriter& w, bool q8_0) {
-    const fx::EcapaGeometry g = fx::EcapaGeometry::real();
-    fx::ecapa_gguf_keys(w, g);
-    fx::ecapa_gguf_tensors(w, g, ecapa_weights(q8_0));
-}
-
-const ModelFile& ecapa_file(bool q8_0) {
-    if (q8_0) {
-        static const ModelFile q8("ravlin_bench_ecapa_q8_run.gguf", [](fx::GgufWriter& w) { write_ecapa(w, true); });
-        return q8;
-    }
-    static const ModelFile f16("ravlin_bench_ecapa_f16.gguf", [](fx::GgufWriter& w) { write_ecapa(w, false); });
-    return f16;
-}
-
 const ModelFile& smart_turn_file() {
     static const ModelFile f("ravlin_bench_smart_turn.gguf", [](fx::GgufWriter& w) {
         fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::real(), {}, GGML_TYPE_F16, 3);
     });
     return f;
-}
-
-// Matrix-multiply work of one ECAPA-TDNN clip of T frames.
-double ecapa_flops(const fx::EcapaGeometry& g, int64_t T) {
-    const double C = g.C(), Cm = g.mfa(), w = C / 8, A = g.attention_channels;
-    const double R = static_cast<double>(ec::im2col_width(g.num_mels, g.kernel_sizes[0]));
-    double per_frame = 2 * R * C;                                  // first layer
-    for (int b = 1; b <= 3; ++b)
-        per_frame += 2 * (2 * C * C) + 7 * g.kernel_sizes[static_cast<size_t>(b)] * 2 * w * w;  // tdnn1, tdnn2, res2
-    per_frame += 3 * 2 * C * Cm;                                   // aggregation
-    per_frame += 2 * Cm * A + 2 * A * Cm;                          // attention
-    const double per_clip = 2 * (2 * Cm * A) + 2 * (2 * Cm) * g.embedding_dim +
-                            2.0 * g.embedding_dim * g.classifier_hidden + 2.0 * g.classifier_hidden * 107;
-    return per_frame * static_cast<double>(T) + per_clip;
 }
 
 // Matrix-multiply work of one Smart Turn clip: the two convolutions, the
@@ -229,7 +185,7 @@ double smart_turn_flops(const fx::SmartTurnGeometry& g) {
 void BM_EcapaClip(benchmark::State& state) {
     ravlin_log_set(quiet_log, nullptr);
     ravlin_model* m = nullptr;
-    if (ravlin_model_load_file(ecapa_file(false).path().c_str(), nullptr, &m) != RAVLIN_OK) {
+    if (ravlin_model_load_file(ravlin::bench::ecapa_setup::model_file(false).path().c_str(), nullptr, &m) != RAVLIN_OK) {
         state.SkipWithError("load failed");
         return;
     }
@@ -244,7 +200,8 @@ void BM_EcapaClip(benchmark::State& state) {
             state.SkipWithError("run failed");
             break;
         }
-    report(state, ecapa_flops(fx::EcapaGeometry::real(), static_cast<int64_t>(pcm.size() / 160 + 1)));
+    report(state, ravlin::bench::ecapa_setup::clip_flops(fx::EcapaGeometry::real(),
+                                                        ravlin::bench::ecapa_setup::frames_of(static_cast<int64_t>(pcm.size()))));
     ravlin_langid_session_free(s);
     ravlin_model_free(m);
 }
@@ -282,7 +239,7 @@ BENCHMARK(BM_SmartTurnClip)->Arg(8)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecon
 // at load), 0 for the F16 file; weights copied (range(1) 1) or mapped.
 void BM_EcapaLoad(benchmark::State& state) {
     ravlin_log_set(quiet_log, nullptr);
-    const std::string& path = ecapa_file(state.range(0) != 0).path();
+    const std::string& path = ravlin::bench::ecapa_setup::model_file(state.range(0) != 0).path();
     ravlin_model_load_params lp;
     ravlin_model_load_params_init(&lp);
     lp.no_mmap = state.range(1) != 0;

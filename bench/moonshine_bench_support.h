@@ -12,6 +12,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "fixtures/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/temp_model_file.h"
 
 namespace ravlin::bench {
 
@@ -27,7 +28,7 @@ inline const std::string& moonshine_model_path(MoonshineFamily f, MoonshineSize 
         const std::string name = std::string("ravlin_bench_") +
                                  (f == MoonshineFamily::moonshine ? "moonshine_" : "moonshine_streaming_") +
                                  (z == MoonshineSize::small ? "288" : "416") + ".gguf";
-        p = (std::filesystem::temp_directory_path() / name).string();
+        p = fx::temp_model_path(name);
         fx::GgufWriter w;
         if (f == MoonshineFamily::moonshine)
             fx::moonshine_gguf_model(

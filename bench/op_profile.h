@@ -133,4 +133,38 @@ private:
     std::map<std::string, Cost> ops_, parts_, op_parts_, nodes_;
 };
 
+// The matrix-product work of the graphs a scheduler computes: the evaluation
+// callback is asked for every node and observes none, so the graph runs as
+// usual while the products' FLOP (2 x inner extent x result elements) add up.
+class ProductCount {
+public:
+    explicit ProductCount(std::function<bool()> gate = {}) : gate_(std::move(gate)) {}
+
+    void install(ggml_backend_sched_t sched) {
+        sched_ = sched;
+        if (sched_) ggml_backend_sched_set_eval_callback(sched_, &ProductCount::callback, this);
+    }
+    void remove(ggml_backend_sched_t current) {
+        if (sched_ && sched_ == current) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+        sched_ = nullptr;
+    }
+    double flop() const { return flop_; }
+
+    static double node_flop(const ggml_tensor* t) {
+        return t->op == GGML_OP_MUL_MAT ? 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t))
+                                        : 0.0;
+    }
+
+private:
+    static bool callback(ggml_tensor* t, bool ask, void* user) {
+        auto* self = static_cast<ProductCount*>(user);
+        if (ask && (!self->gate_ || self->gate_())) self->flop_ += node_flop(t);
+        return false;
+    }
+
+    std::function<bool()> gate_;
+    ggml_backend_sched_t sched_ = nullptr;
+    double flop_ = 0.0;
+};
+
 }  // namespace ravlin::bench

@@ -23,10 +23,12 @@
 #include "ggml-cpu.h"
 #include "fixtures/orvik_fixture.h"
 #include "frontend/fft.h"
+#include "orvik_bench_support.h"
 
 namespace {
 
 using namespace ravlin;
+namespace orvik_setup = ravlin::bench::orvik_setup;
 
 struct Model {
     orvik::HParams hp;
@@ -128,17 +130,12 @@ const Loaded& loaded() {
     static const Loaded l = [] {
         Loaded r;
         const std::string path = (std::filesystem::temp_directory_path() / "orvik_bench_model.gguf").string();
-        fixtures::OrvikFixture f;
-        f.geometry = fixtures::OrvikGeometry::bench();
-        f.matrix_type = GGML_TYPE_F16;
-        f.write_file(path);
+        orvik_setup::fixture().write_file(path);
         ravlin_log_set([](ravlin_log_level, const char*, void*) {}, nullptr);
         if (ravlin_model_load_file(path.c_str(), nullptr, &r.model) != RAVLIN_OK) r.model = nullptr;
         ravlin_log_set(nullptr, nullptr);
         std::filesystem::remove(path);
-        if (r.model)
-            for (ggml_tensor* t = ggml_get_first_tensor(r.m().weight_ctx); t; t = ggml_get_next_tensor(r.m().weight_ctx, t))
-                if (t->type == GGML_TYPE_F16) r.flops_per_frame += 2.0 * static_cast<double>(ggml_nelements(t));
+        if (r.model) r.flops_per_frame = orvik_setup::flops_per_frame(r.m());
         return r;
     }();
     return l;

@@ -26,6 +26,7 @@
 #include "f16_rate.h"
 #include "fixtures/voxtral_fixture.h"
 #include "ravlin.h"
+#include "voxtral_realtime_bench_support.h"
 
 namespace fx = ravlin::fixtures;
 namespace vr = ravlin::voxtral_realtime;
@@ -36,10 +37,8 @@ const int k_threads = ravlin::bench::bench_threads();
 
 ravlin::bench::GeneratedModel& model() {
     static ravlin::bench::GeneratedModel m("voxtral_realtime_bench.gguf", k_threads, [](fx::GgufWriter& w) {
-        fx::VoxtralRealtimeTensors t;
         const char* f16 = std::getenv("RAVLIN_BENCH_F16");
-        t.matrix_type = f16 && *f16 == '1' ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-        fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::mini_4b(), t);
+        ravlin::bench::voxtral_realtime_setup::write_model(w, f16 && *f16 == '1' ? GGML_TYPE_F16 : GGML_TYPE_Q8_0);
     });
     return m;
 }
@@ -56,17 +55,7 @@ void f16_matmul(benchmark::State& state) {
     state.counters["GFLOP_s"] = g_f16_gflops;
 }
 
-// Matrix-multiply work of the encoder over n_audio tokens: convolutions,
-// blocks (each frame attends to at most `window` frames), projector.
-double encoder_flops(const vr::HParams& hp, double n_audio) {
-    const double D = hp.encoder.d_model, F = hp.encoder.ffn_dim, M = hp.encoder.num_mel_bins;
-    const double ds = hp.projector.downsample_factor, H = hp.decoder.hidden_size;
-    const double T = n_audio * ds, W = hp.encoder.sliding_window;
-    const double keys = T <= W ? (T + 1) / 2 : W - (W * W - W) / (2 * T);  // mean keys per frame
-    const double conv = 2.0 * 3 * M * D * 2 * T + 2.0 * 3 * D * D * T;
-    const double blocks = hp.encoder.n_layers * (2.0 * T * (4 * D * D + 3 * D * F) + 4.0 * T * keys * D);
-    return conv + blocks + 2.0 * n_audio * (D * ds * H + H * H);
-}
+using ravlin::bench::voxtral_realtime_setup::encoder_flops;
 
 void offline(benchmark::State& state) {
     if (!model().session) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/whisper/whisper.h"
+#include "fixtures/temp_model_file.h"
 #include "fixtures/whisper_fixture.h"
 
 namespace ravlin::bench {
@@ -18,7 +19,7 @@ inline const std::string& whisper_model_path(bool base) {
     static std::string paths[2];
     std::string& p = paths[base ? 1 : 0];
     if (p.empty()) {
-        p = (std::filesystem::temp_directory_path() / (base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf")).string();
+        p = fx::temp_model_path(base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf");
         fx::GgufWriter w;
         fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
                                   fx::distinct_text_script(3, 200), GGML_TYPE_F16);

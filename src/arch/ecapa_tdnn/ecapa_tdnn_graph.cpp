@@ -123,11 +123,13 @@ private:
             if (prev) u = ggml_add(ctx_, u, prev);
             ggml_tensor* padded = ggml_get_rows(ctx_, u, reflect);  // {w, T + 2 pad}
             const TdnnLayer& l = blk.res2[static_cast<size_t>(g - 1)];
+            // Every tap in one product over the padded rows, {k w, T + 2 pad};
+            // tap i's outputs for frame t sit in rows i w .. at column t + i d.
+            ggml_tensor* taps = graph::linear(ctx_, ggml_reshape_2d(ctx_, l.weight, wd, wd * k), padded, nullptr);
             ggml_tensor* y = nullptr;
             for (int64_t i = 0; i < k; ++i) {
-                ggml_tensor* tap = ggml_view_2d(ctx_, l.weight, wd, wd, l.weight->nb[1], static_cast<size_t>(i) * l.weight->nb[2]);
-                ggml_tensor* rows = ggml_view_2d(ctx_, padded, wd, T_, padded->nb[1], static_cast<size_t>(i * d) * padded->nb[1]);
-                ggml_tensor* p = graph::linear(ctx_, tap, rows, nullptr);
+                ggml_tensor* p = ggml_view_2d(ctx_, taps, wd, T_, taps->nb[1],
+                                              static_cast<size_t>(i * wd) * taps->nb[0] + static_cast<size_t>(i * d) * taps->nb[1]);
                 y = y ? ggml_add(ctx_, y, p) : p;
             }
             y = finish_layer(ctx_, y, l);
@@ -138,6 +140,14 @@ private:
         return ggml_reshape_2d(ctx_, work, C, T_);
     }
 
+    // Per row of a and b {T, C}: the dot product over time, {1, C}.
+    ggml_tensor* row_dots(ggml_tensor* a, ggml_tensor* b) {
+        const int64_t n = a->ne[0], rows = a->ne[1];
+        return ggml_reshape_2d(ctx_,
+                               ggml_mul_mat(ctx_, ggml_reshape_3d(ctx_, a, n, 1, rows), ggml_reshape_3d(ctx_, b, n, 1, rows)),
+                               1, rows);
+    }
+
     // Attentive statistics pooling of m {C_mfa, T}: the attention-weighted mean
     // and deviation of every channel over time, {2 C_mfa}.
     ggml_tensor* pool(ggml_tensor* m) {
@@ -146,8 +156,7 @@ private:
         ggml_tensor* mt = ggml_cont(ctx_, ggml_transpose(ctx_, m));  // {T, C_mfa}
         ggml_tensor* mu0 = ggml_mean(ctx_, mt);                      // {1, C_mfa}
         ggml_tensor* ct = ggml_sub(ctx_, mt, mu0);
-        ggml_tensor* qt = ggml_sqr(ctx_, ct);
-        ggml_tensor* sd0 = floor_sqrt(ctx_, ggml_mean(ctx_, qt), eps);
+        ggml_tensor* sd0 = floor_sqrt(ctx_, ggml_scale(ctx_, row_dots(ct, ct), 1.0f / static_cast<float>(T_)), eps);
         ggml_tensor* stats = ggml_add(ctx_, graph::linear(ctx_, w_.asp_tdnn_mean, ggml_reshape_2d(ctx_, mu0, Cm, 1), nullptr),
                                       graph::linear(ctx_, w_.asp_tdnn_std, ggml_reshape_2d(ctx_, sd0, Cm, 1), nullptr));
         stats = ggml_add(ctx_, stats, w_.asp_tdnn_bias);  // {A, 1}, the same at every time step
@@ -157,8 +166,9 @@ private:
         ggml_tensor* e = graph::linear(ctx_, w_.asp_attn_weight, a, nullptr);  // {C_mfa, T}
         if (g_.dumping()) g_.expand(mark(ggml_add(ctx_, e, w_.asp_attn_bias), "enc.asp.attn_logits"));
         ggml_tensor* alpha = ggml_soft_max(ctx_, ggml_cont(ctx_, ggml_transpose(ctx_, e)));  // over T
-        ggml_tensor* z1 = ggml_sum_rows(ctx_, ggml_mul(ctx_, alpha, ct));
-        ggml_tensor* z2 = ggml_sum_rows(ctx_, ggml_mul(ctx_, alpha, qt));
+        ggml_tensor* weighted = ggml_mul(ctx_, alpha, ct);
+        ggml_tensor* z1 = ggml_sum_rows(ctx_, weighted);
+        ggml_tensor* z2 = row_dots(weighted, ct);  // the weighted squares
         ggml_tensor* mu = ggml_add(ctx_, mu0, z1);
         ggml_tensor* sd = floor_sqrt(ctx_, ggml_sub(ctx_, z2, ggml_sqr(ctx_, z1)), eps);
         return ggml_reshape_2d(ctx_, ggml_concat(ctx_, mu, sd, 1), 2 * Cm, 1);

@@ -107,7 +107,7 @@ struct SsmState {
 
 struct AttnState {
     ggml_tensor* k = nullptr;  // {k*d, capacity}
-    ggml_tensor* v = nullptr;  // {capacity, k*d}: one channel for every slot per row
+    ggml_tensor* v = nullptr;  // {k*d, capacity}
     int32_t capacity = 0;      // window + 64
     int32_t window = 0;
 };
@@ -167,6 +167,7 @@ public:
     bool dumps = false;
     GraphTensors t;
     std::vector<float> features, energies, rope, mask;
+    std::vector<ggml_fp16_t> mask_f16;  // the mask as the attention reads it
     std::vector<int64_t> slots;
     std::vector<float> vad_logits, lookahead_logits, turn_logits;
     int64_t builds = 0;  // graphs built so far

@@ -73,7 +73,7 @@ ravlin_status stream_reset(Stream& s, const Model& m) {
             a.capacity = r.sliding_window + k_ring_extra;
             const int64_t kd = int64_t{r.num_kv_heads} * r.head_dim;
             a.k = ggml_new_tensor_2d(s.state_ctx, GGML_TYPE_F32, kd, a.capacity);
-            a.v = ggml_new_tensor_2d(s.state_ctx, GGML_TYPE_F32, a.capacity, kd);
+            a.v = ggml_new_tensor_2d(s.state_ctx, GGML_TYPE_F32, kd, a.capacity);
         }
         s.state_buffer = ggml_backend_alloc_ctx_tensors(s.state_ctx, m.plan.primary);
         if (!s.state_buffer) {
@@ -146,17 +146,16 @@ struct Builder {
 
     ggml_tensor* mlp(ggml_tensor* x, const MlpWeights& mw) const {
         ggml_tensor* y = rms(x, mw.norm);
-        ggml_tensor* g = ggml_silu(ctx, lin(mw.gate, y));
-        return lin(mw.down, ggml_mul(ctx, g, lin(mw.up, y)));
+        return lin(mw.down, ggml_swiglu_split(ctx, lin(mw.gate, y), lin(mw.up, y)));
     }
 
+    // Halves (x1, x2) to (x1 cos - x2 sin, x2 cos + x1 sin): x [cos, cos] plus
+    // (x2, x1) [-sin, sin], the same values in four nodes.
     ggml_tensor* rope(ggml_tensor* x) const {
         const int64_t half = x->ne[0] / 2;
         ggml_tensor* x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
         ggml_tensor* x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * kF);
-        ggml_tensor* a = ggml_sub(ctx, ggml_mul(ctx, x1, gt.rope_cos), ggml_mul(ctx, x2, gt.rope_sin));
-        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, x2, gt.rope_cos), ggml_mul(ctx, x1, gt.rope_sin));
-        return ggml_concat(ctx, a, c, 0);
+        return ggml_add(ctx, ggml_mul(ctx, x, gt.rope_cos), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), gt.rope_sin));
     }
 
     ggml_tensor* attention(ggml_tensor* x, const AttnWeights& aw, const AttnHParams& r) {
@@ -168,7 +167,7 @@ struct Builder {
         ggml_tensor* vx = ggml_view_3d(ctx, qkv, d, k, rows, d * kF, qkv->nb[1], (n + k) * d * kF);
         q = rope(rms(q, aw.q_norm));                                            // {d, n, rows}
         kx = ggml_reshape_2d(ctx, rope(rms(kx, aw.k_norm)), kd, rows);          // {kd, rows}
-        ggml_tensor* vrows = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, vx), kd, rows)));
+        ggml_tensor* vk = ggml_view_2d(ctx, qkv, kd, rows, qkv->nb[1], (n + k) * d * kF);  // {kd, rows}
         const float scale = 1.0f / std::sqrt(static_cast<float>(d));
         std::vector<ggml_tensor*> outs;
         for (int i = 0; i < count; ++i) {
@@ -177,18 +176,16 @@ struct Builder {
             ggml_tensor* idx = gt.slot_index[static_cast<size_t>(ci) * count + i];
             ggml_tensor* mask = gt.mask[static_cast<size_t>(ci) * count + i];
             ggml_tensor* kc = ggml_set_rows(ctx, st.k, cols(kx, int64_t{i} * T, T), idx);
-            // Values go in as columns: one row of the cache per channel.
-            ggml_tensor* vnew = ggml_view_3d(ctx, vrows, 1, T, kd, kF, vrows->nb[1], int64_t{i} * T * kF);
-            ggml_tensor* vc = ggml_set_rows(ctx, ggml_reshape_3d(ctx, st.v, 1, slots, kd), ggml_cont(ctx, vnew), idx);
+            ggml_tensor* vc = ggml_set_rows(ctx, st.v, cols(vk, int64_t{i} * T, T), idx);
             ggml_tensor* K = ggml_view_3d(ctx, kc, d, slots, k, kc->nb[1], d * kF, 0);
-            ggml_tensor* V = ggml_view_3d(ctx, vc, slots, d, k, slots * kF, d * slots * kF, 0);
+            ggml_tensor* V = ggml_view_3d(ctx, vc, d, slots, k, vc->nb[1], d * kF, 0);
             ggml_tensor* qi = ggml_view_3d(ctx, q, d, n, T, q->nb[1], q->nb[2], int64_t{i} * T * q->nb[2]);
             qi = ggml_permute(ctx, qi, 0, 2, 1, 3);  // {d, T, n}
             if (T < 4) qi = ggml_repeat_4d(ctx, qi, d, 4, n, 1);
-            ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, K, qi), mask, scale, 0.0f);
-            ggml_tensor* o = ggml_permute(ctx, ggml_mul_mat(ctx, V, probs), 0, 2, 1, 3);  // {d, n, T4}
-            o = ggml_view_3d(ctx, o, d, n, T, o->nb[1], o->nb[2], 0);
-            outs.push_back(ggml_reshape_2d(ctx, ggml_cont(ctx, o), n * d, T));
+            ggml_tensor* o = ggml_flash_attn_ext(ctx, qi, K, V, mask, scale, 0.0f, 0.0f);  // {d, n, T4}
+            ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+            if (o->ne[2] != T) o = ggml_view_3d(ctx, o, d, n, T, o->nb[1], o->nb[2], 0);
+            outs.push_back(ggml_reshape_2d(ctx, o, n * d, T));
         }
         ggml_tensor* out = join(outs);
         if (r.xsa) {
@@ -239,7 +236,7 @@ struct Builder {
         }
         ggml_tensor* y = join(ys);
         ggml_tensor* z = ggml_cont(ctx, ggml_view_2d(ctx, all, D, rows, nb1, 0));
-        ggml_tensor* g = ggml_mul(ctx, y, ggml_silu(ctx, z));
+        ggml_tensor* g = ggml_swiglu_split(ctx, z, y);
         g = ggml_reshape_2d(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows), hp.rms_eps), D, rows);
         return lin(blk.ssm_out, ggml_mul(ctx, g, blk.norm_gated));
     }
@@ -318,12 +315,12 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     gt.features = new_input(ctx, GGML_TYPE_F32, hp.frame_mel_size, rows);
     gt.energies = new_input(ctx, GGML_TYPE_F32, 1, rows);
     gt.scan_index = new_input(ctx, GGML_TYPE_I32, 1);
-    gt.rope_cos = new_input(ctx, GGML_TYPE_F32, half, 1, rows);
-    gt.rope_sin = new_input(ctx, GGML_TYPE_F32, half, 1, rows);
+    gt.rope_cos = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
+    gt.rope_sin = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
     for (int c = 0; c < caches; ++c)
         for (int i = 0; i < count; ++i) {
             gt.slot_index.push_back(new_input(ctx, GGML_TYPE_I64, T));
-            gt.mask.push_back(new_input(ctx, GGML_TYPE_F32, streams[i]->attn[static_cast<size_t>(c)].capacity,
+            gt.mask.push_back(new_input(ctx, GGML_TYPE_F16, streams[i]->attn[static_cast<size_t>(c)].capacity,
                                         std::max(T, 4)));
         }
     Builder bld{ctx, m, hp, m.tensors, streams, count, b, T, rows, gt, g.dumps, {}, 0};
@@ -353,7 +350,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     for (int i = 0; i < count; ++i) g.uids.push_back(streams[i]->uid);
     g.features.assign(static_cast<size_t>(rows) * hp.frame_mel_size, 0.0f);
     g.energies.assign(static_cast<size_t>(rows), 0.0f);
-    g.rope.assign(2 * static_cast<size_t>(rows) * half, 0.0f);
+    g.rope.assign(4 * static_cast<size_t>(rows) * half, 0.0f);
     g.vad_logits.assign(static_cast<size_t>(rows), 0.0f);
     g.lookahead_logits.assign(static_cast<size_t>(rows), 0.0f);
     g.turn_logits.assign(static_cast<size_t>(rows) * hp.n_horizons, 0.0f);
@@ -383,15 +380,20 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
                                              g.features.data() + row * hp.frame_mel_size);
         }
     }
+    // Per row: [cos, cos] and [-sin, sin] of the row's angles.
+    const size_t width = 2 * static_cast<size_t>(half);
     float* cos_t = g.rope.data();
-    float* sin_t = g.rope.data() + static_cast<size_t>(rows) * half;
+    float* sin_t = g.rope.data() + static_cast<size_t>(rows) * width;
     for (int r = 0; r < rows; ++r) {
         const int i = r / T < count ? r / T : 0;
         const int64_t pos = streams[i]->position + (r / T < count ? r % T : 0);
+        float* c = cos_t + static_cast<size_t>(r) * width;
+        float* sn = sin_t + static_cast<size_t>(r) * width;
         for (int j = 0; j < half; ++j) {
             const double angle = static_cast<double>(m.tables.rope_freqs[static_cast<size_t>(j)]) * static_cast<double>(pos);
-            cos_t[static_cast<size_t>(r) * half + j] = static_cast<float>(std::cos(angle));
-            sin_t[static_cast<size_t>(r) * half + j] = static_cast<float>(std::sin(angle));
+            c[j] = c[half + j] = static_cast<float>(std::cos(angle));
+            sn[half + j] = static_cast<float>(std::sin(angle));
+            sn[j] = -sn[half + j];
         }
     }
     const GraphTensors& gt = g.t;
@@ -399,8 +401,8 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
     ggml_backend_tensor_set(gt.energies, g.energies.data(), 0, g.energies.size() * sizeof(float));
     const int32_t zero = 0;
     if (gt.scan_index->buffer) ggml_backend_tensor_set(gt.scan_index, &zero, 0, sizeof zero);  // unused without state-space layers
-    ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * half * sizeof(float));
-    ggml_backend_tensor_set(gt.rope_sin, sin_t, 0, static_cast<size_t>(rows) * half * sizeof(float));
+    ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
+    ggml_backend_tensor_set(gt.rope_sin, sin_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
     const int caches = hp.n_attn_caches(), q_rows = std::max(T, 4);
     for (int c = 0; c < caches; ++c)
         for (int i = 0; i < count; ++i) {
@@ -416,7 +418,9 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
             }
             const size_t at = static_cast<size_t>(c) * count + i;
             ggml_backend_tensor_set(gt.slot_index[at], g.slots.data(), 0, g.slots.size() * sizeof(int64_t));
-            ggml_backend_tensor_set(gt.mask[at], g.mask.data(), 0, g.mask.size() * sizeof(float));
+            g.mask_f16.resize(g.mask.size());
+            ggml_fp32_to_fp16_row(g.mask.data(), g.mask_f16.data(), static_cast<int64_t>(g.mask.size()));
+            ggml_backend_tensor_set(gt.mask[at], g.mask_f16.data(), 0, g.mask_f16.size() * sizeof(ggml_fp16_t));
         }
 }
 

@@ -138,6 +138,10 @@ ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHPara
         K = ring_heads(ctx, c, false, layer, slots->read_start, slots->read_len, d_h);
         V = ring_heads(ctx, c, true, layer, slots->read_start, slots->read_len, d_h);
         if (!flash) K = ggml_cont(ctx, K);
+    } else if (flash && !banded) {
+        // Flash attention reads its operands through their strides.
+        K = ggml_permute(ctx, k, 0, 2, 1, 3);
+        V = ggml_permute(ctx, ggml_reshape_4d(ctx, v, d_h, H, T, B), 0, 2, 1, 3);
     } else {
         K = heads(k);
         V = heads(ggml_reshape_4d(ctx, v, d_h, H, T, B));
@@ -147,7 +151,8 @@ ggml_tensor* block(graph::GraphContext& g, const EncBlock& b, const EncoderHPara
     if (banded) {
         o = banded_attention(ctx, heads(q), K, V, banded, band_of(T, e.sliding_window, flash), flash, scale);
     } else {
-        o = graph::attention(ctx, heads(q), K, V, {nullptr, mask}, flash, scale);
+        o = graph::attention(ctx, flash ? ggml_permute(ctx, q, 0, 2, 1, 3) : heads(q), K, V, {nullptr, mask}, flash,
+                             scale);
     }
     o = ggml_reshape_3d(ctx, o, d_h * H, T, B);
     x = ggml_add(ctx, x, graph::linear(ctx, b.out_w, o, b.out_b));
