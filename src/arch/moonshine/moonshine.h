@@ -18,6 +18,7 @@
 #include "gguf.h"
 #include "graph/build.h"
 #include "graph/kv_cache.h"
+#include "graph/stacked_attn.h"
 #include "ravlin.h"
 #include "base/log.h"
 #include "runtime/tensor_table.h"
@@ -132,33 +133,6 @@ void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, cons
 
 // ---- weights ----------------------------------------------------------------
 
-// An encoder block's self-attention prepared at load: query, key and value
-// stacked in one matrix whose heads are zero-padded to the encoder's head
-// width, and the output projection reading the padded heads.
-struct PaddedAttn {
-    ggml_tensor* qkv_w = nullptr;  // [d, 3 x H x width]
-    ggml_tensor* qkv_b = nullptr;  // [3 x H x width], null without biases
-    ggml_tensor* out_w = nullptr;  // [H x width, d]
-    ggml_tensor* out_b = nullptr;  // the model's own, may be null
-};
-struct PaddedHeads {
-    int64_t width = 0;  // 0: none made (weights of another type, or no padding needed)
-    std::vector<PaddedAttn> blocks;
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    void free();
-};
-// Makes `out` for the blocks' attention weights (q, k, v [d, H x head],
-// out [H x head, d]) with heads of `width` on `backend`. Weights other than
-// F16 or F32, or of different types, leave `out` empty (status 0); 0, or
-// status 5 when the tensors cannot be made.
-ravlin_status prepare_padded_heads(ggml_backend_t backend, const std::vector<const graph::AttnWeights*>& blocks,
-                                   int64_t n_heads, int64_t head, int64_t width, PaddedHeads& out, const char* tag);
-// Flash self-attention of x [d, T] through the prepared weights: heads of
-// `head` components padded to `width`, the rotary embedding of `rope` (none
-// without positions), the F16 `mask` when given; scale 1/sqrt(head). [d, T].
-ggml_tensor* padded_self_attention(ggml_context* ctx, ggml_tensor* x, const PaddedAttn& a, int64_t n_heads,
-                                   int64_t head, int64_t width, const graph::AttnShape& rope, ggml_tensor* mask);
 
 struct MoonshineEncBlock {
     ggml_tensor* norm_attn_w = nullptr;
@@ -194,7 +168,7 @@ struct MoonshineWeights {
     ggml_tensor* conv_norm_b = nullptr;
     ggml_tensor* enc_final_norm_w = nullptr;
     std::vector<MoonshineEncBlock> enc_blocks;
-    PaddedHeads enc_heads;              // the blocks' attention padded at load (empty: through enc_blocks)
+    graph::StackedHeads enc_heads;      // the blocks' attention stacked at load (empty: through enc_blocks)
     ggml_tensor* token_embd = nullptr;  // also the output head
     ggml_tensor* dec_final_norm_w = nullptr;
     std::vector<MoonshineDecBlock> dec_blocks;

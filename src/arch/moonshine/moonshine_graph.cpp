@@ -39,6 +39,10 @@ int32_t padded_head_dim(int32_t head_dim, int32_t multiple) {
     return static_cast<int32_t>((int64_t{head_dim} + multiple - 1) / multiple * multiple);
 }
 
+int32_t encoder_head_width(int32_t head_dim, int32_t multiple) {
+    return padded_head_dim(padded_head_dim(head_dim, multiple), 8);
+}
+
 namespace {
 
 using graph::AttnInput;
@@ -183,7 +187,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
         const int l = static_cast<int>(i);
         ggml_tensor* h = norm(ctx, x, b.norm_attn_w);
         x = ggml_add(ctx, x,
-                     padded ? padded_self_attention(ctx, h, w.enc_heads.blocks[i], heads, hd, shape.head_pad, shape,
+                     padded ? graph::stacked_self_attention(ctx, h, w.enc_heads.blocks[i], heads, hd, shape.head_pad, shape,
                                                     nullptr)
                             : graph::build_attn(g, b.attn, h, AttnInput::plain(), l, heads, flash, shape));
         x = ggml_add(ctx, x,

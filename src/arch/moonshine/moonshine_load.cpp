@@ -340,7 +340,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     std::vector<const graph::AttnWeights*> attn;
     for (const MoonshineEncBlock& b : m->tensors.enc_blocks) attn.push_back(&b.attn);
     const int32_t head = hp.enc_n_heads > 0 ? hp.enc_d_model / hp.enc_n_heads : 0;
-    return prepare_padded_heads(m->plan.primary, attn, hp.enc_n_heads, head,
+    return graph::stack_heads(m->plan.primary, attn, hp.enc_n_heads, head,
                                 encoder_head_width(head, hp.pad_head_dim_to_multiple_of), m->tensors.enc_heads, k_tag);
 }
 

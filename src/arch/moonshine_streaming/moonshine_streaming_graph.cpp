@@ -134,7 +134,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
         ggml_tensor* mask16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
         ggml_tensor* h = norm(ctx, x, b.norm_attn_w);
         x = ggml_add(ctx, x,
-                     padded ? moonshine::padded_self_attention(ctx, h, w.enc_heads.blocks[i], hp.enc_n_heads,
+                     padded ? graph::stacked_self_attention(ctx, h, w.enc_heads.blocks[i], hp.enc_n_heads,
                                                                hp.enc_head_dim, shape.head_pad, shape, mask16)
                             : graph::build_attn(g, b.attn, h, AttnInput::plain(nullptr, mask16), l, hp.enc_n_heads,
                                                 flash, shape));

@@ -278,7 +278,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     const MoonshineStreamingHParams& hp = m->hparams;
     std::vector<const graph::AttnWeights*> attn;
     for (const MoonshineStreamingEncBlock& b : m->tensors.enc_blocks) attn.push_back(&b.attn);
-    return moonshine::prepare_padded_heads(
+    return graph::stack_heads(
         m->plan.primary, attn, hp.enc_n_heads, hp.enc_head_dim,
         moonshine::encoder_head_width(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of), m->tensors.enc_heads, k_tag);
 }
