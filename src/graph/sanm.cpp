@@ -46,8 +46,7 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmBl
     const int64_t d = p.d_model, H = p.n_heads, d_h = d / H, T = x->ne[1], B = x->ne[2];
     ggml_tensor* qkv = linear(ctx, v.qkv_w, x, v.qkv_b);  // [3d, T, B]
     auto part = [&](int i) { return ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], i * d * qkv->nb[0]); };
-    ggml_tensor* memory = fsmn_branch(ctx, p.fsmn_mask ? part(2) : ggml_cont(ctx, part(2)), v.fsmn_w, p.fsmn_kernel,
-                                      p.fsmn_mask);
+    ggml_tensor* memory = fsmn_branch(ctx, ggml_cont(ctx, part(2)), v.fsmn_w, p.fsmn_kernel, p.fsmn_mask);
     const bool flash = p.use_flash && !p.attn_mask;
     // Flash attention reads the heads in place; the product path needs them contiguous.
     auto heads = [&](int i) {
@@ -99,24 +98,10 @@ ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 
 ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int kernel_size,
                          ggml_tensor* mask) {
-    const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
-    ggml_tensor* m = graph::contiguous(ctx, mask ? ggml_mul(ctx, v, mask) : v);
-    if (T < 2) {  // one frame: its layout reads as time-innermost too
-        ggml_tensor* y = conformer::conv_1d_dw_f32(ctx, kernel, ggml_reshape_3d(ctx, m, T, d, B), 1,
-                                                   (kernel_size - 1) / 2, 1);
-        return ggml_add(ctx, ggml_reshape_3d(ctx, y, d, T, B), v);
-    }
-    // ggml's direct depthwise kernel takes the channels-innermost layout as
-    // permuted views (input [T, 1, d, B], kernel [K, 1, 1, d] over [d, K]) and
-    // returns it in the same layout: no copies of the sequence.
-    ggml_tensor* x = ggml_permute(ctx, ggml_reshape_4d(ctx, m, d, T, 1, B), 2, 0, 1, 3);
-    ggml_tensor* k = ggml_cpy(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, kernel, kernel_size, d)),
-                              ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kernel_size));  // [d, K]
-    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, kernel_size, 1), 3, 2, 0, 1);
-    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x, 1, 1, (kernel_size - 1) / 2, 0, 1, 1);  // [T, 1, d, B]
-    y = ggml_permute(ctx, y, 1, 2, 0, 3);                                     // [d, T, 1, B]
-    if (!ggml_is_contiguous(y)) y = ggml_cont(ctx, y);
-    return ggml_add(ctx, ggml_reshape_3d(ctx, y, d, T, B), v);
+    ggml_tensor* m = mask ? ggml_mul(ctx, v, mask) : v;
+    m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+    ggml_tensor* y = conformer::conv_1d_dw_f32(ctx, kernel, m, 1, (kernel_size - 1) / 2, 1);
+    return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), v);
 }
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
