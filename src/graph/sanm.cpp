@@ -47,10 +47,17 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmBl
     ggml_tensor* qkv = linear(ctx, v.qkv_w, x, v.qkv_b);  // [3d, T, B]
     auto part = [&](int i) { return ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], i * d * qkv->nb[0]); };
     ggml_tensor* memory = fsmn_branch(ctx, ggml_cont(ctx, part(2)), v.fsmn_w, p.fsmn_kernel, p.fsmn_mask);
-    ggml_tensor* Q = graph::split_heads(ctx, part(0), d_h, H);
-    ggml_tensor* K = graph::split_heads(ctx, part(1), d_h, H);
-    ggml_tensor* V = graph::split_heads(ctx, part(2), d_h, H);
     const bool flash = p.use_flash && !p.attn_mask;
+    // Flash attention reads the heads in place; the product path needs them contiguous.
+    auto heads = [&](int i) {
+        if (!flash) return graph::split_heads(ctx, part(i), d_h, H);
+        ggml_tensor* h = ggml_view_4d(ctx, qkv, d_h, H, T, B, d_h * qkv->nb[0], qkv->nb[1], qkv->nb[2],
+                                      i * d * qkv->nb[0]);  // [d_h, H, T, B]
+        return ggml_permute(ctx, h, 0, 2, 1, 3);
+    };
+    ggml_tensor* Q = heads(0);
+    ggml_tensor* K = heads(1);
+    ggml_tensor* V = heads(2);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     ggml_tensor* o = graph::attention(ctx, Q, K, V, {p.attn_mask, nullptr}, flash, scale);  // [d_h, H, T, B]
     o = ggml_reshape_3d(ctx, o, d, T, B);

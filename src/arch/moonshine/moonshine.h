@@ -18,6 +18,7 @@
 #include "gguf.h"
 #include "graph/build.h"
 #include "graph/kv_cache.h"
+#include "graph/stacked_attn.h"
 #include "ravlin.h"
 #include "base/log.h"
 #include "runtime/tensor_table.h"
@@ -105,6 +106,9 @@ int32_t encoder_t_enc(const MoonshineHParams& hp, int64_t n_samples);
 int32_t rotary_dims(int32_t head_dim, float factor);
 // head_dim rounded up to a multiple of `multiple` when both are positive.
 int32_t padded_head_dim(int32_t head_dim, int32_t multiple);
+// The encoders' head width: the model's padding, then up to a multiple of 8,
+// which ggml's fast attention kernels need (the zeros change no score).
+int32_t encoder_head_width(int32_t head_dim, int32_t multiple);
 
 // Cache positions a reusable step graph spans before any cap: the smallest
 // power of two that is at least 64 and at least P.
@@ -128,6 +132,7 @@ void fill_transcript(RecognitionResult& result, const Tokenizer& tokenizer, cons
                      bool token_entries);
 
 // ---- weights ----------------------------------------------------------------
+
 
 struct MoonshineEncBlock {
     ggml_tensor* norm_attn_w = nullptr;
@@ -163,6 +168,7 @@ struct MoonshineWeights {
     ggml_tensor* conv_norm_b = nullptr;
     ggml_tensor* enc_final_norm_w = nullptr;
     std::vector<MoonshineEncBlock> enc_blocks;
+    graph::StackedHeads enc_heads;      // the blocks' attention stacked at load (empty: through enc_blocks)
     ggml_tensor* token_embd = nullptr;  // also the output head
     ggml_tensor* dec_final_norm_w = nullptr;
     std::vector<MoonshineDecBlock> dec_blocks;

@@ -39,6 +39,10 @@ int32_t padded_head_dim(int32_t head_dim, int32_t multiple) {
     return static_cast<int32_t>((int64_t{head_dim} + multiple - 1) / multiple * multiple);
 }
 
+int32_t encoder_head_width(int32_t head_dim, int32_t multiple) {
+    return padded_head_dim(padded_head_dim(head_dim, multiple), 8);
+}
+
 namespace {
 
 using graph::AttnInput;
@@ -175,14 +179,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     shape.rope_pos = out.pos_ids;
     shape.n_rot = rotary_dims(static_cast<int32_t>(hd), hp.partial_rotary_factor);
     shape.rope_base = hp.rope_theta;
-    // Heads of a multiple of 8 components take ggml's fast attention kernels;
-    // the zeros change no score.
-    shape.head_pad = padded_head_dim(padded_head_dim(static_cast<int32_t>(hd), hp.pad_head_dim_to_multiple_of), 8);
+    shape.head_pad = encoder_head_width(static_cast<int32_t>(hd), hp.pad_head_dim_to_multiple_of);
+    // The heads padded at load when there are such weights (flash attention only).
+    const bool padded = flash && w.enc_heads.width == shape.head_pad && w.enc_heads.blocks.size() == w.enc_blocks.size();
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         const MoonshineEncBlock& b = w.enc_blocks[i];
         const int l = static_cast<int>(i);
-        x = ggml_add(ctx, x, graph::build_attn(g, b.attn, norm(ctx, x, b.norm_attn_w), AttnInput::plain(), l, heads,
-                                               flash, shape));
+        ggml_tensor* h = norm(ctx, x, b.norm_attn_w);
+        x = ggml_add(ctx, x,
+                     padded ? graph::stacked_self_attention(ctx, h, w.enc_heads.blocks[i], heads, hd, shape.head_pad, shape,
+                                                    nullptr)
+                            : graph::build_attn(g, b.attn, h, AttnInput::plain(), l, heads, flash, shape));
         x = ggml_add(ctx, x,
                      graph::build_ffn(ctx, norm(ctx, x, b.norm_ffn_w), {b.fc1_w, b.fc1_b, nullptr, nullptr, b.fc2_w, b.fc2_b},
                                       graph::Activation::gelu_erf));

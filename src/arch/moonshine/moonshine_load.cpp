@@ -309,6 +309,7 @@ bool ensure_compute_ctx(SessionCore& session, size_t bytes) { return session.run
 // ---- model, session and the family record ----------------------------------------
 
 MoonshineModel::~MoonshineModel() {
+    tensors.enc_heads.free();
     if (tensors.ctx) ggml_free(tensors.ctx);
     tensors.ctx = nullptr;
 }
@@ -333,7 +334,14 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
-    return load_family_weights<MoonshineModel>(loader, params, model, k_tag, build_moonshine_weights);
+    RAVLIN_TRY(load_family_weights<MoonshineModel>(loader, params, model, k_tag, build_moonshine_weights));
+    auto* m = static_cast<MoonshineModel*>(model);
+    const MoonshineHParams& hp = m->hparams;
+    std::vector<const graph::AttnWeights*> attn;
+    for (const MoonshineEncBlock& b : m->tensors.enc_blocks) attn.push_back(&b.attn);
+    const int32_t head = hp.enc_n_heads > 0 ? hp.enc_d_model / hp.enc_n_heads : 0;
+    return graph::stack_heads(m->plan.primary, attn, hp.enc_n_heads, head,
+                                encoder_head_width(head, hp.pad_head_dim_to_multiple_of), m->tensors.enc_heads, k_tag);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {

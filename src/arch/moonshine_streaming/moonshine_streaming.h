@@ -230,6 +230,7 @@ struct MoonshineStreamingWeights {
     ggml_tensor* emb_conv2_b = nullptr;
     ggml_tensor* enc_final_norm_w = nullptr;
     std::vector<MoonshineStreamingEncBlock> enc_blocks;
+    graph::StackedHeads enc_heads;           // the blocks' attention stacked at load (empty: through enc_blocks)
     ggml_tensor* adapter_pos_emb = nullptr;  // [E, P]
     ggml_tensor* adapter_proj = nullptr;     // [E, D]; only with adapter_has_proj
     ggml_tensor* token_embd = nullptr;

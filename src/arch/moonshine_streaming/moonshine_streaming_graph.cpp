@@ -121,7 +121,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     x = g.cb(ggml_cont(ctx, ggml_transpose(ctx, tm)), "enc.embedder.conv2.out");
 
     AttnShape shape;
-    shape.head_pad = moonshine::padded_head_dim(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of);
+    shape.head_pad = moonshine::encoder_head_width(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of);
+    // The heads padded at load when there are such weights (flash attention only).
+    const bool padded = flash && w.enc_heads.width == shape.head_pad && w.enc_heads.blocks.size() == w.enc_blocks.size();
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         const int l = static_cast<int>(i);
         char name[GGML_MAX_NAME];
@@ -129,9 +131,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
         ggml_tensor* mask = g.input(GGML_TYPE_F32, {t, t}, name);
         out.masks.push_back(mask);
         const MoonshineStreamingEncBlock& b = w.enc_blocks[i];
-        const AttnInput in = AttnInput::plain(nullptr, ggml_cast(ctx, mask, GGML_TYPE_F16));
-        x = ggml_add(ctx, x, graph::build_attn(g, b.attn, norm(ctx, x, b.norm_attn_w), in, l, hp.enc_n_heads, flash,
-                                               shape));
+        ggml_tensor* mask16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
+        ggml_tensor* h = norm(ctx, x, b.norm_attn_w);
+        x = ggml_add(ctx, x,
+                     padded ? graph::stacked_self_attention(ctx, h, w.enc_heads.blocks[i], hp.enc_n_heads,
+                                                               hp.enc_head_dim, shape.head_pad, shape, mask16)
+                            : graph::build_attn(g, b.attn, h, AttnInput::plain(nullptr, mask16), l, hp.enc_n_heads,
+                                                flash, shape));
         x = ggml_add(ctx, x,
                      graph::build_ffn(ctx, norm(ctx, x, b.norm_ffn_w), {b.fc1_w, b.fc1_b, nullptr, nullptr, b.fc2_w, b.fc2_b},
                                       graph::Activation::gelu_erf));

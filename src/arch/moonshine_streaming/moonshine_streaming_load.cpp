@@ -251,6 +251,7 @@ ravlin_status build_moonshine_streaming_weights(ggml_context* ctx, const Moonshi
 // ---- model, session and the family record ----------------------------------------
 
 MoonshineStreamingModel::~MoonshineStreamingModel() {
+    tensors.enc_heads.free();
     if (tensors.ctx) ggml_free(tensors.ctx);
     tensors.ctx = nullptr;
 }
@@ -271,8 +272,15 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 }
 
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
-    return moonshine::load_family_weights<MoonshineStreamingModel>(loader, params, model, k_tag,
-                                                                   build_moonshine_streaming_weights);
+    RAVLIN_TRY(moonshine::load_family_weights<MoonshineStreamingModel>(loader, params, model, k_tag,
+                                                                       build_moonshine_streaming_weights));
+    auto* m = static_cast<MoonshineStreamingModel*>(model);
+    const MoonshineStreamingHParams& hp = m->hparams;
+    std::vector<const graph::AttnWeights*> attn;
+    for (const MoonshineStreamingEncBlock& b : m->tensors.enc_blocks) attn.push_back(&b.attn);
+    return graph::stack_heads(
+        m->plan.primary, attn, hp.enc_n_heads, hp.enc_head_dim,
+        moonshine::encoder_head_width(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of), m->tensors.enc_heads, k_tag);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {

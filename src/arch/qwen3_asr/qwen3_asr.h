@@ -16,6 +16,7 @@
 #include "core/arch.h"
 #include "gguf.h"
 #include "graph/build.h"
+#include "graph/stacked_attn.h"
 #include "ravlin.h"
 #include "runtime/tensor_table.h"
 
@@ -223,6 +224,7 @@ struct QwenAsrWeights {
     ggml_tensor* conv2_b = nullptr;
     ggml_tensor* conv_out_w = nullptr;  // [C x M3, D]
     std::vector<QwenAsrEncBlock> enc;
+    graph::StackedHeads enc_heads;  // the blocks' q, k, v stacked at load (empty: through enc)
     ggml_tensor* ln_post_w = nullptr;
     ggml_tensor* ln_post_b = nullptr;
     ggml_tensor* proj1_w = nullptr;
@@ -246,6 +248,7 @@ extern const Arch arch;
 
 class QwenAsrModel : public audio_llm::Model {
 public:
+    ~QwenAsrModel() override;
     // The audio tokens of the chunked encoder for n samples, plus the 271
     // reserved tokens (what `check_room` asks of a run without a language).
     int64_t context_need(int64_t n_samples) const override;
@@ -275,7 +278,7 @@ SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w,
 // One pre-LayerNorm transformer block on x [D, T] or [D, T, B], attending
 // across all frames of a row unless the mask ([T, T, 1, B]) forbids.
 ggml_tensor* build_enc_block(graph::GraphContext& g, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int layer, int32_t n_heads, bool use_flash);
+                             int layer, int32_t n_heads, bool use_flash, const graph::StackedAttn* stacked = nullptr);
 
 struct EncoderGraph {
     ggml_tensor* input = nullptr;      // "enc.subsample.out" [D, per_chunk_aftercnn, chunks]

@@ -111,6 +111,11 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias
     return ggml_gelu_erf(ctx, conformer::add_conv_bias(ctx, y, bias));
 }
 
+// Block l's attention stacked at load, or null.
+const graph::StackedAttn* stacked_of(const QwenAsrWeights& w, size_t l) {
+    return w.enc_heads.blocks.size() == w.enc.size() ? &w.enc_heads.blocks[l] : nullptr;
+}
+
 // Final LayerNorm and the two-layer projector: [output_dim, ...].
 ggml_tensor* encoder_tail(graph::GraphContext& g, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_post) {
     ggml_context* ctx = g.ctx;
@@ -168,7 +173,9 @@ SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w,
 }
 
 ggml_tensor* build_enc_block(graph::GraphContext& g, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int layer, int32_t n_heads, bool use_flash) {
+                             int layer, int32_t n_heads, bool use_flash, const graph::StackedAttn* stacked) {
+    if (stacked && use_flash)
+        return graph::stacked_prenorm_block(g.ctx, b, *stacked, x, mask, n_heads, graph::Activation::gelu_erf, k_ln_eps);
     return graph::build_prenorm_block(g, b, x, mask, layer, n_heads, use_flash, graph::Activation::gelu_erf, k_ln_eps);
 }
 
@@ -196,7 +203,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     x = out.pos_add = g.cb(x, "enc.pos_add.out");
     const int n = static_cast<int>(w.enc.size());
     for (int l = 0; l < n; ++l) {
-        x = build_enc_block(g, x, nullptr, w.enc[static_cast<size_t>(l)], l, hp.encoder.n_heads, use_flash);
+        x = build_enc_block(g, x, nullptr, w.enc[static_cast<size_t>(l)], l, hp.encoder.n_heads, use_flash,
+                            stacked_of(w, static_cast<size_t>(l)));
         if (l == 0) out.block_first = g.cb(x, "enc.block.0.out");
         if (l == n - 1) out.block_last = l == 0 ? out.block_first : g.cb(x, "enc.block.%d.out", l);
     }
@@ -230,7 +238,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsr
     out.mask = g.input(use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {L, L, 1, n_batch}, "enc.attn_mask.in");
     ggml_tensor* x = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_add(ctx, out.input, out.positions)), D, L, n_batch);
     for (size_t l = 0; l < w.enc.size(); ++l)
-        x = build_enc_block(g, x, out.mask, w.enc[l], static_cast<int>(l), hp.encoder.n_heads, use_flash);
+        x = build_enc_block(g, x, out.mask, w.enc[l], static_cast<int>(l), hp.encoder.n_heads, use_flash,
+                            stacked_of(w, l));
     out.output = encoder_tail(g, w, x, nullptr);
     out.graph = g.gf;
     return out;

@@ -324,6 +324,8 @@ audio_llm::Decoder decoder_of(const QwenAsrModel& m) { return {&decoder_table(),
 
 // ---- Slots ----------------------------------------------------------------------------------
 
+QwenAsrModel::~QwenAsrModel() { weights.enc_heads.free(); }
+
 namespace {
 
 ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
@@ -337,6 +339,13 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     audio_llm::LoadSpec spec =
         audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_qwen3_asr_weights);
     spec.token_ids = file_token_ids(m.hparams);
+    spec.prepare = [](audio_llm::Model& base_model) {
+        auto& q = static_cast<QwenAsrModel&>(base_model);
+        std::vector<const graph::AttnWeights*> attn;
+        for (const QwenAsrEncBlock& b : q.weights.enc) attn.push_back(&b.attn);
+        const int64_t heads = q.hparams.encoder.n_heads, head = heads > 0 ? q.hparams.encoder.d_model / heads : 0;
+        return graph::stack_heads(q.plan.primary, attn, heads, head, head, q.weights.enc_heads, "qwen3_asr");
+    };
     return audio_llm::load_weights(loader, params, m, spec);
 }
 
