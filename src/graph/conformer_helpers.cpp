@@ -93,6 +93,27 @@ ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
     return ggml_reshape_3d(ctx, y, y->ne[0], C, B);
 }
 
+ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, int d) {
+    const int64_t K = kernel->ne[0], C = x->ne[0], T = x->ne[1], B = x->ne[2];
+    const size_t es = sizeof(float);
+    if ((T + 2 * p - d * (K - 1) - 1) / s + 1 == 1) {
+        // ggml reads a one-frame result as frames first: take the transposed form.
+        ggml_tensor* y = conv_1d_dw_f32(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), s, p, d);  // [1, C, B]
+        return ggml_reshape_3d(ctx, y, C, 1, B);
+    }
+    // Kernel [C, K] in memory, seen as [K, 1, 1, C] with the channels innermost.
+    ggml_tensor* kt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, as_f32(ctx, kernel), K, C)));
+    ggml_tensor* kv = ggml_permute(ctx, ggml_view_4d(ctx, kt, C, 1, K, 1, es, C * es, C * K * es, 0), 3, 2, 0, 1);
+    // x seen as [T, 1, C, B]; the unit axis gets a stride above the frame's so
+    // that ggml takes the channels-innermost form for any T.
+    ggml_tensor* xc = graph::contiguous(ctx, x);
+    ggml_tensor* xv = ggml_permute(
+        ctx, ggml_view_4d(ctx, xc, C, 1, T, B, (C * T + C) * es, C * es, C * T * es, 0), 2, 1, 0, 3);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kv, xv, s, 1, p, 0, d, 1);  // [OT, 1, C, B], channels innermost
+    const int64_t OT = y->ne[0];
+    return ggml_view_3d(ctx, y, C, OT, B, C * es, C * OT * es, 0);
+}
+
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
     const int64_t C = scale->ne[0];
     ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));

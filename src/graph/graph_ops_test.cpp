@@ -43,5 +43,30 @@ TEST(Pointwise, TanhAndSigmoidOfEveryElement) {
     }
 }
 
+// The gate of every row on any thread count, also over rows of a wider tensor.
+TEST(SigmoidGlu, FirstHalfTimesGateOfTheSecond) {
+    struct Case {
+        std::vector<int64_t> ne;
+        int threads;
+    };
+    const Case cases[] = {{{2}, 4}, {{10, 7}, 3}, {{64, 5, 3}, 8}, {{6, 2, 2, 2}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ne[0] << " wide, threads " << c.threads);
+        bt::Tensors t(16);
+        ggml_tensor* h = t.rand(c.ne, GGML_TYPE_F32, 6.0f);
+        ggml_tensor* y = sigmoid_glu(t.ctx, h);
+        const int64_t n = h->ne[0] / 2, rows = ggml_nrows(h);
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(y->ne[i], h->ne[i]);
+        ASSERT_EQ(y->ne[0], n);
+        const std::vector<float> got = t.compute(y, c.threads);
+        const std::vector<float>& v = t.host(h);
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t i = 0; i < n; ++i) {
+                const double a = v[static_cast<size_t>(r * 2 * n + i)], g = v[static_cast<size_t>(r * 2 * n + n + i)];
+                ASSERT_NEAR(got[static_cast<size_t>(r * n + i)], a / (1.0 + std::exp(-g)), 1e-6) << "row " << r;
+            }
+    }
+}
+
 }  // namespace
 }  // namespace ravlin::graph
