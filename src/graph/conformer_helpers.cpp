@@ -42,9 +42,17 @@ ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
                          int d0, int d1) {
     ggml_tensor* k = as_f32(ctx, kernel);  // the product below reads the kernel as F32
     ggml_tensor* cols = ggml_im2col(ctx, k, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);  // [KW*KH*IC, OW, OH, N]
-    const int64_t OW = cols->ne[1], OH = cols->ne[2], N = cols->ne[3], OC = k->ne[3];
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], OW * OH * N),
-                                  ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], OC));  // [OW*OH*N, OC]
+    const int64_t taps = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2], N = cols->ne[3], OC = k->ne[3];
+    ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, taps, OW * OH * N);
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, k, taps, OC);
+    // ggml's fast product kernels take the inner extent in whole vectors: zero
+    // taps up to a multiple of 16 (they add nothing to any sum).
+    if (const int extra = static_cast<int>((16 - taps % 16) % 16)) {
+        c2 = ggml_pad(ctx, c2, extra, 0, 0, 0);
+        k2 = ggml_pad(ctx, graph::contiguous(ctx, k2), extra, 0, 0, 0);
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, c2, k2);  // [OW*OH*N, OC]
+    if (N == 1) return ggml_reshape_4d(ctx, y, OW, OH, OC, 1);
     y = ggml_reshape_4d(ctx, y, OW, OH, N, OC);
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
