@@ -1,5 +1,7 @@
 #include "graph/conformer_helpers.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/env.h"
@@ -101,25 +103,53 @@ ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
     return ggml_reshape_3d(ctx, y, y->ne[0], C, B);
 }
 
+namespace {
+
+// Stride, padding and dilation of a channels-first depthwise convolution,
+// carried in the custom op's user pointer.
+void* dw_geometry(int s, int p, int d) {
+    return reinterpret_cast<void*>((static_cast<intptr_t>(p) << 24) | (static_cast<intptr_t>(s) << 12) | d);
+}
+
+// dst [C, OT, B] from src[0] x [C, T, B] and src[1] the kernel [C, K], both
+// contiguous F32; output frames split over the threads, channels innermost.
+void dw_channels_share(ggml_tensor* dst, int ith, int nth, void* geometry) {
+    const intptr_t g = reinterpret_cast<intptr_t>(geometry);
+    const int64_t p = g >> 24, s = (g >> 12) & 0xfff, d = g & 0xfff;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const int64_t C = dst->ne[0], OT = dst->ne[1], B = dst->ne[2], T = x->ne[1], K = w->ne[1];
+    const int64_t rows = OT * B, share = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const float* xd = static_cast<const float*>(x->data);
+    const float* wd = static_cast<const float*>(w->data);
+    float* yd = static_cast<float*>(dst->data);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / OT, t = r % OT;
+        float* y = yd + r * C;
+        std::fill(y, y + C, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+            const int64_t it = t * s - p + k * d;
+            if (it < 0 || it >= T) continue;
+            const float* xr = xd + (b * T + it) * C;
+            const float* wk = wd + k * C;
+#pragma omp simd
+            for (int64_t c = 0; c < C; ++c) y[c] += wk[c] * xr[c];
+        }
+    }
+}
+
+}  // namespace
+
 ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, int d) {
     const int64_t K = kernel->ne[0], C = x->ne[0], T = x->ne[1], B = x->ne[2];
-    const size_t es = sizeof(float);
-    if ((T + 2 * p - d * (K - 1) - 1) / s + 1 == 1) {
-        // ggml reads a one-frame result as frames first: take the transposed form.
-        ggml_tensor* y = conv_1d_dw_f32(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), s, p, d);  // [1, C, B]
-        return ggml_reshape_3d(ctx, y, C, 1, B);
-    }
-    // Kernel [C, K] in memory, seen as [K, 1, 1, C] with the channels innermost.
-    ggml_tensor* kt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, as_f32(ctx, kernel), K, C)));
-    ggml_tensor* kv = ggml_permute(ctx, ggml_view_4d(ctx, kt, C, 1, K, 1, es, C * es, C * K * es, 0), 3, 2, 0, 1);
-    // x seen as [T, 1, C, B]; the unit axis gets a stride above the frame's so
-    // that ggml takes the channels-innermost form for any T.
-    ggml_tensor* xc = graph::contiguous(ctx, x);
-    ggml_tensor* xv = ggml_permute(
-        ctx, ggml_view_4d(ctx, xc, C, 1, T, B, (C * T + C) * es, C * es, C * T * es, 0), 2, 1, 0, 3);
-    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kv, xv, s, 1, p, 0, d, 1);  // [OT, 1, C, B], channels innermost
-    const int64_t OT = y->ne[0];
-    return ggml_view_3d(ctx, y, C, OT, B, C * es, C * OT * es, 0);
+    const int64_t OT = (T + 2 * p - d * (K - 1) - 1) / s + 1;
+    // ggml's depthwise kernels run a single sequence on one thread: this one
+    // splits the output frames over every thread.
+    ggml_tensor* kt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, as_f32(ctx, kernel), K, C)));  // [C, K]
+    ggml_tensor* args[2] = {graph::contiguous(ctx, x), kt};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, C, OT, B, 1, args, 2, dw_channels_share, GGML_N_TASKS_MAX,
+                          dw_geometry(s, p, d));
 }
 
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

@@ -37,9 +37,9 @@ ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_
                                    int p0, int p1, int d0, int d1);
 // Depthwise 1-D convolution: kernel [K, 1, C], input [T, C, B] -> [OT, C, B].
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d);
-// The same over a channels-first sequence: kernel [K, 1, C], x [C, T, B]
-// (contiguous) -> [C, OT, B], contiguous. ggml's direct kernel reads both
-// channels-innermost, so no transposition is needed around it.
+// The same over a channels-first sequence: kernel [K, 1, C], x [C, T, B] (F32)
+// -> [C, OT, B], contiguous, with no transposition around it; the output
+// frames are split over every compute thread.
 ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, int d);
 
 // x * scale + shift per channel (channels on the second axis).

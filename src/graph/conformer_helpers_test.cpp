@@ -268,8 +268,7 @@ TEST_F(Graph, DepthwiseConv1dBothBatchPaths) {
 }
 
 // The channels-first form against the reference: strides, padding, dilation,
-// batches, results of one frame (ggml lays those out frames first) and an F16
-// kernel.
+// batches, results of one frame and an F16 kernel.
 TEST_F(Graph, DepthwiseConv1dChannelsFirst) {
     struct Case { int T, C, B, K, s, p, d; ggml_type kt; };
     const Case cases[] = {
