@@ -44,16 +44,6 @@ ggml_tensor* constant(ggml_context* ctx, int64_t a, int64_t b, int64_t c, int64_
     return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a, b, c, d), value);
 }
 
-// The relative shift as a strided view: [T_kv, T_q, ...] of bd [L, T_q, ...]
-// with out[j, i] = bd[T_q - 1 - i + j, i]. Needs L = T_q + T_kv - 1.
-ggml_tensor* shifted(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
-    const int64_t T_q = bd->ne[1];
-    const size_t nb0 = bd->nb[0];
-    const size_t row = T_q == 1 ? static_cast<size_t>(T_kv) * nb0 : bd->nb[1] - nb0;
-    return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
-                        static_cast<size_t>(T_q - 1) * nb0);
-}
-
 ggml_type resolve_kv_type(int32_t requested, const ggml_tensor* k_w) {
     if (requested == k_ggml_type_auto) return k_w && k_w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     if (requested <= 0 || requested >= GGML_TYPE_COUNT) return GGML_TYPE_F32;
@@ -311,7 +301,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
             std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
             return nullptr;
         }
-        ggml_tensor* bd = shifted(ctx, ggml_mul_mat(ctx, P, q_v), w);  // [w, c, H, n*B]
+        ggml_tensor* bd = rel_shift_view(ctx, ggml_mul_mat(ctx, P, q_v), w);  // [w, c, H, n*B]
         ggml_tensor* bias = ggml_add(ctx, ggml_cont(ctx, bd), p.extra_mask);
         ggml_tensor* o = attend(ctx, q_u, K, V, bias, nullptr, flash, scale, false, kv_type);  // [d_h, H, c, n*B]
         o = ggml_reshape_3d(ctx, o, d, n * cl, B);
@@ -344,7 +334,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
             ggml_tensor* P_g = ggml_view_4d(ctx, P, d_h, L, n, 1, P->nb[1], P->nb[2], P->nb[3], h0 * P->nb[2]);
             ggml_tensor* qv_g =
                 ggml_view_4d(ctx, q_v, d_h, T_q, n, B, q_v->nb[1], q_v->nb[2], q_v->nb[3], h0 * q_v->nb[2]);
-            parts.push_back(ggml_cast(ctx, shifted(ctx, ggml_mul_mat(ctx, P_g, qv_g), T_kv), GGML_TYPE_F16));
+            parts.push_back(ggml_cast(ctx, rel_shift_view(ctx, ggml_mul_mat(ctx, P_g, qv_g), T_kv), GGML_TYPE_F16));
         }
         ggml_tensor* o = graph::attention(ctx, q_u, heads(k), heads(v), {nullptr, concat_all(ctx, parts)}, true, scale);
         o = ggml_reshape_3d(ctx, o, d, T_q, B);
@@ -363,7 +353,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     if (S > 0) bd = ggml_concat(ctx, bd, constant(ctx, S, T_q, H, B, -INFINITY), 0);
     if (S < 0)
         bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, bd->ne[0] + S, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0));
-    ggml_tensor* bias = shifted(ctx, bd, T_kv);
+    ggml_tensor* bias = rel_shift_view(ctx, bd, T_kv);
     if (flash) bias = ggml_cont(ctx, bias);
     if (p.mask_mode == 1 && p.extra_mask) bias = ggml_add(ctx, bias, p.extra_mask);
     if (p.attn_mask) bias = ggml_add(ctx, bias, p.attn_mask);

@@ -40,6 +40,14 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s) {
     return ggml_reshape_4d(ctx, ggml_cont(ctx, rows), a, b, c, d);
 }
 
+ggml_tensor* rel_shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
+    const int64_t T_q = bd->ne[1];
+    const size_t nb0 = bd->nb[0];
+    const size_t row = T_q == 1 ? static_cast<size_t>(T_kv) * nb0 : bd->nb[1] - nb0;
+    return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
+                        static_cast<size_t>(T_q - 1) * nb0);
+}
+
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                          int d0, int d1) {
     ggml_tensor* k = as_f32(ctx, kernel);  // the product below reads the kernel as F32

@@ -23,6 +23,9 @@ ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 
 // Pad-and-reshape relative shift of a score matrix [a, b, c, d].
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s);
+// The relative shift as a strided view (no copy): [T_kv, T_q, ...] of bd
+// [L, T_q, ...] with out[j, i] = bd[T_q - 1 - i + j, i]. Needs L >= T_q + T_kv - 1.
+ggml_tensor* rel_shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv);
 
 // 2-D convolution: kernel [KW, KH, IC, OC], input [W, H, IC, N] -> [OW, OH, OC, N].
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,

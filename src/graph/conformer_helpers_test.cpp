@@ -182,6 +182,20 @@ TEST_F(Graph, RelShiftIsThePadAndReshapeShift) {
     expect_close(run(y), want, 0);
 }
 
+// The strided view reads what the pad-and-reshape shift puts in the first T
+// columns of a [2T - 1, T] score matrix; one query reads its row as it stands.
+TEST_F(Graph, RelShiftViewIsTheShiftWithoutACopy) {
+    for (int T : {1, 2, 5}) {
+        SCOPED_TRACE(T);
+        ggml_tensor* s = tensor({2 * T - 1, T, 3});
+        ggml_tensor* shifted = rel_shift(ctx, s);
+        ggml_tensor* first = ggml_cont(ctx, ggml_view_4d(ctx, shifted, T, T, 3, 1, shifted->nb[1], shifted->nb[2],
+                                                         shifted->nb[3], 0));
+        const std::vector<float> want = run(first);
+        expect_close(run(ggml_cont(ctx, rel_shift_view(ctx, s, T))), std::vector<double>(want.begin(), want.end()), 0);
+    }
+}
+
 // ---- convolutions ------------------------------------------------------------------
 
 TEST_F(Graph, Conv2dMatchesDirectConvolution) {

@@ -68,5 +68,27 @@ TEST(SigmoidGlu, FirstHalfTimesGateOfTheSecond) {
     }
 }
 
+// Attention without flash against the double-precision reference, with key
+// counts off and on the multiple of 16 and query counts on either side of the
+// count from which the value product pads its keys.
+TEST(Attention, MatchesTheReferenceForAnyKeyCount) {
+    struct Case {
+        int T_q, T_kv;
+    };
+    for (const Case c : {Case{17, 21}, Case{16, 32}, Case{3, 21}, Case{20, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.T_q << " queries, " << c.T_kv << " keys");
+        const int H = 2, d_h = 8;
+        bt::Tensors t(16);
+        ggml_tensor* q = t.rand({d_h * H, c.T_q});
+        ggml_tensor* k = t.rand({d_h * H, c.T_kv});
+        ggml_tensor* v = t.rand({d_h * H, c.T_kv});
+        ggml_tensor* o = attention(t.ctx, heads_view(t.ctx, q, d_h, H), heads_view(t.ctx, k, d_h, H),
+                                   heads_view(t.ctx, v, d_h, H), {}, false, 1.0f / std::sqrt(float(d_h)));
+        const std::vector<float> got = t.compute(o, 3);
+        const bt::Vec want = bt::attention(bt::to_vec(t.host(q)), bt::to_vec(t.host(k)), bt::to_vec(t.host(v)), H, d_h);
+        bt::expect_close(got, want, 1e-5);
+    }
+}
+
 }  // namespace
 }  // namespace ravlin::graph

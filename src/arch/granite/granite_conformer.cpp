@@ -174,8 +174,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     // Position term: q_i . R[row j] for the 2c - 1 rows, shifted so that
     // column k of query i reads row max_pos_emb + i - k.
     ggml_tensor* R = ggml_get_rows(ctx, w.rel_pos, pos_rows);                       // [h, 2c - 1]
-    ggml_tensor* pos = conformer::rel_shift(ctx, ggml_mul_mat(ctx, R, ggml_cont(ctx, Q)));  // [2c - 1, c, H, blocks]
-    pos = ggml_view_4d(ctx, pos, c, c, H, NB, pos->nb[1], pos->nb[2], pos->nb[3], 0);
+    ggml_tensor* pos = conformer::rel_shift_view(ctx, ggml_mul_mat(ctx, R, ggml_cont(ctx, Q)), c);  // [c, c, H, blocks]
     graph::AttnMask m;
     m.bias = pos;
     m.mask = mask ? ggml_reshape_4d(ctx, mask, c, c, 1, NB) : nullptr;
