@@ -9,9 +9,6 @@ namespace ravlin::graph {
 
 namespace {
 
-// Queries from which attention_vt pads the keys of its value product.
-constexpr int64_t k_padded_keys_min_queries = 16;
-
 // Thread `ith` of `nth` maps its share of the elements, in whole cache lines.
 template <float (*F)(float)>
 void map_share(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
@@ -105,14 +102,6 @@ ggml_tensor* attention_vt(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggm
     ggml_tensor* scores = ggml_mul_mat(ctx, K, q);  // [T_kv, T_q, H, B]
     if (m.bias) scores = ggml_add(ctx, scores, m.bias);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, m.mask, scale, 0.0f);
-    // ggml's fast product kernels take the inner extent (the keys) in whole
-    // vectors: beyond a few queries, keys are zero-padded to a multiple of 16
-    // (zero weights times zero values add nothing).
-    const int64_t T_kv = probs->ne[0], extra = (16 - T_kv % 16) % 16;
-    if (extra > 0 && probs->ne[1] >= k_padded_keys_min_queries) {
-        probs = ggml_pad(ctx, probs, static_cast<int>(extra), 0, 0, 0);
-        Vt = ggml_pad(ctx, contiguous(ctx, Vt), static_cast<int>(extra), 0, 0, 0);
-    }
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, probs);  // [d_h, T_q, H, B]
     return contiguous(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
 }

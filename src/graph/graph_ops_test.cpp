@@ -68,9 +68,8 @@ TEST(SigmoidGlu, FirstHalfTimesGateOfTheSecond) {
     }
 }
 
-// Attention without flash against the double-precision reference, with key
-// counts off and on the multiple of 16 and query counts on either side of the
-// count from which the value product pads its keys.
+// Attention without flash over head views against the double-precision
+// reference, for key and query counts on and off the vector widths.
 TEST(Attention, MatchesTheReferenceForAnyKeyCount) {
     struct Case {
         int T_q, T_kv;
