@@ -1,5 +1,6 @@
 #include "graph/conformer_block.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -16,6 +17,10 @@ using graph::ShapeCheck;
 using graph::TypeRule;
 
 constexpr const char* k_tag = "conformer block";
+
+// Largest F32 position-score product of the flash path; longer inputs compute
+// it a group of heads at a time.
+constexpr int64_t k_pos_score_bytes = int64_t{64} << 20;
 
 using graph::linear;
 
@@ -37,16 +42,6 @@ void update_cache(ggml_context* ctx, ggml_tensor* seq, ggml_tensor* out, int64_t
 // Tensor of the given extents holding `value` everywhere.
 ggml_tensor* constant(ggml_context* ctx, int64_t a, int64_t b, int64_t c, int64_t d, float value) {
     return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a, b, c, d), value);
-}
-
-// The relative shift as a strided view: [T_kv, T_q, ...] of bd [L, T_q, ...]
-// with out[j, i] = bd[T_q - 1 - i + j, i]. Needs L = T_q + T_kv - 1.
-ggml_tensor* shifted(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
-    const int64_t T_q = bd->ne[1];
-    const size_t nb0 = bd->nb[0];
-    const size_t row = T_q == 1 ? static_cast<size_t>(T_kv) * nb0 : bd->nb[1] - nb0;
-    return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
-                        static_cast<size_t>(T_q - 1) * nb0);
 }
 
 ggml_type resolve_kv_type(int32_t requested, const ggml_tensor* k_w) {
@@ -306,7 +301,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
             std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
             return nullptr;
         }
-        ggml_tensor* bd = shifted(ctx, ggml_mul_mat(ctx, P, q_v), w);  // [w, c, H, n*B]
+        ggml_tensor* bd = rel_shift_view(ctx, ggml_mul_mat(ctx, P, q_v), w);  // [w, c, H, n*B]
         ggml_tensor* bias = ggml_add(ctx, ggml_cont(ctx, bd), p.extra_mask);
         ggml_tensor* o = attend(ctx, q_u, K, V, bias, nullptr, flash, scale, false, kv_type);  // [d_h, H, c, n*B]
         o = ggml_reshape_3d(ctx, o, d, n * cl, B);
@@ -316,44 +311,92 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
 
     const bool flash = p.use_flash && !rect;
     ggml_tensor* q4 = ggml_reshape_4d(ctx, cont(ctx, q), d_h, H, T_q, B);
+    const bool full_matrix = !flash || window || p.attn_mask || p.mask_mode == 1;
+    if (!full_matrix) {
+        // Flash attention with the position scores as its F16 mask. The
+        // queries, keys and values go in as head views of their projections;
+        // the scale is applied to the position queries before the product.
+        ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3);
+        ggml_tensor* q_v =
+            ggml_cont(ctx, ggml_permute(ctx, ggml_scale(ctx, ggml_add(ctx, q4, view.pos_bias_v), scale), 0, 2, 1, 3));
+        auto heads = [&](ggml_tensor* t) {
+            t = cont(ctx, t);
+            if (kv_type != GGML_TYPE_F32 && t->type != kv_type) t = ggml_cast(ctx, t, kv_type);
+            return graph::heads_view(ctx, t, d_h, H);
+        };
+        // Position scores of as many heads at a time as keep the F32 product
+        // within k_pos_score_bytes.
+        const int64_t head_bytes = L * T_q * B * static_cast<int64_t>(sizeof(float));
+        const int64_t group = std::max<int64_t>(1, std::min<int64_t>(H, k_pos_score_bytes / head_bytes));
+        std::vector<ggml_tensor*> parts;
+        for (int64_t h0 = 0; h0 < H; h0 += group) {
+            const int64_t n = std::min(group, H - h0);
+            ggml_tensor* P_g = ggml_view_4d(ctx, P, d_h, L, n, 1, P->nb[1], P->nb[2], P->nb[3], h0 * P->nb[2]);
+            ggml_tensor* qv_g =
+                ggml_view_4d(ctx, q_v, d_h, T_q, n, B, q_v->nb[1], q_v->nb[2], q_v->nb[3], h0 * q_v->nb[2]);
+            parts.push_back(ggml_cast(ctx, rel_shift_view(ctx, ggml_mul_mat(ctx, P_g, qv_g), T_kv), GGML_TYPE_F16));
+        }
+        ggml_tensor* o = graph::attention(ctx, q_u, heads(k), heads(v), {nullptr, concat_all(ctx, parts)}, true, scale);
+        o = ggml_reshape_3d(ctx, o, d, T_q, B);
+        return linear(ctx, view.out_w, o, view.out_b);
+    }
     ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3));
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_v), 0, 2, 1, 3));
     ggml_tensor* K = graph::split_heads(ctx, k, d_h, H);
     ggml_tensor* V = graph::split_heads(ctx, v, d_h, H);
 
-    const bool full_matrix = !flash || window || p.attn_mask || p.mask_mode == 1;
-    ggml_tensor* bias = nullptr;
+    ggml_tensor* bd = ggml_mul_mat(ctx, P, q_v);  // [L, T_q, H, B]
+    if (R > 0) bd = ggml_concat(ctx, constant(ctx, R, T_q, H, B, -INFINITY), bd, 0);
+    if (R < 0)
+        bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, bd->ne[0] + R, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3],
+                                         static_cast<size_t>(-R) * bd->nb[0]));
+    if (S > 0) bd = ggml_concat(ctx, bd, constant(ctx, S, T_q, H, B, -INFINITY), 0);
+    if (S < 0)
+        bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, bd->ne[0] + S, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0));
+    ggml_tensor* bias = rel_shift_view(ctx, bd, T_kv);
+    if (flash) bias = ggml_cont(ctx, bias);
+    if (p.mask_mode == 1 && p.extra_mask) bias = ggml_add(ctx, bias, p.extra_mask);
+    if (p.attn_mask) bias = ggml_add(ctx, bias, p.attn_mask);
     ggml_tensor* f16_mask = nullptr;
-    if (full_matrix) {
-        ggml_tensor* bd = ggml_mul_mat(ctx, P, q_v);  // [L, T_q, H, B]
-        if (R > 0) bd = ggml_concat(ctx, constant(ctx, R, T_q, H, B, -INFINITY), bd, 0);
-        if (R < 0)
-            bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, bd->ne[0] + R, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3],
-                                             static_cast<size_t>(-R) * bd->nb[0]));
-        if (S > 0) bd = ggml_concat(ctx, bd, constant(ctx, S, T_q, H, B, -INFINITY), 0);
-        if (S < 0)
-            bd = ggml_cont(ctx,
-                           ggml_view_4d(ctx, bd, bd->ne[0] + S, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0));
-        bias = shifted(ctx, bd, T_kv);
-        if (flash) bias = ggml_cont(ctx, bias);
-        if (p.mask_mode == 1 && p.extra_mask) bias = ggml_add(ctx, bias, p.extra_mask);
-        if (p.attn_mask) bias = ggml_add(ctx, bias, p.attn_mask);
-    } else {
-        // The flash mask built head by head in F16, already scaled.
-        std::vector<ggml_tensor*> per_head;
-        per_head.reserve(static_cast<size_t>(H));
-        for (int64_t h = 0; h < H; ++h) {
-            ggml_tensor* P_h = ggml_view_4d(ctx, P, d_h, L, 1, 1, P->nb[1], P->nb[2], P->nb[3], h * P->nb[2]);
-            ggml_tensor* qv_h =
-                ggml_view_4d(ctx, q_v, d_h, T_q, 1, B, q_v->nb[1], q_v->nb[2], q_v->nb[3], h * q_v->nb[2]);
-            ggml_tensor* bd = ggml_cont(ctx, shifted(ctx, ggml_mul_mat(ctx, P_h, qv_h), T_kv));
-            per_head.push_back(ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16));
-        }
-        f16_mask = concat_all(ctx, per_head);
-    }
     ggml_tensor* o = attend(ctx, q_u, K, V, bias, f16_mask, flash, scale, p.attn_mask != nullptr, kv_type);
     o = ggml_reshape_3d(ctx, o, d, T_q, B);
     return linear(ctx, view.out_w, o, view.out_b);
+}
+
+// The convolution module with pointwise convolutions as products, channels
+// first throughout: x [d, T, B] -> [d, T, B]. The convolution cache keeps its
+// frames-first layout [pl, d, B].
+static ggml_tensor* conv_module_channels(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& p,
+                                  int pl, int pr) {
+    const int64_t d = p.d_model, T = x->ne[1], B = x->ne[2];
+    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), x, view.pw1_b);  // [2d, T, B]
+    ggml_tensor* y = graph::sigmoid_glu(ctx, h);                                             // [d, T, B]
+    if (p.conv_mask) y = ggml_mul(ctx, y, ggml_reshape_3d(ctx, p.conv_mask, 1, T, B));
+    int pad = pl;
+    if (pl != pr) {
+        if (pl > 0) {
+            if (p.conv_cache) {
+                y = ggml_concat(ctx, ggml_cont(ctx, ggml_transpose(ctx, p.conv_cache)), y, 1);
+                if (p.conv_cache_out && p.cache_graph) {
+                    ggml_tensor* last = ggml_view_3d(ctx, y, d, pl, B, y->nb[1], y->nb[2], (y->ne[1] - pl) * y->nb[1]);
+                    ggml_build_forward_expand(p.cache_graph,
+                                              ggml_cpy(ctx, ggml_transpose(ctx, last), p.conv_cache_out));
+                }
+            } else {
+                y = ggml_pad_ext(ctx, y, 0, 0, pl, 0, 0, 0, 0, 0);
+            }
+        }
+        if (pr > 0) y = ggml_pad_ext(ctx, y, 0, 0, 0, pr, 0, 0, 0, 0);
+        pad = 0;
+    }
+    y = conv_1d_dw_channels(ctx, view.dw_w, y, 1, pad, 1);
+    if (view.dw_b) y = ggml_add(ctx, y, view.dw_b);
+    if (p.conv_norm_kind == 1) {
+        y = layer_norm(ctx, y, view.conv_ln_w, view.conv_ln_b);
+    } else {
+        y = ggml_add(ctx, ggml_mul(ctx, y, view.bn_scale), view.bn_shift);
+    }
+    return linear(ctx, ggml_reshape_2d(ctx, view.pw2_w, d, d), ggml_silu(ctx, y), view.pw2_b);
 }
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& p) {
@@ -391,21 +434,15 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
               static_cast<long long>(T), static_cast<long long>(K));
     if (!c.ok()) return fail(c);
 
-    // Pointwise 1 and GLU, to [T, d, B].
-    ggml_tensor* y;
-    if (direct) {
-        ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), x, view.pw1_b);  // [2d, T, B]
-        ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0));
-        ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], d * h->nb[0]));
-        y = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, graph::pointwise(ctx, g, graph::Pointwise::sigmoid))));
-    } else {
-        ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, 1]
-        ggml_tensor* h = conv_1d_f32(ctx, view.pw1_w, xt, 1, 0, 1);  // [T, 2d, 1]
-        if (view.pw1_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * d));
-        ggml_tensor* a = ggml_view_3d(ctx, h, T, d, 1, h->nb[1], h->nb[2], 0);
-        ggml_tensor* g = ggml_view_3d(ctx, h, T, d, 1, h->nb[1], h->nb[2], d * h->nb[1]);
-        y = ggml_mul(ctx, a, graph::pointwise(ctx, g, graph::Pointwise::sigmoid));
-    }
+    if (direct) return conv_module_channels(ctx, x, view, p, pl, pr);
+
+    // Pointwise 1 and GLU, to [T, d, 1].
+    ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, 1]
+    ggml_tensor* h = conv_1d_f32(ctx, view.pw1_w, xt, 1, 0, 1);  // [T, 2d, 1]
+    if (view.pw1_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * d));
+    ggml_tensor* a = ggml_view_3d(ctx, h, T, d, 1, h->nb[1], h->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, h, T, d, 1, h->nb[1], h->nb[2], d * h->nb[1]);
+    ggml_tensor* y = ggml_mul(ctx, a, graph::pointwise(ctx, g, graph::Pointwise::sigmoid));
     if (p.conv_mask) y = ggml_mul(ctx, y, p.conv_mask);
 
     int pad = pl;
@@ -445,11 +482,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     }
     y = ggml_silu(ctx, y);
 
-    if (direct) {
-        ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
-        return linear(ctx, ggml_reshape_2d(ctx, view.pw2_w, d, d), t, view.pw2_b);
-    }
-    ggml_tensor* h = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1);  // [T, d, 1]
+    h = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1);  // [T, d, 1]
     if (view.pw2_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pw2_b, 1, d));
     return ggml_cont(ctx, ggml_transpose(ctx, h));
 }

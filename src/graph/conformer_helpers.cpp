@@ -1,5 +1,7 @@
 #include "graph/conformer_helpers.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/env.h"
@@ -38,13 +40,29 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s) {
     return ggml_reshape_4d(ctx, ggml_cont(ctx, rows), a, b, c, d);
 }
 
+ggml_tensor* rel_shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
+    const int64_t T_q = bd->ne[1];
+    const size_t nb0 = bd->nb[0];
+    const size_t row = T_q == 1 ? static_cast<size_t>(T_kv) * nb0 : bd->nb[1] - nb0;
+    return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
+                        static_cast<size_t>(T_q - 1) * nb0);
+}
+
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                          int d0, int d1) {
     ggml_tensor* k = as_f32(ctx, kernel);  // the product below reads the kernel as F32
     ggml_tensor* cols = ggml_im2col(ctx, k, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);  // [KW*KH*IC, OW, OH, N]
-    const int64_t OW = cols->ne[1], OH = cols->ne[2], N = cols->ne[3], OC = k->ne[3];
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], OW * OH * N),
-                                  ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], OC));  // [OW*OH*N, OC]
+    const int64_t taps = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2], N = cols->ne[3], OC = k->ne[3];
+    ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, taps, OW * OH * N);
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, k, taps, OC);
+    // ggml's fast product kernels take the inner extent in whole vectors: zero
+    // taps up to a multiple of 16 (they add nothing to any sum).
+    if (const int extra = static_cast<int>((16 - taps % 16) % 16)) {
+        c2 = ggml_pad(ctx, c2, extra, 0, 0, 0);
+        k2 = ggml_pad(ctx, graph::contiguous(ctx, k2), extra, 0, 0, 0);
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, c2, k2);  // [OW*OH*N, OC]
+    if (N == 1) return ggml_reshape_4d(ctx, y, OW, OH, OC, 1);
     y = ggml_reshape_4d(ctx, y, OW, OH, N, OC);
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
@@ -91,6 +109,55 @@ ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x, s, 1, p, 0, d, 1);  // [OT, 1, C, B]
     if (!ggml_is_contiguous(y)) y = ggml_cont(ctx, y);
     return ggml_reshape_3d(ctx, y, y->ne[0], C, B);
+}
+
+namespace {
+
+// Stride, padding and dilation of a channels-first depthwise convolution,
+// carried in the custom op's user pointer.
+void* dw_geometry(int s, int p, int d) {
+    return reinterpret_cast<void*>((static_cast<intptr_t>(p) << 24) | (static_cast<intptr_t>(s) << 12) | d);
+}
+
+// dst [C, OT, B] from src[0] x [C, T, B] and src[1] the kernel [C, K], both
+// contiguous F32; output frames split over the threads, channels innermost.
+void dw_channels_share(ggml_tensor* dst, int ith, int nth, void* geometry) {
+    const intptr_t g = reinterpret_cast<intptr_t>(geometry);
+    const int64_t p = g >> 24, s = (g >> 12) & 0xfff, d = g & 0xfff;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const int64_t C = dst->ne[0], OT = dst->ne[1], B = dst->ne[2], T = x->ne[1], K = w->ne[1];
+    const int64_t rows = OT * B, share = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const float* xd = static_cast<const float*>(x->data);
+    const float* wd = static_cast<const float*>(w->data);
+    float* yd = static_cast<float*>(dst->data);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / OT, t = r % OT;
+        float* y = yd + r * C;
+        std::fill(y, y + C, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+            const int64_t it = t * s - p + k * d;
+            if (it < 0 || it >= T) continue;
+            const float* xr = xd + (b * T + it) * C;
+            const float* wk = wd + k * C;
+#pragma omp simd
+            for (int64_t c = 0; c < C; ++c) y[c] += wk[c] * xr[c];
+        }
+    }
+}
+
+}  // namespace
+
+ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, int d) {
+    const int64_t K = kernel->ne[0], C = x->ne[0], T = x->ne[1], B = x->ne[2];
+    const int64_t OT = (T + 2 * p - d * (K - 1) - 1) / s + 1;
+    // ggml's depthwise kernels run a single sequence on one thread: this one
+    // splits the output frames over every thread.
+    ggml_tensor* kt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, as_f32(ctx, kernel), K, C)));  // [C, K]
+    ggml_tensor* args[2] = {graph::contiguous(ctx, x), kt};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, C, OT, B, 1, args, 2, dw_channels_share, GGML_N_TASKS_MAX,
+                          dw_geometry(s, p, d));
 }
 
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

@@ -23,6 +23,9 @@ ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 
 // Pad-and-reshape relative shift of a score matrix [a, b, c, d].
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s);
+// The relative shift as a strided view (no copy): [T_kv, T_q, ...] of bd
+// [L, T_q, ...] with out[j, i] = bd[T_q - 1 - i + j, i]. Needs L >= T_q + T_kv - 1.
+ggml_tensor* rel_shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv);
 
 // 2-D convolution: kernel [KW, KH, IC, OC], input [W, H, IC, N] -> [OW, OH, OC, N].
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
@@ -37,6 +40,10 @@ ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_
                                    int p0, int p1, int d0, int d1);
 // Depthwise 1-D convolution: kernel [K, 1, C], input [T, C, B] -> [OT, C, B].
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d);
+// The same over a channels-first sequence: kernel [K, 1, C], x [C, T, B] (F32)
+// -> [C, OT, B], contiguous, with no transposition around it; the output
+// frames are split over every compute thread.
+ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, int d);
 
 // x * scale + shift per channel (channels on the second axis).
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);

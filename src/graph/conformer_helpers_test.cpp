@@ -182,6 +182,20 @@ TEST_F(Graph, RelShiftIsThePadAndReshapeShift) {
     expect_close(run(y), want, 0);
 }
 
+// The strided view reads what the pad-and-reshape shift puts in the first T
+// columns of a [2T - 1, T] score matrix; one query reads its row as it stands.
+TEST_F(Graph, RelShiftViewIsTheShiftWithoutACopy) {
+    for (int T : {1, 2, 5}) {
+        SCOPED_TRACE(T);
+        ggml_tensor* s = tensor({2 * T - 1, T, 3});
+        ggml_tensor* shifted = rel_shift(ctx, s);
+        ggml_tensor* first = ggml_cont(ctx, ggml_view_4d(ctx, shifted, T, T, 3, 1, shifted->nb[1], shifted->nb[2],
+                                                         shifted->nb[3], 0));
+        const std::vector<float> want = run(first);
+        expect_close(run(ggml_cont(ctx, rel_shift_view(ctx, s, T))), std::vector<double>(want.begin(), want.end()), 0);
+    }
+}
+
 // ---- convolutions ------------------------------------------------------------------
 
 TEST_F(Graph, Conv2dMatchesDirectConvolution) {
@@ -190,6 +204,8 @@ TEST_F(Graph, Conv2dMatchesDirectConvolution) {
         {9, 7, 3, 2, 3, 3, 4, 2, 2, 1, 1, 1, 1, GGML_TYPE_F32},  // subsampling-style stride 2
         {8, 6, 2, 1, 3, 2, 3, 1, 1, 0, 1, 2, 1, GGML_TYPE_F32},  // dilation, uneven padding
         {9, 7, 3, 2, 3, 3, 4, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},
+        {10, 8, 1, 1, 3, 3, 5, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},  // one input channel, as the front's first
+        {5, 4, 16, 2, 1, 1, 3, 1, 1, 0, 0, 1, 1, GGML_TYPE_F32},  // taps in whole vectors: no padding
     };
     for (const Case& c : cases) {
         ggml_tensor* k = tensor({c.KW, c.KH, c.IC, c.OC}, c.kt);
@@ -262,6 +278,42 @@ TEST_F(Graph, DepthwiseConv1dBothBatchPaths) {
             expect_shape(y, {OT, C, B});
             expect_close(run(y), want, kt == GGML_TYPE_F16 && B == 1 ? 5e-3 : 1e-5);
         }
+    }
+}
+
+// The channels-first form against the reference: strides, padding, dilation,
+// batches, results of one frame and an F16 kernel.
+TEST_F(Graph, DepthwiseConv1dChannelsFirst) {
+    struct Case { int T, C, B, K, s, p, d; ggml_type kt; };
+    const Case cases[] = {
+        {13, 4, 1, 5, 1, 2, 1, GGML_TYPE_F32}, {13, 6, 3, 5, 1, 2, 1, GGML_TYPE_F32},
+        {14, 5, 2, 3, 2, 1, 1, GGML_TYPE_F32}, {12, 4, 2, 3, 1, 2, 2, GGML_TYPE_F32},
+        {1, 8, 2, 3, 1, 1, 1, GGML_TYPE_F32},  {3, 5, 2, 3, 1, 0, 1, GGML_TYPE_F32},
+        {9, 7, 1, 9, 1, 0, 1, GGML_TYPE_F16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "T " << c.T << " C " << c.C << " B " << c.B << " K " << c.K << " s " << c.s
+                                        << " p " << c.p << " d " << c.d);
+        ggml_tensor* k = tensor({c.K, 1, c.C}, c.kt);
+        ggml_tensor* x = tensor({c.C, c.T, c.B});  // channels first
+        // The reference reads frames first.
+        std::vector<float> xt(values(x).size());
+        for (int b = 0; b < c.B; ++b)
+            for (int t = 0; t < c.T; ++t)
+                for (int ch = 0; ch < c.C; ++ch)
+                    xt[(static_cast<size_t>(b) * c.C + ch) * c.T + t] =
+                        values(x)[(static_cast<size_t>(b) * c.T + t) * c.C + ch];
+        int OT = 0, OH = 0;
+        const auto ref = ref_conv2d(xt, c.T, 1, c.C, c.B, values(k), c.K, 1, c.C, c.s, 1, c.p, 0, c.d, 1, true, OT, OH);
+        std::vector<double> want(ref.size());
+        for (int b = 0; b < c.B; ++b)
+            for (int t = 0; t < OT; ++t)
+                for (int ch = 0; ch < c.C; ++ch)
+                    want[(static_cast<size_t>(b) * OT + t) * c.C + ch] = ref[(static_cast<size_t>(b) * c.C + ch) * OT + t];
+        ggml_tensor* y = conv_1d_dw_channels(ctx, k, x, c.s, c.p, c.d);
+        expect_shape(y, {c.C, OT, c.B});
+        expect_close(run(ggml_cont(ctx, y)), want, 1e-5);
+        EXPECT_TRUE(ggml_is_contiguous(y));
     }
 }
 

@@ -23,7 +23,30 @@ void map_share(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) 
 float tanh_of(float v) { return std::tanh(v); }
 float sigmoid_of(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// dst [n, rows...] = a * sigmoid(g) of the two halves of src[0]'s rows.
+void glu_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* h = dst->src[0];
+    const int64_t n = dst->ne[0], r1 = dst->ne[1], r2 = dst->ne[2], r3 = dst->ne[3];
+    const int64_t rows = r1 * r2 * r3, share = (rows + nth - 1) / nth;
+    const int64_t i0 = std::min(rows, share * ith), i1 = std::min(rows, i0 + share);
+    for (int64_t r = i0; r < i1; ++r) {
+        const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
+        const char* row = static_cast<const char*>(h->data) + a1 * h->nb[1] + a2 * h->nb[2] + a3 * h->nb[3];
+        const float* a = reinterpret_cast<const float*>(row);
+        const float* g = a + n;
+        float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + a1 * dst->nb[1] + a2 * dst->nb[2] +
+                                            a3 * dst->nb[3]);
+        for (int64_t i = 0; i < n; ++i) y[i] = a[i] * sigmoid_of(g[i]);
+    }
+}
+
 }  // namespace
+
+ggml_tensor* sigmoid_glu(ggml_context* ctx, ggml_tensor* h) {
+    ggml_tensor* args[1] = {h};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0] / 2, h->ne[1], h->ne[2], h->ne[3], args, 1, glu_share,
+                          GGML_N_TASKS_MAX, nullptr);
+}
 
 ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, Pointwise f) {
     if (x->type != GGML_TYPE_F32) return f == Pointwise::tanh ? ggml_tanh(ctx, x) : ggml_sigmoid(ctx, x);

@@ -26,6 +26,11 @@ ggml_tensor* named(ggml_tensor* t, const char* name);
 enum class Pointwise { tanh, sigmoid };
 ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, Pointwise f);
 
+// Gated linear unit with a sigmoid gate over the first axis: h [2n, ...] (F32,
+// rows contiguous) gives its first half times the sigmoid of its second,
+// [n, ...], contiguous, split over every compute thread.
+ggml_tensor* sigmoid_glu(ggml_context* ctx, ggml_tensor* h);
+
 // t itself when contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 

@@ -43,5 +43,51 @@ TEST(Pointwise, TanhAndSigmoidOfEveryElement) {
     }
 }
 
+// The gate of every row on any thread count, also over rows of a wider tensor.
+TEST(SigmoidGlu, FirstHalfTimesGateOfTheSecond) {
+    struct Case {
+        std::vector<int64_t> ne;
+        int threads;
+    };
+    const Case cases[] = {{{2}, 4}, {{10, 7}, 3}, {{64, 5, 3}, 8}, {{6, 2, 2, 2}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ne[0] << " wide, threads " << c.threads);
+        bt::Tensors t(16);
+        ggml_tensor* h = t.rand(c.ne, GGML_TYPE_F32, 6.0f);
+        ggml_tensor* y = sigmoid_glu(t.ctx, h);
+        const int64_t n = h->ne[0] / 2, rows = ggml_nrows(h);
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(y->ne[i], h->ne[i]);
+        ASSERT_EQ(y->ne[0], n);
+        const std::vector<float> got = t.compute(y, c.threads);
+        const std::vector<float>& v = t.host(h);
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t i = 0; i < n; ++i) {
+                const double a = v[static_cast<size_t>(r * 2 * n + i)], g = v[static_cast<size_t>(r * 2 * n + n + i)];
+                ASSERT_NEAR(got[static_cast<size_t>(r * n + i)], a / (1.0 + std::exp(-g)), 1e-6) << "row " << r;
+            }
+    }
+}
+
+// Attention without flash over head views against the double-precision
+// reference, for key and query counts on and off the vector widths.
+TEST(Attention, MatchesTheReferenceForAnyKeyCount) {
+    struct Case {
+        int T_q, T_kv;
+    };
+    for (const Case c : {Case{17, 21}, Case{16, 32}, Case{3, 21}, Case{20, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.T_q << " queries, " << c.T_kv << " keys");
+        const int H = 2, d_h = 8;
+        bt::Tensors t(16);
+        ggml_tensor* q = t.rand({d_h * H, c.T_q});
+        ggml_tensor* k = t.rand({d_h * H, c.T_kv});
+        ggml_tensor* v = t.rand({d_h * H, c.T_kv});
+        ggml_tensor* o = attention(t.ctx, heads_view(t.ctx, q, d_h, H), heads_view(t.ctx, k, d_h, H),
+                                   heads_view(t.ctx, v, d_h, H), {}, false, 1.0f / std::sqrt(float(d_h)));
+        const std::vector<float> got = t.compute(o, 3);
+        const bt::Vec want = bt::attention(bt::to_vec(t.host(q)), bt::to_vec(t.host(k)), bt::to_vec(t.host(v)), H, d_h);
+        bt::expect_close(got, want, 1e-5);
+    }
+}
+
 }  // namespace
 }  // namespace ravlin::graph

@@ -203,17 +203,11 @@ ggml_tensor* encoder_block(Builder& b, const EncBlock& w, const HParams& hp, ggm
     x = ggml_add(ctx, x, o);
 
     h = b.keep(rms(ctx, x, w.norm_conv, eps), name + ".conv.norm", internals);
-    ggml_tensor* u = linear(ctx, w.pw1_w, h, w.pw1_b);  // [2D, T]
-    const size_t es = ggml_element_size(u);
-    ggml_tensor* gated = ggml_mul(ctx, ggml_view_2d(ctx, u, D, T, u->nb[1], 0),
-                                  ggml_sigmoid(ctx, ggml_view_2d(ctx, u, D, T, u->nb[1], static_cast<size_t>(D) * es)));
+    ggml_tensor* gated = graph::sigmoid_glu(ctx, linear(ctx, w.pw1_w, h, w.pw1_b));  // [D, T]
     if (in.conv_mask) gated = ggml_mul(ctx, gated, in.conv_mask);
     const int pad = (hp.conv_kernel - 1) / 2;
-    ggml_tensor* padded = ggml_pad_ext(ctx, transpose_cont(ctx, gated), pad, pad, 0, 0, 0, 0, 0, 0);  // [T + K - 1, D]
     ggml_tensor* kernel = ggml_reshape_2d(ctx, w.dw_w, hp.conv_kernel, D);
-    if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
-    ggml_tensor* y = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, padded, padded->ne[0], D, 1), kernel);  // [D, T, 1]
-    y = ggml_reshape_2d(ctx, y, D, T);
+    ggml_tensor* y = ggml_reshape_2d(ctx, conformer::conv_1d_dw_channels(ctx, kernel, gated, 1, pad, 1), D, T);
     if (w.dw_b) y = ggml_add(ctx, y, w.dw_b);
     y = ggml_silu(ctx, ggml_add(ctx, ggml_mul(ctx, y, w.bn_scale), w.bn_shift));
     y = b.keep(linear(ctx, w.pw2_w, y, w.pw2_b), name + ".conv.out", internals);

@@ -51,6 +51,9 @@ ggml_tensor* ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggm
     return ggml_add(ctx, x, linear(ctx, w2, act(ctx, linear(ctx, w1, x, b1), swish), b2));
 }
 
+// The logistic sigmoid over every compute thread.
+ggml_tensor* gate(ggml_context* ctx, ggml_tensor* t) { return graph::pointwise(ctx, t, graph::Pointwise::sigmoid); }
+
 // The rows [first, first + n) of a [rows, T] tensor, contiguous.
 ggml_tensor* rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
     return ggml_cont(ctx, ggml_view_2d(ctx, t, n, t->ne[1], t->nb[1], static_cast<size_t>(first) * ggml_element_size(t)));
@@ -104,7 +107,7 @@ ggml_tensor* gated_attention(ggml_context* ctx, const ZapformerLayerWeights& lw,
         return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [Q, Ts, H]
     };
     ggml_tensor* vg = linear(ctx, lw.vg_w, y1, lw.vg_b);  // [3VH, Ts]
-    ggml_tensor* values = ggml_mul(ctx, rows(ctx, vg, 0, V * H), ggml_sigmoid(ctx, rows(ctx, vg, V * H, V * H)));
+    ggml_tensor* values = ggml_mul(ctx, rows(ctx, vg, 0, V * H), gate(ctx, rows(ctx, vg, V * H, V * H)));
     values = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, values, V, H, Ts), 0, 2, 1, 3));  // [V, Ts, H]
     const bool masked = st.downsampling == 1 && in.attn;
     graph::AttnMask mask;
@@ -112,7 +115,7 @@ ggml_tensor* gated_attention(ggml_context* ctx, const ZapformerLayerWeights& lw,
     const bool flash = !in.cpu && Q == V && !masked;
     ggml_tensor* a = graph::attention(ctx, heads(0), heads(H), values, mask, flash,
                                       1.0f / std::sqrt(static_cast<float>(Q)));  // [V, H, Ts]
-    ggml_tensor* o = ggml_mul(ctx, ggml_reshape_2d(ctx, a, V * H, Ts), ggml_sigmoid(ctx, rows(ctx, vg, 2 * V * H, V * H)));
+    ggml_tensor* o = ggml_mul(ctx, ggml_reshape_2d(ctx, a, V * H, Ts), gate(ctx, rows(ctx, vg, 2 * V * H, V * H)));
     return ggml_add(ctx, y1, linear(ctx, lw.attn_out_w, o, lw.attn_out_b));
 }
 
@@ -127,15 +130,12 @@ ggml_tensor* conv_block(ggml_context* ctx, const ZapformerLayerWeights& lw, cons
     const int64_t n = std::max<int64_t>(1, st.downsampling == 1 ? in.n_frames : Ts);
     ggml_tensor* mean = ggml_scale(ctx, ggml_sum_rows(ctx, at), 1.0f / static_cast<float>(n));  // [1, D]
     mean = ggml_mul(ctx, mean, ggml_reshape_2d(ctx, lw.weighted_mean, 1, D));
-    // Depthwise along time through the direct kernel (the im2col form is a
-    // batched product of D tiny matrices, slow on several threads).
-    ggml_tensor* kernel = ggml_reshape_4d(ctx, as_f32(ctx, lw.dw_w), st.conv_kernel, 1, 1, D);
-    ggml_tensor* c = conformer::conv_2d_dw_direct_f32(ctx, kernel, ggml_reshape_4d(ctx, at, Ts, 1, D, 1), 1, 1,
-                                                      (st.conv_kernel - 1) / 2, 0, 1, 1);  // [Ts, 1, D, 1]
-    c = ggml_reshape_2d(ctx, c, Ts, D);
-    c = ggml_add(ctx, ggml_add(ctx, c, ggml_reshape_2d(ctx, lw.dw_b, 1, D)), mean);
-    c = ggml_cont(ctx, ggml_transpose(ctx, c));  // [D, Ts]
-    c = act(ctx, ggml_mul(ctx, c, ggml_sigmoid(ctx, rows(ctx, g, D, D))), swish);
+    // Depthwise along time, channels first.
+    ggml_tensor* c = conformer::conv_1d_dw_channels(ctx, ggml_reshape_2d(ctx, lw.dw_w, st.conv_kernel, D), a, 1,
+                                                    (st.conv_kernel - 1) / 2, 1);  // [D, Ts, 1]
+    c = ggml_reshape_2d(ctx, c, D, Ts);
+    c = ggml_add(ctx, ggml_add(ctx, c, lw.dw_b), ggml_reshape_1d(ctx, mean, D));
+    c = act(ctx, ggml_mul(ctx, c, gate(ctx, rows(ctx, g, D, D))), swish);
     ggml_tensor* y3 = ggml_add(ctx, y2, linear(ctx, lw.conv_out_w, c, lw.conv_out_b));
     return ff_residual(ctx, y3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, swish);
 }

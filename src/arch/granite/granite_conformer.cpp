@@ -174,8 +174,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     // Position term: q_i . R[row j] for the 2c - 1 rows, shifted so that
     // column k of query i reads row max_pos_emb + i - k.
     ggml_tensor* R = ggml_get_rows(ctx, w.rel_pos, pos_rows);                       // [h, 2c - 1]
-    ggml_tensor* pos = conformer::rel_shift(ctx, ggml_mul_mat(ctx, R, ggml_cont(ctx, Q)));  // [2c - 1, c, H, blocks]
-    pos = ggml_view_4d(ctx, pos, c, c, H, NB, pos->nb[1], pos->nb[2], pos->nb[3], 0);
+    ggml_tensor* pos = conformer::rel_shift_view(ctx, ggml_mul_mat(ctx, R, ggml_cont(ctx, Q)), c);  // [c, c, H, blocks]
     graph::AttnMask m;
     m.bias = pos;
     m.mask = mask ? ggml_reshape_4d(ctx, mask, c, c, 1, NB) : nullptr;
@@ -195,15 +194,9 @@ ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* w) { return ggml_reshape_
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int32_t K, float eps) {
     ggml_tensor* n = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, eps);
-    ggml_tensor* y = graph::linear(ctx, pointwise(ctx, b.pw1_w), n, b.pw1_b);  // [2C, T]
-    const int64_t C = y->ne[0] / 2, T = y->ne[1];
-    ggml_tensor* a = ggml_view_2d(ctx, y, C, T, y->nb[1], 0);
-    ggml_tensor* g = ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y));
-    ggml_tensor* glu = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [C, T]
-    ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, glu));                                  // [T, C]
-    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, t, 1, (K - 1) / 2, 1);
-    t = ggml_silu(ctx, conformer::fused_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
-    t = ggml_cont(ctx, ggml_transpose(ctx, t));  // [C, T]
+    ggml_tensor* glu = graph::sigmoid_glu(ctx, graph::linear(ctx, pointwise(ctx, b.pw1_w), n, b.pw1_b));  // [C, T]
+    ggml_tensor* t = conformer::conv_1d_dw_channels(ctx, b.dw_w, glu, 1, (K - 1) / 2, 1);  // [C, T]
+    t = ggml_silu(ctx, ggml_add(ctx, ggml_mul(ctx, t, b.bn_scale), b.bn_shift));
     return graph::linear(ctx, pointwise(ctx, b.pw2_w), t, b.pw2_b);
 }
 

@@ -88,16 +88,10 @@ ggml_tensor* cont_view_frames(ggml_context* ctx, ggml_tensor* x, int64_t n, size
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const Granite5CtcEncBlock& b, const AttnStage& s,
                          int32_t K, bool sub) {
     ggml_tensor* n = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, k_eps);
-    ggml_tensor* y = graph::linear(ctx, b.pw1_w, n, b.pw1_b);  // [2C, T, B]
-    const int64_t C = y->ne[0] / 2, T = y->ne[1], B = y->ne[2];
-    ggml_tensor* a = ggml_view_3d(ctx, y, C, T, B, y->nb[1], y->nb[2], 0);
-    ggml_tensor* g = ggml_view_3d(ctx, y, C, T, B, y->nb[1], y->nb[2], static_cast<size_t>(C) * ggml_element_size(y));
-    ggml_tensor* glu = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [C, T, B]
+    ggml_tensor* glu = graph::sigmoid_glu(ctx, graph::linear(ctx, b.pw1_w, n, b.pw1_b));  // [C, T, B]
     if (s.frame_mask) glu = ggml_mul(ctx, glu, s.frame_mask);
-    ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, glu));  // [T, C, B]
-    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, t, sub ? 2 : 1, (K - 1) / 2, 1);
-    t = ggml_silu(ctx, conformer::fused_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
-    t = ggml_cont(ctx, ggml_transpose(ctx, t));  // [C, T', B]
+    ggml_tensor* t = conformer::conv_1d_dw_channels(ctx, b.dw_w, glu, sub ? 2 : 1, (K - 1) / 2, 1);  // [C, T', B]
+    t = ggml_silu(ctx, ggml_add(ctx, ggml_mul(ctx, t, b.bn_scale), b.bn_shift));
     return graph::linear(ctx, b.pw2_w, t, b.pw2_b);
 }
 
