@@ -58,11 +58,10 @@ public:
         buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
         ravlin::fixtures::upload_random(ctx_, 1, 0.05f);
         // As a loaded model has them: the attentions' projections stacked.
-        wh::stack_attention_projections(w, backend, stacked_ctx_, stacked_buf_);
+        wh::stack_attention_projections(w, backend, stacked_);
     }
     ~Model() {
-        if (stacked_buf_) ggml_backend_buffer_free(stacked_buf_);
-        if (stacked_ctx_) ggml_free(stacked_ctx_);
+        stacked_.free();
         ggml_backend_buffer_free(buf_);
         ggml_backend_free(backend);
         ggml_free(ctx_);
@@ -79,8 +78,7 @@ private:
     Size s_;
     ggml_context* ctx_ = nullptr;
     ggml_backend_buffer_t buf_ = nullptr;
-    ggml_context* stacked_ctx_ = nullptr;
-    ggml_backend_buffer_t stacked_buf_ = nullptr;
+    wh::WhisperStacked stacked_;
 };
 
 struct Scratch {

@@ -18,24 +18,25 @@ double sum_exp_shifted(const float* x, size_t n, float m, float scale, std::vect
 }
 
 float max_ignoring_nan(const float* x, size_t n, bool finite_only) {
-    typedef float v16 __attribute__((vector_size(64)));
-    typedef int v16i __attribute__((vector_size(64)));
+    // Eight lanes: one AVX2 register (wider vectors split badly there).
+    typedef float v8 __attribute__((vector_size(32)));
+    typedef int v8i __attribute__((vector_size(32)));
     constexpr float kNegInf = -INFINITY;
     constexpr float kInf = INFINITY;
-    v16 m;
-    for (int k = 0; k < 16; ++k) m[k] = kNegInf;
+    v8 m;
+    for (int k = 0; k < 8; ++k) m[k] = kNegInf;
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 v;
+    for (; i + 8 <= n; i += 8) {
+        v8 v;
         __builtin_memcpy(&v, x + i, sizeof v);
         if (finite_only) {
-            const v16i ok = (v < kInf) & (v > kNegInf);
+            const v8i ok = (v < kInf) & (v > kNegInf);
             v = ok ? v : kNegInf;
         }
         m = v > m ? v : m;
     }
     float r = kNegInf;
-    for (int k = 0; k < 16; ++k) r = m[k] > r ? m[k] : r;
+    for (int k = 0; k < 8; ++k) r = m[k] > r ? m[k] : r;
     for (; i < n; ++i) {
         const float v = x[i];
         if (finite_only && !std::isfinite(v)) continue;

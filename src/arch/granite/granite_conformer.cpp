@@ -150,7 +150,7 @@ namespace ravlin::granite_conformer {
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
                              const ShawAttnWeights& w, int32_t n_heads, int32_t head_dim, int32_t c, int32_t n_blocks,
                              int32_t T, float eps, ggml_tensor* pos_rows) {
-    const int64_t d = x->ne[0], B = x->ne[2], h = head_dim, H = n_heads, Hh = h * H;
+    const int64_t B = x->ne[2], h = head_dim, H = n_heads, Hh = h * H;
     const int64_t P = int64_t{n_blocks} * c, NB = int64_t{n_blocks} * B;
     ggml_tensor* xn = graph::layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
     if (T < P) {

@@ -18,6 +18,7 @@
 #include "gguf.h"
 #include "graph/build.h"
 #include "graph/kv_cache.h"
+#include "graph/stacked_attn.h"
 #include "legacy/bin_loader.h"
 #include "ravlin.h"
 #include "runtime/stage_clock.h"
@@ -224,6 +225,15 @@ extern const Arch arch;
 constexpr const char* k_default_variant = "whisper";
 
 // Plan and weight storage are the base model's `plan` and `weights`.
+// The encoder's and the decoder's self attentions' stacked projections.
+struct WhisperStacked {
+    graph::StackedHeads enc, dec;
+    void free() {
+        enc.free();
+        dec.free();
+    }
+};
+
 class WhisperModel : public ravlin_model {
 public:
     ~WhisperModel() override;
@@ -238,9 +248,7 @@ public:
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_token_ids;
     std::optional<MelFrontend> mel;
-    // The stacked attention projections (see stack_attention_projections).
-    ggml_context* stacked_ctx = nullptr;
-    ggml_backend_buffer_t stacked_buffer = nullptr;
+    WhisperStacked stacked;  // see stack_attention_projections
 };
 
 class WhisperSession : public ravlin_session {
@@ -275,10 +283,9 @@ ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHPar
 // product computes all three. Attentions whose three weights differ in type or
 // extents keep their separate products. Status 7 when the copies cannot be made.
 ravlin_status stack_attention_projections(WhisperModel& model);
-// The same for any weights: the stacked tensors go into a new `ctx` and `buffer`
-// on `backend` (the caller frees both, after the weights' last use).
-ravlin_status stack_attention_projections(WhisperWeights& w, ggml_backend_t backend, ggml_context*& ctx,
-                                          ggml_backend_buffer_t& buffer);
+// The same for any weights: the stacked tensors go into `out` on `backend`
+// (the caller frees it, after the weights' last use).
+ravlin_status stack_attention_projections(WhisperWeights& w, ggml_backend_t backend, WhisperStacked& out);
 
 // Legacy whisper.cpp files: header and weight phases.
 ravlin_status load_from_bin_header(const char* path, ravlin_model** out);

@@ -62,11 +62,10 @@ public:
             std::vector<float> f(values.begin(), values.end());
             ggml_backend_tensor_set(tensor, f.data(), 0, f.size() * sizeof(float));
         }
-        if (stacked) EXPECT_EQ(wh::stack_attention_projections(w, backend, stacked_ctx_, stacked_buf_), RAVLIN_OK);
+        if (stacked) EXPECT_EQ(wh::stack_attention_projections(w, backend, stacked_), RAVLIN_OK);
     }
     ~TinyWhisper() {
-        if (stacked_buf_) ggml_backend_buffer_free(stacked_buf_);
-        if (stacked_ctx_) ggml_free(stacked_ctx_);
+        stacked_.free();
         ggml_backend_buffer_free(buf_);
         ggml_backend_free(backend);
         ggml_free(ctx_);
@@ -180,8 +179,7 @@ private:
     wh::reference::Tensors by_name_;
     ggml_context* ctx_ = nullptr;
     ggml_backend_buffer_t buf_ = nullptr;
-    ggml_context* stacked_ctx_ = nullptr;
-    ggml_backend_buffer_t stacked_buf_ = nullptr;
+    wh::WhisperStacked stacked_;
     std::vector<std::pair<ggml_tensor*, std::vector<double>>> values_;
 };
 

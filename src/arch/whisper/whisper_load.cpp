@@ -336,63 +336,36 @@ const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_encoder_tens
 }
 
 WhisperModel::~WhisperModel() {
-    if (stacked_buffer) ggml_backend_buffer_free(stacked_buffer);
-    if (stacked_ctx) ggml_free(stacked_ctx);
+    stacked.free();
     if (tensors.ctx) ggml_free(tensors.ctx);
     tensors.ctx = nullptr;
 }
 
-ravlin_status stack_attention_projections(WhisperWeights& w, ggml_backend_t backend, ggml_context*& ctx,
-                                          ggml_backend_buffer_t& buffer) {
-    std::vector<graph::AttnWeights*> attns;
-    auto stackable = [](const graph::AttnWeights& a) {
-        if (!a.q_w || !a.k_w || !a.v_w || ggml_n_dims(a.q_w) != 2) return false;
-        for (const ggml_tensor* t : {a.k_w, a.v_w})
-            if (t->type != a.q_w->type || ggml_n_dims(t) != 2 || t->ne[0] != a.q_w->ne[0] || t->ne[1] != a.q_w->ne[1])
-                return false;
-        for (const ggml_tensor* b : {a.q_b, a.k_b, a.v_b})
-            if (b && (b->type != GGML_TYPE_F32 || ggml_nelements(b) != a.q_w->ne[1])) return false;
-        return true;
-    };
-    for (auto& b : w.enc_blocks)
-        if (stackable(b.attn)) attns.push_back(&b.attn);
-    for (auto& b : w.dec_blocks)
-        if (stackable(b.self_attn)) attns.push_back(&b.self_attn);
-    if (attns.empty() || !backend) return RAVLIN_OK;
-    ggml_init_params p{2 * attns.size() * ggml_tensor_overhead(), nullptr, true};
-    ctx = ggml_init(p);
-    if (!ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
-    for (graph::AttnWeights* a : attns) {
-        a->qkv_w = ggml_new_tensor_2d(ctx, a->q_w->type, a->q_w->ne[0], 3 * a->q_w->ne[1]);
-        a->qkv_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * a->q_w->ne[1]);
-    }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (!buffer) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: no memory for the stacked attention projections", kTag);
-        for (graph::AttnWeights* a : attns) a->qkv_w = a->qkv_b = nullptr;
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<uint8_t> bytes;
-    std::vector<float> bias;
-    for (graph::AttnWeights* a : attns) {
-        const size_t n = ggml_nbytes(a->q_w);
-        const int64_t d = a->q_w->ne[1];
-        bytes.resize(n);
-        bias.assign(static_cast<size_t>(3 * d), 0.0f);  // a missing bias adds zeros
-        const ggml_tensor* ws[3] = {a->q_w, a->k_w, a->v_w};
-        const ggml_tensor* bs[3] = {a->q_b, a->k_b, a->v_b};
-        for (int i = 0; i < 3; ++i) {
-            ggml_backend_tensor_get(ws[i], bytes.data(), 0, n);
-            ggml_backend_tensor_set(a->qkv_w, bytes.data(), static_cast<size_t>(i) * n, n);
-            if (bs[i]) ggml_backend_tensor_get(bs[i], bias.data() + i * d, 0, static_cast<size_t>(d) * sizeof(float));
+ravlin_status stack_attention_projections(WhisperWeights& w, ggml_backend_t backend, WhisperStacked& out) {
+    out.free();
+    // No head padding: the stacked rows do not depend on the head split.
+    auto stack = [&](std::vector<graph::AttnWeights*> attns, graph::StackedHeads& heads) -> ravlin_status {
+        if (attns.empty() || !attns.front()->q_w) return RAVLIN_OK;
+        const int64_t inner = attns.front()->q_w->ne[1];
+        const ravlin_status st = graph::stack_heads(
+            backend, std::vector<const graph::AttnWeights*>(attns.begin(), attns.end()), 1, inner, inner, heads, kTag);
+        if (st != RAVLIN_OK || heads.blocks.size() != attns.size()) return st;
+        for (size_t i = 0; i < attns.size(); ++i) {
+            attns[i]->qkv_w = heads.blocks[i].qkv_w;
+            attns[i]->qkv_b = heads.blocks[i].qkv_b;
         }
-        ggml_backend_tensor_set(a->qkv_b, bias.data(), 0, bias.size() * sizeof(float));
-    }
-    return RAVLIN_OK;
+        return RAVLIN_OK;
+    };
+    std::vector<graph::AttnWeights*> enc, dec;
+    for (auto& b : w.enc_blocks) enc.push_back(&b.attn);
+    for (auto& b : w.dec_blocks) dec.push_back(&b.self_attn);
+    ravlin_status st = stack(enc, out.enc);
+    if (st == RAVLIN_OK) st = stack(dec, out.dec);
+    return st;
 }
 
 ravlin_status stack_attention_projections(WhisperModel& m) {
-    return stack_attention_projections(m.tensors, m.plan.primary, m.stacked_ctx, m.stacked_buffer);
+    return stack_attention_projections(m.tensors, m.plan.primary, m.stacked);
 }
 
 WhisperSession::~WhisperSession() {
