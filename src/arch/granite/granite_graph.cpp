@@ -118,29 +118,33 @@ ProjectorBuild build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
         r.enc_pad = g.input(GGML_TYPE_F32, {E, r.pad}, "proj.enc_pad");
         enc = ggml_concat(ctx, enc, r.enc_pad, 1);
     }
-    enc = ggml_reshape_3d(ctx, enc, E, W, n);
+    // Windows side by side as columns, so that each projection is one 2-D
+    // product over every window; attention takes them apart again.
+    enc = ggml_reshape_2d(ctx, enc, E, int64_t{W} * n);
     ggml_tensor* query = w.query->type == GGML_TYPE_F32 ? w.query : ggml_cast(ctx, w.query, GGML_TYPE_F32);
     query = ggml_reshape_2d(ctx, query, P, w.query->ne[1]);
     if (q < query->ne[1]) query = ggml_view_2d(ctx, query, P, q, query->nb[1], 0);
     query = graph::layer_norm(ctx, query, w.qformer_norm_w, w.qformer_norm_b, eps);
-    ggml_tensor* x = ggml_repeat_4d(ctx, query, P, q, n, 1);
+    ggml_tensor* x = ggml_reshape_2d(ctx, ggml_repeat_4d(ctx, query, P, q, n, 1), P, int64_t{q} * n);
+    auto windows = [&](ggml_tensor* t) { return ggml_reshape_3d(ctx, t, P, t->ne[1] / n, n); };
+    auto attend = [&](ggml_tensor* qt, ggml_tensor* kt, ggml_tensor* vt) {
+        ggml_tensor* o = qformer_attn(ctx, windows(qt), windows(kt), windows(vt), p.n_heads, hd);
+        return ggml_reshape_2d(ctx, o, P, o->ne[1] * n);
+    };
     for (const GraniteProjBlock& b : w.proj) {
-        ggml_tensor* sa = qformer_attn(ctx, graph::linear(ctx, b.sa_q_w, x, b.sa_q_b),
-                                       graph::linear(ctx, b.sa_k_w, x, b.sa_k_b),
-                                       graph::linear(ctx, b.sa_v_w, x, b.sa_v_b), p.n_heads, hd);
+        ggml_tensor* sa = attend(graph::linear(ctx, b.sa_q_w, x, b.sa_q_b), graph::linear(ctx, b.sa_k_w, x, b.sa_k_b),
+                                 graph::linear(ctx, b.sa_v_w, x, b.sa_v_b));
         x = graph::layer_norm(ctx, ggml_add(ctx, x, graph::linear(ctx, b.sa_out_w, sa, b.sa_out_b)), b.sa_norm_w,
                               b.sa_norm_b, eps);
-        ggml_tensor* ca = qformer_attn(ctx, graph::linear(ctx, b.ca_q_w, x, b.ca_q_b),
-                                       graph::linear(ctx, b.ca_k_w, enc, b.ca_k_b),
-                                       graph::linear(ctx, b.ca_v_w, enc, b.ca_v_b), p.n_heads, hd);
+        ggml_tensor* ca = attend(graph::linear(ctx, b.ca_q_w, x, b.ca_q_b), graph::linear(ctx, b.ca_k_w, enc, b.ca_k_b),
+                                 graph::linear(ctx, b.ca_v_w, enc, b.ca_v_b));
         x = graph::layer_norm(ctx, ggml_add(ctx, x, graph::linear(ctx, b.ca_out_w, ca, b.ca_out_b)), b.ca_norm_w,
                               b.ca_norm_b, eps);
         ggml_tensor* f = graph::linear(ctx, b.ffn_down_w,
                                        ggml_gelu_erf(ctx, graph::linear(ctx, b.ffn_up_w, x, b.ffn_up_b)), b.ffn_down_b);
         x = graph::layer_norm(ctx, ggml_add(ctx, x, f), b.ffn_norm_w, b.ffn_norm_b, eps);
     }
-    r.qformer_out = g.cb(x, "proj.qformer.out");
-    x = ggml_reshape_2d(ctx, x, P, r.n_audio);
+    r.qformer_out = g.cb(ggml_reshape_3d(ctx, x, P, q, n), "proj.qformer.out");
     r.out = g.output(g.cb(graph::linear(ctx, w.proj_linear_w, x, w.proj_linear_b), "proj.out"));
     if (g.dumping()) g.expand(r.qformer_out);
     r.graph = g.gf;
