@@ -151,6 +151,11 @@ void dw_channels_share(ggml_tensor* dst, int ith, int nth, void* geometry) {
 
 ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, int d) {
     const int64_t K = kernel->ne[0], C = x->ne[0], T = x->ne[1], B = x->ne[2];
+    if (s < 1 || s > 0xfff || d < 1 || d > 0xfff || p < 0 || p > 0xfffff) {
+        // Beyond what the user pointer carries: the time-innermost kernel, transposed around it.
+        ggml_tensor* y = conv_1d_dw_f32(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, graph::contiguous(ctx, x))), s, p, d);
+        return ggml_cont(ctx, ggml_transpose(ctx, y));
+    }
     const int64_t OT = (T + 2 * p - d * (K - 1) - 1) / s + 1;
     // ggml's depthwise kernels run a single sequence on one thread: this one
     // splits the output frames over every thread.

@@ -282,7 +282,7 @@ TEST_F(Graph, DepthwiseConv1dBothBatchPaths) {
 }
 
 // The channels-first form against the reference: strides, padding, dilation,
-// batches, results of one frame and an F16 kernel.
+// batches, results of one frame, an F16 kernel and a stride it hands on.
 TEST_F(Graph, DepthwiseConv1dChannelsFirst) {
     struct Case { int T, C, B, K, s, p, d; ggml_type kt; };
     const Case cases[] = {
@@ -290,6 +290,7 @@ TEST_F(Graph, DepthwiseConv1dChannelsFirst) {
         {14, 5, 2, 3, 2, 1, 1, GGML_TYPE_F32}, {12, 4, 2, 3, 1, 2, 2, GGML_TYPE_F32},
         {1, 8, 2, 3, 1, 1, 1, GGML_TYPE_F32},  {3, 5, 2, 3, 1, 0, 1, GGML_TYPE_F32},
         {9, 7, 1, 9, 1, 0, 1, GGML_TYPE_F16},
+        {8193, 2, 2, 3, 4096, 1, 1, GGML_TYPE_F32},  // a stride beyond what the op carries: the transposed path
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "T " << c.T << " C " << c.C << " B " << c.B << " K " << c.K << " s " << c.s

@@ -41,10 +41,6 @@ ggml_tensor* act_inner(ggml_context* ctx, ggml_tensor* x, bool swish) {
 // Two zero frames before the first along time (the second axis).
 ggml_tensor* causal_pad(ggml_context* ctx, ggml_tensor* x) { return ggml_pad_ext(ctx, x, 0, 0, 2, 0, 0, 0, 0, 0); }
 
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
 // x + out·a(in·x + b) + b.
 ggml_tensor* ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                          ggml_tensor* b2, bool swish) {
