@@ -34,7 +34,9 @@ inline const fx::Nemotron3DiarGeometry& nemotron_geometry() {
 inline void write_sortformer(fx::GgufWriter& w) {
     fx::ParakeetTensors enc;
     enc.matrix_type = GGML_TYPE_F16;
-    fx::sortformer_gguf_model(w, sortformer_geometry(), enc);
+    fx::SortformerHeadTensors head;
+    head.matrix_type = GGML_TYPE_F16;
+    fx::sortformer_gguf_model(w, sortformer_geometry(), enc, head);
 }
 inline void write_nemotron(fx::GgufWriter& w) {
     fx::Nemotron3DiarTensors t;

@@ -14,6 +14,7 @@
 #include "core/roles.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "causal_lm/causal_lm.h"
 #include "graph/graph_runner.h"
 #include "runtime/tensor_table.h"
 
@@ -32,6 +33,9 @@ struct AttnWeights {
     ggml_tensor* q_norm = nullptr;
     ggml_tensor* k_norm = nullptr;
     ggml_tensor* out = nullptr;
+    // Made at load: q_norm for every query head, then k_norm for every key head
+    // ({head_dim, heads + kv heads}, F32); null: the two norms apart.
+    ggml_tensor* qk_norm = nullptr;
 };
 
 struct MlpWeights {
@@ -39,6 +43,7 @@ struct MlpWeights {
     ggml_tensor* gate = nullptr;
     ggml_tensor* up = nullptr;
     ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;  // packed at load: gate rows, then up rows; null: two products
 };
 
 struct Block {
@@ -96,6 +101,9 @@ public:
     TurnModelInfo info;
     HostTables tables;  // rotary frequencies, filterbank, window and transform tables
     ggml_context* weight_ctx = nullptr;
+    // What the load adds to the file's tensors: packed gate+up of the trunk and
+    // of each branch, the q/k norm tables.
+    causal_lm::PackedGateUpHandles gate_up[3], qk_norms;
 };
 
 // ---- streams and the step graph ---------------------------------------------

@@ -146,6 +146,7 @@ struct Builder {
 
     ggml_tensor* mlp(ggml_tensor* x, const MlpWeights& mw) const {
         ggml_tensor* y = rms(x, mw.norm);
+        if (mw.gate_up) return lin(mw.down, ggml_swiglu(ctx, lin(mw.gate_up, y)));
         return lin(mw.down, ggml_swiglu_split(ctx, lin(mw.gate, y), lin(mw.up, y)));
     }
 
@@ -165,8 +166,16 @@ struct Builder {
         ggml_tensor* q = ggml_view_3d(ctx, qkv, d, n, rows, d * kF, qkv->nb[1], 0);
         ggml_tensor* kx = ggml_view_3d(ctx, qkv, d, k, rows, d * kF, qkv->nb[1], n * d * kF);
         ggml_tensor* vx = ggml_view_3d(ctx, qkv, d, k, rows, d * kF, qkv->nb[1], (n + k) * d * kF);
-        q = rope(rms(q, aw.q_norm));                                            // {d, n, rows}
-        kx = ggml_reshape_2d(ctx, rope(rms(kx, aw.k_norm)), kd, rows);          // {kd, rows}
+        if (aw.qk_norm) {
+            // Query and key heads normed and rotated together.
+            ggml_tensor* qk = ggml_view_3d(ctx, qkv, d, n + k, rows, d * kF, qkv->nb[1], 0);
+            qk = rope(rms(qk, aw.qk_norm));                                                   // {d, n + k, rows}
+            q = ggml_view_3d(ctx, qk, d, n, rows, qk->nb[1], qk->nb[2], 0);                   // {d, n, rows}
+            kx = ggml_view_2d(ctx, qk, kd, rows, qk->nb[2], static_cast<size_t>(n) * qk->nb[1]);  // {kd, rows}
+        } else {
+            q = rope(rms(q, aw.q_norm));                                    // {d, n, rows}
+            kx = ggml_reshape_2d(ctx, rope(rms(kx, aw.k_norm)), kd, rows);  // {kd, rows}
+        }
         ggml_tensor* vk = ggml_view_2d(ctx, qkv, kd, rows, qkv->nb[1], (n + k) * d * kF);  // {kd, rows}
         const float scale = 1.0f / std::sqrt(static_cast<float>(d));
         std::vector<ggml_tensor*> outs;
@@ -214,7 +223,7 @@ struct Builder {
             const SsmState& st = streams[i]->ssm[static_cast<size_t>(layer)];
             const size_t row0 = static_cast<size_t>(i) * T * nb1;
             ggml_tensor* xbc = ggml_view_2d(ctx, all, C, T, nb1, row0 + D * kF);
-            ggml_tensor* c = ggml_concat(ctx, st.conv, ggml_cont(ctx, ggml_transpose(ctx, xbc)), 0);  // {K-1+T, C}
+            ggml_tensor* c = ggml_concat(ctx, st.conv, ggml_transpose(ctx, xbc), 0);  // {K-1+T, C}
             ggml_tensor* yc = ggml_silu(ctx, ggml_add(ctx, ggml_ssm_conv(ctx, c, blk.conv_w), blk.conv_b));  // {C, T}
             ggml_tensor* dt = ggml_add(ctx, ggml_view_2d(ctx, all, Q, T, nb1, row0 + (D + C) * kF), blk.dt_bias);
             // The scan runs over the real frames only, so its final state is the
@@ -230,12 +239,12 @@ struct Builder {
                                        st.conv));
             if (i == 0 && dumps) gt.scan_y[static_cast<size_t>(layer)] = keep(y);
             if (b < T) y = ggml_pad(ctx, ggml_cont(ctx, y), 0, T - b, 0, 0);
-            ggml_tensor* xt = ggml_cont(ctx, ggml_view_3d(ctx, yc, P, Q, T, P * kF, yc->nb[1], 0));
+            ggml_tensor* xt = ggml_view_3d(ctx, yc, P, Q, T, P * kF, yc->nb[1], 0);
             ggml_tensor* skip = ggml_mul(ctx, xt, ggml_reshape_2d(ctx, blk.d, 1, Q));
             ys.push_back(ggml_add(ctx, y, ggml_reshape_2d(ctx, skip, D, T)));
         }
         ggml_tensor* y = join(ys);
-        ggml_tensor* z = ggml_cont(ctx, ggml_view_2d(ctx, all, D, rows, nb1, 0));
+        ggml_tensor* z = ggml_view_2d(ctx, all, D, rows, nb1, 0);
         ggml_tensor* g = ggml_swiglu_split(ctx, z, y);
         g = ggml_reshape_2d(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows), hp.rms_eps), D, rows);
         return lin(blk.ssm_out, ggml_mul(ctx, g, blk.norm_gated));
@@ -261,7 +270,8 @@ struct Builder {
         ggml_tensor* t = rms(h, w.trunk_norm);
         gt.trunk = keep(t);
 
-        ggml_tensor* a = lin(w.vad_down, rms(t, w.vad_norm_in));
+        ggml_tensor* tn = ggml_rms_norm(ctx, t, hp.rms_eps);  // both branches norm the trunk
+        ggml_tensor* a = lin(w.vad_down, ggml_mul(ctx, tn, w.vad_norm_in));
         a = ggml_add(ctx, a, attention(a, w.vad_attn, hp.vad_branch.attention));
         a = ggml_add(ctx, a, mlp(a, w.vad_mlp));
         a = rms(a, w.vad_norm_out);
@@ -276,7 +286,7 @@ struct Builder {
         ggml_tensor* e = ggml_add(ctx, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.turn_embed_w, 1, hp.vad_embed_size), s),
                                   w.turn_embed_b);  // {E, rows}
         gt.speech_embed = keep(e);
-        ggml_tensor* in = ggml_concat(ctx, rms(t, w.turn_norm_in), e, 0);
+        ggml_tensor* in = ggml_concat(ctx, ggml_mul(ctx, tn, w.turn_norm_in), e, 0);
         gt.turn_input = keep(in);
         ggml_tensor* u = lin(w.turn_down, in);
         u = ggml_add(ctx, u, attention(u, w.turn_attn, hp.turn_branch.attention));

@@ -178,6 +178,65 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
     return RAVLIN_OK;
 }
 
+// Each attention's q and k norms as one table over its query and key heads.
+ravlin_status make_qk_norms(Model& m) {
+    const HParams& hp = m.hparams;
+    std::vector<std::pair<AttnWeights*, const AttnHParams*>> attns;
+    for (Block& b : m.tensors.blocks)
+        if (!b.is_mamba) attns.push_back({&b.attn, &hp.attention});
+    attns.push_back({&m.tensors.vad_attn, &hp.vad_branch.attention});
+    attns.push_back({&m.tensors.turn_attn, &hp.turn_branch.attention});
+    ggml_init_params p{attns.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    m.qk_norms.ctx = ggml_init(p);
+    if (!m.qk_norms.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    for (auto& [a, r] : attns)
+        a->qk_norm = ggml_new_tensor_2d(m.qk_norms.ctx, GGML_TYPE_F32, r->head_dim, r->num_heads + r->num_kv_heads);
+    m.qk_norms.buffer = ggml_backend_alloc_ctx_tensors(m.qk_norms.ctx, m.plan.primary);
+    if (!m.qk_norms.buffer) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: q/k norm table allocation failed", k_family);
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.qk_norms.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> q, k, table;
+    for (auto& [a, r] : attns) {
+        q.resize(static_cast<size_t>(r->head_dim));
+        k.resize(q.size());
+        ggml_backend_tensor_get(a->q_norm, q.data(), 0, q.size() * sizeof(float));
+        ggml_backend_tensor_get(a->k_norm, k.data(), 0, k.size() * sizeof(float));
+        table.clear();
+        for (int h = 0; h < r->num_heads + r->num_kv_heads; ++h) {
+            const std::vector<float>& src = h < r->num_heads ? q : k;
+            table.insert(table.end(), src.begin(), src.end());
+        }
+        ggml_backend_tensor_set(a->qk_norm, table.data(), 0, table.size() * sizeof(float));
+    }
+    return RAVLIN_OK;
+}
+
+// Gate and up of every feed-forward block in one matrix (trunk, then each branch).
+ravlin_status pack_gate_up(Model& m) {
+    const HParams& hp = m.hparams;
+    struct Group {
+        std::vector<MlpWeights*> mlps;
+        int hidden, ffn;
+    };
+    Group groups[3] = {{{}, hp.hidden_size, hp.ffn_size},
+                       {{&m.tensors.vad_mlp}, hp.vad_branch.hidden_size, hp.vad_branch.ffn_size},
+                       {{&m.tensors.turn_mlp}, hp.turn_branch.hidden_size, hp.turn_branch.ffn_size}};
+    for (Block& b : m.tensors.blocks) groups[0].mlps.push_back(&b.mlp);
+    for (int g = 0; g < 3; ++g) {
+        std::vector<causal_lm::GateUpEntry> entries;
+        for (MlpWeights* w : groups[g].mlps) {
+            w->gate_up = nullptr;
+            if (w->gate->type == w->up->type) entries.push_back({w->gate, w->up, &w->gate_up});
+        }
+        if (entries.empty()) continue;
+        RAVLIN_TRY(causal_lm::pack_gate_up(m.plan.primary, groups[g].hidden, groups[g].ffn, entries, m.gate_up[g],
+                                           k_family));
+    }
+    return RAVLIN_OK;
+}
+
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<Model&>(*model);
     const char* path = loader.path.c_str();
@@ -193,7 +252,9 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     if (request == RAVLIN_BACKEND_AUTO && !device) request = RAVLIN_BACKEND_CPU;
     if (ravlin_status st = load_common::init_backends(request, device, k_family, m.plan)) return st;
     m.adopt_primary_backend_name();
-    return load_common::load_weights(path, loader.gguf, m.weight_ctx, m.plan, &params, k_family, m.weights);
+    RAVLIN_TRY(load_common::load_weights(path, loader.gguf, m.weight_ctx, m.plan, &params, k_family, m.weights));
+    RAVLIN_TRY(pack_gate_up(m));
+    return make_qk_norms(m);
 }
 
 }  // namespace
@@ -211,6 +272,8 @@ ravlin_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
 }
 
 Model::~Model() {
+    for (causal_lm::PackedGateUpHandles& h : gate_up) h.free();
+    qk_norms.free();
     if (weight_ctx) ggml_free(weight_ctx);
     weight_ctx = nullptr;
     weights.reset();

@@ -140,17 +140,42 @@ ravlin_status build_sortformer_weights(ggml_context* ctx, const SortformerHParam
 ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor* x, int32_t tf_d_model,
                       int32_t tf_n_heads, int64_t T) {
     const int64_t hd = tf_d_model / tf_n_heads;
-    ggml_tensor* q = graph::split_heads(ctx, graph::linear(ctx, b.q_w, x, b.q_b), hd, tf_n_heads);
-    ggml_tensor* k = graph::split_heads(ctx, graph::linear(ctx, b.k_w, x, b.k_b), hd, tf_n_heads);
-    ggml_tensor* v = graph::split_heads(ctx, graph::linear(ctx, b.v_w, x, b.v_b), hd, tf_n_heads);
-    // q and k each scaled by hd^-1/4: one 1/sqrt(hd) on the scores.
-    ggml_tensor* a = graph::attention(ctx, q, k, v, {}, false, 1.0f / std::sqrt(static_cast<float>(hd)));
+    bool flash = true, unused = true;
+    flash::apply_env_overrides(flash, unused);
+    ggml_tensor* a = nullptr;
+    if (flash && b.stacked.qkv_w) {
+        a = graph::stacked_self_attention(ctx, x, b.stacked, tf_n_heads, hd, hd, graph::AttnShape{}, nullptr);
+    } else {
+        auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
+            ggml_tensor* t = graph::linear(ctx, w, x, bias);
+            return flash ? graph::heads_view(ctx, t, hd, tf_n_heads) : graph::split_heads(ctx, t, hd, tf_n_heads);
+        };
+        // q and k each scaled by hd^-1/4: one 1/sqrt(hd) on the scores.
+        a = graph::attention(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b), {}, flash,
+                             1.0f / std::sqrt(static_cast<float>(hd)));
+        a = graph::linear(ctx, b.out_w, ggml_reshape_2d(ctx, a, tf_d_model, T), b.out_b);
+    }
     a = ggml_reshape_2d(ctx, a, tf_d_model, T);
-    a = graph::linear(ctx, b.out_w, a, b.out_b);
     ggml_tensor* y = graph::layer_norm(ctx, ggml_add(ctx, a, x), b.norm_1_w, b.norm_1_b, 1e-5f);
     ggml_tensor* f = graph::linear(ctx, b.ff_in_w, y, b.ff_in_b);
     f = graph::linear(ctx, b.ff_out_w, ggml_relu(ctx, f), b.ff_out_b);
     return graph::layer_norm(ctx, ggml_add(ctx, f, y), b.norm_2_w, b.norm_2_b, 1e-5f);
+}
+
+ravlin_status stack_head_attention(ggml_backend_t backend, const SortformerHParams& hp, SortformerWeights& w,
+                                   graph::StackedHeads& out) {
+    for (SortformerTfBlock& b : w.blocks) b.stacked = {};
+    if (w.blocks.empty() || hp.tf_n_heads < 1 || hp.tf_d_model % hp.tf_n_heads != 0) return RAVLIN_OK;
+    std::vector<graph::AttnWeights> attn;
+    for (const SortformerTfBlock& b : w.blocks)
+        attn.push_back({b.q_w, b.q_b, b.k_w, b.k_b, b.v_w, b.v_b, b.out_w, b.out_b});
+    std::vector<const graph::AttnWeights*> ptrs;
+    for (const graph::AttnWeights& a : attn) ptrs.push_back(&a);
+    const int64_t hd = hp.tf_d_model / hp.tf_n_heads;
+    RAVLIN_TRY(graph::stack_heads(backend, ptrs, hp.tf_n_heads, hd, hd, out, k_tag));
+    if (out.blocks.size() == w.blocks.size())
+        for (size_t i = 0; i < w.blocks.size(); ++i) w.blocks[i].stacked = out.blocks[i];
+    return RAVLIN_OK;
 }
 
 ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const SortformerHParams& hp, ggml_tensor* x) {
@@ -164,6 +189,7 @@ ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const Sor
 }
 
 SortformerModel::~SortformerModel() {
+    head_stacked.free();
     if (bn_ctx) ggml_free(bn_ctx);
     bn_ctx = nullptr;
     safe_buffer_free(bn_buffer);
@@ -210,6 +236,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m->weight_ctx, m->plan, &params, k_tag,
                                          m->weights));
     if (m->plan.backends.empty()) return RAVLIN_ERR_OUT_OF_MEMORY;
+    RAVLIN_TRY(stack_head_attention(m->plan.primary, m->hparams, m->head, m->head_stacked));
     return parakeet::fold_block_batch_norm(m->encoder_weights.blocks, m->hparams.d_model, m->plan.backends.back(),
                                            &m->bn_ctx, &m->bn_buffer);
 }

@@ -16,6 +16,7 @@
 #include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/stacked_attn.h"
 #include "runtime/tensor_table.h"
 
 namespace ravlin::sortformer {
@@ -38,6 +39,8 @@ struct SortformerTfBlock {
     ggml_tensor* ff_in_b = nullptr;
     ggml_tensor* ff_out_w = nullptr;
     ggml_tensor* ff_out_b = nullptr;
+    // q, k and v in one matrix, filled after the load (empty: separate products).
+    graph::StackedAttn stacked;
 };
 
 // The head after the encoder; spk_head is bound and checked, never used.
@@ -70,8 +73,9 @@ ravlin_status load_conformer_weights(ggml_context* ctx, const parakeet::Parakeet
 ravlin_status build_sortformer_weights(ggml_context* ctx, const SortformerHParams& hp, SortformerWeights& w,
                                        const char* prefix = nullptr);
 
-// One post-LN block over x [tf_d_model, T]: self-attention without mask,
-// residual, layer norm 1, relu feed-forward, residual, layer norm 2.
+// One post-LN block over x [tf_d_model, T]: self-attention without mask
+// (flash attention unless RAVLIN_NO_FLASH says otherwise), residual, layer
+// norm 1, relu feed-forward, residual, layer norm 2.
 ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor* x, int32_t tf_d_model,
                       int32_t tf_n_heads, int64_t T);
 
@@ -107,6 +111,11 @@ ravlin_status init_embedded_diarizer(const gguf_context* gguf, ggml_context* wei
 ravlin_status fuse_embedded_diar_bn(const SortformerEmbedded& emb, EmbeddedWeights& w, ggml_backend_t backend,
                                     ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
 
+// Stacks every head block's q, k and v into one matrix on `backend` (blocks
+// whose weights it cannot take keep their separate products). 0 or 5.
+ravlin_status stack_head_attention(ggml_backend_t backend, const SortformerHParams& hp, SortformerWeights& w,
+                                   graph::StackedHeads& out);
+
 // The diarize operations over the model's chunk graphs.
 extern const DiarizeOps k_diarize_ops;
 extern const Arch arch;
@@ -122,6 +131,7 @@ public:
     ggml_context* weight_ctx = nullptr;  // the file's tensor records
     ggml_context* bn_ctx = nullptr;      // folded batch norm
     ggml_backend_buffer_t bn_buffer = nullptr;
+    graph::StackedHeads head_stacked;  // the head's stacked q, k, v
     std::optional<MelFrontend> frontend;
 };
 

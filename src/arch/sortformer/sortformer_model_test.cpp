@@ -196,27 +196,36 @@ TEST(SortformerGraph, HeadMatchesTheReference) {
     struct Shape {
         int D, H, heads, F, S, layers, T;
     };
-    for (const Shape s : {Shape{24, 16, 2, 32, 4, 2, 7}, Shape{16, 24, 3, 40, 2, 1, 1}, Shape{8, 8, 1, 8, 3, 3, 12}}) {
-        SCOPED_TRACE(testing::Message() << "D " << s.D << " H " << s.H << " T " << s.T);
-        sf::SortformerHParams hp;
-        hp.d_model = s.D, hp.tf_d_model = s.H, hp.tf_n_heads = s.heads, hp.tf_d_ff = s.F;
-        hp.max_speakers = s.S, hp.tf_n_layers = s.layers;
-        bt::Tensors t(64);
-        sf::SortformerWeights w;
-        ravlin::weights::make_tensors(sf::sortformer_tensor_table(), hp, w,
-                                      [&](const auto& spec, const std::string&, const std::vector<int64_t>& ne, int) {
-                                          const bool norm_scale = spec.fill == ravlin::weights::Fill::ones;
-                                          ggml_tensor* r = t.rand(ne, GGML_TYPE_F32, norm_scale ? 0.3f : 0.5f);
-                                          if (!norm_scale) return r;
-                                          std::vector<float> v = t.host(r);
-                                          for (float& e : v) e += 1.0f;
-                                          return t.input(ne, v);
-                                      });
-        ggml_tensor* x = t.rand({s.D, s.T});
-        const std::vector<float> got = t.compute(sf::build_head(t.ctx, w, hp, x));
-        const bt::Vec want = reference_head(t, w, hp, bt::to_vec(t.host(x)));
-        bt::expect_close(got, want, 2e-5);
-    }
+    for (const Shape s : {Shape{24, 16, 2, 32, 4, 2, 7}, Shape{16, 24, 3, 40, 2, 1, 1}, Shape{8, 8, 1, 8, 3, 3, 12}})
+        for (const bool stacked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "D " << s.D << " H " << s.H << " T " << s.T << " stacked " << stacked);
+            sf::SortformerHParams hp;
+            hp.d_model = s.D, hp.tf_d_model = s.H, hp.tf_n_heads = s.heads, hp.tf_d_ff = s.F;
+            hp.max_speakers = s.S, hp.tf_n_layers = s.layers;
+            bt::Tensors wt(64, true);  // the weights, in a CPU buffer as a loaded model's
+            sf::SortformerWeights w;
+            ravlin::weights::make_tensors(sf::sortformer_tensor_table(), hp, w,
+                                          [&](const auto& spec, const std::string&, const std::vector<int64_t>& ne, int) {
+                                              const bool norm_scale = spec.fill == ravlin::weights::Fill::ones;
+                                              ggml_tensor* r = wt.rand(ne, GGML_TYPE_F32, norm_scale ? 0.3f : 0.5f);
+                                              if (!norm_scale) return r;
+                                              std::vector<float> v = wt.host(r);
+                                              for (float& e : v) e += 1.0f;
+                                              return wt.input(ne, v);
+                                          });
+            ggml_backend_t backend = wt.upload();
+            ravlin::graph::StackedHeads heads;
+            if (stacked) {
+                ASSERT_EQ(sf::stack_head_attention(backend, hp, w, heads), RAVLIN_OK);
+                for (const sf::SortformerTfBlock& b : w.blocks) ASSERT_NE(b.stacked.qkv_w, nullptr);
+            }
+            bt::Tensors t(16);
+            ggml_tensor* x = t.rand({s.D, s.T});
+            const std::vector<float> got = t.compute(sf::build_head(t.ctx, w, hp, x));
+            const bt::Vec want = reference_head(wt, w, hp, bt::to_vec(t.host(x)));
+            bt::expect_close(got, want, 2e-5);
+            heads.free();
+        }
 }
 
 TEST(SortformerModel, ZeroWeightsDiarizeAsTheHeadBiasSays) {
