@@ -268,5 +268,35 @@ TEST(OrvikStep, GraphsAreReusedForTheSameStreamsInTheSameOrder) {
     EXPECT_EQ(g.builds, 4);
 }
 
+TEST(OrvikStep, PackedProjectionsGiveTheSeparateResults) {
+    for (const char* name : {"tiny", "gqa_xsa"}) {
+        SCOPED_TRACE(name);
+        OrvikFixture f;
+        f.geometry = geometry(name);
+        Loaded l(f);
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        Model& m = const_cast<Model&>(l.m());
+        std::vector<AttnWeights*> attns{&m.tensors.vad_attn, &m.tensors.turn_attn};
+        std::vector<MlpWeights*> mlps{&m.tensors.vad_mlp, &m.tensors.turn_mlp};
+        for (Block& b : m.tensors.blocks) {
+            if (!b.is_mamba) attns.push_back(&b.attn);
+            mlps.push_back(&b.mlp);
+        }
+        for (const AttnWeights* a : attns) ASSERT_NE(a->qk_norm, nullptr);
+        for (const MlpWeights* w : mlps) ASSERT_NE(w->gate_up, nullptr);
+        const std::vector<float> pcm = audio(m.hparams, 9, 4);
+        Stream packed;
+        ASSERT_EQ(stream_reset(packed, m), RAVLIN_OK);
+        const Stepped want = step_alone(m, packed, pcm, {5, 4});
+        for (AttnWeights* a : attns) a->qk_norm = nullptr;
+        for (MlpWeights* w : mlps) w->gate_up = nullptr;
+        Stream separate;
+        ASSERT_EQ(stream_reset(separate, m), RAVLIN_OK);
+        const Stepped got = step_alone(m, separate, pcm, {5, 4});
+        EXPECT_EQ(got.speech, want.speech);
+        EXPECT_EQ(got.turn, want.turn);
+    }
+}
+
 }  // namespace
 }  // namespace ravlin::orvik::testing
