@@ -55,7 +55,7 @@ struct Spec {
         return act == o.act && has == o.has && std::equal(f, f + 4, o.f);
     }
 };
-constexpr uint8_t k_bias = 1, k_scale = 2, k_shift = 4, k_residual = 8;
+constexpr uint8_t k_bias = 1, k_scale = 2, k_shift = 4, k_residual = 8, k_plus0 = 16, k_plus1 = 32;
 
 const Spec* intern(const Spec& s) {
     static std::mutex m;
@@ -150,6 +150,8 @@ void affine_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const Spec& s = *static_cast<const Spec*>(ud);
     int k = 0;
     const ggml_tensor* x = dst->src[k++];
+    const ggml_tensor* plus0 = s.has & k_plus0 ? dst->src[k++] : nullptr;
+    const ggml_tensor* plus1 = s.has & k_plus1 ? dst->src[k++] : nullptr;
     const ggml_tensor* bias = s.has & k_bias ? dst->src[k++] : nullptr;
     const ggml_tensor* scale = s.has & k_scale ? dst->src[k++] : nullptr;
     const ggml_tensor* shift = s.has & k_shift ? dst->src[k++] : nullptr;
@@ -163,6 +165,13 @@ void affine_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
         const float* xr = row_of(x, a1, a2, a3);
         float* y = const_cast<float*>(row_of(dst, a1, a2, a3));
+        if (plus0) {
+            const float* p0 = row_of(plus0, a1, a2, a3);
+#pragma omp simd
+            for (int64_t i = 0; i < n; ++i) y[i] = xr[i] + p0[i];
+            if (plus1) with(y, row_of(plus1, a1, a2, a3), true, n, add);
+            xr = y;
+        }
         if (bias) {
             const float* b = row_of(bias, a1, a2, a3);
             if (bias->ne[0] > 1) {
@@ -299,9 +308,13 @@ ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, const Affine& a) {
     bool fused = rows_f32(x);
     for (ggml_tensor* p : {a.bias, a.scale, a.shift})
         if (p && !broadcasts(p, x)) fused = false;
-    if (a.residual && !(rows_f32(a.residual) && ggml_are_same_shape(a.residual, x))) fused = false;
+    for (ggml_tensor* p : {a.plus[0], a.plus[1], a.residual})
+        if (p && !(rows_f32(p) && ggml_are_same_shape(p, x))) fused = false;
+    if (a.plus[1] && !a.plus[0]) fused = false;
     if (!fused) {  // the same arithmetic node by node
         ggml_tensor* y = contiguous(ctx, x);
+        for (ggml_tensor* p : a.plus)
+            if (p) y = ggml_add(ctx, y, p);
         if (a.bias) y = ggml_add(ctx, y, a.bias);
         switch (a.act) {
             case Act::relu: y = ggml_relu(ctx, y); break;
@@ -322,10 +335,10 @@ ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, const Affine& a) {
     Spec s;
     s.act = a.act;
     if (a.act == Act::fitted) std::copy(a.fitted, a.fitted + 4, s.f);
-    ggml_tensor* args[5] = {x};
+    ggml_tensor* args[7] = {x};
     int n = 1;
-    const std::pair<ggml_tensor*, uint8_t> parts[] = {
-        {a.bias, k_bias}, {a.scale, k_scale}, {a.shift, k_shift}, {a.residual, k_residual}};
+    const std::pair<ggml_tensor*, uint8_t> parts[] = {{a.plus[0], k_plus0}, {a.plus[1], k_plus1}, {a.bias, k_bias},
+                                                      {a.scale, k_scale},  {a.shift, k_shift},  {a.residual, k_residual}};
     for (const auto& [t, bit] : parts)
         if (t) args[n++] = t, s.has |= bit;
     return custom(ctx, x, args, n, affine_op(a.act), s);

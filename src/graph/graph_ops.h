@@ -32,12 +32,14 @@ ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, Pointwise f);
 ggml_tensor* sigmoid_glu(ggml_context* ctx, ggml_tensor* h);
 
 // One threaded pass over F32 x [C, ...] (rows contiguous, any row strides):
-// y = act(x + bias) · scale + shift (+ residual), contiguous. bias, scale and
-// shift broadcast onto x as ggml_add and ggml_mul would (each axis 1 or x's);
-// residual has x's shape; any of them may be null. `fitted` is Act::fitted's
-// silu(a·v + b) + c·v + d.
+// y = act(x + plus[0] + plus[1] + bias) · scale + shift (+ residual),
+// contiguous. bias, scale and shift broadcast onto x as ggml_add and ggml_mul
+// would (each axis 1 or x's); plus and residual have x's shape (views
+// allowed); any of them may be null. `fitted` is Act::fitted's silu(a·v + b)
+// + c·v + d.
 enum class Act : uint8_t { none, relu, gelu_erf, silu, tanh, sigmoid, fitted };
 struct Affine {
+    ggml_tensor* plus[2] = {nullptr, nullptr};
     ggml_tensor* bias = nullptr;
     Act act = Act::none;
     ggml_tensor* scale = nullptr;

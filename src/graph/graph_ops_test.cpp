@@ -83,7 +83,7 @@ double act_of(Act a, double v, const float* f) {
     return v;
 }
 
-// act(x + bias) · scale + shift (+ residual) of every element, the per-channel
+// act(x + plus + bias) · scale + shift (+ residual) of every element, the per-channel
 // vectors broadcast along either axis, x a view into wider rows, on any
 // thread count; a transposed input takes ggml's nodes for the same result.
 TEST(Affine, BiasActivationScaleShiftAndResidualInOnePass) {
@@ -94,16 +94,17 @@ TEST(Affine, BiasActivationScaleShiftAndResidualInOnePass) {
         bool view;     // x the first C entries of rows C + 3 wide
         bool transposed;  // x a transposed view (ggml's nodes)
         int threads;
+        int plus = 0;     // summands before the bias
     };
     const Case cases[] = {
-        {Act::relu, true, true, true, false, false, false, false, 8},
+        {Act::relu, true, true, true, false, false, false, false, 8, 2},
         {Act::gelu_erf, true, false, false, true, false, true, false, 3},
-        {Act::silu, true, false, false, false, true, false, false, 5},
+        {Act::silu, true, false, false, false, true, false, false, 5, 1},
         {Act::tanh, false, true, true, false, true, true, false, 1},
         {Act::sigmoid, false, false, false, true, false, false, false, 4},
         {Act::fitted, true, false, true, true, false, false, false, 7},
         {Act::none, false, true, false, true, false, true, false, 2},
-        {Act::relu, true, true, true, true, false, false, true, 2},
+        {Act::relu, true, true, true, true, false, false, true, 2, 2},
     };
     const int64_t C = 37, R = 11;
     for (const Case& c : cases) {
@@ -123,6 +124,7 @@ TEST(Affine, BiasActivationScaleShiftAndResidualInOnePass) {
         if (c.scale) a.scale = t.rand(vec);
         if (c.shift) a.shift = t.rand(vec);
         if (c.residual) a.residual = t.rand({C, R});
+        for (int i = 0; i < c.plus; ++i) a.plus[i] = t.rand({C, R});
         ggml_tensor* y = affine(t.ctx, x, a);
         EXPECT_EQ(y->op == GGML_OP_CUSTOM, !c.transposed);
         const std::vector<float> got = t.compute(y, c.threads);
@@ -134,6 +136,7 @@ TEST(Affine, BiasActivationScaleShiftAndResidualInOnePass) {
         for (int64_t r = 0; r < R; ++r)
             for (int64_t i = 0; i < C; ++i) {
                 double v = xv[size_t(c.transposed ? i * R + r : r * wide->ne[0] + i)] + at(a.bias, i, r);
+                for (int k = 0; k < c.plus; ++k) v += t.host(a.plus[k])[size_t(r * C + i)];
                 v = act_of(c.act, v, fit);
                 if (a.scale) v *= at(a.scale, i, r);
                 v += at(a.shift, i, r);

@@ -225,13 +225,23 @@ private:
             // Every tap in one product over the padded rows, {k w, T + 2 pad};
             // tap i's outputs for frame t sit in rows i w .. at column t + i d.
             ggml_tensor* taps = graph::linear(ctx_, ggml_reshape_2d(ctx_, l.weight, wd, wd * k), padded, nullptr);
+            // The last two taps join the first in the layer's fused pass.
             ggml_tensor* y = nullptr;
+            graph::Affine a;
+            a.bias = l.bias;
+            a.act = graph::Act::relu;
+            a.scale = l.bn_scale;
+            a.shift = l.bn_shift;
             for (int64_t i = 0; i < k; ++i) {
                 ggml_tensor* p = ggml_view_2d(ctx_, taps, wd, T_, taps->nb[1],
                                               static_cast<size_t>(i * wd) * taps->nb[0] + static_cast<size_t>(i * d) * taps->nb[1]);
-                y = y ? ggml_add(ctx_, y, p) : p;
+                const int64_t first = std::max<int64_t>(1, k - 2);
+                if (i >= first)
+                    a.plus[i - first] = p;
+                else
+                    y = y ? ggml_add(ctx_, y, p) : p;
             }
-            y = finish_layer(ctx_, y, l);
+            y = graph::affine(ctx_, y, a);
             ggml_tensor* row = ggml_view_1d(ctx_, chunk_ids_, 1, static_cast<size_t>(g) * sizeof(int32_t));
             work = ggml_set_rows(ctx_, work, ggml_reshape_3d(ctx_, y, wd, 1, T_), row);
             prev = y;
