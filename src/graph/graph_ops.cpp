@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "ggml.h"
 
@@ -40,7 +45,362 @@ void glu_share(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// What a fused node does, kept for the life of the process (the node holds a
+// pointer to it); equal specs share one entry.
+struct Spec {
+    Act act = Act::none;
+    uint8_t has = 0;  // which optional sources follow x, in the order of the bits below
+    float f[4] = {};
+    bool operator==(const Spec& o) const {
+        return act == o.act && has == o.has && std::equal(f, f + 4, o.f);
+    }
+};
+constexpr uint8_t k_bias = 1, k_scale = 2, k_shift = 4, k_residual = 8, k_plus0 = 16, k_plus1 = 32;
+
+const Spec* intern(const Spec& s) {
+    static std::mutex m;
+    static std::deque<Spec> all;
+    std::lock_guard<std::mutex> lock(m);
+    for (const Spec& e : all)
+        if (e == s) return &e;
+    all.push_back(s);
+    return &all.back();
+}
+
+// The row (a1, a2, a3) of t, broadcast where t has one entry along an axis.
+const float* row_of(const ggml_tensor* t, int64_t a1, int64_t a2, int64_t a3) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + (a1 % t->ne[1]) * t->nb[1] +
+                                          (a2 % t->ne[2]) * t->nb[2] + (a3 % t->ne[3]) * t->nb[3]);
+}
+
+// Rows [i0, i1) of thread ith's share of dst's rows.
+struct RowShare {
+    int64_t i0, i1;
+    RowShare(const ggml_tensor* dst, int ith, int nth) {
+        const int64_t rows = dst->ne[1] * dst->ne[2] * dst->ne[3], share = (rows + nth - 1) / nth;
+        i0 = std::min(rows, share * ith);
+        i1 = std::min(rows, i0 + share);
+    }
+};
+
+// The kernels below vectorise only where comparisons may be taken as not
+// trapping (results are unchanged); they call no function defined outside
+// (it would not be inlined).
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+
+// exp(x) in float arithmetic the compiler vectorises (about one ulp; the
+// argument clamped to where float's exp is finite and normal).
+inline float exp_of(float x) {
+    x = x < -87.0f ? -87.0f : x;
+    x = x > 88.0f ? 88.0f : x;
+    const float k = __builtin_floorf(x * 1.44269504088896341f + 0.5f);
+    const float r = x - k * 0.693359375f + k * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    return p * __builtin_bit_cast(float, (static_cast<int32_t>(k) + 127) << 23);
+}
+
+inline float silu_of(float v) { return v / (1.0f + exp_of(-v)); }
+
+// 0.5 v (1 + erf(v / sqrt 2)), erf within 1.5e-7 (Abramowitz and Stegun 7.1.26).
+inline float gelu_erf_of(float v) {
+    const float z = __builtin_fabsf(v) * 0.70710678118654752f;
+    const float t = 1.0f / (1.0f + 0.3275911f * z);
+    float p = 1.061405429f;
+    p = p * t - 1.453152027f;
+    p = p * t + 1.421413741f;
+    p = p * t - 0.284496736f;
+    p = p * t + 0.254829592f;
+    const float e = 1.0f - p * t * exp_of(-z * z);
+    return 0.5f * v * (1.0f + (v < 0.0f ? -e : e));
+}
+
+template <Act A>
+inline float apply(float v, const float* f) {
+    if constexpr (A == Act::relu) return v > 0.0f ? v : 0.0f;
+    if constexpr (A == Act::gelu_erf) return gelu_erf_of(v);
+    if constexpr (A == Act::silu) return silu_of(v);
+    if constexpr (A == Act::tanh) return __builtin_tanhf(v);
+    if constexpr (A == Act::sigmoid) return 1.0f / (1.0f + exp_of(-v));
+    if constexpr (A == Act::fitted) return silu_of(v * f[0] + f[1]) + (v * f[2] + f[3]);
+    return v;
+}
+
+// y[i] = y[i] op p[i], or op p[0] when p is one value a row.
+template <class Op>
+inline void with(float* y, const float* p, bool vec, int64_t n, Op op) {
+    if (vec) {
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) y[i] = op(y[i], p[i]);
+    } else {
+        const float c = p[0];
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) y[i] = op(y[i], c);
+    }
+}
+
+template <Act A>
+void affine_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const Spec& s = *static_cast<const Spec*>(ud);
+    int k = 0;
+    const ggml_tensor* x = dst->src[k++];
+    const ggml_tensor* plus0 = s.has & k_plus0 ? dst->src[k++] : nullptr;
+    const ggml_tensor* plus1 = s.has & k_plus1 ? dst->src[k++] : nullptr;
+    const ggml_tensor* bias = s.has & k_bias ? dst->src[k++] : nullptr;
+    const ggml_tensor* scale = s.has & k_scale ? dst->src[k++] : nullptr;
+    const ggml_tensor* shift = s.has & k_shift ? dst->src[k++] : nullptr;
+    const ggml_tensor* res = s.has & k_residual ? dst->src[k++] : nullptr;
+    const int64_t n = dst->ne[0], r1 = dst->ne[1], r2 = dst->ne[2];
+    const auto add = [](float a, float b) { return a + b; };
+    const auto mul = [](float a, float b) { return a * b; };
+    const float* f = s.f;
+    const RowShare share(dst, ith, nth);
+    for (int64_t r = share.i0; r < share.i1; ++r) {
+        const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
+        const float* xr = row_of(x, a1, a2, a3);
+        float* y = const_cast<float*>(row_of(dst, a1, a2, a3));
+        if (plus0) {
+            const float* p0 = row_of(plus0, a1, a2, a3);
+#pragma omp simd
+            for (int64_t i = 0; i < n; ++i) y[i] = xr[i] + p0[i];
+            if (plus1) with(y, row_of(plus1, a1, a2, a3), true, n, add);
+            xr = y;
+        }
+        if (bias) {
+            const float* b = row_of(bias, a1, a2, a3);
+            if (bias->ne[0] > 1) {
+#pragma omp simd
+                for (int64_t i = 0; i < n; ++i) y[i] = apply<A>(xr[i] + b[i], f);
+            } else {
+                const float c = b[0];
+#pragma omp simd
+                for (int64_t i = 0; i < n; ++i) y[i] = apply<A>(xr[i] + c, f);
+            }
+        } else {
+#pragma omp simd
+            for (int64_t i = 0; i < n; ++i) y[i] = apply<A>(xr[i], f);
+        }
+        if (scale) with(y, row_of(scale, a1, a2, a3), scale->ne[0] > 1, n, mul);
+        if (shift) with(y, row_of(shift, a1, a2, a3), shift->ne[0] > 1, n, add);
+        if (res) with(y, row_of(res, a1, a2, a3), true, n, add);
+    }
+}
+
+ggml_custom_op_t affine_op(Act a) {
+    switch (a) {
+        case Act::relu: return affine_share<Act::relu>;
+        case Act::gelu_erf: return affine_share<Act::gelu_erf>;
+        case Act::silu: return affine_share<Act::silu>;
+        case Act::tanh: return affine_share<Act::tanh>;
+        case Act::sigmoid: return affine_share<Act::sigmoid>;
+        case Act::fitted: return affine_share<Act::fitted>;
+        case Act::none: break;
+    }
+    return affine_share<Act::none>;
+}
+
+void mul_sigmoid_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* g = dst->src[1];
+    const int64_t n = dst->ne[0], r1 = dst->ne[1], r2 = dst->ne[2];
+    const RowShare share(dst, ith, nth);
+    for (int64_t r = share.i0; r < share.i1; ++r) {
+        const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
+        const float* ar = row_of(a, a1, a2, a3);
+        const float* gr = row_of(g, a1, a2, a3);
+        float* y = const_cast<float*>(row_of(dst, a1, a2, a3));
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) y[i] = ar[i] / (1.0f + exp_of(-gr[i]));
+    }
+}
+
+// Layer norm (mean removed) or RMS norm of each row, then · w (+ b).
+template <bool Rms>
+void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const Spec& s = *static_cast<const Spec*>(ud);
+    int k = 0;
+    const ggml_tensor* x = dst->src[k++];
+    const float* w = s.has & k_scale ? static_cast<const float*>(dst->src[k++]->data) : nullptr;
+    const float* b = s.has & k_shift ? static_cast<const float*>(dst->src[k++]->data) : nullptr;
+    const int64_t n = dst->ne[0], r1 = dst->ne[1], r2 = dst->ne[2];
+    const float eps = s.f[0];
+    const RowShare share(dst, ith, nth);
+    for (int64_t r = share.i0; r < share.i1; ++r) {
+        const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
+        const float* xr = row_of(x, a1, a2, a3);
+        float* y = const_cast<float*>(row_of(dst, a1, a2, a3));
+        float mean = 0.0f;
+        if constexpr (!Rms) {
+            double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+            for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(xr[i]);
+            mean = static_cast<float>(sum / static_cast<double>(n));
+        }
+        double sum2 = 0.0;
+#pragma omp simd reduction(+ : sum2)
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = xr[i] - mean;
+            y[i] = v;
+            sum2 += static_cast<double>(v * v);
+        }
+        const float var = static_cast<float>(sum2 / static_cast<double>(n));
+        const float sc = 1.0f / __builtin_sqrtf(var + eps);
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) y[i] *= sc;
+        if (w) with(y, w, true, n, [](float a, float c) { return a * c; });
+        if (b) with(y, b, true, n, [](float a, float c) { return a + c; });
+    }
+}
+
+#pragma GCC pop_options
+
+// Thread ith's share of the channels of x [C, T, B...], summed over T.
+void time_sum_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const ggml_tensor* x = dst->src[0];
+    const float scale = *static_cast<const Spec*>(ud)->f;
+    const int64_t C = x->ne[0], T = x->ne[1], share = (C + nth - 1) / nth;
+    const int64_t c0 = std::min(C, share * ith), c1 = std::min(C, c0 + share);
+    if (c0 >= c1) return;
+    std::vector<double> acc(static_cast<size_t>(c1 - c0));
+    for (int64_t a3 = 0; a3 < x->ne[3]; ++a3)
+        for (int64_t a2 = 0; a2 < x->ne[2]; ++a2) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (int64_t t = 0; t < T; ++t) {
+                const float* r = row_of(x, t, a2, a3) + c0;
+                for (int64_t c = 0; c < c1 - c0; ++c) acc[size_t(c)] += static_cast<double>(r[c]);
+            }
+            float* y = const_cast<float*>(row_of(dst, 0, a2, a3)) + c0;
+            for (int64_t c = 0; c < c1 - c0; ++c) y[c] = static_cast<float>(acc[size_t(c)]) * scale;
+        }
+}
+
+bool rows_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
+
+// p broadcasts onto x row by row: F32, contiguous rows of 1 or x's entries,
+// each other axis 1 or x's.
+bool broadcasts(const ggml_tensor* p, const ggml_tensor* x) {
+    if (!rows_f32(p)) return false;
+    for (int i = 0; i < 4; ++i)
+        if (p->ne[i] != 1 && p->ne[i] != x->ne[i]) return false;
+    return true;
+}
+
+// A vector of x's first axis, F32 and contiguous.
+bool row_vector(const ggml_tensor* p, const ggml_tensor* x) {
+    return p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == x->ne[0];
+}
+
+ggml_tensor* custom(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const* args, int n, ggml_custom_op_t f,
+                    const Spec& s) {
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], const_cast<ggml_tensor**>(args),
+                          n, f, GGML_N_TASKS_MAX, const_cast<Spec*>(intern(s)));
+}
+
 }  // namespace
+
+ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, const Affine& a) {
+    bool fused = rows_f32(x);
+    for (ggml_tensor* p : {a.bias, a.scale, a.shift})
+        if (p && !broadcasts(p, x)) fused = false;
+    for (ggml_tensor* p : {a.plus[0], a.plus[1], a.residual})
+        if (p && !(rows_f32(p) && ggml_are_same_shape(p, x))) fused = false;
+    if (a.plus[1] && !a.plus[0]) fused = false;
+    if (!fused) {  // the same arithmetic node by node
+        ggml_tensor* y = contiguous(ctx, x);
+        for (ggml_tensor* p : a.plus)
+            if (p) y = ggml_add(ctx, y, p);
+        if (a.bias) y = ggml_add(ctx, y, a.bias);
+        switch (a.act) {
+            case Act::relu: y = ggml_relu(ctx, y); break;
+            case Act::gelu_erf: y = ggml_gelu_erf(ctx, y); break;
+            case Act::silu: y = ggml_silu(ctx, y); break;
+            case Act::tanh: y = ggml_tanh(ctx, y); break;
+            case Act::sigmoid: y = ggml_sigmoid(ctx, y); break;
+            case Act::fitted:
+                y = ggml_add(ctx, ggml_silu(ctx, ggml_scale_bias(ctx, y, a.fitted[0], a.fitted[1])),
+                             ggml_scale_bias(ctx, y, a.fitted[2], a.fitted[3]));
+                break;
+            case Act::none: break;
+        }
+        if (a.scale) y = ggml_mul(ctx, y, a.scale);
+        if (a.shift) y = ggml_add(ctx, y, a.shift);
+        return a.residual ? ggml_add(ctx, y, a.residual) : y;
+    }
+    Spec s;
+    s.act = a.act;
+    if (a.act == Act::fitted) std::copy(a.fitted, a.fitted + 4, s.f);
+    ggml_tensor* args[7] = {x};
+    int n = 1;
+    const std::pair<ggml_tensor*, uint8_t> parts[] = {{a.plus[0], k_plus0}, {a.plus[1], k_plus1}, {a.bias, k_bias},
+                                                      {a.scale, k_scale},  {a.shift, k_shift},  {a.residual, k_residual}};
+    for (const auto& [t, bit] : parts)
+        if (t) args[n++] = t, s.has |= bit;
+    return custom(ctx, x, args, n, affine_op(a.act), s);
+}
+
+ggml_tensor* linear_act(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Act act) {
+    Affine a;
+    a.bias = b;
+    a.act = act;
+    return affine(ctx, linear(ctx, w, x, nullptr), a);
+}
+
+ggml_tensor* add_linear(ggml_context* ctx, ggml_tensor* residual, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    Affine a;
+    a.bias = b;
+    a.residual = residual;
+    return affine(ctx, linear(ctx, w, x, nullptr), a);
+}
+
+ggml_tensor* mul_sigmoid(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g) {
+    if (!rows_f32(a) || !rows_f32(g) || !ggml_are_same_shape(a, g))
+        return ggml_mul(ctx, a, pointwise(ctx, g, Pointwise::sigmoid));
+    ggml_tensor* args[2] = {a, g};
+    return custom(ctx, a, args, 2, mul_sigmoid_share, Spec{});
+}
+
+namespace {
+ggml_tensor* fused_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps, bool rms) {
+    if (!rows_f32(x) || (w && !row_vector(w, x)) || (b && !row_vector(b, x))) {
+        ggml_tensor* y = rms ? ggml_rms_norm(ctx, x, eps) : ggml_norm(ctx, x, eps);
+        if (w) y = ggml_mul(ctx, y, w);
+        return b ? ggml_add(ctx, y, b) : y;
+    }
+    Spec s;
+    s.f[0] = eps;
+    ggml_tensor* args[3] = {x};
+    int n = 1;
+    if (w) args[n++] = w, s.has |= k_scale;
+    if (b) args[n++] = b, s.has |= k_shift;
+    return custom(ctx, x, args, n, rms ? norm_share<true> : norm_share<false>, s);
+}
+}  // namespace
+
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    return fused_norm(ctx, x, w, b, eps, false);
+}
+
+ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    return fused_norm(ctx, x, w, nullptr, eps, true);
+}
+
+ggml_tensor* sum_over_time(ggml_context* ctx, ggml_tensor* x, float scale) {
+    if (!rows_f32(x)) {
+        ggml_tensor* t = ggml_sum_rows(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)));  // [1, C, B...]
+        return ggml_scale(ctx, ggml_reshape_4d(ctx, t, x->ne[0], 1, x->ne[2], x->ne[3]), scale);
+    }
+    Spec s;
+    s.f[0] = scale;
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, x->ne[2], x->ne[3], args, 1, time_sum_share,
+                          GGML_N_TASKS_MAX, const_cast<Spec*>(intern(s)));
+}
 
 ggml_tensor* sigmoid_glu(ggml_context* ctx, ggml_tensor* h) {
     ggml_tensor* args[1] = {h};

@@ -31,6 +31,42 @@ ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, Pointwise f);
 // [n, ...], contiguous, split over every compute thread.
 ggml_tensor* sigmoid_glu(ggml_context* ctx, ggml_tensor* h);
 
+// One threaded pass over F32 x [C, ...] (rows contiguous, any row strides):
+// y = act(x + plus[0] + plus[1] + bias) · scale + shift (+ residual),
+// contiguous. bias, scale and shift broadcast onto x as ggml_add and ggml_mul
+// would (each axis 1 or x's); plus and residual have x's shape (views
+// allowed); any of them may be null. `fitted` is Act::fitted's silu(a·v + b)
+// + c·v + d.
+enum class Act : uint8_t { none, relu, gelu_erf, silu, tanh, sigmoid, fitted };
+struct Affine {
+    ggml_tensor* plus[2] = {nullptr, nullptr};
+    ggml_tensor* bias = nullptr;
+    Act act = Act::none;
+    ggml_tensor* scale = nullptr;
+    ggml_tensor* shift = nullptr;
+    ggml_tensor* residual = nullptr;
+    float fitted[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+};
+ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, const Affine& a);
+
+// act(w·x + b) and residual + w·x + b: the product, then one fused pass.
+ggml_tensor* linear_act(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Act act);
+ggml_tensor* add_linear(ggml_context* ctx, ggml_tensor* residual, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
+// a · sigmoid(g) of two F32 tensors of one shape (rows contiguous, any row
+// strides, views allowed), contiguous, split over every compute thread.
+ggml_tensor* mul_sigmoid(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g);
+
+// layer_norm and rms_norm (ggml_norm's and ggml_rms_norm's arithmetic, then
+// · w (+ b)) in one threaded pass over the rows of F32 x (rows contiguous, any
+// row strides); w and b are [ne0] or null. Result contiguous.
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
+ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
+
+// scale · the sum over the second axis of F32 x [C, T, B...] (rows contiguous):
+// [C, 1, B...], one threaded pass with no transposition (double sums).
+ggml_tensor* sum_over_time(ggml_context* ctx, ggml_tensor* x, float scale);
+
 // t itself when contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 

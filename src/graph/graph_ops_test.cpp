@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -65,6 +66,134 @@ TEST(SigmoidGlu, FirstHalfTimesGateOfTheSecond) {
                 const double a = v[static_cast<size_t>(r * 2 * n + i)], g = v[static_cast<size_t>(r * 2 * n + n + i)];
                 ASSERT_NEAR(got[static_cast<size_t>(r * n + i)], a / (1.0 + std::exp(-g)), 1e-6) << "row " << r;
             }
+    }
+}
+
+double act_of(Act a, double v, const float* f) {
+    const auto silu = [](double u) { return u / (1.0 + std::exp(-u)); };
+    switch (a) {
+        case Act::relu: return v > 0 ? v : 0;
+        case Act::gelu_erf: return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        case Act::silu: return silu(v);
+        case Act::tanh: return std::tanh(v);
+        case Act::sigmoid: return 1.0 / (1.0 + std::exp(-v));
+        case Act::fitted: return silu(f[0] * v + f[1]) + f[2] * v + f[3];
+        case Act::none: break;
+    }
+    return v;
+}
+
+// act(x + plus + bias) · scale + shift (+ residual) of every element, the per-channel
+// vectors broadcast along either axis, x a view into wider rows, on any
+// thread count; a transposed input takes ggml's nodes for the same result.
+TEST(Affine, BiasActivationScaleShiftAndResidualInOnePass) {
+    struct Case {
+        Act act;
+        bool bias, scale, shift, residual;
+        bool per_row;  // the vectors [1, R] (one value a row) instead of [C]
+        bool view;     // x the first C entries of rows C + 3 wide
+        bool transposed;  // x a transposed view (ggml's nodes)
+        int threads;
+        int plus = 0;     // summands before the bias
+    };
+    const Case cases[] = {
+        {Act::relu, true, true, true, false, false, false, false, 8, 2},
+        {Act::gelu_erf, true, false, false, true, false, true, false, 3},
+        {Act::silu, true, false, false, false, true, false, false, 5, 1},
+        {Act::tanh, false, true, true, false, true, true, false, 1},
+        {Act::sigmoid, false, false, false, true, false, false, false, 4},
+        {Act::fitted, true, false, true, true, false, false, false, 7},
+        {Act::none, false, true, false, true, false, true, false, 2},
+        {Act::relu, true, true, true, true, false, false, true, 2, 2},
+    };
+    const int64_t C = 37, R = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "act " << int(c.act) << " per_row " << c.per_row << " view " << c.view
+                                        << " transposed " << c.transposed << " threads " << c.threads);
+        bt::Tensors t(16);
+        ggml_tensor* wide = c.transposed ? t.rand({R, C}, GGML_TYPE_F32, 3.0f) : t.rand({c.view ? C + 3 : C, R}, GGML_TYPE_F32, 3.0f);
+        ggml_tensor* x = c.transposed ? ggml_transpose(t.ctx, wide)
+                         : c.view     ? ggml_view_2d(t.ctx, wide, C, R, wide->nb[1], 0)
+                                      : wide;
+        const std::vector<int64_t> vec = c.per_row ? std::vector<int64_t>{1, R} : std::vector<int64_t>{C};
+        Affine a;
+        a.act = c.act;
+        const float fit[4] = {0.7f, -0.3f, -0.01f, 0.13f};
+        std::copy(fit, fit + 4, a.fitted);
+        if (c.bias) a.bias = t.rand(vec);
+        if (c.scale) a.scale = t.rand(vec);
+        if (c.shift) a.shift = t.rand(vec);
+        if (c.residual) a.residual = t.rand({C, R});
+        for (int i = 0; i < c.plus; ++i) a.plus[i] = t.rand({C, R});
+        ggml_tensor* y = affine(t.ctx, x, a);
+        EXPECT_EQ(y->op == GGML_OP_CUSTOM, !c.transposed);
+        const std::vector<float> got = t.compute(y, c.threads);
+        ASSERT_EQ(got.size(), size_t(C * R));
+        const std::vector<float>& xv = t.host(wide);
+        const auto at = [&](ggml_tensor* p, int64_t i, int64_t r) -> double {
+            return p ? t.host(p)[size_t(c.per_row ? r : i)] : 0.0;
+        };
+        for (int64_t r = 0; r < R; ++r)
+            for (int64_t i = 0; i < C; ++i) {
+                double v = xv[size_t(c.transposed ? i * R + r : r * wide->ne[0] + i)] + at(a.bias, i, r);
+                for (int k = 0; k < c.plus; ++k) v += t.host(a.plus[k])[size_t(r * C + i)];
+                v = act_of(c.act, v, fit);
+                if (a.scale) v *= at(a.scale, i, r);
+                v += at(a.shift, i, r);
+                if (a.residual) v += t.host(a.residual)[size_t(r * C + i)];
+                ASSERT_NEAR(got[size_t(r * C + i)], v, 2e-5 * (1.0 + std::fabs(v))) << "row " << r << " entry " << i;
+            }
+    }
+}
+
+// a · sigmoid(g) over two row views of one tensor; the layer and RMS norms
+// with and without their weights; the sum over time, against double sums.
+TEST(FusedOps, GateNormsAndTimeSumsOfEveryRow) {
+    const int64_t C = 45, T = 13;
+    bt::Tensors t(16);
+    ggml_tensor* h = t.rand({3 * C, T}, GGML_TYPE_F32, 4.0f);
+    const std::vector<float>& hv = t.host(h);
+    const auto part = [&](int k) { return ggml_view_2d(t.ctx, h, C, T, h->nb[1], size_t(k * C) * sizeof(float)); };
+    {
+        const std::vector<float> got = t.compute(mul_sigmoid(t.ctx, part(0), part(2)), 5);
+        for (int64_t r = 0; r < T; ++r)
+            for (int64_t i = 0; i < C; ++i) {
+                const double a = hv[size_t(r * 3 * C + i)], g = hv[size_t(r * 3 * C + 2 * C + i)];
+                ASSERT_NEAR(got[size_t(r * C + i)], a / (1.0 + std::exp(-g)), 1e-5) << r << " " << i;
+            }
+    }
+    ggml_tensor* w = t.rand({C});
+    ggml_tensor* b = t.rand({C});
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(testing::Message() << "norm kind " << kind);
+        const bool rms = kind >= 2, weighted = kind % 2 == 1;
+        ggml_tensor* y = rms ? fused_rms_norm(t.ctx, part(1), weighted ? w : nullptr, 1e-6f)
+                             : fused_layer_norm(t.ctx, part(1), weighted ? w : nullptr, weighted ? b : nullptr, 1e-5f);
+        const std::vector<float> got = t.compute(y, 3);
+        for (int64_t r = 0; r < T; ++r) {
+            const float* row = hv.data() + r * 3 * C + C;
+            double mean = 0, sq = 0;
+            for (int64_t i = 0; i < C; ++i) mean += row[i];
+            mean = rms ? 0.0 : mean / double(C);
+            for (int64_t i = 0; i < C; ++i) sq += (row[i] - mean) * (row[i] - mean);
+            const double s = 1.0 / std::sqrt(sq / double(C) + (rms ? 1e-6 : 1e-5));
+            for (int64_t i = 0; i < C; ++i) {
+                double v = (row[i] - mean) * s;
+                if (weighted) v = v * t.host(w)[size_t(i)] + (rms ? 0.0 : t.host(b)[size_t(i)]);
+                ASSERT_NEAR(got[size_t(r * C + i)], v, 1e-5) << r << " " << i;
+            }
+        }
+    }
+    for (int threads : {1, 4, 8}) {
+        ggml_tensor* s = sum_over_time(t.ctx, part(1), 0.5f);
+        ASSERT_EQ(s->ne[0], C);
+        ASSERT_EQ(s->ne[1], 1);
+        const std::vector<float> got = t.compute(s, threads);
+        for (int64_t i = 0; i < C; ++i) {
+            double want = 0;
+            for (int64_t r = 0; r < T; ++r) want += hv[size_t(r * 3 * C + C + i)];
+            ASSERT_NEAR(got[size_t(i)], 0.5 * want, 1e-5) << "channel " << i << " threads " << threads;
+        }
     }
 }
 

@@ -2,8 +2,14 @@
 // three SE-Res2 blocks (reflect padding as row gathers, the Res2Net groups
 // written back in place by row sets), feature aggregation, attentive
 // statistics pooling, the embedding and the classifier.
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "graph/build.h"
@@ -14,14 +20,19 @@ namespace {
 
 constexpr int k_nodes = 2048;
 
-// Per output channel: x * scale + shift (the stored batch norm).
-ggml_tensor* batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
-    return ggml_add(ctx, ggml_mul(ctx, x, scale), shift);
+// relu(y + bias) through a batch norm, in one node.
+ggml_tensor* relu_norm(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* scale, ggml_tensor* shift) {
+    graph::Affine a;
+    a.bias = bias;
+    a.act = graph::Act::relu;
+    a.scale = scale;
+    a.shift = shift;
+    return graph::affine(ctx, y, a);
 }
 
 // relu(y + bias) through the layer's batch norm; y is the layer's product.
 ggml_tensor* finish_layer(ggml_context* ctx, ggml_tensor* y, const TdnnLayer& l) {
-    return batch_norm(ctx, ggml_relu(ctx, ggml_add(ctx, y, l.bias)), l.bn_scale, l.bn_shift);
+    return relu_norm(ctx, y, l.bias, l.bn_scale, l.bn_shift);
 }
 
 ggml_tensor* tdnn_1x1(ggml_context* ctx, const TdnnLayer& l, ggml_tensor* x) {
@@ -30,13 +41,98 @@ ggml_tensor* tdnn_1x1(ggml_context* ctx, const TdnnLayer& l, ggml_tensor* x) {
 
 // The mean over time of x {C, T}, as {C, 1}.
 ggml_tensor* time_mean(ggml_context* ctx, ggml_tensor* x) {
-    ggml_tensor* m = ggml_mean(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)));  // {1, C}
-    return ggml_reshape_2d(ctx, m, x->ne[0], 1);
+    return graph::sum_over_time(ctx, x, 1.0f / static_cast<float>(x->ne[1]));
 }
 
 // sqrt of v clamped to [eps, largest float].
-ggml_tensor* floor_sqrt(ggml_context* ctx, ggml_tensor* v, float eps) {
-    return ggml_sqrt(ctx, ggml_clamp(ctx, v, eps, FLT_MAX));
+float floor_sqrt(double v, float eps) { return std::sqrt(std::clamp(static_cast<float>(v), eps, FLT_MAX)); }
+
+// Thread ith's share [c0, c1) of the C channels.
+std::pair<int64_t, int64_t> channel_share(int64_t C, int ith, int nth) {
+    const int64_t share = (C + nth - 1) / nth, c0 = std::min(C, share * ith);
+    return {c0, std::min(C, c0 + share)};
+}
+
+// A float carried in a custom node's user pointer, by value.
+void* carry(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+}
+float carried(void* p) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+const float* frame(const ggml_tensor* t, int64_t i) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1]);
+}
+
+// dst {C, 2}: the mean over time of each channel of m {C, T} and its
+// deviation, floor_sqrt of the mean squared distance (eps in *ud).
+void moments_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const ggml_tensor* m = dst->src[0];
+    const float eps = carried(ud);
+    const int64_t C = m->ne[0], T = m->ne[1];
+    const auto [c0, c1] = channel_share(C, ith, nth);
+    if (c0 >= c1) return;
+    float* mu = static_cast<float*>(dst->data);
+    float* sd = mu + C;
+    std::vector<double> acc(static_cast<size_t>(c1 - c0), 0.0);
+    for (int64_t t = 0; t < T; ++t) {
+        const float* x = frame(m, t);
+        for (int64_t c = c0; c < c1; ++c) acc[size_t(c - c0)] += static_cast<double>(x[c]);
+    }
+    for (int64_t c = c0; c < c1; ++c) mu[c] = static_cast<float>(acc[size_t(c - c0)] / static_cast<double>(T));
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (int64_t t = 0; t < T; ++t) {
+        const float* x = frame(m, t);
+        for (int64_t c = c0; c < c1; ++c) {
+            const float d = x[c] - mu[c];
+            acc[size_t(c - c0)] += static_cast<double>(d * d);
+        }
+    }
+    for (int64_t c = c0; c < c1; ++c) sd[c] = floor_sqrt(acc[size_t(c - c0)] / static_cast<double>(T), eps);
+}
+
+// dst {2 C}: with alpha the softmax over time of each channel of e {C, T},
+// the alpha-weighted mean of m {C, T} and its deviation, from the plain
+// moments {C, 2} (the sums taken about the plain mean).
+void attentive_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const ggml_tensor* m = dst->src[0];
+    const ggml_tensor* e = dst->src[1];
+    const float* mu0 = static_cast<const float*>(dst->src[2]->data);
+    const float eps = carried(ud);
+    const int64_t C = m->ne[0], T = m->ne[1];
+    const auto [c0, c1] = channel_share(C, ith, nth);
+    if (c0 >= c1) return;
+    const size_t n = static_cast<size_t>(c1 - c0);
+    std::vector<float> top(n, -INFINITY);
+    for (int64_t t = 0; t < T; ++t) {
+        const float* x = frame(e, t);
+        for (int64_t c = c0; c < c1; ++c) top[size_t(c - c0)] = std::max(top[size_t(c - c0)], x[c]);
+    }
+    std::vector<double> sum(n, 0.0), s1(n, 0.0), s2(n, 0.0);
+    for (int64_t t = 0; t < T; ++t) {
+        const float* x = frame(m, t);
+        const float* l = frame(e, t);
+        for (int64_t c = c0; c < c1; ++c) {
+            const size_t i = size_t(c - c0);
+            const float w = std::exp(l[c] - top[i]), d = x[c] - mu0[c];
+            sum[i] += w;
+            s1[i] += static_cast<double>(w * d);
+            s2[i] += static_cast<double>(w * d * d);
+        }
+    }
+    float* out = static_cast<float*>(dst->data);
+    for (int64_t c = c0; c < c1; ++c) {
+        const size_t i = size_t(c - c0);
+        const double z1 = s1[i] / sum[i], z2 = s2[i] / sum[i];
+        out[c] = mu0[c] + static_cast<float>(z1);
+        out[C + c] = floor_sqrt(z2 - z1 * z1, eps);
+    }
 }
 
 class Builder {
@@ -67,8 +163,7 @@ public:
         ggml_tensor* m = ggml_add(ctx_, ggml_add(ctx_, graph::linear(ctx_, w_.mfa_w[2], outs[2], nullptr),
                                                  graph::linear(ctx_, w_.mfa_w[0], outs[0], nullptr)),
                                   graph::linear(ctx_, w_.mfa_w[1], outs[1], nullptr));
-        m = mark(batch_norm(ctx_, ggml_relu(ctx_, ggml_add(ctx_, m, w_.mfa_bias)), w_.mfa_bn_scale, w_.mfa_bn_shift),
-                 "enc.mfa.out");
+        m = mark(relu_norm(ctx_, m, w_.mfa_bias, w_.mfa_bn_scale, w_.mfa_bn_shift), "enc.mfa.out");
         ggml_tensor* pooled = mark(pool(m), "enc.asp.out");
         ggml_tensor* emb = mark(graph::linear(ctx_, w_.fc_weight, pooled, w_.fc_bias), "enc.emb");
         const float slope = hp_.classifier_leaky_slope;
@@ -105,8 +200,12 @@ private:
         ggml_tensor* r = tdnn_1x1(ctx_, blk.tdnn2, groups);
         ggml_tensor* z = ggml_relu(ctx_, graph::linear(ctx_, blk.se_c1_weight, time_mean(ctx_, r), blk.se_c1_bias));
         ggml_tensor* gate = ggml_sigmoid(ctx_, graph::linear(ctx_, blk.se_c2_weight, z, blk.se_c2_bias));
-        r = ggml_mul(ctx_, r, gate);
-        if (first) mark(r, "enc.blk.1.se.out");
+        graph::Affine a;
+        a.scale = gate;
+        if (!(first && g_.dumping())) a.residual = x;  // r · gate + x in one node
+        r = graph::affine(ctx_, r, a);
+        if (a.residual) return mark(r, "enc.blk.%d.out", b);
+        mark(r, "enc.blk.1.se.out");
         return mark(ggml_add(ctx_, r, x), "enc.blk.%d.out", b);
     }
 
@@ -126,13 +225,23 @@ private:
             // Every tap in one product over the padded rows, {k w, T + 2 pad};
             // tap i's outputs for frame t sit in rows i w .. at column t + i d.
             ggml_tensor* taps = graph::linear(ctx_, ggml_reshape_2d(ctx_, l.weight, wd, wd * k), padded, nullptr);
+            // The last two taps join the first in the layer's fused pass.
             ggml_tensor* y = nullptr;
+            graph::Affine a;
+            a.bias = l.bias;
+            a.act = graph::Act::relu;
+            a.scale = l.bn_scale;
+            a.shift = l.bn_shift;
             for (int64_t i = 0; i < k; ++i) {
                 ggml_tensor* p = ggml_view_2d(ctx_, taps, wd, T_, taps->nb[1],
                                               static_cast<size_t>(i * wd) * taps->nb[0] + static_cast<size_t>(i * d) * taps->nb[1]);
-                y = y ? ggml_add(ctx_, y, p) : p;
+                const int64_t first = std::max<int64_t>(1, k - 2);
+                if (i >= first)
+                    a.plus[i - first] = p;
+                else
+                    y = y ? ggml_add(ctx_, y, p) : p;
             }
-            y = finish_layer(ctx_, y, l);
+            y = graph::affine(ctx_, y, a);
             ggml_tensor* row = ggml_view_1d(ctx_, chunk_ids_, 1, static_cast<size_t>(g) * sizeof(int32_t));
             work = ggml_set_rows(ctx_, work, ggml_reshape_3d(ctx_, y, wd, 1, T_), row);
             prev = y;
@@ -140,38 +249,29 @@ private:
         return ggml_reshape_2d(ctx_, work, C, T_);
     }
 
-    // Per row of a and b {T, C}: the dot product over time, {1, C}.
-    ggml_tensor* row_dots(ggml_tensor* a, ggml_tensor* b) {
-        const int64_t n = a->ne[0], rows = a->ne[1];
-        return ggml_reshape_2d(ctx_,
-                               ggml_mul_mat(ctx_, ggml_reshape_3d(ctx_, a, n, 1, rows), ggml_reshape_3d(ctx_, b, n, 1, rows)),
-                               1, rows);
-    }
-
     // Attentive statistics pooling of m {C_mfa, T}: the attention-weighted mean
-    // and deviation of every channel over time, {2 C_mfa}.
+    // and deviation of every channel over time, {2 C_mfa}. Both statistics
+    // are threaded passes over the channels of m as it lies (no transposition).
     ggml_tensor* pool(ggml_tensor* m) {
         const int64_t Cm = hp_.mfa_channels();
-        const float eps = hp_.asp_eps;
-        ggml_tensor* mt = ggml_cont(ctx_, ggml_transpose(ctx_, m));  // {T, C_mfa}
-        ggml_tensor* mu0 = ggml_mean(ctx_, mt);                      // {1, C_mfa}
-        ggml_tensor* ct = ggml_sub(ctx_, mt, mu0);
-        ggml_tensor* sd0 = floor_sqrt(ctx_, ggml_scale(ctx_, row_dots(ct, ct), 1.0f / static_cast<float>(T_)), eps);
-        ggml_tensor* stats = ggml_add(ctx_, graph::linear(ctx_, w_.asp_tdnn_mean, ggml_reshape_2d(ctx_, mu0, Cm, 1), nullptr),
-                                      graph::linear(ctx_, w_.asp_tdnn_std, ggml_reshape_2d(ctx_, sd0, Cm, 1), nullptr));
+        void* eps = carry(hp_.asp_eps);
+        ggml_tensor* args[3] = {m, nullptr, nullptr};
+        ggml_tensor* moments = ggml_custom_4d(ctx_, GGML_TYPE_F32, Cm, 2, 1, 1, args, 1, moments_share,
+                                              GGML_N_TASKS_MAX, eps);  // {C_mfa, 2}: mean, deviation
+        ggml_tensor* mu0 = ggml_view_2d(ctx_, moments, Cm, 1, moments->nb[1], 0);
+        ggml_tensor* sd0 = ggml_view_2d(ctx_, moments, Cm, 1, moments->nb[1], moments->nb[1]);
+        ggml_tensor* stats = ggml_add(ctx_, graph::linear(ctx_, w_.asp_tdnn_mean, mu0, nullptr),
+                                      graph::linear(ctx_, w_.asp_tdnn_std, sd0, nullptr));
         stats = ggml_add(ctx_, stats, w_.asp_tdnn_bias);  // {A, 1}, the same at every time step
-        ggml_tensor* a = ggml_add(ctx_, graph::linear(ctx_, w_.asp_tdnn_x, m, nullptr), stats);
-        a = ggml_tanh(ctx_, batch_norm(ctx_, ggml_relu(ctx_, a), w_.asp_tdnn_bn_scale, w_.asp_tdnn_bn_shift));
+        ggml_tensor* a = relu_norm(ctx_, graph::linear(ctx_, w_.asp_tdnn_x, m, nullptr), stats, w_.asp_tdnn_bn_scale,
+                                   w_.asp_tdnn_bn_shift);
+        a = graph::pointwise(ctx_, a, graph::Pointwise::tanh);
         // The attention bias is constant over time per channel: it does not change the softmax.
         ggml_tensor* e = graph::linear(ctx_, w_.asp_attn_weight, a, nullptr);  // {C_mfa, T}
         if (g_.dumping()) g_.expand(mark(ggml_add(ctx_, e, w_.asp_attn_bias), "enc.asp.attn_logits"));
-        ggml_tensor* alpha = ggml_soft_max(ctx_, ggml_cont(ctx_, ggml_transpose(ctx_, e)));  // over T
-        ggml_tensor* weighted = ggml_mul(ctx_, alpha, ct);
-        ggml_tensor* z1 = ggml_sum_rows(ctx_, weighted);
-        ggml_tensor* z2 = row_dots(weighted, ct);  // the weighted squares
-        ggml_tensor* mu = ggml_add(ctx_, mu0, z1);
-        ggml_tensor* sd = floor_sqrt(ctx_, ggml_sub(ctx_, z2, ggml_sqr(ctx_, z1)), eps);
-        return ggml_reshape_2d(ctx_, ggml_concat(ctx_, mu, sd, 1), 2 * Cm, 1);
+        args[1] = e;
+        args[2] = moments;
+        return ggml_custom_4d(ctx_, GGML_TYPE_F32, 2 * Cm, 1, 1, 1, args, 3, attentive_share, GGML_N_TASKS_MAX, eps);
     }
 
     graph::GraphContext& g_;

@@ -16,6 +16,7 @@
 namespace ravlin::gigaam {
 namespace {
 
+using graph::add_linear;
 using graph::linear;
 using graph::named;
 
@@ -25,17 +26,23 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t a, int64_t b, int6
     return named(t, name);
 }
 
-// silu(s·x + o) + c·x + k: the fitted form of the "swish" activations.
-ggml_tensor* fitted_silu(ggml_context* ctx, ggml_tensor* x, float s, float o, float c, float k) {
-    return ggml_add(ctx, ggml_silu(ctx, ggml_scale_bias(ctx, x, s, o)), ggml_scale_bias(ctx, x, c, k));
+// The stages' activation and the ConvNeXt block's inner one, after the bias
+// (when there is one), in one node: silu, or with `swish` the fitted form
+// silu(s·x + o) + c·x + k.
+graph::Affine activation(ggml_tensor* bias, bool swish, bool inner) {
+    graph::Affine a;
+    a.bias = bias;
+    a.act = swish ? graph::Act::fitted : graph::Act::silu;
+    const float outer_fit[4] = {0.683202863f, -0.316020012f, -0.0128980065f, 0.133248582f};
+    const float inner_fit[4] = {0.639521599f, -2.08704066f, -0.0210072529f, 0.230331644f};
+    std::copy(inner ? inner_fit : outer_fit, (inner ? inner_fit : outer_fit) + 4, a.fitted);
+    return a;
 }
-
-// The stages' activation and the ConvNeXt block's inner one.
-ggml_tensor* act(ggml_context* ctx, ggml_tensor* x, bool swish) {
-    return swish ? fitted_silu(ctx, x, 0.683202863f, -0.316020012f, -0.0128980065f, 0.133248582f) : ggml_silu(ctx, x);
+ggml_tensor* act(ggml_context* ctx, ggml_tensor* x, bool swish, ggml_tensor* bias = nullptr) {
+    return graph::affine(ctx, x, activation(bias, swish, false));
 }
-ggml_tensor* act_inner(ggml_context* ctx, ggml_tensor* x, bool swish) {
-    return swish ? fitted_silu(ctx, x, 0.639521599f, -2.08704066f, -0.0210072529f, 0.230331644f) : ggml_silu(ctx, x);
+ggml_tensor* act_inner(ggml_context* ctx, ggml_tensor* x, bool swish, ggml_tensor* bias) {
+    return graph::affine(ctx, x, activation(bias, swish, true));
 }
 
 // Two zero frames before the first along time (the second axis).
@@ -44,42 +51,52 @@ ggml_tensor* causal_pad(ggml_context* ctx, ggml_tensor* x) { return ggml_pad_ext
 // x + out·a(in·x + b) + b.
 ggml_tensor* ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                          ggml_tensor* b2, bool swish) {
-    return ggml_add(ctx, x, linear(ctx, w2, act(ctx, linear(ctx, w1, x, b1), swish), b2));
+    return add_linear(ctx, x, w2, act(ctx, linear(ctx, w1, x, nullptr), swish, b1), b2);
 }
 
-// The logistic sigmoid over every compute thread.
-ggml_tensor* gate(ggml_context* ctx, ggml_tensor* t) { return graph::pointwise(ctx, t, graph::Pointwise::sigmoid); }
-
-// The rows [first, first + n) of a [rows, T] tensor, contiguous.
+// The rows [first, first + n) of a [rows, T] tensor, as a view.
 ggml_tensor* rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, t, n, t->ne[1], t->nb[1], static_cast<size_t>(first) * ggml_element_size(t)));
+    return ggml_view_2d(ctx, t, n, t->ne[1], t->nb[1], static_cast<size_t>(first) * ggml_element_size(t));
 }
 
-// R_tᵀ·v for the vectors v [Q, n, T] at frame t, R [Q, Q, T] the rotation
-// tables. The matrices turn adjacent pairs only, so the product is taken over
-// their four entries a pair: (a, b) -> (a·R(2i,2i) + b·R(2i+1,2i),
-// a·R(2i,2i+1) + b·R(2i+1,2i+1)), the same sums as the full product without
-// its zero terms. (ggml's batched product of T small matrices is slow on
-// several threads.)
-ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* R, ggml_tensor* v) {
-    const int64_t Q = v->ne[0], n = v->ne[1], T = v->ne[2], half = Q / 2;
-    const size_t f = sizeof(float);
-    // Entry (r, c) of matrix t lies at r + Q·c; pair i's entries step by 2·(Q + 1).
-    const auto entry = [&](int64_t r, int64_t c) {
-        ggml_tensor* e = ggml_view_4d(ctx, R, 1, half, 1, T, 2 * (Q + 1) * f, 2 * (Q + 1) * f, R->nb[2],
-                                      static_cast<size_t>(r + Q * c) * f);
-        return ggml_cont(ctx, e);  // [1, Q/2, 1, T]
-    };
-    ggml_tensor* pairs = ggml_reshape_4d(ctx, v, 2, half, n, T);
-    const auto part = [&](int64_t k) {
-        return ggml_view_4d(ctx, pairs, 1, half, n, T, pairs->nb[1], pairs->nb[2], pairs->nb[3],
-                            static_cast<size_t>(k) * f);
-    };
-    ggml_tensor* a = part(0);
-    ggml_tensor* b = part(1);
-    ggml_tensor* first = ggml_add(ctx, ggml_mul(ctx, a, entry(0, 0)), ggml_mul(ctx, b, entry(1, 0)));
-    ggml_tensor* second = ggml_add(ctx, ggml_mul(ctx, a, entry(0, 1)), ggml_mul(ctx, b, entry(1, 1)));
-    return ggml_reshape_3d(ctx, ggml_concat(ctx, first, second, 0), Q, n, T);
+// Thread ith's share of the rows (vector, frame) of dst [Q, n, T]: the
+// vectors of src[0] plus the bias src[2] (when given) turned by R_tᵀ, R =
+// src[1] [Q, Q, T] the rotation tables. The matrices turn adjacent pairs only,
+// so pair i takes their four entries: (a, b) -> (a·R(2i,2i) + b·R(2i+1,2i),
+// a·R(2i,2i+1) + b·R(2i+1,2i+1)), the sums of the full product without its
+// zero terms.
+void rotate_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* v = dst->src[0];
+    const ggml_tensor* R = dst->src[1];
+    const ggml_tensor* bias = dst->src[2];
+    const int64_t Q = dst->ne[0], n = dst->ne[1], rows = n * dst->ne[2], share = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t j = r % n, t = r / n;
+        const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(v->data) + j * v->nb[1] + t * v->nb[2]);
+        auto* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + j * dst->nb[1] + t * dst->nb[2]);
+        const char* m = static_cast<const char*>(R->data) + t * R->nb[2];
+        const auto at = [&](int64_t row, int64_t col) {
+            return *reinterpret_cast<const float*>(m + row * R->nb[0] + col * R->nb[1]);
+        };
+        const float* bj = b ? b + j * Q : nullptr;
+        for (int64_t i = 0; i + 1 < Q; i += 2) {
+            const float p = bj ? x[i] + bj[i] : x[i], q = bj ? x[i + 1] + bj[i + 1] : x[i + 1];
+            const float first = p * at(i, i) + q * at(i + 1, i);
+            const float second = p * at(i, i + 1) + q * at(i + 1, i + 1);
+            y[i] = first;
+            y[i + 1] = second;
+        }
+    }
+}
+
+// R_tᵀ·(v + bias) for the vectors v [Q, n, T] at frame t (rows contiguous),
+// bias [Q·n] or null, R [Q, Q, T] the rotation tables: one threaded node.
+ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* R, ggml_tensor* v, ggml_tensor* bias) {
+    ggml_tensor* args[3] = {v, R, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], v->ne[2], 1, args, bias ? 3 : 2, rotate_share,
+                          GGML_N_TASKS_MAX, nullptr);
 }
 
 struct StageInputs {
@@ -95,15 +112,15 @@ struct StageInputs {
 ggml_tensor* gated_attention(ggml_context* ctx, const ZapformerLayerWeights& lw, const ZapformerStageHParams& st,
                              ggml_tensor* y, ggml_tensor* y1, const StageInputs& in) {
     const int64_t Q = st.qdim, V = st.vdim, H = st.heads, Ts = y->ne[1];
-    ggml_tensor* n = graph::rms_norm(ctx, y, lw.attn_in_norm, 1e-6f);
-    ggml_tensor* qk = ggml_reshape_3d(ctx, linear(ctx, lw.qk_w, n, lw.qk_b), Q, 2 * H, Ts);
-    qk = rotate(ctx, in.rope, qk);  // R_tᵀ·v per frame: [Q, 2H, Ts]
+    ggml_tensor* n = graph::fused_rms_norm(ctx, y, lw.attn_in_norm, 1e-6f);
+    ggml_tensor* qk = ggml_reshape_3d(ctx, linear(ctx, lw.qk_w, n, nullptr), Q, 2 * H, Ts);
+    qk = rotate(ctx, in.rope, qk, lw.qk_b);  // R_tᵀ·(v + b) per frame: [Q, 2H, Ts]
     const auto heads = [&](int64_t first) {
         ggml_tensor* v = ggml_view_3d(ctx, qk, Q, H, Ts, qk->nb[1], qk->nb[2], static_cast<size_t>(first) * qk->nb[1]);
         return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [Q, Ts, H]
     };
     ggml_tensor* vg = linear(ctx, lw.vg_w, y1, lw.vg_b);  // [3VH, Ts]
-    ggml_tensor* values = ggml_mul(ctx, rows(ctx, vg, 0, V * H), gate(ctx, rows(ctx, vg, V * H, V * H)));
+    ggml_tensor* values = graph::mul_sigmoid(ctx, rows(ctx, vg, 0, V * H), rows(ctx, vg, V * H, V * H));
     values = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, values, V, H, Ts), 0, 2, 1, 3));  // [V, Ts, H]
     const bool masked = st.downsampling == 1 && in.attn;
     graph::AttnMask mask;
@@ -111,8 +128,8 @@ ggml_tensor* gated_attention(ggml_context* ctx, const ZapformerLayerWeights& lw,
     const bool flash = !in.cpu && Q == V && !masked;
     ggml_tensor* a = graph::attention(ctx, heads(0), heads(H), values, mask, flash,
                                       1.0f / std::sqrt(static_cast<float>(Q)));  // [V, H, Ts]
-    ggml_tensor* o = ggml_mul(ctx, ggml_reshape_2d(ctx, a, V * H, Ts), gate(ctx, rows(ctx, vg, 2 * V * H, V * H)));
-    return ggml_add(ctx, y1, linear(ctx, lw.attn_out_w, o, lw.attn_out_b));
+    ggml_tensor* o = graph::mul_sigmoid(ctx, ggml_reshape_2d(ctx, a, V * H, Ts), rows(ctx, vg, 2 * V * H, V * H));
+    return add_linear(ctx, y1, lw.attn_out_w, o, lw.attn_out_b);
 }
 
 // The convolution module with its second feed-forward (conv_kernel > 0).
@@ -121,18 +138,19 @@ ggml_tensor* conv_block(ggml_context* ctx, const ZapformerLayerWeights& lw, cons
     const int64_t D = st.dim, Ts = y2->ne[1];
     ggml_tensor* g = linear(ctx, lw.conv_in_w, y2, lw.conv_in_b);  // [2D, Ts]
     ggml_tensor* a = rows(ctx, g, 0, D);
-    if (st.downsampling == 1 && in.valid) a = ggml_mul(ctx, a, in.valid);
-    ggml_tensor* at = ggml_cont(ctx, ggml_transpose(ctx, a));  // [Ts, D]
+    a = st.downsampling == 1 && in.valid ? ggml_mul(ctx, a, in.valid) : ggml_cont(ctx, a);
     const int64_t n = std::max<int64_t>(1, st.downsampling == 1 ? in.n_frames : Ts);
-    ggml_tensor* mean = ggml_scale(ctx, ggml_sum_rows(ctx, at), 1.0f / static_cast<float>(n));  // [1, D]
-    mean = ggml_mul(ctx, mean, ggml_reshape_2d(ctx, lw.weighted_mean, 1, D));
+    ggml_tensor* mean = graph::sum_over_time(ctx, a, 1.0f / static_cast<float>(n));  // [D, 1]
+    mean = ggml_mul(ctx, mean, ggml_reshape_2d(ctx, lw.weighted_mean, D, 1));
     // Depthwise along time, channels first.
     ggml_tensor* c = conformer::conv_1d_dw_channels(ctx, ggml_reshape_2d(ctx, lw.dw_w, st.conv_kernel, D), a, 1,
                                                     (st.conv_kernel - 1) / 2, 1);  // [D, Ts, 1]
     c = ggml_reshape_2d(ctx, c, D, Ts);
-    c = ggml_add(ctx, ggml_add(ctx, c, lw.dw_b), ggml_reshape_1d(ctx, mean, D));
-    c = act(ctx, ggml_mul(ctx, c, gate(ctx, rows(ctx, g, D, D))), swish);
-    ggml_tensor* y3 = ggml_add(ctx, y2, linear(ctx, lw.conv_out_w, c, lw.conv_out_b));
+    graph::Affine shift;
+    shift.bias = lw.dw_b;
+    shift.shift = ggml_reshape_1d(ctx, mean, D);
+    c = graph::mul_sigmoid(ctx, graph::affine(ctx, c, shift), rows(ctx, g, D, D));
+    ggml_tensor* y3 = add_linear(ctx, y2, lw.conv_out_w, act(ctx, c, swish), lw.conv_out_b);
     return ff_residual(ctx, y3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, swish);
 }
 
@@ -143,13 +161,14 @@ ggml_tensor* zap_layer(ggml_context* ctx, const ZapformerLayerWeights& lw, const
     ggml_tensor* y2 = gated_attention(ctx, lw, st, y, y1, in);
     ggml_tensor* y4 = st.conv_kernel > 0 ? conv_block(ctx, lw, st, y2, in, swish) : y2;
     ggml_tensor* z = ggml_add(ctx, y, ggml_scale(ctx, ggml_sub(ctx, y4, y), 0.25f));
-    z = graph::rms_norm(ctx, z, lw.out_norm, 1e-6f);
+    z = graph::fused_rms_norm(ctx, z, lw.out_norm, 1e-6f);
     if (film && film->w && in.language) {
         const int64_t D = st.dim;
         ggml_tensor* f = linear(ctx, film->w, in.language, film->b);  // [2D, 1]
-        ggml_tensor* gain = ggml_scale_bias(ctx, ggml_view_2d(ctx, f, D, 1, f->nb[1], 0), 1.0f, 1.0f);
-        ggml_tensor* shift = ggml_view_2d(ctx, f, D, 1, f->nb[1], static_cast<size_t>(D) * ggml_element_size(f));
-        z = ggml_add(ctx, ggml_mul(ctx, z, gain), shift);
+        graph::Affine m;
+        m.scale = ggml_scale_bias(ctx, ggml_view_2d(ctx, f, D, 1, f->nb[1], 0), 1.0f, 1.0f);
+        m.shift = ggml_view_2d(ctx, f, D, 1, f->nb[1], static_cast<size_t>(D) * ggml_element_size(f));
+        z = graph::affine(ctx, z, m);
     }
     return z;
 }
@@ -184,18 +203,22 @@ EncoderBuild build_zapformer_graph(ggml_context* ctx, const GigaamWeights& w, co
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, b.mel_in, T, M)));  // [M, T]
     x = ggml_reshape_4d(ctx, x, M, T, 1, 1);
     x = conformer::conv_2d_f32(ctx, w.fe_conv_w[0], causal_pad(ctx, x), 1, 1, 1, 0, 1, 1);
-    x = act(ctx, conformer::add_conv_bias(ctx, x, w.fe_conv_b[0]), swish);
+    // A convolution's bias per channel (the third axis).
+    const auto channel_bias = [&](ggml_tensor* bias) {
+        return bias ? ggml_reshape_4d(ctx, bias, 1, 1, ggml_nelements(bias), 1) : nullptr;
+    };
+    x = act(ctx, x, swish, channel_bias(w.fe_conv_b[0]));
     for (int i = 1; i < 3; ++i) {
         x = conformer::conv_2d_f32(ctx, w.fe_conv_w[i], x, 2, 2, 0, 1, 1, 1);
-        x = act(ctx, conformer::add_conv_bias(ctx, x, w.fe_conv_b[i]), swish);
+        x = act(ctx, x, swish, channel_bias(w.fe_conv_b[i]));
     }
     const int64_t Fp = x->ne[0], n = x->ne[1], C2 = x->ne[2];  // [F', T_enc, C2]
     // ConvNeXt: causal depthwise 3x3, pointwise up, inner activation, pointwise down, residual.
     ggml_tensor* c = conformer::conv_2d_dw_direct_f32(ctx, w.cnx_dw_w, causal_pad(ctx, x), 1, 1, 1, 0, 1, 1);
     c = conformer::add_conv_bias(ctx, c, w.cnx_dw_b);
     c = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, c, 1, 2, 0, 3)), C2, Fp * n);  // [C2, F'·T]
-    c = linear(ctx, ggml_reshape_2d(ctx, w.cnx_pw1_w, C2, 3 * C2), c, w.cnx_pw1_b);
-    c = linear(ctx, ggml_reshape_2d(ctx, w.cnx_pw2_w, 3 * C2, C2), act_inner(ctx, c, swish), w.cnx_pw2_b);
+    c = linear(ctx, ggml_reshape_2d(ctx, w.cnx_pw1_w, C2, 3 * C2), c, nullptr);
+    c = linear(ctx, ggml_reshape_2d(ctx, w.cnx_pw2_w, 3 * C2, C2), act_inner(ctx, c, swish, w.cnx_pw1_b), w.cnx_pw2_b);
     ggml_tensor* res = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3)), C2, Fp * n);
     c = ggml_reshape_3d(ctx, ggml_add(ctx, res, c), C2, Fp, n);
     // Each frame flattened frequency-fastest, then projected to the model width.

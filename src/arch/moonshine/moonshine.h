@@ -322,6 +322,10 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderParts& parts, Moonshi
 StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderParts& parts, MoonshineKvCache& cache,
                                    int32_t max_n_kv, int32_t t_enc_max, int32_t n_batch, bool flash);
 
+// The encoder's feed-forward of both families added to x: x + w2·gelu_erf(w1·h
+// + b1) + b2, two products and two fused passes.
+ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, ggml_tensor* w1, ggml_tensor* b1,
+                         ggml_tensor* w2, ggml_tensor* b2);
 // SwiGLU feed-forward of both families: w2 · (silu(gate) * value) + b2 with
 // u = w1 · x + b1, value its first F components and gate its last F.
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1,

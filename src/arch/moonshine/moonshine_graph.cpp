@@ -51,7 +51,7 @@ using graph::GraphContext;
 
 constexpr int k_nodes = 8192;
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::fused_layer_norm(ctx, x, w, nullptr); }
 
 // Valid 1-D convolution of x [T, C] (time innermost) by `kernel` [K, C, C']
 // with `stride`, the kernel as the product's weights: [C', T'].
@@ -81,7 +81,10 @@ ggml_tensor* conv_samples(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* s
 // and erf GELU: [C', T'].
 ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
     ggml_tensor* y = conv_stem(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), stride);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
+    graph::Affine a;
+    a.bias = bias;
+    a.act = graph::Act::gelu_erf;
+    return graph::affine(ctx, y, a);
 }
 
 // Self attention, cross attention and the SwiGLU feed-forward, each pre-norm
@@ -121,6 +124,11 @@ ggml_tensor* head_logits(GraphContext& g, const DecoderParts& p, ggml_tensor* x,
 std::string stage_name(const char* tag, const char* what) { return std::string(tag) + " " + what; }
 
 }  // namespace
+
+ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, ggml_tensor* w1, ggml_tensor* b1,
+                         ggml_tensor* w2, ggml_tensor* b2) {
+    return graph::add_linear(ctx, x, w2, graph::linear_act(ctx, w1, h, b1, graph::Act::gelu_erf), b2);
+}
 
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                                 ggml_tensor* b2, int32_t) {
@@ -171,7 +179,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* gn = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1),
                                       hp.groupnorm_num_groups, hp.groupnorm_eps);
     gn = ggml_reshape_2d(ctx, gn, x->ne[0], x->ne[1]);
-    x = g.cb(ggml_add(ctx, ggml_mul(ctx, gn, w.conv_norm_w), w.conv_norm_b), "enc.groupnorm.out");
+    graph::Affine gain;
+    gain.scale = w.conv_norm_w;
+    gain.shift = w.conv_norm_b;
+    x = g.cb(graph::affine(ctx, gn, gain), "enc.groupnorm.out");
     x = g.cb(stem_stage(ctx, x, w.conv1_w, w.conv1_b, hp.conv_strides[1]), "enc.conv2.out");
     x = g.cb(stem_stage(ctx, x, w.conv2_w, w.conv2_b, hp.conv_strides[2]), "enc.conv3.out");
 
@@ -190,10 +201,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
                      padded ? graph::stacked_self_attention(ctx, h, w.enc_heads.blocks[i], heads, hd, shape.head_pad, shape,
                                                     nullptr)
                             : graph::build_attn(g, b.attn, h, AttnInput::plain(), l, heads, flash, shape));
-        x = ggml_add(ctx, x,
-                     graph::build_ffn(ctx, norm(ctx, x, b.norm_ffn_w), {b.fc1_w, b.fc1_b, nullptr, nullptr, b.fc2_w, b.fc2_b},
-                                      graph::Activation::gelu_erf));
-        x = g.cb(x, "enc.block.%d.out", l);
+        x = g.cb(encoder_ffn(ctx, x, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b), "enc.block.%d.out",
+                 l);
         out.block_outputs.push_back(x);
     }
     out.output = g.output(g.cb(norm(ctx, x, w.enc_final_norm_w), "enc.final"));

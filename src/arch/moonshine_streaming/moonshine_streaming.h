@@ -253,7 +253,7 @@ inline constexpr const char* k_kv_tag = "moonshine_streaming kv_cache";
 
 struct EncoderBuild {
     ggml_tensor* samples = nullptr;     // "enc.audio.in"
-    std::vector<ggml_tensor*> masks;    // "enc.swa_mask.%d", F32 [T_enc, T_enc]
+    std::vector<ggml_tensor*> masks;    // "enc.swa_mask.%d", F16 [T_enc, T_enc]
     ggml_tensor* output = nullptr;      // "enc.final" [E, T_enc]
     std::vector<ggml_tensor*> block_outputs;
     std::vector<ggml_tensor*> dumped;

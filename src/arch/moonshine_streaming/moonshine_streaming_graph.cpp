@@ -46,16 +46,20 @@ using graph::AttnInput;
 using graph::AttnShape;
 using graph::GraphContext;
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::fused_layer_norm(ctx, x, w, nullptr); }
 
 // A causal convolution of kernel 5 and stride 2 over x [T, C] (time fastest):
-// four zero frames before the start, none after; plus the bias. [T', C'].
-ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
+// four zero frames before the start, none after; plus the bias, then `act`. [T', C'].
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                         graph::Act act = graph::Act::none) {
     ggml_tensor* padded = ggml_pad_ext(ctx, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), k_conv_context, 0, 0, 0, 0,
                                        0, 0, 0);
     ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, padded, 2, 0, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-    return bias ? ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])) : y;
+    graph::Affine a;
+    a.bias = bias ? ggml_reshape_2d(ctx, bias, 1, bias->ne[0]) : nullptr;
+    a.act = act;
+    return a.bias || act != graph::Act::none ? graph::affine(ctx, y, a) : y;
 }
 
 // x [T, C] as [C, T] under `name` for the dumps (nothing without them).
@@ -115,7 +119,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     x = g.cb(ggml_mul(ctx, ggml_sgn(ctx, u), mag), "enc.embedder.comp.out");
     x = g.cb(ggml_silu(ctx, graph::linear(ctx, w.emb_linear_w, x, nullptr)), "enc.embedder.linear.out");  // [E, N]
     ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, x));  // [N, E]
-    tm = ggml_silu(ctx, causal_conv(ctx, tm, w.emb_conv1_w, w.emb_conv1_b));  // [T1, 2E]
+    tm = causal_conv(ctx, tm, w.emb_conv1_w, w.emb_conv1_b, graph::Act::silu);  // [T1, 2E]
     show_time_major(g, tm, "enc.embedder.conv1.out");
     tm = causal_conv(ctx, tm, w.emb_conv2_w, w.emb_conv2_b);  // [T_enc, E]
     x = g.cb(ggml_cont(ctx, ggml_transpose(ctx, tm)), "enc.embedder.conv2.out");
@@ -128,19 +132,16 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
         const int l = static_cast<int>(i);
         char name[GGML_MAX_NAME];
         std::snprintf(name, sizeof name, "enc.swa_mask.%d", l);
-        ggml_tensor* mask = g.input(GGML_TYPE_F32, {t, t}, name);
-        out.masks.push_back(mask);
+        ggml_tensor* mask16 = g.input(GGML_TYPE_F16, {t, t}, name);
+        out.masks.push_back(mask16);
         const MoonshineStreamingEncBlock& b = w.enc_blocks[i];
-        ggml_tensor* mask16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
         ggml_tensor* h = norm(ctx, x, b.norm_attn_w);
         x = ggml_add(ctx, x,
                      padded ? graph::stacked_self_attention(ctx, h, w.enc_heads.blocks[i], hp.enc_n_heads,
                                                                hp.enc_head_dim, shape.head_pad, shape, mask16)
                             : graph::build_attn(g, b.attn, h, AttnInput::plain(nullptr, mask16), l, hp.enc_n_heads,
                                                 flash, shape));
-        x = ggml_add(ctx, x,
-                     graph::build_ffn(ctx, norm(ctx, x, b.norm_ffn_w), {b.fc1_w, b.fc1_b, nullptr, nullptr, b.fc2_w, b.fc2_b},
-                                      graph::Activation::gelu_erf));
+        x = moonshine::encoder_ffn(ctx, x, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         if (dump_block_index(l, hp.enc_n_layers)) x = g.cb(x, "enc.block.%d.out", l);
         out.block_outputs.push_back(x);
     }

@@ -133,6 +133,7 @@ ravlin_status encode_window_to_host(MoonshineStreamingSession& s, const Moonshin
     const auto t0 = Clock::now();
     EncoderBuild g;
     std::vector<float> mask;
+    std::vector<ggml_fp16_t> mask16;
     graph::GraphRunner::Pass pass;
     pass.stage = Stage::encoder;
     pass.what = "encoder";
@@ -144,9 +145,11 @@ ravlin_status encode_window_to_host(MoonshineStreamingSession& s, const Moonshin
         ggml_backend_tensor_set(g.samples, samples, 0, static_cast<size_t>(n) * sizeof(float));
         const size_t t = static_cast<size_t>(g.t_enc);
         mask.resize(t * t);
+        mask16.resize(t * t);
         for (size_t i = 0; i < g.masks.size(); ++i) {
             build_sliding_window_mask(g.t_enc, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask.data());
-            ggml_backend_tensor_set(g.masks[i], mask.data(), 0, mask.size() * sizeof(float));
+            ggml_fp32_to_fp16_row(mask.data(), mask16.data(), static_cast<int64_t>(mask.size()));  // 0 and -inf are exact
+            ggml_backend_tensor_set(g.masks[i], mask16.data(), 0, mask16.size() * sizeof(ggml_fp16_t));
         }
     };
     pass.read = [&] {
