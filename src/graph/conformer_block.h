@@ -68,7 +68,7 @@ struct BlockView {
 // Convolution implementation choices (filled from the backend and the environment).
 struct ConvPolicy {
     bool direct_pw = false;      // pointwise convolutions as plain matrix products
-    bool direct_conv0 = false;   // first subsampling convolution with ggml_conv_2d_direct
+    bool direct_conv0 = false;   // kept for callers: the first subsampling convolution takes conv_2d_f32 either way
     bool direct_dw = false;      // depthwise convolution with ggml_conv_2d_dw_direct
     bool direct_dw_pre = false;  // subsampling depthwise convolutions with ggml_conv_2d_dw_direct
     bool causal = false;         // causal subsampling

@@ -205,6 +205,7 @@ TEST_F(Graph, Conv2dMatchesDirectConvolution) {
         {8, 6, 2, 1, 3, 2, 3, 1, 1, 0, 1, 2, 1, GGML_TYPE_F32},  // dilation, uneven padding
         {9, 7, 3, 2, 3, 3, 4, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},
         {10, 8, 1, 1, 3, 3, 5, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},  // one input channel, as the front's first
+        {11, 9, 1, 2, 3, 3, 4, 2, 2, 1, 1, 1, 1, GGML_TYPE_F32},  // one input channel, two items
         {5, 4, 16, 2, 1, 1, 3, 1, 1, 0, 0, 1, 1, GGML_TYPE_F32},  // taps in whole vectors: no padding
     };
     for (const Case& c : cases) {
