@@ -353,8 +353,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     }
     ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3));
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_v), 0, 2, 1, 3));
-    ggml_tensor* K = graph::split_heads(ctx, k, d_h, H);
-    ggml_tensor* V = graph::split_heads(ctx, v, d_h, H);
+    // [d, T_kv, B] to [d_h, T_kv, H, B] in one copy, also from views of a stacked product.
+    auto split = [&](ggml_tensor* t) {
+        ggml_tensor* h4 = ggml_view_4d(ctx, t, d_h, H, t->ne[1], t->ne[2], d_h * t->nb[0], t->nb[1], t->nb[2], 0);
+        return ggml_cont(ctx, ggml_permute(ctx, h4, 0, 2, 1, 3));
+    };
+    ggml_tensor* K = split(k);
+    ggml_tensor* V = split(v);
 
     ggml_tensor* bd = ggml_mul_mat(ctx, P, q_v);  // [L, T_q, H, B]
     if (R > 0) bd = ggml_concat(ctx, constant(ctx, R, T_q, H, B, -INFINITY), bd, 0);
