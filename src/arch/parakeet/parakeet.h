@@ -267,7 +267,6 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* pw_f32_ctx = nullptr;  // F32 copies of F16 pointwise weights on the CPU
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
-    graph::StackedHeads qkv;  // the blocks' q, k and v stacked at load
     std::optional<MelFrontend> frontend;
     HostDecoderWeights host_decoder;
     // The embedded diarizer of a multi-speaker file (null without one).

@@ -269,7 +269,6 @@ ravlin_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, Par
 }
 
 ParakeetModel::~ParakeetModel() {
-    qkv.free();
     if (bn_ctx) ggml_free(bn_ctx);
     bn_ctx = nullptr;
     safe_buffer_free(bn_buffer);
@@ -400,11 +399,6 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     }
     if (m->hparams.conv_norm_type == k_conv_norm_batch) RAVLIN_TRY(fuse_batch_norm(*m));
     RAVLIN_TRY(promote_conv_pw_to_f32_on_cpu(*m));
-    std::vector<conformer::QkvSlots> slots;
-    for (ParakeetBlock& b : m->tensors.blocks)
-        slots.push_back({b.linear_q_w, b.linear_q_b, b.linear_k_w, b.linear_k_b, b.linear_v_w, b.linear_v_b,
-                         b.linear_out_w, &b.qkv_w, &b.qkv_b});
-    RAVLIN_TRY(conformer::stack_qkv(m->plan.primary, slots, m->qkv, k_tag));
     DecoderTensorData data;
     RAVLIN_TRY(read_decoder_tensor_data(m->weight_ctx, m->hparams, data));
     return build_host_decoder_weights(m->hparams, std::move(data), m->host_decoder);
