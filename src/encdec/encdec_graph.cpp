@@ -38,7 +38,7 @@ conformer::BlockView block_view(const EncoderBlock& b) {
     v.ff1_w1 = b.ff1_w1, v.ff1_b1 = b.ff1_b1, v.ff1_w2 = b.ff1_w2, v.ff1_b2 = b.ff1_b2;
     v.attn_norm_w = b.norm_attn_w, v.attn_norm_b = b.norm_attn_b;
     v.q_w = b.q_w, v.q_b = b.q_b, v.k_w = b.k_w, v.k_b = b.k_b, v.v_w = b.v_w, v.v_b = b.v_b;
-    v.out_w = b.out_w, v.out_b = b.out_b, v.pos_w = b.pos_w;
+    v.out_w = b.out_w, v.out_b = b.out_b, v.pos_w = b.pos_w, v.qkv_w = b.qkv_w, v.qkv_b = b.qkv_b;
     v.pos_bias_u = b.pos_bias_u, v.pos_bias_v = b.pos_bias_v;
     v.conv_norm_w = b.norm_conv_w, v.conv_norm_b = b.norm_conv_b;
     v.pw1_w = b.pw1_w, v.pw1_b = b.pw1_b, v.dw_w = b.dw_w, v.dw_b = b.dw_b, v.pw2_w = b.pw2_w, v.pw2_b = b.pw2_b;

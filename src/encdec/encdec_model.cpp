@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "graph/conformer_block.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
@@ -195,6 +196,7 @@ Table make_tensor_table(const Family& fam) {
 // ---- load --------------------------------------------------------------------
 
 Model::~Model() {
+    enc_qkv.free();
     safe_buffer_free(qbias_buffer);
     if (qbias_ctx) ggml_free(qbias_ctx);
     safe_buffer_free(bn_buffer);
@@ -329,7 +331,10 @@ ravlin_status load_model_weights(Loader& loader, const ravlin_model_load_params&
                                          m.weights));
     RAVLIN_TRY(fuse_batch_norm(m));
     if (fuse_q) RAVLIN_TRY(fuse_q_bias(m));
-    return promote_pointwise(m);
+    RAVLIN_TRY(promote_pointwise(m));
+    std::vector<conformer::QkvSlots> slots;
+    for (EncoderBlock& b : m.w.enc) slots.push_back({b.q_w, b.q_b, b.k_w, b.k_b, b.v_w, b.v_b, b.out_w, &b.qkv_w, &b.qkv_b});
+    return conformer::stack_qkv(m.plan.primary, slots, m.enc_qkv, tag);
 }
 
 Session* new_session(const Model& m, const ravlin_session_params& params) {

@@ -18,6 +18,7 @@
 #include "graph/build.h"
 #include "graph/conformer_pre_encode.h"
 #include "graph/kv_cache.h"
+#include "graph/stacked_attn.h"
 #include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
 
@@ -69,6 +70,8 @@ struct EncoderBlock {
     ggml_tensor* ff2_b2 = nullptr;
     ggml_tensor* norm_out_w = nullptr;
     ggml_tensor* norm_out_b = nullptr;
+    ggml_tensor* qkv_w = nullptr;  // q, k and v stacked at load (null when not stacked)
+    ggml_tensor* qkv_b = nullptr;
 };
 
 struct DecoderBlock {
@@ -174,6 +177,7 @@ public:
     ggml_backend_buffer_t qbias_buffer = nullptr;
     ggml_context* pw_ctx = nullptr;
     ggml_backend_buffer_t pw_buffer = nullptr;
+    graph::StackedHeads enc_qkv;  // the encoder blocks' stacked projections
     std::optional<MelFrontend> mel;
 };
 

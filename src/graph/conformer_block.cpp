@@ -103,6 +103,7 @@ void check_attention(ShapeCheck& c, const BlockView& v, const BlockParams& p, bo
         c.need(v.v_w, "v_w", {d, d}, TypeRule::matrix).opt(v.v_b, "v_b", {d}, TypeRule::f32);
     }
     c.need(v.out_w, "out_w", {d, d}, TypeRule::matrix).opt(v.out_b, "out_b", {d}, TypeRule::f32);
+    c.opt(v.qkv_w, "qkv_w", {d, 3 * d}, TypeRule::matrix).opt(v.qkv_b, "qkv_b", {3 * d}, TypeRule::f32);
     if (with_pos_w) c.need(v.pos_w, "pos_w", {d, d}, TypeRule::matrix);
     c.need(v.pos_bias_u, "pos_bias_u", {d_h, H}, TypeRule::f32).need(v.pos_bias_v, "pos_bias_v", {d_h, H},
                                                                      TypeRule::f32);
@@ -256,9 +257,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     const ggml_type kv_type = resolve_kv_type(p.flash_kv_type, view.k_w);
-    ggml_tensor* q = linear(ctx, view.q_w, q_in, view.q_b);
-    ggml_tensor* k = external ? ext_k : linear(ctx, view.k_w, x, view.k_b);
-    ggml_tensor* v = external ? ext_v : linear(ctx, view.v_w, x, view.v_b);
+    ggml_tensor *q, *k, *v;
+    if (view.qkv_w && !rect) {
+        // One product for the three; q, k and v are views of its rows.
+        ggml_tensor* qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3d, T, B]
+        auto part = [&](int i) {
+            return ggml_view_3d(ctx, qkv, d, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2],
+                                static_cast<size_t>(i) * d * qkv->nb[0]);
+        };
+        q = part(0), k = part(1), v = part(2);
+    } else {
+        q = linear(ctx, view.q_w, q_in, view.q_b);
+        k = external ? ext_k : linear(ctx, view.k_w, x, view.k_b);
+        v = external ? ext_v : linear(ctx, view.v_w, x, view.v_b);
+    }
     ggml_tensor* pp = p.pos_proj ? p.pos_proj : ggml_mul_mat(ctx, view.pos_w, pos);  // [d, L]
     if (!p.pos_proj && view.pos_w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(pp, GGML_PREC_F32);
     ggml_tensor* P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, cont(ctx, pp), d_h, H, L, 1), 0, 2, 1, 3));
@@ -310,7 +322,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     }
 
     const bool flash = p.use_flash && !rect;
-    ggml_tensor* q4 = ggml_reshape_4d(ctx, cont(ctx, q), d_h, H, T_q, B);
+    ggml_tensor* q4 = ggml_view_4d(ctx, q, d_h, H, T_q, B, d_h * q->nb[0], q->nb[1], q->nb[2], 0);
     const bool full_matrix = !flash || window || p.attn_mask || p.mask_mode == 1;
     if (!full_matrix) {
         // Flash attention with the position scores as its F16 mask. The
@@ -320,8 +332,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         ggml_tensor* q_v =
             ggml_cont(ctx, ggml_permute(ctx, ggml_scale(ctx, ggml_add(ctx, q4, view.pos_bias_v), scale), 0, 2, 1, 3));
         auto heads = [&](ggml_tensor* t) {
-            t = cont(ctx, t);
-            if (kv_type != GGML_TYPE_F32 && t->type != kv_type) t = ggml_cast(ctx, t, kv_type);
+            t = kv_type != GGML_TYPE_F32 && t->type != kv_type ? ggml_cast(ctx, t, kv_type) : cont(ctx, t);
             return graph::heads_view(ctx, t, d_h, H);
         };
         // Position scores of as many heads at a time as keep the F32 product
@@ -342,8 +353,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     }
     ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3));
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_v), 0, 2, 1, 3));
-    ggml_tensor* K = graph::split_heads(ctx, k, d_h, H);
-    ggml_tensor* V = graph::split_heads(ctx, v, d_h, H);
+    // [d, T_kv, B] to [d_h, T_kv, H, B] in one copy, also from views of a stacked product.
+    auto split = [&](ggml_tensor* t) {
+        ggml_tensor* h4 = ggml_view_4d(ctx, t, d_h, H, t->ne[1], t->ne[2], d_h * t->nb[0], t->nb[1], t->nb[2], 0);
+        return ggml_cont(ctx, ggml_permute(ctx, h4, 0, 2, 1, 3));
+    };
+    ggml_tensor* K = split(k);
+    ggml_tensor* V = split(v);
 
     ggml_tensor* bd = ggml_mul_mat(ctx, P, q_v);  // [L, T_q, H, B]
     if (R > 0) bd = ggml_concat(ctx, constant(ctx, R, T_q, H, B, -INFINITY), bd, 0);
@@ -485,6 +501,29 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     h = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1);  // [T, d, 1]
     if (view.pw2_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pw2_b, 1, d));
     return ggml_cont(ctx, ggml_transpose(ctx, h));
+}
+
+ravlin_status stack_qkv(ggml_backend_t backend, const std::vector<QkvSlots>& blocks, graph::StackedHeads& out,
+                        const char* tag) {
+    out.free();
+    if (blocks.empty() || !blocks.front().q_w) return RAVLIN_OK;
+    std::vector<graph::AttnWeights> attn;
+    for (const QkvSlots& b : blocks) {
+        graph::AttnWeights a;
+        a.q_w = b.q_w, a.q_b = b.q_b, a.k_w = b.k_w, a.k_b = b.k_b, a.v_w = b.v_w, a.v_b = b.v_b, a.out_w = b.out_w;
+        attn.push_back(a);
+    }
+    std::vector<const graph::AttnWeights*> list;
+    for (const graph::AttnWeights& a : attn) list.push_back(&a);
+    // No head padding: the stacked rows do not depend on the head split.
+    const int64_t inner = blocks.front().q_w->ne[1];
+    const ravlin_status st = graph::stack_heads(backend, list, 1, inner, inner, out, tag);
+    if (st != RAVLIN_OK || out.blocks.size() != blocks.size()) return st;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].qkv_w) *blocks[i].qkv_w = out.blocks[i].qkv_w;
+        if (blocks[i].qkv_b) *blocks[i].qkv_b = out.blocks[i].qkv_b;
+    }
+    return RAVLIN_OK;
 }
 
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const BlockView& view,

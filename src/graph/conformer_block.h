@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "graph/conformer_helpers.h"
+#include "graph/stacked_attn.h"
 #include "ravlin.h"
 #include "runtime/compute.h"
 
@@ -33,6 +35,11 @@ struct BlockView {
     ggml_tensor* v_b = nullptr;
     ggml_tensor* out_w = nullptr;
     ggml_tensor* out_b = nullptr;
+    // opt: q_w, k_w and v_w stacked [d, 3d] with their biases [3d] (zeros where
+    // one has none): one product gives all three when they come from the same
+    // frames. The separate weights stay for the other forms.
+    ggml_tensor* qkv_w = nullptr;
+    ggml_tensor* qkv_b = nullptr;
     ggml_tensor* pos_w = nullptr;       // [d, d], no bias
     ggml_tensor* pos_bias_u = nullptr;  // [d_h, H]
     ggml_tensor* pos_bias_v = nullptr;  // [d_h, H]
@@ -61,7 +68,7 @@ struct BlockView {
 // Convolution implementation choices (filled from the backend and the environment).
 struct ConvPolicy {
     bool direct_pw = false;      // pointwise convolutions as plain matrix products
-    bool direct_conv0 = false;   // first subsampling convolution with ggml_conv_2d_direct
+    bool direct_conv0 = false;   // kept for callers: the first subsampling convolution takes conv_2d_f32 either way
     bool direct_dw = false;      // depthwise convolution with ggml_conv_2d_dw_direct
     bool direct_dw_pre = false;  // subsampling depthwise convolutions with ggml_conv_2d_dw_direct
     bool causal = false;         // causal subsampling
@@ -116,6 +123,20 @@ struct BlockObserver {
 // n_heads, conv_kernel, conv_norm_kind and whether a projected positional
 // table replaces pos_w). 0, or 4 after an error message starting with `tag`.
 ravlin_status check_block_view(const BlockView& view, const BlockParams& params, const char* tag);
+
+// One block's projections to stack, and where the stacked weights go.
+struct QkvSlots {
+    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr,
+                *out_w = nullptr;
+    ggml_tensor** qkv_w = nullptr;
+    ggml_tensor** qkv_b = nullptr;
+};
+
+// Stacks every block's q, k and v (with their biases) once at load into
+// `out` on `backend` and points the slots at them; blocks that cannot be
+// stacked leave every slot null (status 0). Status 5 when the tensors cannot be made.
+ravlin_status stack_qkv(ggml_backend_t backend, const std::vector<QkvSlots>& blocks, graph::StackedHeads& out,
+                        const char* tag);
 
 // One block: x [d, T, B] and the positional table pos [d, L] (one row per
 // relative position, from +(T_q-1) down to -(T_kv-1)) give [d, T, B], or null.

@@ -96,7 +96,23 @@ struct AttnCase {
     bool mode1;           // mask_mode 1 with a random extra_mask
     int32_t kv_type;      // flash_kv_type
     bool projected;       // pos_proj instead of pos_w
+    bool stacked = false;  // q, k and v through one stacked product
 };
+
+// q_w, k_w and v_w of `v` stacked as one [d, 3d] matrix and their biases as
+// one [3d] vector (zeros where one has none).
+void stack_view_qkv(Tensors& w, BlockView& v, int d) {
+    std::vector<float> m, b;
+    for (auto [wt, bt] : {std::pair{v.q_w, v.q_b}, std::pair{v.k_w, v.k_b}, std::pair{v.v_w, v.v_b}}) {
+        const std::vector<float>& h = w.host(wt);
+        m.insert(m.end(), h.begin(), h.end());
+        const std::vector<float> zeros(size_t(d), 0.0f);
+        const std::vector<float>& hb = bt ? w.host(bt) : zeros;
+        b.insert(b.end(), hb.begin(), hb.end());
+    }
+    v.qkv_w = w.input({d, 3 * d}, m, v.q_w->type);
+    v.qkv_b = w.input({3 * d}, b);
+}
 
 TEST(ConformerAttention, MatchesReference) {
     const AttnCase cases[] = {
@@ -113,12 +129,20 @@ TEST(ConformerAttention, MatchesReference) {
         {"key padding flash", 5, 2, true, -1, -1, true, false, 0, false},
         {"mask mode 1 flash", 4, 2, true, 1, 1, false, true, 0, false},
         {"projected table", 4, 1, false, -1, -1, false, false, 0, true},
+        {"full stacked", 5, 2, false, -1, -1, false, false, 0, false, true},
+        {"full flash stacked", 5, 2, true, -1, -1, false, false, k_ggml_type_auto, false, true},
+        {"window flash stacked", 6, 1, true, 2, 1, false, false, 0, false, true},
+        {"key padding stacked", 5, 2, false, -1, -1, true, false, 0, false, true},
     };
     for (const AttnCase& c : cases) {
         SCOPED_TRACE(c.name);
         Tensors w;
         Sizes s;
-        const BlockView v = make_view(w, s, true);
+        BlockView v = make_view(w, s, true);
+        if (c.stacked) {
+            if (c.flash) v.q_b = nullptr;  // a query bias folded away, as some loads do
+            stack_view_qkv(w, v, s.d);
+        }
         BlockParams p = make_params(s);
         p.use_flash = c.flash;
         p.flash_kv_type = c.kv_type;
@@ -167,6 +191,42 @@ TEST(ConformerAttention, MatchesReference) {
             want = concat_rows(want, r.attention(xb, xb, table, row_of, extra));
         }
         ref::expect_close(got, want, c.flash ? k_flash_tol : k_tol);
+    }
+}
+
+// Stacking at load: the rows of q, k and v and their biases (zeros for a
+// missing one) side by side; weights of mixed types stay unstacked.
+TEST(ConformerAttention, StackedProjectionsHoldTheRowsOfQueryKeyAndValue) {
+    for (bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "mixed types" : "one type");
+        Tensors w(16, true);
+        Sizes s;
+        const int d = s.d;
+        ggml_tensor* q = w.rand({d, d}, GGML_TYPE_F16);
+        ggml_tensor* k = w.rand({d, d}, GGML_TYPE_F16);
+        ggml_tensor* v = w.rand({d, d}, mixed ? GGML_TYPE_F32 : GGML_TYPE_F16);
+        ggml_tensor* kb = w.rand({d});
+        ggml_tensor* out = w.rand({d, d}, GGML_TYPE_F16);
+        ggml_backend_t backend = w.upload();
+        ggml_tensor *qkv_w = nullptr, *qkv_b = nullptr;
+        graph::StackedHeads stacked;
+        ASSERT_EQ(stack_qkv(backend, {{q, nullptr, k, kb, v, nullptr, out, &qkv_w, &qkv_b}}, stacked, "test"),
+                  RAVLIN_OK);
+        if (mixed) {
+            EXPECT_EQ(qkv_w, nullptr);
+            EXPECT_EQ(qkv_b, nullptr);
+            continue;
+        }
+        ASSERT_NE(qkv_w, nullptr);
+        ASSERT_NE(qkv_b, nullptr);
+        EXPECT_EQ(qkv_w->type, GGML_TYPE_F16);
+        std::vector<float> want_w, want_b(size_t(3 * d), 0.0f);
+        for (ggml_tensor* t : {q, k, v}) want_w.insert(want_w.end(), w.host(t).begin(), w.host(t).end());
+        std::copy(w.host(kb).begin(), w.host(kb).end(), want_b.begin() + d);
+        block_test::BackendValues read;
+        EXPECT_EQ(read.host(qkv_w), want_w);
+        EXPECT_EQ(read.host(qkv_b), want_b);
+        stacked.free();
     }
 }
 

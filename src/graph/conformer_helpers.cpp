@@ -17,6 +17,9 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
 
+ggml_tensor* dw2_node(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int64_t C, int s0, int s1, int p0,
+                      int p1, int d0, int d1);
+
 }  // namespace
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
@@ -50,6 +53,9 @@ ggml_tensor* rel_shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
 
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                          int d0, int d1) {
+    // One input channel: each output channel through the threaded depthwise node.
+    if (kernel->ne[2] == 1 && input->ne[2] == 1)
+        if (ggml_tensor* y = dw2_node(ctx, kernel, input, kernel->ne[3], s0, s1, p0, p1, d0, d1)) return y;
     ggml_tensor* k = as_f32(ctx, kernel);  // the product below reads the kernel as F32
     ggml_tensor* cols = ggml_im2col(ctx, k, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);  // [KW*KH*IC, OW, OH, N]
     const int64_t taps = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2], N = cols->ne[3], OC = k->ne[3];
@@ -82,16 +88,105 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
+namespace {
+
+// Strides, paddings and dilations of a depthwise 2-D convolution, ten bits
+// each, carried in the custom op's user pointer.
+constexpr int k_dw2_bits = 10;
+constexpr int k_dw2_max = (1 << k_dw2_bits) - 1;
+static_assert(sizeof(uintptr_t) * 8 >= 6 * k_dw2_bits, "the geometry needs 60 bits of the user pointer");
+
+void* dw2_geometry(const int (&g)[6]) {
+    uintptr_t v = 0;
+    for (int i = 0; i < 6; ++i) v |= static_cast<uintptr_t>(g[i]) << (k_dw2_bits * i);
+    return reinterpret_cast<void*>(v);
+}
+
+// First and one-past-last output column whose input column o*s - p + off lies in [0, W).
+void dw2_columns(int64_t OW, int64_t W, int64_t s, int64_t p, int64_t off, int64_t& lo, int64_t& hi) {
+    const int64_t a = p - off;  // o*s >= a and o*s <= W - 1 + a
+    lo = a > 0 ? (a + s - 1) / s : 0;
+    hi = W - 1 + a < 0 ? 0 : std::min<int64_t>(OW, (W - 1 + a) / s + 1);
+    if (lo > hi) lo = hi;
+}
+
+// dst [OW, OH, C, N] from src[0] x [W, H, C, N] (or [W, H, 1, N], read by
+// every channel) and src[1] the kernel [KW, KH, C], both contiguous F32; output rows split over the threads. Each
+// output sums its taps in the kernel's order (width fastest) in float.
+void dw2_share(ggml_tensor* dst, int ith, int nth, void* geometry) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(geometry);
+    int64_t g[6];
+    for (int i = 0; i < 6; ++i) g[i] = static_cast<int64_t>((v >> (k_dw2_bits * i)) & k_dw2_max);
+    const int64_t s0 = g[0], s1 = g[1], p0 = g[2], p1 = g[3], d0 = g[4], d1 = g[5];
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], C = dst->ne[2], W = x->ne[0], H = x->ne[1];
+    const int64_t KW = w->ne[0], KH = w->ne[1];
+    const int64_t rows = OH * C * dst->ne[3], share = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const float* xd = static_cast<const float*>(x->data);
+    const float* wd = static_cast<const float*>(w->data);
+    float* yd = static_cast<float*>(dst->data);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oh = r % OH, plane = r / OH, c = plane % C;
+        float* y = yd + r * OW;
+        std::fill(y, y + OW, 0.0f);
+        const float* xp = xd + (x->ne[2] == 1 ? plane / C : plane) * W * H;
+        const float* wc = wd + c * KW * KH;
+        for (int64_t kh = 0; kh < KH; ++kh) {
+            const int64_t ih = oh * s1 - p1 + kh * d1;
+            if (ih < 0 || ih >= H) continue;
+            const float* xr = xp + ih * W;
+            for (int64_t kw = 0; kw < KW; ++kw) {
+                const float wk = wc[kh * KW + kw];
+                const int64_t off = kw * d0 - p0;
+                int64_t lo = 0, hi = 0;
+                dw2_columns(OW, W, s0, p0, kw * d0, lo, hi);
+                if (s0 == 1) {
+#pragma omp simd
+                    for (int64_t o = lo; o < hi; ++o) y[o] += wk * xr[o + off];
+                } else {
+                    for (int64_t o = lo; o < hi; ++o) y[o] += wk * xr[o * s0 + off];
+                }
+            }
+        }
+    }
+}
+
+// The threaded node for `C` output channels of a kernel [KW, KH, 1, C] over an
+// F32 input of C channels (depthwise) or of one channel (read by every
+// output channel); null where the geometry does not fit the user pointer.
+ggml_tensor* dw2_node(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int64_t C, int s0, int s1, int p0,
+                      int p1, int d0, int d1) {
+    const int64_t KW = kernel->ne[0], KH = kernel->ne[1];
+    const int g[6] = {s0, s1, p0, p1, d0, d1};
+    const bool fits = std::all_of(g, g + 6, [](int v) { return v >= 0 && v <= k_dw2_max; }) && s0 > 0 && s1 > 0 &&
+                      d0 > 0 && d1 > 0 && input->type == GGML_TYPE_F32 && ggml_nelements(kernel) == KW * KH * C;
+    if (!fits) return nullptr;
+    const int64_t OW = (input->ne[0] + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1;
+    const int64_t OH = (input->ne[1] + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
+    if (OW <= 0 || OH <= 0) return nullptr;
+    ggml_tensor* k = graph::contiguous(ctx, ggml_reshape_3d(ctx, as_f32(ctx, graph::contiguous(ctx, kernel)), KW, KH, C));
+    ggml_tensor* args[2] = {graph::contiguous(ctx, input), k};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, C, input->ne[3], args, 2, dw2_share, GGML_N_TASKS_MAX,
+                          dw2_geometry(g));
+}
+
+}  // namespace
+
 ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
                             int p1, int d0, int d1) {
     const int64_t KW = kernel->ne[0], KH = kernel->ne[1], C = input->ne[2], N = input->ne[3];
+    // Every output row of every channel on its own: ggml's im2col form
+    // copied the input once per tap in the kernel's type first.
+    if (ggml_tensor* y = dw2_node(ctx, kernel, input, C, s0, s1, p0, p1, d0, d1)) return y;
     ggml_tensor* k = ggml_reshape_4d(ctx, kernel, KW, KH, 1, C);
     ggml_tensor* x = ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, C * N);
     ggml_tensor* cols = ggml_im2col(ctx, k, x, s0, s1, p0, p1, d0, d1, true, kernel->type);  // [KW*KH, OW, OH, C*N]
-    const int64_t OW = cols->ne[1], OH = cols->ne[2];
-    cols = ggml_reshape_4d(ctx, cols, KW * KH, OW * OH, C, N);
+    const int64_t cw = cols->ne[1], ch = cols->ne[2];
+    cols = ggml_reshape_4d(ctx, cols, KW * KH, cw * ch, C, N);
     ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, kernel, KW * KH, 1, C, 1), cols);  // [1, OW*OH, C, N]
-    return ggml_reshape_4d(ctx, y, OW, OH, C, N);
+    return ggml_reshape_4d(ctx, y, cw, ch, C, N);
 }
 
 ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,

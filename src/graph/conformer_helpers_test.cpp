@@ -205,6 +205,7 @@ TEST_F(Graph, Conv2dMatchesDirectConvolution) {
         {8, 6, 2, 1, 3, 2, 3, 1, 1, 0, 1, 2, 1, GGML_TYPE_F32},  // dilation, uneven padding
         {9, 7, 3, 2, 3, 3, 4, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},
         {10, 8, 1, 1, 3, 3, 5, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},  // one input channel, as the front's first
+        {11, 9, 1, 2, 3, 3, 4, 2, 2, 1, 1, 1, 1, GGML_TYPE_F32},  // one input channel, two items
         {5, 4, 16, 2, 1, 1, 3, 1, 1, 0, 0, 1, 1, GGML_TYPE_F32},  // taps in whole vectors: no padding
     };
     for (const Case& c : cases) {
@@ -225,6 +226,9 @@ TEST_F(Graph, DepthwiseConv2dBothConstructions) {
         {10, 6, 3, 2, 3, 3, 1, 1, 1, 1, 1, 1, GGML_TYPE_F32},
         {9, 5, 4, 1, 5, 1, 2, 1, 2, 0, 1, 1, GGML_TYPE_F32},
         {10, 6, 3, 2, 3, 3, 1, 1, 1, 1, 1, 1, GGML_TYPE_F16},
+        {13, 11, 5, 2, 3, 3, 2, 2, 1, 1, 1, 1, GGML_TYPE_F16},  // the subsampling's stride 2
+        {12, 9, 2, 1, 3, 2, 3, 2, 0, 2, 2, 3, GGML_TYPE_F32},   // dilation, padding on one axis
+        {4, 3, 2, 1, 3, 3, 1, 1, 1030, 1, 1, 1, GGML_TYPE_F32},  // a padding beyond the packed geometry
     };
     for (const Case& c : cases) {
         ggml_tensor* k = tensor({c.KW, c.KH, 1, c.C}, c.kt);
@@ -232,13 +236,12 @@ TEST_F(Graph, DepthwiseConv2dBothConstructions) {
         int OW = 0, OH = 0;
         const auto want = ref_conv2d(values(x), c.W, c.H, c.C, c.N, values(k), c.KW, c.KH, c.C, c.s0, c.s1, c.p0,
                                      c.p1, c.d0, c.d1, true, OW, OH);
-        const double tol = c.kt == GGML_TYPE_F16 ? 5e-3 : 1e-5;  // im2col in F16 rounds the input
         for (bool direct : {false, true}) {
-            SCOPED_TRACE(direct ? "direct" : "im2col");
+            SCOPED_TRACE(direct ? "direct" : "threaded");
             ggml_tensor* y = direct ? conv_2d_dw_direct_f32(ctx, k, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1)
                                     : conv_2d_dw_f32(ctx, k, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
             expect_shape(y, {OW, OH, c.C, c.N});
-            expect_close(run(y), want, direct ? 1e-5 : tol);
+            expect_close(run(y), want, 1e-5);  // the input is never rounded to the kernel's type
         }
     }
 }

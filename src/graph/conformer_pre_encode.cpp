@@ -106,11 +106,10 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
 
     ggml_tensor* x = b.name(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [F, T, 1, B]
 
-    // Stage 1: full convolution, stride 2.
-    // The direct form as an F32 product over im2col columns: ggml's direct
-    // kernel was several times slower on one input channel.
-    x = policy.direct_conv0 ? conv_2d_f32(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1)
-                            : ggml_conv_2d(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1);
+    // Stage 1: full convolution, stride 2, over one input channel. Either
+    // form runs as conv_2d_f32's threaded node (ggml's im2col form rounded the
+    // features to the kernel's type and made a product of nine taps).
+    x = conv_2d_f32(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1);
     x = b.name(add_conv_bias(ctx, x, view.conv0_b), "conv0");
     x = b.name(ggml_relu(ctx, x), "relu0");
     x = b.masked(x, "pre_encode.valid_mask.s1", &PreEncodeValidMasks::valid_s1);

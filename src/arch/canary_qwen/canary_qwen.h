@@ -166,6 +166,7 @@ public:
     ggml_backend_buffer_t linear_f32_buf = nullptr;
     size_t n_conv_promoted = 0;
     size_t n_linear_promoted = 0;
+    graph::StackedHeads enc_qkv;  // the encoder blocks' stacked projections
 };
 
 class CanaryQwenSession : public audio_llm::Session {

@@ -98,6 +98,7 @@ ravlin_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHPara
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
+    enc_qkv.free();
     if (bn_ctx) ggml_free(bn_ctx);
     bn_ctx = nullptr;
     safe_buffer_free(bn_buf);
@@ -168,7 +169,12 @@ ravlin_status prepare(CanaryQwenModel& m) {
     RAVLIN_TRY(fuse_batch_norm(m));
     RAVLIN_TRY(promote_conv_pw_to_f32_on_cpu(m));
     RAVLIN_TRY(promote_linears_bf16_to_f32_on_cpu(m));
-    return check_encoder_blocks(m);
+    RAVLIN_TRY(check_encoder_blocks(m));
+    std::vector<conformer::QkvSlots> slots;
+    for (parakeet::ParakeetBlock& b : m.weights.enc.blocks)
+        slots.push_back({b.linear_q_w, b.linear_q_b, b.linear_k_w, b.linear_k_b, b.linear_v_w, b.linear_v_b,
+                         b.linear_out_w, &b.qkv_w, &b.qkv_b});
+    return conformer::stack_qkv(m.plan.primary, slots, m.enc_qkv, k_tag);
 }
 
 }  // namespace

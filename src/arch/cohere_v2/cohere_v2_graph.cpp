@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "arch/cohere_v2/cohere_v2.h"
 #include "graph/conformer_helpers.h"
@@ -67,6 +69,49 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cos, ggml_tens
     ggml_tensor* hi = ggml_view_3d(ctx, x, hd - a, x->ne[1], x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(a) * es);
     ggml_tensor* r = ggml_concat(ctx, ggml_neg(ctx, hi), lo, 0);
     return ggml_add(ctx, ggml_mul(ctx, x, cos), ggml_mul(ctx, r, sin));
+}
+
+// Per-head RMS norm, norm weight and rotation in one node: x [hd, heads, T]
+// (rows of hd contiguous, any strides beyond), w [hd], tables [hd, T], the
+// norm's epsilon in the user pointer. The same arithmetic as
+// rope(rms(x, w, eps), cos, sin), output rows split over the threads.
+void norm_rope_share(ggml_tensor* dst, int ith, int nth, void* user) {
+    float eps = 0.0f;
+    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+    std::memcpy(&eps, &bits, sizeof eps);
+    const ggml_tensor* x = dst->src[0];
+    const float* w = static_cast<const float*>(dst->src[1]->data);
+    const float* cs = static_cast<const float*>(dst->src[2]->data);
+    const float* sn = static_cast<const float*>(dst->src[3]->data);
+    const int64_t hd = dst->ne[0], H = dst->ne[1], rows = H * dst->ne[2], a = hd / 2, b = hd - a;
+    const int64_t share = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    std::vector<float> n(static_cast<size_t>(hd));
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t h = r % H, t = r / H;
+        const float* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + h * x->nb[1] + t * x->nb[2]);
+        double sum = 0.0;
+        for (int64_t i = 0; i < hd; ++i) sum += static_cast<double>(xr[i] * xr[i]);
+        const float mean = static_cast<float>(sum / static_cast<double>(hd));
+        const float scale = 1.0f / std::sqrt(mean + eps);
+        for (int64_t i = 0; i < hd; ++i) n[static_cast<size_t>(i)] = xr[i] * scale * w[i];
+        const float* c = cs + t * hd;
+        const float* s = sn + t * hd;
+        float* y = static_cast<float*>(dst->data) + r * hd;
+        for (int64_t i = 0; i < b; ++i) y[i] = n[static_cast<size_t>(i)] * c[i] + -n[static_cast<size_t>(a + i)] * s[i];
+        for (int64_t i = b; i < hd; ++i)
+            y[i] = n[static_cast<size_t>(i)] * c[i] + n[static_cast<size_t>(i - b)] * s[i];
+    }
+}
+
+// rope(rms(x, w, eps), cos, sin) for x [hd, heads, T] and tables [hd, T]: [hd, heads, T], contiguous.
+ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, ggml_tensor* cos,
+                       ggml_tensor* sin) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &eps, sizeof bits);
+    ggml_tensor* args[4] = {x, w, contiguous(ctx, cos), contiguous(ctx, sin)};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 4, norm_rope_share,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }
 
 // A 1-D convolution as one product per tap: w [K, Cin, Cout], x [Cin, T] -> [Cout, T'].
@@ -194,8 +239,8 @@ ggml_tensor* encoder_block(Builder& b, const EncBlock& w, const HParams& hp, ggm
         k = ggml_reshape_3d(ctx, linear(ctx, w.k_w, h, nullptr), hd, H, T);
         v = ggml_reshape_3d(ctx, linear(ctx, w.v_w, h, nullptr), hd, H, T);
     }
-    q = rope(ctx, rms(ctx, q, w.q_norm, eps), in.cos, in.sin);
-    k = rope(ctx, rms(ctx, k, w.k_norm, eps), in.cos, in.sin);
+    q = norm_rope(ctx, q, w.q_norm, eps, in.cos, in.sin);
+    k = norm_rope(ctx, k, w.k_norm, eps, in.cos, in.sin);
     const float attn_scale = static_cast<float>(std::pow(static_cast<double>(hd), -0.5));
     ggml_tensor* o = graph::attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                       ggml_permute(ctx, v, 0, 2, 1, 3), {nullptr, in.attn_mask}, false, attn_scale);

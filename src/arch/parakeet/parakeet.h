@@ -85,6 +85,8 @@ struct ParakeetBlock {
     ggml_tensor* ff2_linear2_b = nullptr;
     ggml_tensor* norm_out_w = nullptr;
     ggml_tensor* norm_out_b = nullptr;
+    ggml_tensor* qkv_w = nullptr;  // q, k and v stacked at load by families that stack them
+    ggml_tensor* qkv_b = nullptr;
 
     // The shared block's view: the folded batch norm in its batch-norm slots,
     // conv.bn weight and bias in its layer-norm slots.

@@ -19,7 +19,7 @@ conformer::BlockView ParakeetBlock::view() const {
     v.attn_norm_w = norm_attn_w, v.attn_norm_b = norm_attn_b;
     v.q_w = linear_q_w, v.q_b = linear_q_b, v.k_w = linear_k_w, v.k_b = linear_k_b;
     v.v_w = linear_v_w, v.v_b = linear_v_b, v.out_w = linear_out_w, v.out_b = linear_out_b;
-    v.pos_w = linear_pos_w, v.pos_bias_u = pos_bias_u, v.pos_bias_v = pos_bias_v;
+    v.pos_w = linear_pos_w, v.pos_bias_u = pos_bias_u, v.pos_bias_v = pos_bias_v, v.qkv_w = qkv_w, v.qkv_b = qkv_b;
     v.conv_norm_w = norm_conv_w, v.conv_norm_b = norm_conv_b;
     v.pw1_w = pointwise1_w, v.pw1_b = pointwise1_b, v.dw_w = depthwise_w, v.dw_b = depthwise_b;
     v.pw2_w = pointwise2_w, v.pw2_b = pointwise2_b;
