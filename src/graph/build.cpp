@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "ggml-backend.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::graph {
@@ -98,8 +99,12 @@ ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* t, int64_t d_h, const AttnSh
 
 bool plain_f32(const ggml_tensor* t) { return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
 
-// An F32 vector of `n` values, or none.
-bool row_vector(const ggml_tensor* v, int64_t n) { return !v || (plain_f32(v) && ggml_nelements(v) == n); }
+// An F32 vector of `n` values in host memory (the fused nodes run on the CPU), or none.
+bool row_vector(const ggml_tensor* v, int64_t n) {
+    if (!v) return true;
+    const ggml_backend_buffer_t buf = v->view_src ? v->view_src->buffer : v->buffer;
+    return plain_f32(v) && ggml_nelements(v) == n && (!buf || ggml_backend_buffer_is_host(buf));
+}
 
 // Thread `ith` of `nth`: its share [i0, i1) of n items, in whole cache lines when `align`.
 void share_of(int64_t n, int ith, int nth, bool align, int64_t& i0, int64_t& i1) {
@@ -189,9 +194,13 @@ void bias_gelu_erf_share(ggml_tensor* dst, int ith, int nth, void*) {
     constexpr float kInvSqrt2 = 0.70710678118654752440f;
     int64_t i0 = 0, i1 = 0;
     share_of(ggml_nelements(dst), ith, nth, true, i0, i1);
-    by_column(i0, i1, dst->ne[0], [&](int64_t i, int64_t c, int64_t n) {
+    const int64_t d = dst->ne[0];
+    const bool per_row = b && dst->src[1]->ne[0] == 1 && d > 1;  // [1, rows]: one value per row
+    by_column(i0, i1, d, [&](int64_t i, int64_t c, int64_t n) {
+        const float* __restrict bc = per_row ? nullptr : b ? b + c : nullptr;
+        const float br = per_row ? b[i / d] : 0.0f;
         for (int64_t k = 0; k < n; ++k) {
-            const float v = b ? p[i + k] + b[c + k] : p[i + k];
+            const float v = per_row ? p[i + k] + br : bc ? p[i + k] + bc[k] : p[i + k];
             y[i + k] = 0.5f * v * (1.0f + std::erf(v * kInvSqrt2));
         }
     });
@@ -222,7 +231,9 @@ ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
 }
 
 ggml_tensor* bias_activation(ggml_context* ctx, ggml_tensor* p, ggml_tensor* b, Activation act) {
-    if (act != Activation::gelu_erf || !plain_f32(p) || !row_vector(b, p->ne[0]))
+    const bool per_row = b && b->ne[0] == 1 && p->ne[0] > 1 && ggml_n_dims(p) <= 2 && ggml_n_dims(b) == 2 &&
+                         row_vector(b, p->ne[1]);
+    if (act != Activation::gelu_erf || !plain_f32(p) || !(per_row || row_vector(b, p->ne[0])))
         return activate(ctx, b ? ggml_add(ctx, p, b) : p, act);
     return b ? custom(ctx, p, {p, b}, bias_gelu_erf_share) : custom(ctx, p, {p}, bias_gelu_erf_share);
 }

@@ -194,6 +194,11 @@ TEST(FusedNodes, MatchTheSeparateNodes) {
         EXPECT_LE(relative_gap(run(g::bias_activation(t.ctx, p, nullptr, g::Activation::gelu_erf)),
                                run(ggml_gelu_erf(t.ctx, p))),
                   1e-6);
+        // One bias value per row (a time-major convolution's channels).
+        ggml_tensor* per_row = t.rand({1, c.rows});
+        EXPECT_LE(relative_gap(run(g::bias_activation(t.ctx, p, per_row, g::Activation::gelu_erf)),
+                               run(ggml_gelu_erf(t.ctx, ggml_add(t.ctx, p, per_row)))),
+                  1e-6);
     }
 }
 
@@ -212,4 +217,6 @@ TEST(FusedNodes, ResidualAddFusesOnlyAnUnnamedBiasedProduct) {
     EXPECT_EQ(g::add_residual(t.ctx, x, named)->op, GGML_OP_ADD);
     EXPECT_EQ(g::add_residual(t.ctx, x, ggml_add(t.ctx, x, bias))->op, GGML_OP_ADD);  // not a product
     EXPECT_EQ(g::bias_activation(t.ctx, x, bias, g::Activation::silu)->op, GGML_OP_UNARY);
+    EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 3}), g::Activation::gelu_erf)->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 1}), g::Activation::gelu_erf)->op, GGML_OP_UNARY);  // not one per row
 }

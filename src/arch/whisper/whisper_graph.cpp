@@ -64,8 +64,8 @@ ggml_tensor* stem(GraphContext& g, const WhisperWeights& w, ggml_tensor* mel, gg
     };
     ggml_tensor* y = ggml_mul_mat(ctx, columns(w.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, mel)), 1), flat(w.conv1_w));
     ggml_mul_mat_set_prec(y, GGML_PREC_F32);  // [F, OC]
-    if (w.conv1_b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv1_b, 1, w.conv1_b->ne[0]));
-    conv1 = ggml_gelu_erf(ctx, y);
+    conv1 = graph::bias_activation(ctx, y, w.conv1_b ? ggml_reshape_2d(ctx, w.conv1_b, 1, w.conv1_b->ne[0]) : nullptr,
+                                   graph::Activation::gelu_erf);
     ggml_tensor* z = ggml_mul_mat(ctx, flat(w.conv2_w), columns(w.conv2_w, conv1, 2));
     ggml_mul_mat_set_prec(z, GGML_PREC_F32);  // [OC, F / 2]
     return graph::bias_activation(ctx, z, w.conv2_b, graph::Activation::gelu_erf);
