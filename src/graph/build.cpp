@@ -160,7 +160,8 @@ __attribute__((optimize("fp-contract=off"))) void layer_norm_rows(ggml_tensor* d
     }
 }
 
-// Calls f(i, c) for the flat indices [i0, i1) of rows of width d, c = i mod d.
+// Calls f(i, c, n) for the runs [i, i + n) of the flat indices [i0, i1) that lie in
+// one row of width d, c = i mod d.
 template <class F>
 void by_column(int64_t i0, int64_t i1, int64_t d, F&& f) {
     for (int64_t i = i0; i < i1;) {
