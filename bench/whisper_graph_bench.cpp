@@ -18,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "fixtures/table_fixture.h"
 #include "graph/graph_runner.h"
+#include "op_profile.h"
 
 namespace wh = ravlin::whisper;
 
@@ -156,7 +157,8 @@ void matmul_f16(benchmark::State& state, const Size& size) {
 
 // Decoding steps with one reusable step graph over a 30 s window's cross cache.
 // Further arguments: the attended self length (0: the whole context) and whether
-// the graph is computed through a backend scheduler instead of the backend itself.
+// the graph is computed through a backend scheduler instead of the backend itself
+// (2: node by node, with the costs by operation and by node printed at the end).
 // `check`: 1, each compute is preceded by the graph runner's check of the row
 // indices the host set (what every family's compute pays); 2, only that check runs.
 void decode(benchmark::State& state, const Size& size, int check = 0) {
@@ -171,9 +173,11 @@ void decode(benchmark::State& state, const Size& size, int check = 0) {
     Scratch s(m.backend);
     auto g = wh::build_step_graph(s.ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
     ggml_backend_sched_t sched = nullptr;
+    ravlin::bench::OpProfile profile;
     if (use_sched) {
         sched = ggml_backend_sched_new(&m.backend, nullptr, 1, 16384, false, true);
         ggml_backend_sched_alloc_graph(sched, g.graph);
+        if (state.range(3) == 2) profile.install(sched);
     } else {
         ggml_gallocr_alloc_graph(s.alloc, g.graph);
     }
@@ -208,6 +212,17 @@ void decode(benchmark::State& state, const Size& size, int check = 0) {
         ++pos;
     }
     state.counters["nodes"] = ggml_graph_n_nodes(g.graph);
+    if (state.range(3) == 2) {
+        profile.remove(sched);
+        const double total = profile.total_us();
+        auto print = [&](const char* what, const std::map<std::string, ravlin::bench::OpProfile::Cost>& costs, size_t n) {
+            std::printf("%s (share of %.0f us node time):\n", what, total);
+            for (const auto& [k, c] : ravlin::bench::OpProfile::top(costs, n))
+                std::printf("  %5.1f%%  %6lld  %s\n", 100.0 * c.us / total, static_cast<long long>(c.count), k.c_str());
+        };
+        print("by op", profile.by_op(), 12);
+        print("by node", profile.by_node(), 20);
+    }
     if (sched) ggml_backend_sched_free(sched);
 }
 
@@ -224,6 +239,7 @@ BENCHMARK_CAPTURE(decode, base, kBase)
     ->Args({8, 1, 0, 0})
     ->Args({8, 0, 0, 0})
     ->Args({8, 1, 0, 1})
+    ->Args({8, 1, 0, 2})
     ->Args({8, 1, 64, 0})
     ->Args({8, 1, 256, 0})
     ->Args({1, 1, 0, 0})

@@ -66,6 +66,21 @@ ggml_tensor* build_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n,
                         float eps = 1e-5f);
 
 enum class Activation { gelu, gelu_erf, silu, relu };
+
+// ---- fused elementwise nodes -----------------------------------------------
+// One node where ggml takes two or three: one pass over the activations and
+// one thread barrier instead of several. They take F32 contiguous activations
+// and F32 vectors of the row width in host memory (they run on the CPU); other
+// inputs get ggml's separate nodes.
+
+// Layer norm of the rows of x, times w, plus b (both optional).
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
+// x + y. When y is a product plus its bias vector (as linear() builds it) and
+// nothing named it, one node computes x + (product + bias).
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
+// act(p + b) for a product p and its bias b (optional): a vector of p's row
+// width, or [1, rows] with one value per row of a 2-D p; one node for GELU (erf).
+ggml_tensor* bias_activation(ggml_context* ctx, ggml_tensor* p, ggml_tensor* b, Activation act);
 // down · act(up · x + b_up) + b_down; gated: down · (act(gate · x + b_gate) * (up · x + b_up)) + b_down.
 // Stacked: up_w [in, 2F] holds the value and the gate in its two halves (gate_w
 // unused); u = up · x + b_up, then down · (act(gate half of u) * value half) + b_down.
@@ -79,7 +94,8 @@ struct FfnWeights {
     ggml_tensor* down_b = nullptr;
     GateHalf stacked = GateHalf::none;  // which half of a stacked up_w is the gate
 };
-ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act);
+// `fused`: the up projection's bias and activation as one node where bias_activation() has one.
+ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act, bool fused = false);
 
 // ---- attention -----------------------------------------------------------
 
@@ -188,8 +204,10 @@ struct PreNormBlock {
 
 // x + attn(norm(x)), then + ffn(norm(x)): one pre-norm block on x [d, n] or
 // [d, n, B] attending within each sequence under `mask` (may be null).
+// `fused`: norms, bias adds, residual adds and the activation through the
+// fused nodes above.
 ggml_tensor* build_prenorm_block(GraphContext& g, const PreNormBlock& b, ggml_tensor* x, ggml_tensor* mask, int layer,
-                                 int64_t n_head, bool flash, Activation act, float eps = 1e-5f);
+                                 int64_t n_head, bool flash, Activation act, float eps = 1e-5f, bool fused = false);
 
 // Fills the cache's cross half from `enc` [d, t, rows]: per layer the keys and
 // values of the layer's cross attention over the t encoder positions of each row.

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/seams/test_files.h"
+#include "graph/block_test_support.h"
+#include "graph/graph_ops.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "runtime/compute.h"
@@ -135,4 +138,85 @@ TEST(GraphContextDumps, OffLeavesTheGraphAsItIs) {
     EXPECT_TRUE(not_dumping.dumped().empty());
     EXPECT_EQ(flagged(not_dumping.gf), base);
     EXPECT_EQ(ggml_graph_n_nodes(not_dumping.gf), ggml_graph_n_nodes(off.gf));
+}
+
+// ---- fused elementwise nodes ----------------------------------------------
+
+namespace {
+
+using ravlin::block_test::Tensors;
+
+// Largest difference between two results, relative to the largest magnitude.
+double relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
+    double gap = 0.0, scale = 1e-30;
+    for (size_t i = 0; i < want.size(); ++i) {
+        gap = std::max(gap, static_cast<double>(std::fabs(got[i] - want[i])));
+        scale = std::max(scale, static_cast<double>(std::fabs(want[i])));
+    }
+    return gap / scale;
+}
+
+}  // namespace
+
+// Each fused node against ggml's separate nodes on the same inputs: rows of odd
+// and vector widths, one row (a decoding step) and many, one thread and several,
+// with and without the optional vectors.
+TEST(FusedNodes, MatchTheSeparateNodes) {
+    struct Case {
+        int64_t d, rows;
+        int threads;
+        bool scale, shift;
+    };
+    const Case cases[] = {{512, 1, 4, true, true}, {512, 37, 3, true, true}, {37, 5, 4, true, false},
+                          {24, 3, 1, false, true}, {16, 2, 2, false, false}, {2048, 9, 8, true, true}};
+    namespace g = ravlin::graph;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "d " << c.d << " rows " << c.rows << " threads " << c.threads);
+        Tensors t(64);
+        ggml_tensor* x = t.rand({c.d, c.rows}, GGML_TYPE_F32, 3.0f);
+        ggml_tensor* w = c.scale ? t.rand({c.d}) : nullptr;
+        ggml_tensor* b = c.shift ? t.rand({c.d}) : nullptr;
+        ggml_tensor* W = t.rand({c.d, c.d}, GGML_TYPE_F16, 0.2f);
+        ggml_tensor* bias = t.rand({c.d});
+        auto run = [&](ggml_tensor* out) { return t.compute(out, c.threads); };
+        // Layer norm (x shifted so that its rows have a mean far from zero).
+        ggml_tensor* xs = ggml_add(t.ctx, x, t.input({1}, {5.0f}));
+        EXPECT_LE(relative_gap(run(g::fused_layer_norm(t.ctx, xs, w, b, 1e-5f)), run(g::layer_norm(t.ctx, xs, w, b, 1e-5f))),
+                  1e-6);
+        // Residual add of a biased product; the product's bias broadcast over the rows.
+        const std::vector<float> fused = run(g::add_residual(t.ctx, x, g::linear(t.ctx, W, x, bias)));
+        EXPECT_EQ(fused, run(ggml_add(t.ctx, x, g::linear(t.ctx, W, x, bias))));
+        // GELU (erf) of a biased product, and of the product alone.
+        ggml_tensor* p = g::linear(t.ctx, W, x, nullptr);
+        EXPECT_LE(relative_gap(run(g::bias_activation(t.ctx, p, bias, g::Activation::gelu_erf)),
+                               run(ggml_gelu_erf(t.ctx, ggml_add(t.ctx, p, bias)))),
+                  1e-6);
+        EXPECT_LE(relative_gap(run(g::bias_activation(t.ctx, p, nullptr, g::Activation::gelu_erf)),
+                               run(ggml_gelu_erf(t.ctx, p))),
+                  1e-6);
+        // One bias value per row (a time-major convolution's channels).
+        ggml_tensor* per_row = t.rand({1, c.rows});
+        EXPECT_LE(relative_gap(run(g::bias_activation(t.ctx, p, per_row, g::Activation::gelu_erf)),
+                               run(ggml_gelu_erf(t.ctx, ggml_add(t.ctx, p, per_row)))),
+                  1e-6);
+    }
+}
+
+// The residual add fuses only a product plus its bias that nothing named (a
+// named sum may be dumped); anything else is a plain add.
+TEST(FusedNodes, ResidualAddFusesOnlyAnUnnamedBiasedProduct) {
+    namespace g = ravlin::graph;
+    Tensors t(16);
+    ggml_tensor* x = t.rand({8, 3});
+    ggml_tensor* W = t.rand({8, 8}, GGML_TYPE_F16);
+    ggml_tensor* bias = t.rand({8});
+    EXPECT_EQ(g::add_residual(t.ctx, x, g::linear(t.ctx, W, x, bias))->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(g::add_residual(t.ctx, x, g::linear(t.ctx, W, x, nullptr))->op, GGML_OP_ADD);
+    ggml_tensor* named = g::linear(t.ctx, W, x, bias);
+    ggml_set_name(named, "shown");
+    EXPECT_EQ(g::add_residual(t.ctx, x, named)->op, GGML_OP_ADD);
+    EXPECT_EQ(g::add_residual(t.ctx, x, ggml_add(t.ctx, x, bias))->op, GGML_OP_ADD);  // not a product
+    EXPECT_EQ(g::bias_activation(t.ctx, x, bias, g::Activation::silu)->op, GGML_OP_UNARY);
+    EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 3}), g::Activation::gelu_erf)->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 1}), g::Activation::gelu_erf)->op, GGML_OP_UNARY);  // not one per row
 }

@@ -171,16 +171,64 @@ void apply_whisper_timestamp_rules(std::vector<float>& logits, const std::vector
     }
 }
 
-int sample_argmax_and_logprob(const std::vector<float>& logits, float& logprob) {
+int greedy_argmax(const std::vector<float>& logits, float& peak) {
     const Peaks p = peaks(logits.data(), logits.size());
-    const int id = argmax(logits, p);
-    const float c = p.finite;
-    logprob = kNegInf;
-    if (finite(c) && !logits.empty()) {
-        const double s = sum_exp(logits.data(), logits.size(), c, 1.0f);
-        if (s > 0.0) logprob = logits[static_cast<size_t>(id)] - (c + static_cast<float>(std::log(s)));
-    }
+    peak = p.finite;
+    return argmax(logits, p);
+}
+
+float greedy_logprob(const std::vector<float>& logits, int id, float peak) {
+    if (!finite(peak) || logits.empty()) return kNegInf;
+    const double s = sum_exp(logits.data(), logits.size(), peak, 1.0f);
+    return s > 0.0 ? logits[static_cast<size_t>(id)] - (peak + static_cast<float>(std::log(s))) : kNegInf;
+}
+
+int sample_argmax_and_logprob(const std::vector<float>& logits, float& logprob) {
+    float peak = kNegInf;
+    const int id = greedy_argmax(logits, peak);
+    logprob = greedy_logprob(logits, id, peak);
     return id;
+}
+
+GreedyLogprobs::~GreedyLogprobs() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void GreedyLogprobs::add(std::vector<float>& row, int id, float peak, double* sum) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    if (row_.size() != row.size()) row_.resize(row.size());
+    row_.swap(row);
+    id_ = id, peak_ = peak, sum_ = sum;
+    busy_ = true;
+    if (!thread_.joinable()) thread_ = std::thread(&GreedyLogprobs::loop, this);
+    lock.unlock();
+    cv_.notify_all();
+}
+
+void GreedyLogprobs::wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+}
+
+void GreedyLogprobs::loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [&] { return busy_ || stop_; });
+        if (!busy_) return;  // stopping with nothing left
+        lock.unlock();
+        const float lp = greedy_logprob(row_, id_, peak_);
+        lock.lock();
+        *sum_ += lp;
+        busy_ = false;
+        cv_.notify_all();
+    }
 }
 
 int sample_from_logits(const std::vector<float>& logits, float temperature, std::mt19937& rng,

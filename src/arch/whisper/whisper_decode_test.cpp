@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -149,6 +150,40 @@ TEST(WhisperSampling, GreedyChoiceOnFullRowsMatchesAPlainScan) {
         std::mt19937 rng(1);
         EXPECT_EQ(wh::sample_from_logits(l, 0.0f, rng, nullptr), static_cast<int>(want));
     }
+}
+
+// The log-probabilities summed on the second thread, row after row into two
+// sums, are exactly the ones the choice gives in place, added in order; each
+// row handed over leaves a buffer of its length; rows whose peak is not finite
+// add -inf.
+TEST(WhisperSampling, GreedyLogprobsSumAsTheChoiceInPlace) {
+    const size_t n = 51865;
+    double want[2] = {0.0, 0.0}, got[2] = {0.0, 0.0};
+    {
+        wh::GreedyLogprobs later;
+        later.wait();  // nothing added yet
+        for (int k = 0; k < 24; ++k) {
+            std::vector<float> l(n);
+            for (size_t i = 0; i < n; ++i)
+                l[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i) + k)) * (2.0f + 0.25f * k);
+            if (k == 5) l[9] = std::numeric_limits<float>::quiet_NaN();
+            if (k == 7) std::fill(l.begin(), l.end(), -kInf);
+            float lp = 0.0f, peak = 0.0f;
+            const int id = wh::sample_argmax_and_logprob(l, lp);
+            want[k % 2] += lp;
+            EXPECT_EQ(wh::greedy_argmax(l, peak), id);
+            later.add(l, id, peak, &got[k % 2]);
+            EXPECT_EQ(l.size(), n);
+            if (k == 3) {
+                later.wait();
+                EXPECT_EQ(got[1], want[1]);
+            }
+        }
+    }  // the destructor waits for the last row
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_EQ(want[1], -kInf);  // row 7
+    EXPECT_TRUE(std::isfinite(want[0]));
 }
 
 TEST(WhisperCompression, RatioOfTokens) {

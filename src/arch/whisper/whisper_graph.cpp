@@ -14,13 +14,14 @@ using graph::GraphContext;
 
 constexpr int kNodes = 8192;
 
+// Norms, bias adds, residual adds and GELU run as the toolkit's fused nodes.
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return graph::build_norm(ctx, x, {w, b});
+    return graph::fused_layer_norm(ctx, x, w, b);
 }
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,
                  ggml_tensor* fc2_b) {
-    return graph::build_ffn(ctx, x, {fc1_w, fc1_b, nullptr, nullptr, fc2_w, fc2_b}, graph::Activation::gelu_erf);
+    return graph::build_ffn(ctx, x, {fc1_w, fc1_b, nullptr, nullptr, fc2_w, fc2_b}, graph::Activation::gelu_erf, true);
 }
 
 // The decoder layer of every decoder graph: pre-norm self attention, cross
@@ -28,10 +29,12 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_ten
 ggml_tensor* decoder_layer(GraphContext& g, const WhisperDecBlock& b, ggml_tensor* x, const AttnInput& self,
                            const AttnInput& cross, int l, int64_t heads, bool flash) {
     ggml_context* ctx = g.ctx;
-    x = ggml_add(ctx, x, graph::build_attn(g, b.self_attn, norm(ctx, x, b.norm_self_w, b.norm_self_b), self, l, heads, flash));
-    x = ggml_add(ctx, x,
-                 graph::build_attn(g, b.cross_attn, norm(ctx, x, b.norm_cross_w, b.norm_cross_b), cross, l, heads, flash));
-    return ggml_add(ctx, x, ffn(ctx, norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    using graph::add_residual;
+    x = add_residual(ctx, x,
+                     graph::build_attn(g, b.self_attn, norm(ctx, x, b.norm_self_w, b.norm_self_b), self, l, heads, flash));
+    x = add_residual(
+        ctx, x, graph::build_attn(g, b.cross_attn, norm(ctx, x, b.norm_cross_w, b.norm_cross_b), cross, l, heads, flash));
+    return add_residual(ctx, x, ffn(ctx, norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
 }
 
 // Final norm and the tied output head: raw logits [V, n].
@@ -61,12 +64,11 @@ ggml_tensor* stem(GraphContext& g, const WhisperWeights& w, ggml_tensor* mel, gg
     };
     ggml_tensor* y = ggml_mul_mat(ctx, columns(w.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, mel)), 1), flat(w.conv1_w));
     ggml_mul_mat_set_prec(y, GGML_PREC_F32);  // [F, OC]
-    if (w.conv1_b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv1_b, 1, w.conv1_b->ne[0]));
-    conv1 = ggml_gelu_erf(ctx, y);
+    conv1 = graph::bias_activation(ctx, y, w.conv1_b ? ggml_reshape_2d(ctx, w.conv1_b, 1, w.conv1_b->ne[0]) : nullptr,
+                                   graph::Activation::gelu_erf);
     ggml_tensor* z = ggml_mul_mat(ctx, flat(w.conv2_w), columns(w.conv2_w, conv1, 2));
     ggml_mul_mat_set_prec(z, GGML_PREC_F32);  // [OC, F / 2]
-    if (w.conv2_b) z = ggml_add(ctx, z, w.conv2_b);
-    return ggml_gelu_erf(ctx, z);
+    return graph::bias_activation(ctx, z, w.conv2_b, graph::Activation::gelu_erf);
 }
 
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
@@ -115,7 +117,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
 
     for (size_t k = 0; k < w.enc_blocks.size(); ++k) {
         const int l = static_cast<int>(k);
-        x = graph::build_prenorm_block(g, w.enc_blocks[k], x, nullptr, l, heads, flash, graph::Activation::gelu_erf);
+        x = graph::build_prenorm_block(g, w.enc_blocks[k], x, nullptr, l, heads, flash, graph::Activation::gelu_erf,
+                                       1e-5f, true);
         x = g.cb(x, "enc.block.%d.out", l);
         out.block_outputs.push_back(x);
     }

@@ -249,9 +249,8 @@ ravlin_status whisper_ensure_runner(WhisperSession& s, const WhisperModel& m) {
     return s.runner.ensure(m.plan.backends, s.threads, "whisper run");
 }
 
-int WhisperTokenRules::choose(std::vector<float>& logits, const std::vector<int32_t>& tokens, float temperature,
-                              bool first, std::mt19937& rng, std::vector<double>* scratch, float& lp,
-                              StageClock* clock, Stage stage) const {
+void WhisperTokenRules::restrict(std::vector<float>& logits, const std::vector<int32_t>& tokens, bool first,
+                                 StageClock* clock, Stage stage) const {
     using Scope = StageClock::Scope;
     auto timer = [&](Phase p) { return clock ? &clock->at(stage, p) : nullptr; };
     {
@@ -267,6 +266,24 @@ int WhisperTokenRules::choose(std::vector<float>& logits, const std::vector<int3
         Scope t(timer(Phase::rules));
         apply_whisper_timestamp_rules(logits, tokens, timestamps, v.N, v.T, v.V, v.E, max_initial);
     }
+}
+
+int WhisperTokenRules::choose_greedy(std::vector<float>& logits, const std::vector<int32_t>& tokens, bool first,
+                                     GreedyLogprobs& later, double* sum, StageClock* clock, Stage stage) const {
+    restrict(logits, tokens, first, clock, stage);
+    StageClock::Scope t(clock ? &clock->at(stage, Phase::sample) : nullptr);
+    float peak = kNegInf;
+    const int id = greedy_argmax(logits, peak);
+    later.add(logits, id, peak, sum);
+    return id;
+}
+
+int WhisperTokenRules::choose(std::vector<float>& logits, const std::vector<int32_t>& tokens, float temperature,
+                              bool first, std::mt19937& rng, std::vector<double>* scratch, float& lp,
+                              StageClock* clock, Stage stage) const {
+    using Scope = StageClock::Scope;
+    auto timer = [&](Phase p) { return clock ? &clock->at(stage, p) : nullptr; };
+    restrict(logits, tokens, first, clock, stage);
     if (temperature <= 0.0f) {
         Scope t(timer(Phase::sample));
         return sample_argmax_and_logprob(logits, lp);
@@ -674,13 +691,16 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
         s_.kv.n_filled = f.positions[0] + 1;
         return RAVLIN_OK;
     };
+    // Greedy steps sum their log-probabilities on a second thread, during the next step.
+    GreedyLogprobs later;
     hooks.choose = [&](size_t, bool) -> int32_t {
         auto t = clock.time(Stage::step, Phase::host);
+        ++a.sampled;
+        if (temperature <= 0.0f) return rules_.choose_greedy(logits_, out[0], false, later, &a.logprob_sum, &clock, Stage::step);
         float lp = 0.0f;
         const int next =
             rules_.choose(logits_, out[0], temperature, false, rng_, &s_.sample_scratch, lp, &clock, Stage::step);
         a.logprob_sum += lp;
-        ++a.sampled;
         return next;
     };
     if (dumps) hooks.grow = nullptr;
@@ -700,6 +720,7 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
         a.tokens = out[0];
     } else {
         const decode::StepLoopResult r = decode::run_step_loop(o, hooks, {row}, out);
+        later.wait();
         if (r.status != RAVLIN_OK) return r.status;
         a.ended_by_eot = r.reasons[0] == decode::StopReason::end;
         a.tokens = std::move(out[0]);

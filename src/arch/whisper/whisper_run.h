@@ -113,6 +113,15 @@ struct WhisperTokenRules {
     // log-probability in `lp`. The parts are timed under `stage` when a clock is given.
     int choose(std::vector<float>& logits, const std::vector<int32_t>& tokens, float temperature, bool first,
                std::mt19937& rng, std::vector<double>* scratch, float& lp, StageClock* clock, Stage stage) const;
+    // The greedy choice of choose() with its log-probability added to `*sum`
+    // by `later` (logits is taken over; a buffer of its size is left in its place).
+    int choose_greedy(std::vector<float>& logits, const std::vector<int32_t>& tokens, bool first,
+                      GreedyLogprobs& later, double* sum, StageClock* clock, Stage stage) const;
+
+private:
+    // Suppression and the timestamp rules.
+    void restrict(std::vector<float>& logits, const std::vector<int32_t>& tokens, bool first, StageClock* clock,
+                  Stage stage) const;
 };
 
 // Probability of token `id` under a softmax over the finite entries of n
