@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "base/log.h"
-#include "ggml-backend.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::graph {
@@ -97,146 +95,24 @@ ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* t, int64_t d_h, const AttnSh
     return ggml_reshape_2d(ctx, r, t->ne[0], n);
 }
 
-bool plain_f32(const ggml_tensor* t) { return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
-
-// An F32 vector of `n` values in host memory (the fused nodes run on the CPU), or none.
-bool row_vector(const ggml_tensor* v, int64_t n) {
-    if (!v) return true;
-    const ggml_backend_buffer_t buf = v->view_src ? v->view_src->buffer : v->buffer;
-    return plain_f32(v) && ggml_nelements(v) == n && (!buf || ggml_backend_buffer_is_host(buf));
-}
-
-// Thread `ith` of `nth`: its share [i0, i1) of n items, in whole cache lines when `align`.
-void share_of(int64_t n, int ith, int nth, bool align, int64_t& i0, int64_t& i1) {
-    int64_t share = (n + nth - 1) / nth;
-    if (align) share = (share + 15) & ~int64_t{15};
-    i0 = std::min(n, share * ith);
-    i1 = std::min(n, i0 + share);
-}
-
-const float* f32(const ggml_tensor* t) { return t ? static_cast<const float*>(t->data) : nullptr; }
-
-void* eps_bits(float eps) {
-    uint32_t u = 0;
-    std::memcpy(&u, &eps, sizeof u);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(u));
-}
-
-// dst = (x - mean) / sqrt(var + eps) * w + b per row, each step rounded to float
-// as the separate nodes round it (mean and variance summed in double; no fused
-// multiply-add of the scale and the shift).
-__attribute__((optimize("fp-contract=off"))) void layer_norm_rows(ggml_tensor* dst, int ith, int nth, void* ud) {
-    const ggml_tensor* x = dst->src[0];
-    const float* __restrict w = f32(dst->src[1]);
-    const float* __restrict b = f32(dst->src[2]);
-    float eps = 0.0f;
-    const auto u = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ud));
-    std::memcpy(&eps, &u, sizeof eps);
-    const int64_t d = x->ne[0];
-    int64_t r0 = 0, r1 = 0;
-    share_of(ggml_nrows(x), ith, nth, false, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        const float* __restrict xr = f32(x) + r * d;
-        float* __restrict y = static_cast<float*>(dst->data) + r * d;
-        double sum = 0.0;
-        for (int64_t i = 0; i < d; ++i) sum += xr[i];
-        const float mean = static_cast<float>(sum / static_cast<double>(d));
-        double sq = 0.0;
-        for (int64_t i = 0; i < d; ++i) {
-            const float v = xr[i] - mean;
-            y[i] = v;
-            sq += static_cast<double>(v * v);
-        }
-        const float var = static_cast<float>(sq / static_cast<double>(d));
-        const float scale = 1.0f / std::sqrt(var + eps);
-        if (w && b)
-            for (int64_t i = 0; i < d; ++i) y[i] = y[i] * scale * w[i] + b[i];
-        else if (w)
-            for (int64_t i = 0; i < d; ++i) y[i] = y[i] * scale * w[i];
-        else if (b)
-            for (int64_t i = 0; i < d; ++i) y[i] = y[i] * scale + b[i];
-        else
-            for (int64_t i = 0; i < d; ++i) y[i] = y[i] * scale;
-    }
-}
-
-// Calls f(i, c, n) for the runs [i, i + n) of the flat indices [i0, i1) that lie in
-// one row of width d, c = i mod d.
-template <class F>
-void by_column(int64_t i0, int64_t i1, int64_t d, F&& f) {
-    for (int64_t i = i0; i < i1;) {
-        const int64_t c0 = i % d, e = std::min(i1, i + d - c0);
-        f(i, c0, e - i);
-        i = e;
-    }
-}
-
-// dst = x + (p + b), b broadcast over the rows (or absent).
-void add_biased_share(ggml_tensor* dst, int ith, int nth, void*) {
-    const float* __restrict x = f32(dst->src[0]);
-    const float* __restrict p = f32(dst->src[1]);
-    const float* __restrict b = f32(dst->src[2]);
-    float* __restrict y = static_cast<float*>(dst->data);
-    int64_t i0 = 0, i1 = 0;
-    share_of(ggml_nelements(dst), ith, nth, true, i0, i1);
-    by_column(i0, i1, dst->ne[0], [&](int64_t i, int64_t c, int64_t n) {
-        if (b)
-            for (int64_t k = 0; k < n; ++k) y[i + k] = x[i + k] + (p[i + k] + b[c + k]);
-        else
-            for (int64_t k = 0; k < n; ++k) y[i + k] = x[i + k] + p[i + k];
-    });
-}
-
-// dst = gelu_erf(p + b), b broadcast over the rows (or absent).
-void bias_gelu_erf_share(ggml_tensor* dst, int ith, int nth, void*) {
-    const float* __restrict p = f32(dst->src[0]);
-    const float* __restrict b = f32(dst->src[1]);
-    float* __restrict y = static_cast<float*>(dst->data);
-    constexpr float kInvSqrt2 = 0.70710678118654752440f;
-    int64_t i0 = 0, i1 = 0;
-    share_of(ggml_nelements(dst), ith, nth, true, i0, i1);
-    const int64_t d = dst->ne[0];
-    const bool per_row = b && dst->src[1]->ne[0] == 1 && d > 1;  // [1, rows]: one value per row
-    by_column(i0, i1, d, [&](int64_t i, int64_t c, int64_t n) {
-        const float* __restrict bc = per_row ? nullptr : b ? b + c : nullptr;
-        const float br = per_row ? b[i / d] : 0.0f;
-        for (int64_t k = 0; k < n; ++k) {
-            const float v = per_row ? p[i + k] + br : bc ? p[i + k] + bc[k] : p[i + k];
-            y[i + k] = 0.5f * v * (1.0f + std::erf(v * kInvSqrt2));
-        }
-    });
-}
-
-ggml_tensor* custom(ggml_context* ctx, const ggml_tensor* like, std::initializer_list<ggml_tensor*> args,
-                    ggml_custom_op_t fun, void* ud = nullptr) {
-    ggml_tensor* a[3] = {nullptr, nullptr, nullptr};
-    int n = 0;
-    for (ggml_tensor* t : args) a[n++] = t;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, like->ne[0], like->ne[1], like->ne[2], like->ne[3], a, n, fun,
-                          GGML_N_TASKS_MAX, ud);
-}
-
 }  // namespace
 
-ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-    if (!plain_f32(x) || !row_vector(w, x->ne[0]) || !row_vector(b, x->ne[0])) return layer_norm(ctx, x, w, b, eps);
-    return custom(ctx, x, {x, w, b}, layer_norm_rows, eps_bits(eps));
-}
-
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
-    const bool biased = y && y->op == GGML_OP_ADD && !y->name[0] && y->src[0] && y->src[0]->op == GGML_OP_MUL_MAT;
-    if (!biased || !plain_f32(x) || !plain_f32(y->src[0]) || !ggml_are_same_shape(x, y->src[0]) ||
-        !row_vector(y->src[1], x->ne[0]) || !y->src[1])
-        return ggml_add(ctx, x, y);
-    return custom(ctx, x, {x, y->src[0], y->src[1]}, add_biased_share);
+    const bool biased = y && y->op == GGML_OP_ADD && !y->name[0] && y->src[0] && y->src[0]->op == GGML_OP_MUL_MAT &&
+                        y->src[1] && ggml_are_same_shape(x, y->src[0]);
+    if (!biased) return ggml_add(ctx, x, y);
+    Affine a;
+    a.bias = y->src[1];
+    a.residual = x;
+    return affine(ctx, y->src[0], a);
 }
 
 ggml_tensor* bias_activation(ggml_context* ctx, ggml_tensor* p, ggml_tensor* b, Activation act) {
-    const bool per_row = b && b->ne[0] == 1 && p->ne[0] > 1 && ggml_n_dims(p) <= 2 && ggml_n_dims(b) == 2 &&
-                         row_vector(b, p->ne[1]);
-    if (act != Activation::gelu_erf || !plain_f32(p) || !(per_row || row_vector(b, p->ne[0])))
-        return activate(ctx, b ? ggml_add(ctx, p, b) : p, act);
-    return b ? custom(ctx, p, {p, b}, bias_gelu_erf_share) : custom(ctx, p, {p}, bias_gelu_erf_share);
+    if (act != Activation::gelu_erf) return activate(ctx, b ? ggml_add(ctx, p, b) : p, act);
+    Affine a;
+    a.bias = b;
+    a.act = Act::gelu_erf;
+    return affine(ctx, p, a);
 }
 
 ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, const FfnWeights& f, Activation act, bool fused) {

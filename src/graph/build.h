@@ -67,19 +67,12 @@ ggml_tensor* build_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n,
 
 enum class Activation { gelu, gelu_erf, silu, relu };
 
-// ---- fused elementwise nodes -----------------------------------------------
-// One node where ggml takes two or three: one pass over the activations and
-// one thread barrier instead of several. They take F32 contiguous activations
-// and F32 vectors of the row width in host memory (they run on the CPU); other
-// inputs get ggml's separate nodes.
-
-// Layer norm of the rows of x, times w, plus b (both optional).
-ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
+// ---- fused elementwise nodes (through graph::affine) -------------------------
 // x + y. When y is a product plus its bias vector (as linear() builds it) and
 // nothing named it, one node computes x + (product + bias).
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
-// act(p + b) for a product p and its bias b (optional): a vector of p's row
-// width, or [1, rows] with one value per row of a 2-D p; one node for GELU (erf).
+// act(p + b) for a product p and its bias b (optional, broadcast onto p as
+// ggml_add would); one node for GELU (erf).
 ggml_tensor* bias_activation(ggml_context* ctx, ggml_tensor* p, ggml_tensor* b, Activation act);
 // down · act(up · x + b_up) + b_down; gated: down · (act(gate · x + b_gate) * (up · x + b_up)) + b_down.
 // Stacked: up_w [in, 2F] holds the value and the gate in its two halves (gate_w

@@ -218,5 +218,5 @@ TEST(FusedNodes, ResidualAddFusesOnlyAnUnnamedBiasedProduct) {
     EXPECT_EQ(g::add_residual(t.ctx, x, ggml_add(t.ctx, x, bias))->op, GGML_OP_ADD);  // not a product
     EXPECT_EQ(g::bias_activation(t.ctx, x, bias, g::Activation::silu)->op, GGML_OP_UNARY);
     EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 3}), g::Activation::gelu_erf)->op, GGML_OP_CUSTOM);
-    EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 1}), g::Activation::gelu_erf)->op, GGML_OP_UNARY);  // not one per row
+    EXPECT_EQ(g::bias_activation(t.ctx, x, t.rand({1, 1}), g::Activation::gelu_erf)->op, GGML_OP_CUSTOM);  // one value
 }
