@@ -98,12 +98,15 @@ fx::Qwen3AsrGeometry encoder_geometry() {
     return g;
 }
 
-LoadOptions scaled_weights() {
+// Convolution kernels F16 as the fixture writes them, or F32.
+LoadOptions scaled_weights(bool f32_kernels = false) {
     LoadOptions o;
     fx::Qwen3AsrTensors& t = o.tensors;
-    t.change = [](const std::string& name, std::vector<int64_t>&, int32_t&, std::vector<float>& v) {
+    t.change = [f32_kernels](const std::string& name, std::vector<int64_t>&, int32_t& type, std::vector<float>& v) {
         if (name.rfind("enc.", 0) == 0 && name.find("norm") == std::string::npos && name.find("ln_post") == std::string::npos)
             for (float& x : v) x *= 8.0f;  // random 0.05-scale weights would leave the encoder near zero
+        if (f32_kernels && name.rfind("enc.conv.", 0) == 0 && name.find(".weight") != std::string::npos)
+            type = GGML_TYPE_F32;
         return true;
     };
     return o;
@@ -137,23 +140,27 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
         {"513 chunks: a 512-chunk group and one more", 512 * 8 + 8, false, 1e-4},
         {"one frame", 1, false, 1e-4},
     };
-    Loaded l(encoder_geometry(), scaled_weights());
-    ASSERT_EQ(l.status, RAVLIN_OK);
-    const ravlin::test_seams::GgufFile file(l.path);
-    const Reference r(file.values(), l.m().hparams);
-    const int M = l.m().hparams.encoder.num_mel_bins, O = l.m().hparams.encoder.output_dim;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        l.s().enc_use_flash = c.flash;
-        ready(l.s());
-        const std::vector<float> mel = random_mel(M, c.frames, 11);
-        int32_t T_enc = 0;
-        ASSERT_EQ(q::encode_utterance(l.s(), l.m(), mel.data(), M, c.frames, T_enc), RAVLIN_OK);
-        const q::EncoderTiming tm = q::compute_encoder_timing(c.frames, l.m().hparams);
-        EXPECT_EQ(T_enc, tm.total_tokens);
-        const Vec want = r.encode(mel, c.frames);
-        ASSERT_EQ(l.s().enc_out.size(), static_cast<size_t>(T_enc) * O);
-        EXPECT_LT(ref::relative_error(l.s().enc_out, want), c.tol);
+    for (bool f32_kernels : {false, true}) {
+        SCOPED_TRACE(f32_kernels ? "F32 kernels" : "F16 kernels");
+        Loaded l(encoder_geometry(), scaled_weights(f32_kernels));
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        ASSERT_EQ(l.m().weights.conv1_w->type, f32_kernels ? GGML_TYPE_F32 : GGML_TYPE_F16);
+        const ravlin::test_seams::GgufFile file(l.path);
+        const Reference r(file.values(), l.m().hparams);
+        const int M = l.m().hparams.encoder.num_mel_bins, O = l.m().hparams.encoder.output_dim;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            l.s().enc_use_flash = c.flash;
+            ready(l.s());
+            const std::vector<float> mel = random_mel(M, c.frames, 11);
+            int32_t T_enc = 0;
+            ASSERT_EQ(q::encode_utterance(l.s(), l.m(), mel.data(), M, c.frames, T_enc), RAVLIN_OK);
+            const q::EncoderTiming tm = q::compute_encoder_timing(c.frames, l.m().hparams);
+            EXPECT_EQ(T_enc, tm.total_tokens);
+            const Vec want = r.encode(mel, c.frames);
+            ASSERT_EQ(l.s().enc_out.size(), static_cast<size_t>(T_enc) * O);
+            EXPECT_LT(ref::relative_error(l.s().enc_out, want), c.tol);
+        }
     }
 }
 
