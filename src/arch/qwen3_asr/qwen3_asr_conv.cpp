@@ -17,7 +17,20 @@ constexpr int64_t k_taps = 9;  // 3 x 3
 
 int64_t out_extent(int64_t n) { return (n - 1) / 2 + 1; }  // stride 2, padding 1, 3 taps
 
-float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+// erf within 3e-7 (Abramowitz and Stegun 7.1.28): polynomial and division
+// only, so loops over it vectorise.
+inline float erf_poly(float x) {
+    const float a = std::min(std::fabs(x), 6.0f);
+    float p = 1.0f + a * (0.0705230784f + a * (0.0422820123f + a * (0.0092705272f + a * (0.0001520143f +
+                                                      a * (0.0002765672f + a * 0.0000430638f)))));
+    p *= p;  // p^16
+    p *= p;
+    p *= p;
+    p *= p;
+    return std::copysign(1.0f - 1.0f / p, x);
+}
+
+inline float gelu_erf(float x) { return 0.5f * x * (1.0f + erf_poly(x * 0.70710678118654752f)); }
 
 // The share [first, last) of `count` items for thread ith of nth.
 struct Share {
@@ -73,25 +86,33 @@ void first_share(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// dst [9 C, W', H', n] from src[0] x [C, W, H, n] (contiguous): for every
-// output position the nine input vectors it reads, tap (kx, ky) at kx + 3 ky, zeros outside.
-void gather_share(ggml_tensor* dst, int ith, int nth, void*) {
+// dst [9 C, W', H', n] from src[0] x [C, W, H, n] (contiguous, F16 or F32):
+// for every output position the nine input vectors it reads, in the kernel's
+// own row order (input channel ic, tap kx + 3 ky at ic x 9 + tap), zeros outside.
+template <class T>
+void gather_rows(ggml_tensor* dst, int ith, int nth) {
     const ggml_tensor* x = dst->src[0];
     const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], OW = dst->ne[1], OH = dst->ne[2], N = dst->ne[3];
-    const size_t row = static_cast<size_t>(C) * ggml_type_size(x->type);
     const Share s = share_of(OW * OH * N, ith, nth);
     for (int64_t r = s.first; r < s.last; ++r) {
         const int64_t ox = r % OW, oy = (r / OW) % OH, n = r / (OW * OH);
-        char* out = static_cast<char*>(dst->data) + r * dst->nb[1];
-        for (int64_t ky = 0; ky < 3; ++ky) {
-            const int64_t iy = 2 * oy - 1 + ky;
-            for (int64_t kx = 0; kx < 3; ++kx, out += row) {
-                const int64_t ix = 2 * ox - 1 + kx;
-                if (iy < 0 || iy >= H || ix < 0 || ix >= W) std::memset(out, 0, row);
-                else std::memcpy(out, static_cast<const char*>(x->data) + ix * x->nb[1] + iy * x->nb[2] + n * x->nb[3], row);
+        T* out = reinterpret_cast<T*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
+        for (int64_t tap = 0; tap < k_taps; ++tap) {
+            const int64_t ix = 2 * ox - 1 + tap % 3, iy = 2 * oy - 1 + tap / 3;
+            if (iy < 0 || iy >= H || ix < 0 || ix >= W) {
+                for (int64_t c = 0; c < C; ++c) out[c * k_taps + tap] = T{};
+                continue;
             }
+            const T* in = reinterpret_cast<const T*>(static_cast<const char*>(x->data) + ix * x->nb[1] +
+                                                     iy * x->nb[2] + n * x->nb[3]);
+            for (int64_t c = 0; c < C; ++c) out[c * k_taps + tap] = in[c];
         }
     }
+}
+
+void gather_share(ggml_tensor* dst, int ith, int nth, void*) {
+    if (dst->type == GGML_TYPE_F16) gather_rows<ggml_fp16_t>(dst, ith, nth);
+    else gather_rows<float>(dst, ith, nth);
 }
 
 // GELU(y + b): src[0] y [C, W, H, n] F32 contiguous, src[1] bias [C]; the
@@ -130,18 +151,14 @@ ggml_tensor* conv_first_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor
                           3, first_share, GGML_N_TASKS_MAX, nullptr);
 }
 
-ggml_tensor* tap_major_kernel(ggml_context* ctx, ggml_tensor* kernel) {
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3));  // [C_in, 3, 3, C]
-    return ggml_reshape_2d(ctx, k, k_taps * kernel->ne[2], kernel->ne[3]);
-}
-
 ggml_tensor* conv_strided(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
     const int64_t C_in = x->ne[0], OW = out_extent(x->ne[1]), OH = out_extent(x->ne[2]), N = x->ne[3];
     ggml_tensor* args[1] = {graph::contiguous(ctx, x)};
     ggml_tensor* cols = ggml_custom_4d(ctx, x->type, k_taps * C_in, OW, OH, N, args, 1, gather_share,
                                        GGML_N_TASKS_MAX, nullptr);
-    ggml_tensor* y = graph::linear(ctx, kernel, ggml_reshape_2d(ctx, cols, k_taps * C_in, OW * OH * N), nullptr);
-    return ggml_reshape_4d(ctx, y, kernel->ne[1], OW, OH, N);
+    ggml_tensor* k = ggml_reshape_2d(ctx, kernel, k_taps * C_in, kernel->ne[3]);  // rows ic x 9 + tap
+    ggml_tensor* y = graph::linear(ctx, k, ggml_reshape_2d(ctx, cols, k_taps * C_in, OW * OH * N), nullptr);
+    return ggml_reshape_4d(ctx, y, kernel->ne[3], OW, OH, N);
 }
 
 ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, int type, bool flatten) {

@@ -10,15 +10,13 @@ namespace ravlin::qwen3_asr {
 
 // GELU(conv(x) + b) of a one-channel image x [W, H, 1, n] (F32, a view is
 // fine) with kernel [3, 3, 1, C] (F16 or F32) and bias [C]:
-// [C, W', H', n] channels innermost, of the kernel's type.
+// [C, W', H', n] channels innermost, of the kernel's type. The GELUs of this
+// front use an erf within 3e-7.
 ggml_tensor* conv_first_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x);
 
-// A kernel [3, 3, C_in, C] with its rows in the gathered columns' order
-// (input channel innermost, then tap kx + 3 ky): [9 C_in, C].
-ggml_tensor* tap_major_kernel(ggml_context* ctx, ggml_tensor* kernel);
-// conv(x) of x [C_in, W, H, n] (channels innermost, F16 or F32) with a
-// tap-major kernel of x's type: the nine taps gathered into columns and one
-// product. Result [C, W', H', n] F32, before bias and GELU.
+// conv(x) of x [C_in, W, H, n] (channels innermost, F16 or F32) with kernel
+// [3, 3, C_in, C] of x's type: the nine taps gathered into columns in the
+// kernel's own order and one product. Result [C, W', H', n] F32, before bias and GELU.
 ggml_tensor* conv_strided(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x);
 
 // GELU(y + b) of y [C, W, H, n] (F32): in the same layout and the given type

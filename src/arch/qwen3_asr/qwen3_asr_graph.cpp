@@ -136,8 +136,6 @@ SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w,
     ggml_set_input(in);
     out.input = in;
     ggml_tensor* acc = nullptr;
-    ggml_tensor* k1 = tap_major_kernel(ctx, w.conv1_w);
-    ggml_tensor* k2 = tap_major_kernel(ctx, w.conv2_w);
     for (const ChunkRange& r : conv_sub_batches(n_chunks)) {
         ggml_tensor* x = n_chunks > k_conv_sub_batch
                              ? ggml_view_4d(ctx, in, W, M, 1, r.count, in->nb[1], in->nb[2], in->nb[3],
@@ -145,8 +143,8 @@ SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w,
                              : in;
         // Channels innermost from the first convolution on: [C, W', M', chunks].
         x = conv_first_gelu(ctx, w.conv0_w, w.conv0_b, x);
-        x = bias_gelu(ctx, conv_strided(ctx, k1, x), w.conv1_b, w.conv1_w->type, false);
-        x = conv_strided(ctx, k2, x);  // [C, W', M3, chunks] before its GELU
+        x = bias_gelu(ctx, conv_strided(ctx, w.conv1_w, x), w.conv1_b, w.conv1_w->type, false);
+        x = conv_strided(ctx, w.conv2_w, x);  // [C, W', M3, chunks] before its GELU
         if (x->ne[1] != per_chunk) {
             log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
                     static_cast<long long>(x->ne[1]), static_cast<long long>(per_chunk));

@@ -2,6 +2,7 @@
 // implementation from the model file's tensors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -98,15 +99,15 @@ fx::Qwen3AsrGeometry encoder_geometry() {
     return g;
 }
 
-// Convolution kernels F16 as the fixture writes them, or F32.
-LoadOptions scaled_weights(bool f32_kernels = false) {
+// Convolution kernels as the fixture writes them, or of type kernel_type.
+LoadOptions scaled_weights(int32_t kernel_type = -1) {
     LoadOptions o;
     fx::Qwen3AsrTensors& t = o.tensors;
-    t.change = [f32_kernels](const std::string& name, std::vector<int64_t>&, int32_t& type, std::vector<float>& v) {
+    t.change = [kernel_type](const std::string& name, std::vector<int64_t>&, int32_t& type, std::vector<float>& v) {
         if (name.rfind("enc.", 0) == 0 && name.find("norm") == std::string::npos && name.find("ln_post") == std::string::npos)
             for (float& x : v) x *= 8.0f;  // random 0.05-scale weights would leave the encoder near zero
-        if (f32_kernels && name.rfind("enc.conv.", 0) == 0 && name.find(".weight") != std::string::npos)
-            type = GGML_TYPE_F32;
+        if (kernel_type >= 0 && name.rfind("enc.conv.", 0) == 0 && name.find(".weight") != std::string::npos)
+            type = kernel_type;
         return true;
     };
     return o;
@@ -140,11 +141,11 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
         {"513 chunks: a 512-chunk group and one more", 512 * 8 + 8, false, 1e-4},
         {"one frame", 1, false, 1e-4},
     };
-    for (bool f32_kernels : {false, true}) {
-        SCOPED_TRACE(f32_kernels ? "F32 kernels" : "F16 kernels");
-        Loaded l(encoder_geometry(), scaled_weights(f32_kernels));
+    for (ggml_type kernel_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(kernel_type == GGML_TYPE_F16 ? "F16 kernels" : "F32 kernels");
+        Loaded l(encoder_geometry(), scaled_weights(kernel_type));
         ASSERT_EQ(l.status, RAVLIN_OK);
-        ASSERT_EQ(l.m().weights.conv1_w->type, f32_kernels ? GGML_TYPE_F32 : GGML_TYPE_F16);
+        ASSERT_EQ(l.m().weights.conv1_w->type, kernel_type);
         const ravlin::test_seams::GgufFile file(l.path);
         const Reference r(file.values(), l.m().hparams);
         const int M = l.m().hparams.encoder.num_mel_bins, O = l.m().hparams.encoder.output_dim;
@@ -159,7 +160,8 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
             EXPECT_EQ(T_enc, tm.total_tokens);
             const Vec want = r.encode(mel, c.frames);
             ASSERT_EQ(l.s().enc_out.size(), static_cast<size_t>(T_enc) * O);
-            EXPECT_LT(ref::relative_error(l.s().enc_out, want), c.tol);
+            // F16 kernels take F16 columns: their activations are rounded to F16 too.
+            EXPECT_LT(ref::relative_error(l.s().enc_out, want), kernel_type == GGML_TYPE_F16 ? std::max(c.tol, 3e-4) : c.tol);
         }
     }
 }
