@@ -72,6 +72,8 @@ void memory_share(ggml_tensor* dst, int ith, int nth, void* present) {
     const ggml_tensor* mask = has & 1 ? dst->src[next++] : nullptr;
     const ggml_tensor* res = has & 2 ? dst->src[next] : nullptr;
     const int64_t d = dst->ne[0], T = dst->ne[1], B = dst->ne[2], K = k->ne[0], pad = (K - 1) / 2;
+    const Share s = share_of(T * B, ith, nth);
+    if (s.first >= s.last) return;
     // Tap-major kernel: w[tap x d + c].
     std::vector<float> w(static_cast<size_t>(K * d)), tap(static_cast<size_t>(K)), acc(static_cast<size_t>(d));
     for (int64_t c = 0; c < d; ++c) {
@@ -88,7 +90,6 @@ void memory_share(ggml_tensor* dst, int ith, int nth, void* present) {
                                                        b * mask->nb[2])
                     : 1.0f;
     };
-    const Share s = share_of(T * B, ith, nth);
     for (int64_t r = s.first; r < s.last; ++r) {
         const int64_t t = r % T, b = r / T;
         std::fill(acc.begin(), acc.end(), 0.0f);

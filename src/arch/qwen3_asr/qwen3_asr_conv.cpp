@@ -57,6 +57,8 @@ void first_share(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* b = dst->src[2];
     const int64_t C = dst->ne[0], OW = dst->ne[1], OH = dst->ne[2], N = dst->ne[3], W = x->ne[0], H = x->ne[1];
+    const Share s = share_of(OW * OH * N, ith, nth);
+    if (s.first >= s.last) return;
     // Tap-major kernel rows: w[tap x C + c].
     std::vector<float> w(static_cast<size_t>(k_taps * C)), acc(static_cast<size_t>(C)), kc(k_taps);
     const char* kd = static_cast<const char*>(k->data);
@@ -65,7 +67,6 @@ void first_share(ggml_tensor* dst, int ith, int nth, void*) {
         for (int64_t t = 0; t < k_taps; ++t) w[static_cast<size_t>(t * C + c)] = kc[static_cast<size_t>(t)];
     }
     const float* bias = static_cast<const float*>(b->data);
-    const Share s = share_of(OW * OH * N, ith, nth);
     for (int64_t r = s.first; r < s.last; ++r) {
         const int64_t ox = r % OW, oy = (r / OW) % OH, n = r / (OW * OH);
         std::copy(bias, bias + C, acc.begin());
