@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "ggml.h"
-#include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/sanm_ops.h"
 #include "graph/shape_check.h"
 
 namespace ravlin::sanm {
@@ -41,12 +41,17 @@ bool checked(const ggml_tensor* x, const SanmBlockView& view, const SanmBlockPar
     return c.report();
 }
 
+// relu(w1 · x + b1).
+ggml_tensor* ffn_hidden(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& v) {
+    return bias_relu(ctx, linear(ctx, v.ffn_w1, x, nullptr), v.ffn_b1);
+}
+
+// The attention with its memory branch, plus `residual` when not null.
 ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& v,
-                                 const SanmBlockParams& p) {
+                                 const SanmBlockParams& p, ggml_tensor* residual) {
     const int64_t d = p.d_model, H = p.n_heads, d_h = d / H, T = x->ne[1], B = x->ne[2];
     ggml_tensor* qkv = linear(ctx, v.qkv_w, x, v.qkv_b);  // [3d, T, B]
     auto part = [&](int i) { return ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], i * d * qkv->nb[0]); };
-    ggml_tensor* memory = fsmn_branch(ctx, ggml_cont(ctx, part(2)), v.fsmn_w, p.fsmn_kernel, p.fsmn_mask);
     const bool flash = p.use_flash && !p.attn_mask;
     // Flash attention reads the heads in place; the product path needs them contiguous.
     auto heads = [&](int i) {
@@ -61,11 +66,14 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmBl
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     ggml_tensor* o = graph::attention(ctx, Q, K, V, {p.attn_mask, nullptr}, flash, scale);  // [d_h, H, T, B]
     o = ggml_reshape_3d(ctx, o, d, T, B);
-    return ggml_add(ctx, linear(ctx, v.out_w, o, v.out_b), memory);
+    // Output projection, its bias, the memory branch over the values and the residual: one node after the product.
+    return memory_add(ctx, linear(ctx, v.out_w, o, nullptr), v.out_b, part(2), v.fsmn_w, p.fsmn_mask, residual);
 }
 
+// y + feed-forward(norm(y)).
 ggml_tensor* ffn_tail(ggml_context* ctx, ggml_tensor* y, const SanmBlockView& v) {
-    return ggml_add(ctx, y, sanm_ffn(ctx, sv_layer_norm(ctx, y, v.norm2_w, v.norm2_b), v));
+    ggml_tensor* h = ffn_hidden(ctx, sv_layer_norm(ctx, y, v.norm2_w, v.norm2_b), v);
+    return bias_residual(ctx, linear(ctx, v.ffn_w2, h, nullptr), v.ffn_b2, y);
 }
 
 }  // namespace
@@ -92,40 +100,37 @@ ravlin_status check_block_view(const SanmBlockView& v, const SanmBlockParams& p,
 }
 
 ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), w);
-    return b ? ggml_add(ctx, y, b) : y;
+    return fused_layer_norm(ctx, graph::contiguous(ctx, x), w, b, 1e-12f);
 }
 
 ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int kernel_size,
                          ggml_tensor* mask) {
-    ggml_tensor* m = mask ? ggml_mul(ctx, v, mask) : v;
-    m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
-    ggml_tensor* y = conformer::conv_1d_dw_f32(ctx, kernel, m, 1, (kernel_size - 1) / 2, 1);
-    return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), v);
+    if (kernel->ne[0] != kernel_size) return nullptr;
+    return memory_add(ctx, nullptr, nullptr, v, kernel, mask, nullptr);
 }
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                             const SanmBlockParams& params) {
     if (!checked(x, view, params, 0)) return nullptr;
-    return attention_unchecked(ctx, x, view, params);
+    return attention_unchecked(ctx, x, view, params, nullptr);
 }
 
 ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& v) {
-    ggml_tensor* h = ggml_relu(ctx, linear(ctx, v.ffn_w1, x, v.ffn_b1));
-    return linear(ctx, v.ffn_w2, h, v.ffn_b2);
+    return linear(ctx, v.ffn_w2, ffn_hidden(ctx, x, v), v.ffn_b2);
 }
 
 ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                                  const SanmBlockParams& params) {
     if (!checked(x, view, params, params.d_model)) return nullptr;
-    ggml_tensor* a = attention_unchecked(ctx, sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b), view, params);
-    return ffn_tail(ctx, ggml_add(ctx, x, a), view);
+    ggml_tensor* y = attention_unchecked(ctx, sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b), view, params, x);
+    return ffn_tail(ctx, y, view);
 }
 
 ggml_tensor* sanm_block_projection(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                                    const SanmBlockParams& params) {
     if (!checked(x, view, params, 0)) return nullptr;
-    ggml_tensor* y = attention_unchecked(ctx, sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b), view, params);
+    ggml_tensor* y =
+        attention_unchecked(ctx, sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b), view, params, nullptr);
     return ffn_tail(ctx, y, view);
 }
 

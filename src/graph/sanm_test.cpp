@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/seams/test_files.h"
@@ -83,27 +84,47 @@ TEST(SanmBlock, MatchesReference) {
 }
 
 TEST(SanmBlock, MemoryBranchKeepsTheUnmaskedValueAndBatchesAgree) {
-    Tensors w;
-    const int d = 4, T = 6, K = 3;
-    ggml_tensor* kernel = w.rand({K, 1, d});
-    ggml_tensor* v2 = w.rand({d, T, 2});
-    std::vector<float> m(size_t(T) * 2, 1.0f);
-    m[T + T - 1] = 0.0f;  // last frame of item 1 padded
-    ggml_tensor* mask = w.input({1, T, 2}, m);
-    const std::vector<float> batch = w.compute(fsmn_branch(w.ctx, v2, kernel, K, mask));
-    for (int b = 0; b < 2; ++b) {
-        ggml_tensor* one = ggml_cont(w.ctx, ggml_view_3d(w.ctx, v2, d, T, 1, v2->nb[1], v2->nb[2], b * v2->nb[2]));
-        ggml_tensor* one_mask = ggml_cont(w.ctx, ggml_view_3d(w.ctx, mask, 1, T, 1, mask->nb[1], mask->nb[2], b * mask->nb[2]));
-        const std::vector<float> single = w.compute(fsmn_branch(w.ctx, one, kernel, K, one_mask));
-        ref::expect_close(single, std::vector<float>(batch.begin() + b * T * d, batch.begin() + (b + 1) * T * d), 1e-5);
-    }
-    // At the padded frame only its masked neighbour contributes, plus the value itself.
-    const auto& vh = w.host(v2);
-    const auto& kh = w.host(kernel);
-    for (int c = 0; c < d; ++c) {
-        const size_t at = (size_t(T) + T - 1) * d + c;
-        const double want = vh[at] + kh[size_t(c) * K + 0] * vh[at - d];
-        EXPECT_NEAR(batch[at], want, 1e-5);
+    // Kernels as stored (F32 or F16), values contiguous or a strided view of a wider product.
+    const struct {
+        ggml_type kernel_type;
+        bool strided;
+    } cases[] = {{GGML_TYPE_F32, false}, {GGML_TYPE_F16, false}, {GGML_TYPE_F16, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kernel_type == GGML_TYPE_F16 ? "F16" : "F32") + (c.strided ? " strided" : ""));
+        Tensors w;
+        const int d = 4, T = 6, K = 3;
+        ggml_tensor* kernel = w.rand({K, 1, d}, c.kernel_type);
+        ggml_tensor* wide = w.rand({3 * d, T, 2});
+        ggml_tensor* v2 = c.strided ? ggml_view_3d(w.ctx, wide, d, T, 2, wide->nb[1], wide->nb[2], 2 * d * sizeof(float))
+                                    : w.rand({d, T, 2});
+        std::vector<float> m(size_t(T) * 2, 1.0f);
+        m[T + T - 1] = 0.0f;  // last frame of item 1 padded
+        ggml_tensor* mask = w.input({1, T, 2}, m);
+        const std::vector<float> batch = w.compute(fsmn_branch(w.ctx, v2, kernel, K, mask));
+        for (int b = 0; b < 2; ++b) {
+            ggml_tensor* one = ggml_cont(w.ctx, ggml_view_3d(w.ctx, v2, d, T, 1, v2->nb[1], v2->nb[2], b * v2->nb[2]));
+            ggml_tensor* one_mask =
+                ggml_cont(w.ctx, ggml_view_3d(w.ctx, mask, 1, T, 1, mask->nb[1], mask->nb[2], b * mask->nb[2]));
+            const std::vector<float> single = w.compute(fsmn_branch(w.ctx, one, kernel, K, one_mask));
+            ref::expect_close(single, std::vector<float>(batch.begin() + b * T * d, batch.begin() + (b + 1) * T * d),
+                              1e-5);
+        }
+        // Every output: the value plus the centred taps over the masked neighbours.
+        const auto& kh = w.host(kernel);
+        const auto value = [&](int b, int t, int ch) {
+            if (!c.strided) return double(w.host(v2)[(size_t(b) * T + t) * d + ch]);
+            return double(w.host(wide)[(size_t(b) * T + t) * 3 * d + 2 * d + ch]);
+        };
+        for (int b = 0; b < 2; ++b)
+            for (int t = 0; t < T; ++t)
+                for (int ch = 0; ch < d; ++ch) {
+                    double want = value(b, t, ch);
+                    for (int j = 0; j < K; ++j) {
+                        const int it = t - 1 + j;
+                        if (it >= 0 && it < T) want += kh[size_t(ch) * K + j] * m[size_t(b) * T + it] * value(b, it, ch);
+                    }
+                    EXPECT_NEAR(batch[(size_t(b) * T + t) * d + ch], want, 1e-5) << b << " " << t << " " << ch;
+                }
     }
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/qwen3_asr/qwen3_asr_conv.h"
 #include "base/log.h"
-#include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
 
 namespace ravlin::qwen3_asr {
@@ -105,12 +105,6 @@ namespace {
 constexpr float k_ln_eps = 1e-5f;
 constexpr int k_encoder_nodes = 8192;
 
-// GELU of conv2d (stride 2, padding 1) plus the per-channel bias.
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
-    ggml_tensor* y = ggml_conv_2d(ctx, kernel, x, 2, 2, 1, 1, 1, 1);
-    return ggml_gelu_erf(ctx, conformer::add_conv_bias(ctx, y, bias));
-}
-
 // Block l's attention stacked at load, or null.
 const graph::StackedAttn* stacked_of(const QwenAsrWeights& w, size_t l) {
     return w.enc_heads.blocks.size() == w.enc.size() ? &w.enc_heads.blocks[l] : nullptr;
@@ -147,17 +141,17 @@ SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w,
                              ? ggml_view_4d(ctx, in, W, M, 1, r.count, in->nb[1], in->nb[2], in->nb[3],
                                             static_cast<size_t>(r.first) * in->nb[3])
                              : in;
-        x = conv_gelu(ctx, w.conv0_w, w.conv0_b, x);
-        x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x);
-        x = conv_gelu(ctx, w.conv2_w, w.conv2_b, x);  // [W', M3, C, chunks]
-        if (x->ne[0] != per_chunk) {
+        // Channels innermost from the first convolution on: [C, W', M', chunks].
+        x = conv_first_gelu(ctx, w.conv0_w, w.conv0_b, x);
+        x = bias_gelu(ctx, conv_strided(ctx, w.conv1_w, x), w.conv1_b, w.conv1_w->type, false);
+        x = conv_strided(ctx, w.conv2_w, x);  // [C, W', M3, chunks] before its GELU
+        if (x->ne[1] != per_chunk) {
             log_msg(RAVLIN_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-                    static_cast<long long>(x->ne[0]), static_cast<long long>(per_chunk));
+                    static_cast<long long>(x->ne[1]), static_cast<long long>(per_chunk));
             return SubsampleGraph{in, nullptr, nullptr};
         }
-        // Each time step's features channel-major (channel x M3 + frequency).
-        ggml_tensor* f = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [M3, C, W', chunks]
-        f = ggml_reshape_3d(ctx, f, x->ne[1] * x->ne[2], x->ne[0], x->ne[3]);
+        // Each time step's features channel-major (channel x M3 + frequency): [C x M3, W', chunks].
+        ggml_tensor* f = bias_gelu(ctx, x, w.conv2_b, GGML_TYPE_F32, true);
         f = graph::linear(ctx, w.conv_out_w, f, nullptr);  // [D, W', chunks]
         acc = acc ? ggml_concat(ctx, acc, f, 2) : f;
     }

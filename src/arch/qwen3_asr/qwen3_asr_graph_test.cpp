@@ -2,6 +2,7 @@
 // implementation from the model file's tensors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -98,12 +99,15 @@ fx::Qwen3AsrGeometry encoder_geometry() {
     return g;
 }
 
-LoadOptions scaled_weights() {
+// Convolution kernels as the fixture writes them, or of type kernel_type.
+LoadOptions scaled_weights(int32_t kernel_type = -1) {
     LoadOptions o;
     fx::Qwen3AsrTensors& t = o.tensors;
-    t.change = [](const std::string& name, std::vector<int64_t>&, int32_t&, std::vector<float>& v) {
+    t.change = [kernel_type](const std::string& name, std::vector<int64_t>&, int32_t& type, std::vector<float>& v) {
         if (name.rfind("enc.", 0) == 0 && name.find("norm") == std::string::npos && name.find("ln_post") == std::string::npos)
             for (float& x : v) x *= 8.0f;  // random 0.05-scale weights would leave the encoder near zero
+        if (kernel_type >= 0 && name.rfind("enc.conv.", 0) == 0 && name.find(".weight") != std::string::npos)
+            type = kernel_type;
         return true;
     };
     return o;
@@ -137,23 +141,28 @@ TEST(Qwen3AsrEncoderGraph, MatchesTheHostReference) {
         {"513 chunks: a 512-chunk group and one more", 512 * 8 + 8, false, 1e-4},
         {"one frame", 1, false, 1e-4},
     };
-    Loaded l(encoder_geometry(), scaled_weights());
-    ASSERT_EQ(l.status, RAVLIN_OK);
-    const ravlin::test_seams::GgufFile file(l.path);
-    const Reference r(file.values(), l.m().hparams);
-    const int M = l.m().hparams.encoder.num_mel_bins, O = l.m().hparams.encoder.output_dim;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        l.s().enc_use_flash = c.flash;
-        ready(l.s());
-        const std::vector<float> mel = random_mel(M, c.frames, 11);
-        int32_t T_enc = 0;
-        ASSERT_EQ(q::encode_utterance(l.s(), l.m(), mel.data(), M, c.frames, T_enc), RAVLIN_OK);
-        const q::EncoderTiming tm = q::compute_encoder_timing(c.frames, l.m().hparams);
-        EXPECT_EQ(T_enc, tm.total_tokens);
-        const Vec want = r.encode(mel, c.frames);
-        ASSERT_EQ(l.s().enc_out.size(), static_cast<size_t>(T_enc) * O);
-        EXPECT_LT(ref::relative_error(l.s().enc_out, want), c.tol);
+    for (ggml_type kernel_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(kernel_type == GGML_TYPE_F16 ? "F16 kernels" : "F32 kernels");
+        Loaded l(encoder_geometry(), scaled_weights(kernel_type));
+        ASSERT_EQ(l.status, RAVLIN_OK);
+        ASSERT_EQ(l.m().weights.conv1_w->type, kernel_type);
+        const ravlin::test_seams::GgufFile file(l.path);
+        const Reference r(file.values(), l.m().hparams);
+        const int M = l.m().hparams.encoder.num_mel_bins, O = l.m().hparams.encoder.output_dim;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            l.s().enc_use_flash = c.flash;
+            ready(l.s());
+            const std::vector<float> mel = random_mel(M, c.frames, 11);
+            int32_t T_enc = 0;
+            ASSERT_EQ(q::encode_utterance(l.s(), l.m(), mel.data(), M, c.frames, T_enc), RAVLIN_OK);
+            const q::EncoderTiming tm = q::compute_encoder_timing(c.frames, l.m().hparams);
+            EXPECT_EQ(T_enc, tm.total_tokens);
+            const Vec want = r.encode(mel, c.frames);
+            ASSERT_EQ(l.s().enc_out.size(), static_cast<size_t>(T_enc) * O);
+            // F16 kernels take F16 columns: their activations are rounded to F16 too.
+            EXPECT_LT(ref::relative_error(l.s().enc_out, want), kernel_type == GGML_TYPE_F16 ? std::max(c.tol, 3e-4) : c.tol);
+        }
     }
 }
 
