@@ -43,7 +43,7 @@ bool checked(const ggml_tensor* x, const SanmBlockView& view, const SanmBlockPar
 
 // relu(w1 · x + b1).
 ggml_tensor* ffn_hidden(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& v) {
-    return bias_relu(ctx, linear(ctx, v.ffn_w1, x, nullptr), v.ffn_b1);
+    return graph::linear_act(ctx, v.ffn_w1, x, v.ffn_b1, graph::Act::relu);
 }
 
 // The attention with its memory branch, plus `residual` when not null.
@@ -73,7 +73,7 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmBl
 // y + feed-forward(norm(y)).
 ggml_tensor* ffn_tail(ggml_context* ctx, ggml_tensor* y, const SanmBlockView& v) {
     ggml_tensor* h = ffn_hidden(ctx, sv_layer_norm(ctx, y, v.norm2_w, v.norm2_b), v);
-    return bias_residual(ctx, linear(ctx, v.ffn_w2, h, nullptr), v.ffn_b2, y);
+    return graph::add_linear(ctx, y, v.ffn_w2, h, v.ffn_b2);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ ravlin_status check_block_view(const SanmBlockView& v, const SanmBlockParams& p,
 }
 
 ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return fused_layer_norm(ctx, graph::contiguous(ctx, x), w, b, 1e-12f);
+    return graph::fused_layer_norm(ctx, x, w, b, 1e-12f);
 }
 
 ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int kernel_size,

@@ -29,36 +29,6 @@ const float* f32_row(const ggml_tensor* t, int64_t r) {
 
 float* dst_row(ggml_tensor* dst, int64_t r) { return reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]); }
 
-// src[0] x, src[1] w, src[2] b (when given); eps carried in the user pointer's bits.
-void layer_norm_share(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
-    const ggml_tensor* x = dst->src[0];
-    const float* w = static_cast<const float*>(dst->src[1]->data);
-    const float* b = dst->src[2] ? static_cast<const float*>(dst->src[2]->data) : nullptr;  // unused sources are null
-    float eps;
-    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(eps_bits));
-    std::memcpy(&eps, &bits, sizeof eps);
-    const int64_t n = x->ne[0];
-    const Share s = share_of(ggml_nrows(x), ith, nth);
-    for (int64_t r = s.first; r < s.last; ++r) {
-        const float* in = f32_row(x, r);
-        float* out = dst_row(dst, r);
-        double sum = 0;
-        for (int64_t i = 0; i < n; ++i) sum += in[i];
-        const float mean = static_cast<float>(sum / n);
-        double sum2 = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            const float v = in[i] - mean;
-            out[i] = v;
-            sum2 += static_cast<double>(v * v);
-        }
-        const float scale = 1.0f / std::sqrt(static_cast<float>(sum2 / n) + eps);
-        if (b)
-            for (int64_t i = 0; i < n; ++i) out[i] = out[i] * scale * w[i] + b[i];
-        else
-            for (int64_t i = 0; i < n; ++i) out[i] = out[i] * scale * w[i];
-    }
-}
-
 // src: v, kernel, then the projection and its bias (bit 2 of `present`), the
 // mask (bit 0) and the residual (bit 1) when given.
 void memory_share(ggml_tensor* dst, int ith, int nth, void* present) {
@@ -119,25 +89,6 @@ void memory_share(ggml_tensor* dst, int ith, int nth, void* present) {
     }
 }
 
-// src: h, b, residual (optional); relu when the user pointer is set.
-void bias_share(ggml_tensor* dst, int ith, int nth, void* relu) {
-    const ggml_tensor* h = dst->src[0];
-    const float* b = static_cast<const float*>(dst->src[1]->data);
-    const ggml_tensor* res = dst->src[2];
-    const int64_t n = h->ne[0];
-    const Share s = share_of(ggml_nrows(h), ith, nth);
-    for (int64_t r = s.first; r < s.last; ++r) {
-        const float* in = f32_row(h, r);
-        float* out = dst_row(dst, r);
-        if (relu) {
-            for (int64_t i = 0; i < n; ++i) out[i] = std::max(in[i] + b[i], 0.0f);
-        } else {
-            const float* x = f32_row(res, r);
-            for (int64_t i = 0; i < n; ++i) out[i] = x[i] + (in[i] + b[i]);
-        }
-    }
-}
-
 ggml_tensor* rows_op(ggml_context* ctx, ggml_tensor* like, ggml_tensor** args, int n_args, ggml_custom_op_t fun,
                      void* user) {
     return ggml_custom_4d(ctx, GGML_TYPE_F32, like->ne[0], like->ne[1], like->ne[2], like->ne[3], args, n_args, fun,
@@ -145,13 +96,6 @@ ggml_tensor* rows_op(ggml_context* ctx, ggml_tensor* like, ggml_tensor** args, i
 }
 
 }  // namespace
-
-ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-    uint32_t bits;
-    std::memcpy(&bits, &eps, sizeof bits);
-    ggml_tensor* args[3] = {x, w, b};
-    return rows_op(ctx, x, args, b ? 3 : 2, layer_norm_share, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
-}
 
 ggml_tensor* memory_add(ggml_context* ctx, ggml_tensor* proj, ggml_tensor* out_b, ggml_tensor* v, ggml_tensor* kernel,
                         ggml_tensor* mask, ggml_tensor* residual) {
@@ -162,16 +106,6 @@ ggml_tensor* memory_add(ggml_context* ctx, ggml_tensor* proj, ggml_tensor* out_b
     if (residual) args[n++] = residual;
     const uintptr_t present = (mask ? 1u : 0u) | (residual ? 2u : 0u) | (proj ? 4u : 0u);
     return rows_op(ctx, v, args, n, memory_share, reinterpret_cast<void*>(present));
-}
-
-ggml_tensor* bias_relu(ggml_context* ctx, ggml_tensor* h, ggml_tensor* b) {
-    ggml_tensor* args[2] = {h, b};
-    return rows_op(ctx, h, args, 2, bias_share, reinterpret_cast<void*>(1));
-}
-
-ggml_tensor* bias_residual(ggml_context* ctx, ggml_tensor* h, ggml_tensor* b, ggml_tensor* residual) {
-    ggml_tensor* args[3] = {h, b, residual};
-    return rows_op(ctx, h, args, 3, bias_share, nullptr);
 }
 
 }  // namespace ravlin::sanm
