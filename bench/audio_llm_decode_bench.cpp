@@ -4,9 +4,10 @@
 // the same process: per-token ms of the greedy loop (the families'
 // `greedy_decode`, host work between steps included) over a cache holding
 // `--ctx` positions, the bytes a step reads (weights and the visible cache),
-// GB/s, the read rate of a plain parallel sum over 1 GiB on the same thread
-// count (best of 5 passes before the loops and 5 after, on huge pages where
-// the system gives them: the best this machine reads) and the share.
+// GB/s, the read rate of a parallel sum in 32-byte lanes over 1 GiB on the
+// same thread count (best of 5 passes before the loops and 5 after, on 4 KiB
+// and on huge pages where the system gives them: the best this machine
+// reads) and the share.
 //
 //   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain]
 //                          [--window N] [--only NAME] [--profile] [--top N] [--unpacked-qkv]
@@ -127,6 +128,29 @@ long smaps_kb(const char* key) {
 // MiB of this process's memory in huge pages: anonymous and mapped from files.
 double huge_mib() { return (smaps_kb("AnonHugePages:") + smaps_kb("FilePmdMapped:")) / 1024.0; }
 
+// The sum of p[from, to) in four 32-byte lanes (AVX2 where the processor has
+// it: a scalar loop reads 15-30% slower than this machine can).
+using Lanes = uint64_t __attribute__((vector_size(32)));
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint64_t lane_sum(const uint64_t* p, size_t from, size_t to) {
+    Lanes s0{}, s1{}, s2{}, s3{};
+    size_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        Lanes a, b, c, d;
+        std::memcpy(&a, p + i, sizeof a);
+        std::memcpy(&b, p + i + 4, sizeof b);
+        std::memcpy(&c, p + i + 8, sizeof c);
+        std::memcpy(&d, p + i + 12, sizeof d);
+        s0 += a, s1 += b, s2 += c, s3 += d;
+    }
+    const Lanes t = s0 + s1 + s2 + s3;
+    uint64_t r = t[0] + t[1] + t[2] + t[3];
+    for (; i < to; ++i) r += p[i];
+    return r;
+}
+
 // GB/s of `threads` threads summing their slices of a 1 GiB buffer (written by
 // the same slices first, so that its pages lie where they are read): the best
 // of `rounds` passes. With `huge`, the buffer is advised huge pages before it
@@ -151,9 +175,7 @@ double read_bandwidth(int threads, bool huge, double* huge_share = nullptr, int 
                     for (size_t i = from; i < to; ++i) buf[i] = i;
                     return;
                 }
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t i = from; i + 4 <= to; i += 4) s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
-                sink += s0 + s1 + s2 + s3;
+                sink += lane_sum(buf, from, to);
             });
         for (auto& th : pool) th.join();
     };
