@@ -135,17 +135,15 @@ using Lanes = uint64_t __attribute__((vector_size(32)));
 __attribute__((target_clones("avx2", "default")))
 #endif
 uint64_t lane_sum(const uint64_t* p, size_t from, size_t to) {
-    Lanes s0{}, s1{}, s2{}, s3{};
+    Lanes s[4]{};  // four independent sums, so that loads need not wait on adds
     size_t i = from;
-    for (; i + 16 <= to; i += 16) {
-        Lanes a, b, c, d;
-        std::memcpy(&a, p + i, sizeof a);
-        std::memcpy(&b, p + i + 4, sizeof b);
-        std::memcpy(&c, p + i + 8, sizeof c);
-        std::memcpy(&d, p + i + 12, sizeof d);
-        s0 += a, s1 += b, s2 += c, s3 += d;
-    }
-    const Lanes t = s0 + s1 + s2 + s3;
+    for (; i + 16 <= to; i += 16)
+        for (int k = 0; k < 4; ++k) {
+            Lanes a;
+            std::memcpy(&a, p + i + 4 * k, sizeof a);
+            s[k] += a;
+        }
+    const Lanes t = s[0] + s[1] + s[2] + s[3];
     uint64_t r = t[0] + t[1] + t[2] + t[3];
     for (; i < to; ++i) r += p[i];
     return r;
