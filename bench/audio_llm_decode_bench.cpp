@@ -1,14 +1,24 @@
 // The audio-language-model decoders' token step at real sizes (random F16
-// weights in memory, packed at load as the families pack them) against the
-// machine's memory rate measured in the same process: per-token ms of the
-// greedy loop (the families' `greedy_decode`, host work between steps
-// included) over a cache holding `--ctx` positions, the bytes a step reads
-// (weights and the visible cache), GB/s, the read rate of a plain parallel
-// sum over 1 GiB on the same thread count (best of 5 passes before the loops
-// and 5 after) and the share.
+// weights, placed as the engine places a model's weights and packed at load
+// as the families pack them) against the machine's memory rate measured in
+// the same process: per-token ms of the greedy loop (the families'
+// `greedy_decode`, host work between steps included) over a cache holding
+// `--ctx` positions, the bytes a step reads (weights and the visible cache),
+// GB/s, the read rate of a parallel sum in 32-byte lanes over 1 GiB on the
+// same thread count (best of 5 passes before the loops and 5 after, on 4 KiB
+// and on huge pages where the system gives them: the best this machine
+// reads) and the share.
 //
-//   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N]
+//   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain]
 //                          [--window N] [--only NAME] [--profile] [--top N] [--unpacked-qkv]
+//
+// --weights mapped (the default, as the engine loads a file) writes the
+// weights to a temporary file, drops it from the page cache and maps it
+// through the engine's file mapping, so that it is read back as a model on
+// disk is; copied places them in the engine's copied-weight buffer (as with
+// the load option that disables mapping); plain in a CPU buffer without
+// huge-page advice (for comparison). The table prints how much of the
+// weights and of the read probe's buffer the kernel holds in huge pages.
 //
 // The default shapes are Qwen3-ASR's (and Fun-ASR-Nano's) decoder, Moss's and
 // Canary-Qwen's; Granite's and Voxtral's (5 and 8 GB of weights) run when
@@ -31,7 +41,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "audio_llm/session.h"
+#include "fixtures/temp_model_file.h"
+#include "runtime/huge_pages.h"
+#include "runtime/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -56,6 +75,7 @@ struct Options {
     int top = 12;
     bool profile = false;
     bool unpacked_qkv = false;
+    enum class Placement { mapped, copied, plain } weights = Placement::mapped;
     int window = 0;
     std::vector<std::string> only;
 };
@@ -67,7 +87,16 @@ Options parse(int argc, char** argv) {
         const bool more = i + 1 < argc;
         if (a == "--profile") o.profile = true;
         else if (a == "--unpacked-qkv") o.unpacked_qkv = true;
-        else if (a == "--window" && more) o.window = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--weights" && more) {
+            const std::string v = argv[++i];
+            if (v != "mapped" && v != "copied" && v != "plain") {
+                std::fprintf(stderr, "--weights takes mapped, copied or plain\n");
+                std::exit(2);
+            }
+            o.weights = v == "mapped" ? Options::Placement::mapped
+                        : v == "copied" ? Options::Placement::copied
+                                        : Options::Placement::plain;
+        } else if (a == "--window" && more) o.window = std::max(1, std::atoi(argv[++i]));
         else if (a == "--threads" && more) o.threads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--runs" && more) o.runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--steps" && more) o.steps = std::max(2, std::atoi(argv[++i]));
@@ -76,7 +105,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--only" && more) o.only.push_back(argv[++i]);
         else {
             std::fprintf(stderr,
-                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--window N] [--only NAME] [--profile] [--top N] "
+                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain] [--window N] [--only NAME] [--profile] [--top N] "
                          "[--unpacked-qkv]\n",
                          argv[0]);
             std::exit(2);
@@ -87,12 +116,53 @@ Options parse(int argc, char** argv) {
 
 // ---- The machine's rates -----------------------------------------------------------------
 
+// kB the process holds under `key` in /proc/self/smaps_rollup (0 where absent).
+long smaps_kb(const char* key) {
+    std::ifstream f("/proc/self/smaps_rollup");
+    const size_t n = std::strlen(key);
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
+    return 0;
+}
+
+// MiB of this process's memory in huge pages: anonymous and mapped from files.
+double huge_mib() { return (smaps_kb("AnonHugePages:") + smaps_kb("FilePmdMapped:")) / 1024.0; }
+
+// The sum of p[from, to) in four 32-byte lanes (AVX2 where the processor has
+// it: a scalar loop reads 15-30% slower than this machine can).
+using Lanes = uint64_t __attribute__((vector_size(32)));
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint64_t lane_sum(const uint64_t* p, size_t from, size_t to) {
+    Lanes s[4]{};  // four independent sums, so that loads need not wait on adds
+    size_t i = from;
+    for (; i + 16 <= to; i += 16)
+        for (int k = 0; k < 4; ++k) {
+            Lanes a;
+            std::memcpy(&a, p + i + 4 * k, sizeof a);
+            s[k] += a;
+        }
+    const Lanes t = s[0] + s[1] + s[2] + s[3];
+    uint64_t r = t[0] + t[1] + t[2] + t[3];
+    for (; i < to; ++i) r += p[i];
+    return r;
+}
+
 // GB/s of `threads` threads summing their slices of a 1 GiB buffer (written by
 // the same slices first, so that its pages lie where they are read): the best
-// of `rounds` passes.
-double read_bandwidth(int threads, int rounds = 5) {
-    const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-    std::unique_ptr<uint64_t[]> buf(new uint64_t[n]);
+// of `rounds` passes. With `huge`, the buffer is advised huge pages before it
+// is written; `huge_share` gets the share of it the kernel gave them.
+double read_bandwidth(int threads, bool huge, double* huge_share = nullptr, int rounds = 5) {
+    const size_t bytes = size_t{1} << 30, n = bytes / sizeof(uint64_t);
+    void* region = ::mmap(nullptr, bytes + ravlin::huge_pages::k_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    if (region == MAP_FAILED) return 0;
+    const ravlin::huge_pages::Span span = ravlin::huge_pages::interior(region, bytes + ravlin::huge_pages::k_size);
+    auto* buf = reinterpret_cast<uint64_t*>(span.begin);
+    if (!huge) ::madvise(buf, bytes, MADV_NOHUGEPAGE);  // 4 KiB pages even where the system gives huge ones unasked
+    if (huge) ravlin::huge_pages::advise(buf, bytes);
+    const double huge_before = huge_mib();
     std::atomic<uint64_t> sink{0};
     auto pass = [&](bool write) {
         std::vector<std::thread> pool;
@@ -103,21 +173,33 @@ double read_bandwidth(int threads, int rounds = 5) {
                     for (size_t i = from; i < to; ++i) buf[i] = i;
                     return;
                 }
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t i = from; i + 4 <= to; i += 4) s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
-                sink += s0 + s1 + s2 + s3;
+                sink += lane_sum(buf, from, to);
             });
         for (auto& th : pool) th.join();
     };
     pass(true);
+    if (huge_share) *huge_share = std::clamp((huge_mib() - huge_before) / 1024.0, 0.0, 1.0);
     double best = 0;
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = Clock::now();
         pass(false);
-        best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / (ms_since(t0) * 1e-3) * 1e-9);
+        best = std::max(best, static_cast<double>(bytes) / (ms_since(t0) * 1e-3) * 1e-9);
     }
+    ::munmap(region, bytes + ravlin::huge_pages::k_size);
     return best;
 }
+
+// The read probe: the best of 4 KiB and huge pages, and what each gave.
+struct ReadRate {
+    double small = 0, huge = 0, huge_share = 0;
+    double best() const { return std::max(small, huge); }
+    void update(int threads) {
+        small = std::max(small, read_bandwidth(threads, false));
+        double share = 0;
+        const double h = read_bandwidth(threads, true, &share);
+        if (h > huge) huge = h, huge_share = share;
+    }
+};
 
 // Microseconds one node of ggml's CPU backend costs on `threads`: a chain of
 // 1000 additions of 64 values against one addition, best of 20.
@@ -169,10 +251,8 @@ const Shape k_shapes[] = {
     {"voxtral", 30, 3072, 8192, 32, 8, 128, 131072, false, false, false},
 };
 
-// F16 values uniform in [-scale, scale) from a counter hash, written by `threads` threads.
-void fill_f16(ggml_tensor* t, float scale, uint64_t seed, int threads) {
-    const int64_t n = ggml_nelements(t);
-    auto* out = static_cast<ggml_fp16_t*>(t->data);
+// n F16 values uniform in [-scale, scale) from a counter hash, written by `threads` threads.
+void fill_f16(ggml_fp16_t* out, int64_t n, float scale, uint64_t seed, int threads) {
     std::vector<std::thread> pool;
     for (int k = 0; k < threads; ++k)
         pool.emplace_back([=] {
@@ -193,9 +273,15 @@ void fill_f16(ggml_tensor* t, float scale, uint64_t seed, int threads) {
     for (auto& th : pool) th.join();
 }
 
-void fill_f32(ggml_tensor* t, float value) {
-    auto* p = static_cast<float*>(t->data);
-    std::fill(p, p + ggml_nelements(t), value);
+// Writes `n` bytes at `offset` of `fd`; false on a short write.
+bool write_at(int fd, const void* data, size_t n, size_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w <= 0) return false;
+        p += w, n -= static_cast<size_t>(w), offset += static_cast<size_t>(w);
+    }
+    return true;
 }
 
 al::DecoderTable decode_table() {
@@ -219,7 +305,7 @@ al::RunTable decode_run_table() {
 // by the families' load step, with a session of `threads` and an F16 cache.
 class BenchDecoder {
 public:
-    BenchDecoder(const Shape& sh, int threads, int n_ctx, bool pack_qkv) {
+    BenchDecoder(const Shape& sh, int threads, int n_ctx, bool pack_qkv, Options::Placement placement) {
         keys.n_layers = sh.layers;
         keys.hidden_size = sh.hidden;
         keys.intermediate_size = sh.inter;
@@ -265,15 +351,12 @@ public:
         w.output_norm = vec(H);
         if (!sh.tied) w.output = mat(H, sh.vocab, 0.05f);
         cpu_ = ggml_backend_cpu_init();
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
-        if (!buffer_) return;
-        ggml_backend_buffer_set_usage(buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        uint64_t seed = 1;
-        for (auto [t, scale] : matrices) fill_f16(t, scale, seed++, threads);
-        for (ggml_tensor* t : norms) fill_f32(t, 1.0f);
         model.plan.backends = {cpu_};
         model.plan.primary = cpu_;
         model.weight_ctx = nullptr;
+        if (!(placement == Options::Placement::mapped ? map_weights(matrices, norms, threads)
+                                                      : copy_weights(matrices, norms, threads, placement)))
+            return;
         if (al::pack_decoder(model, keys, w, "decode bench") != RAVLIN_OK) return;
         if (!pack_qkv)
             for (al::DecoderBlock& b : w.blocks) b.qkv = nullptr;
@@ -296,7 +379,7 @@ public:
         s.kv.free();
         s.release_scratch();
         model.packed.free();
-        if (buffer_) ggml_backend_buffer_free(buffer_);
+        storage_.reset();
         if (ctx_) ggml_free(ctx_);
         // The model's plan frees the backend.
     }
@@ -338,10 +421,83 @@ public:
     al::Decoder dec;
     bool ok = false;
 
+    // MiB of the weights, their packed copies and the cache.
+    double placed_mib() const {
+        double b = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx_); t; t = ggml_get_next_tensor(ctx_, t))
+            b += static_cast<double>(ggml_nbytes(t));
+        for (ggml_backend_buffer_t buf : {model.packed.buffer, model.packed_qkv.buffer, s.kv.buffer})
+            if (buf) b += static_cast<double>(ggml_backend_buffer_get_size(buf));
+        return b / (1024.0 * 1024.0);
+    }
+
 private:
+    using Matrices = std::vector<std::pair<ggml_tensor*, float>>;
+
+    // The engine's copied-weight buffer (or a plain CPU buffer), filled in place.
+    bool copy_weights(const Matrices& matrices, const std::vector<ggml_tensor*>& norms, int threads,
+                      Options::Placement placement) {
+        if (placement == Options::Placement::plain) {
+            storage_.copied_buffer = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+            if (!storage_.copied_buffer) return false;
+        } else if (ravlin::load_common::allocate_copied_weights(ctx_, model.plan, "decode bench", storage_) != RAVLIN_OK) {
+            return false;
+        }
+        uint64_t seed = 1;
+        for (auto [t, scale] : matrices) fill_f16(static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t), scale, seed++, threads);
+        for (ggml_tensor* t : norms) std::fill_n(static_cast<float*>(t->data), ggml_nelements(t), 1.0f);
+        return true;
+    }
+
+    // The weights written to a file in the context's order, the file dropped
+    // from the page cache and mapped as the engine maps a model.
+    bool map_weights(const Matrices& matrices, const std::vector<ggml_tensor*>& norms, int threads) {
+        constexpr size_t k_align = 64;
+        std::vector<std::pair<ggml_tensor*, size_t>> at;
+        size_t size = 0, largest = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx_); t; t = ggml_get_next_tensor(ctx_, t)) {
+            at.push_back({t, size});
+            size += (ggml_nbytes(t) + k_align - 1) / k_align * k_align;
+            largest = std::max(largest, ggml_nbytes(t));
+        }
+        const std::string path = ravlin::fixtures::temp_model_path("decode_bench_weights.bin");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        std::vector<ggml_fp16_t> staging;
+        uint64_t seed = 1;
+        for (auto [t, scale] : matrices) {
+            staging.resize(static_cast<size_t>(ggml_nelements(t)));
+            fill_f16(staging.data(), ggml_nelements(t), scale, seed++, threads);
+            for (auto [u, offset] : at)
+                if (u == t) ok = ok && write_at(fd, staging.data(), ggml_nbytes(t), offset);
+        }
+        for (ggml_tensor* t : norms) {
+            const std::vector<float> ones(static_cast<size_t>(ggml_nelements(t)), 1.0f);
+            for (auto [u, offset] : at)
+                if (u == t) ok = ok && write_at(fd, ones.data(), ggml_nbytes(t), offset);
+        }
+        ok = ok && ::fdatasync(fd) == 0;
+        if (ok) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        std::string err;
+        ok = ok && storage_.file.open(path.c_str(), &err);
+        ::unlink(path.c_str());  // the mapping keeps the data
+        if (!ok) return false;
+        storage_.mapped_buffer = ggml_backend_dev_buffer_from_host_ptr(ggml_backend_get_device(cpu_), storage_.file.data,
+                                                                       storage_.file.size, largest);
+        if (!storage_.mapped_buffer) return false;
+        ggml_backend_buffer_set_usage(storage_.mapped_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        for (auto [t, offset] : at)
+            if (ggml_backend_tensor_alloc(storage_.mapped_buffer, t, static_cast<char*>(storage_.file.data) + offset) !=
+                GGML_STATUS_SUCCESS)
+                return false;
+        return true;
+    }
+
     ggml_context* ctx_ = nullptr;
     ggml_backend_t cpu_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    ravlin::load_common::WeightStorage storage_;
 };
 
 struct Loop {
@@ -413,33 +569,42 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ravlin_log_set(quiet, nullptr);
     const double node_us = node_cost_us(o.threads);
-    std::printf("threads %d, %d cached positions, %d steps, fastest of %d loops; one pool node %.2f us\n", o.threads,
-                o.ctx, o.steps, o.runs, node_us);
-    std::printf("%-12s %6s %9s %9s %8s %8s %8s %7s %6s %8s\n", "decoder", "window", "ms/token", "compute", "MB/token",
-                "GB/s", "read GB/s", "share", "nodes", "sync ms");
+    std::printf("threads %d, %d cached positions, %d steps, fastest of %d loops, weights %s; one pool node %.2f us\n",
+                o.threads, o.ctx, o.steps, o.runs, o.weights == Options::Placement::mapped   ? "memory-mapped from a file"
+                : o.weights == Options::Placement::copied ? "copied"
+                                                          : "in a plain CPU buffer", node_us);
+    std::printf("read GB/s: the best of the read probe on 4 KiB and on huge pages (4k / huge, share of the probe in huge "
+                "pages); huge%%: share of the weights and the cache in huge pages\n");
+    std::printf("%-12s %6s %9s %9s %8s %8s %8s %7s %6s %8s %6s %16s\n", "decoder", "window", "ms/token", "compute",
+                "MB/token", "GB/s", "read GB/s", "share", "nodes", "sync ms", "huge%", "4k / huge GB/s");
     for (const Shape& sh : k_shapes) {
         if (!wanted(sh, o)) continue;
         const int window = o.window >= o.ctx + o.steps + 1 ? o.window : al::pow2_positions(int64_t{o.ctx} + o.steps + 1, 65536);
-        BenchDecoder d(sh, o.threads, window, !o.unpacked_qkv);
+        const double huge_before = huge_mib();
+        BenchDecoder d(sh, o.threads, window, !o.unpacked_qkv, o.weights);
         if (!d.ok) {
             std::printf("%-12s setup failed\n", sh.name);
             continue;
         }
         greedy_loop(d, o.ctx, 4, window);  // warm-up
+        const double weights_huge = std::clamp((huge_mib() - huge_before) / d.placed_mib(), 0.0, 1.0);
         // The memory rate next to each decoder, before and after its loops: the
         // machine's load moves both.
-        double bw = read_bandwidth(o.threads);
+        ReadRate rate;
+        rate.update(o.threads);
         Loop best;
         for (int i = 0; i < o.runs; ++i) {
             const Loop l = greedy_loop(d, o.ctx, o.steps, window);
             if (l.steps > 0 && (best.steps == 0 || l.wall_ms < best.wall_ms)) best = l;
         }
-        bw = std::max(bw, read_bandwidth(o.threads));
+        rate.update(o.threads);
+        const double bw = rate.best();
         const double bytes = d.step_bytes(o.ctx + o.steps / 2);
         const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
-        std::printf("%-12s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f\n", sh.name, window, best.wall_ms,
-                    best.compute_ms, bytes * 1e-6, gbs, bw, bw > 0 ? 100 * gbs / bw : 0.0, best.nodes,
-                    best.nodes * node_us * 1e-3);
+        std::printf("%-12s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n", sh.name,
+                    window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw, bw > 0 ? 100 * gbs / bw : 0.0,
+                    best.nodes, best.nodes * node_us * 1e-3, 100 * weights_huge, rate.small, rate.huge,
+                    100 * rate.huge_share);
         std::fflush(stdout);
         if (o.profile) {
             OpProfile prof;

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "runtime/compute.h"
+#include "runtime/huge_pages.h"
 
 namespace ravlin::causal_lm {
 
@@ -203,6 +204,7 @@ ravlin_status pack_rows(const PackKind& k, ggml_backend_t backend, int hidden, c
             return RAVLIN_ERR_OUT_OF_MEMORY;
         }
         ggml_backend_buffer_set_usage(handles.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        huge_pages::advise_buffer(handles.buffer);
         std::vector<uint8_t> host;
         for (size_t i : copied) {
             size_t offset = 0;

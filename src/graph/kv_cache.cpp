@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "runtime/compute.h"
+#include "runtime/huge_pages.h"
 
 namespace ravlin::graph {
 
@@ -119,6 +120,7 @@ bool kv_cache_init(KvCache& cache, ggml_backend_t backend, const KvSpec& s) {
         cache.free();
         return false;
     }
+    huge_pages::advise_buffer(cache.buffer);
     ggml_backend_buffer_clear(cache.buffer, 0);
     cache.n_ctx = s.n_ctx;
     cache.n_rows = s.n_rows;

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "runtime/compute.h"
+#include "runtime/huge_pages.h"
 
 namespace ravlin::load_common {
 
@@ -43,6 +44,7 @@ ravlin_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::
         return msg.failed;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    huge_pages::advise_buffer(buf);
     std::vector<char> host;
     std::vector<float> f32;
     for (size_t i = 0; i < picked.size(); ++i) {

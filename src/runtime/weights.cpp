@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
+#include "runtime/huge_pages.h"
 
 namespace ravlin {
 
@@ -56,6 +57,9 @@ bool MappedFile::open(const char* path, std::string* error) {
         ::close(fd);
         return false;
     }
+    // Read from disk, the file then lands in huge pages of the page cache
+    // where the file system allows it; the advice comes before the read-ahead.
+    huge_pages::advise(p, len);
     constexpr size_t k_piece = size_t(1) << 30;
     for (size_t off = 0; off < len; off += k_piece)
         (void)::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(std::min(k_piece, len - off)),
@@ -140,6 +144,7 @@ ravlin_status allocate_copied_weights(ggml_context* weights, const BackendPlan& 
         return RAVLIN_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    huge_pages::advise_buffer(buf);  // before the tensors are read in
     storage.copied_buffer = buf;
     return RAVLIN_OK;
 }
@@ -398,6 +403,7 @@ ravlin_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const s
         return RAVLIN_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    huge_pages::advise_buffer(buf);
     const ggml_type_traits* tr = ggml_get_type_traits(GGML_TYPE_F16);
     if (!tr || !tr->to_float) {
         log_msg(RAVLIN_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
