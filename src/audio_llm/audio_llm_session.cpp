@@ -88,25 +88,10 @@ ravlin_status make_qk_norms(Model& m, const DecoderKeys& keys, DecoderWeights& d
             blocks.push_back(&b);
     }
     if (blocks.empty()) return RAVLIN_OK;
-    ggml_init_params params{blocks.size() * ggml_tensor_overhead() + 1024, nullptr, true};
-    m.qk_norms.ctx = ggml_init(params);
-    if (!m.qk_norms.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
-    for (DecoderBlock* b : blocks) b->qk_norm = ggml_new_tensor_2d(m.qk_norms.ctx, GGML_TYPE_F32, hd, H + Hkv);
-    m.qk_norms.buffer = ggml_backend_alloc_ctx_tensors(m.qk_norms.ctx, m.plan.primary);
-    if (!m.qk_norms.buffer) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: q/k norm table alloc failed", tag ? tag : "audio_llm");
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.qk_norms.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<float> q(static_cast<size_t>(hd)), k(q.size()), table;
-    for (DecoderBlock* b : blocks) {
-        ggml_backend_tensor_get(b->q_norm, q.data(), 0, q.size() * sizeof(float));
-        ggml_backend_tensor_get(b->k_norm, k.data(), 0, k.size() * sizeof(float));
-        table.clear();
-        for (int64_t h = 0; h < H + Hkv; ++h) table.insert(table.end(), h < H ? q.begin() : k.begin(), h < H ? q.end() : k.end());
-        ggml_backend_tensor_set(b->qk_norm, table.data(), 0, table.size() * sizeof(float));
-    }
-    return RAVLIN_OK;
+    std::vector<causal_lm::QkNormEntry> entries;
+    for (DecoderBlock* b : blocks)
+        entries.push_back({b->q_norm, b->k_norm, static_cast<int>(H), static_cast<int>(Hkv), &b->qk_norm});
+    return causal_lm::make_qk_norm_tables(m.plan.primary, entries, m.qk_norms, tag ? tag : "audio_llm");
 }
 
 }  // namespace

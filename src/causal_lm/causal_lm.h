@@ -74,6 +74,13 @@ struct QkvEntry {
     ggml_tensor** packed = nullptr;  // receives the packed tensor
 };
 
+struct QkNormEntry {
+    ggml_tensor* q_norm = nullptr;  // [head_dim] F32
+    ggml_tensor* k_norm = nullptr;  // [head_dim] F32
+    int n_heads = 0, n_kv_heads = 0;
+    ggml_tensor** table = nullptr;  // receives [head_dim, n_heads + n_kv_heads]
+};
+
 struct PackedGateUpHandles {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;  // the copied tensors, null when every block was aliased
@@ -165,6 +172,12 @@ ravlin_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
 // (q rows, then k, then v), so that a block makes its three projections as one product.
 ravlin_status pack_qkv(ggml_backend_t backend, int hidden, int q_width, int kv_width,
                        const std::vector<QkvEntry>& entries, PackedGateUpHandles& handles, const char* tag);
+
+// For each entry one F32 table [head_dim, n_heads + n_kv_heads]: q_norm for
+// every query head, then k_norm for every key head, so that query and key heads
+// take one norm and one multiply together. Allocated in `handles`.
+ravlin_status make_qk_norm_tables(ggml_backend_t backend, const std::vector<QkNormEntry>& entries,
+                                  PackedGateUpHandles& handles, const char* tag);
 
 // Greedy decoding of B sequences over a prebuilt step graph (allocated on
 // `sched` before the call, or allocated here). New tokens are appended to

@@ -254,4 +254,34 @@ ravlin_status pack_qkv(ggml_backend_t backend, int hidden, int q_width, int kv_w
     return pack_rows(k_qkv, backend, hidden, {q_width, kv_width, kv_width}, e, handles, tag);
 }
 
+ravlin_status make_qk_norm_tables(ggml_backend_t backend, const std::vector<QkNormEntry>& entries,
+                                  PackedGateUpHandles& handles, const char* tag) {
+    if (entries.empty()) return RAVLIN_OK;
+    ggml_init_params params{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
+    handles.ctx = ggml_init(params);
+    if (!handles.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    for (const QkNormEntry& e : entries)
+        *e.table = ggml_new_tensor_2d(handles.ctx, GGML_TYPE_F32, e.q_norm->ne[0], e.n_heads + e.n_kv_heads);
+    handles.buffer = ggml_backend_alloc_ctx_tensors(handles.ctx, backend);
+    if (!handles.buffer) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: q/k norm table allocation failed", tag ? tag : "causal_lm");
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(handles.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> q, k, table;
+    for (const QkNormEntry& e : entries) {
+        q.resize(static_cast<size_t>(e.q_norm->ne[0]));
+        k.resize(q.size());
+        ggml_backend_tensor_get(e.q_norm, q.data(), 0, q.size() * sizeof(float));
+        ggml_backend_tensor_get(e.k_norm, k.data(), 0, k.size() * sizeof(float));
+        table.clear();
+        for (int h = 0; h < e.n_heads + e.n_kv_heads; ++h) {
+            const std::vector<float>& src = h < e.n_heads ? q : k;
+            table.insert(table.end(), src.begin(), src.end());
+        }
+        ggml_backend_tensor_set(*e.table, table.data(), 0, table.size() * sizeof(float));
+    }
+    return RAVLIN_OK;
+}
+
 }  // namespace ravlin::causal_lm

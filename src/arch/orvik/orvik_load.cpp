@@ -186,31 +186,9 @@ ravlin_status make_qk_norms(Model& m) {
         if (!b.is_mamba) attns.push_back({&b.attn, &hp.attention});
     attns.push_back({&m.tensors.vad_attn, &hp.vad_branch.attention});
     attns.push_back({&m.tensors.turn_attn, &hp.turn_branch.attention});
-    ggml_init_params p{attns.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    m.qk_norms.ctx = ggml_init(p);
-    if (!m.qk_norms.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
-    for (auto& [a, r] : attns)
-        a->qk_norm = ggml_new_tensor_2d(m.qk_norms.ctx, GGML_TYPE_F32, r->head_dim, r->num_heads + r->num_kv_heads);
-    m.qk_norms.buffer = ggml_backend_alloc_ctx_tensors(m.qk_norms.ctx, m.plan.primary);
-    if (!m.qk_norms.buffer) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: q/k norm table allocation failed", k_family);
-        return RAVLIN_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.qk_norms.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<float> q, k, table;
-    for (auto& [a, r] : attns) {
-        q.resize(static_cast<size_t>(r->head_dim));
-        k.resize(q.size());
-        ggml_backend_tensor_get(a->q_norm, q.data(), 0, q.size() * sizeof(float));
-        ggml_backend_tensor_get(a->k_norm, k.data(), 0, k.size() * sizeof(float));
-        table.clear();
-        for (int h = 0; h < r->num_heads + r->num_kv_heads; ++h) {
-            const std::vector<float>& src = h < r->num_heads ? q : k;
-            table.insert(table.end(), src.begin(), src.end());
-        }
-        ggml_backend_tensor_set(a->qk_norm, table.data(), 0, table.size() * sizeof(float));
-    }
-    return RAVLIN_OK;
+    std::vector<causal_lm::QkNormEntry> entries;
+    for (auto& [a, r] : attns) entries.push_back({a->q_norm, a->k_norm, r->num_heads, r->num_kv_heads, &a->qk_norm});
+    return causal_lm::make_qk_norm_tables(m.plan.primary, entries, m.qk_norms, k_family);
 }
 
 // Gate and up of every feed-forward block in one matrix (trunk, then each branch).
