@@ -122,8 +122,8 @@ void dw2_share(ggml_tensor* dst, int ith, int nth, void* geometry) {
     const ggml_tensor* w = dst->src[1];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], C = dst->ne[2], W = x->ne[0], H = x->ne[1];
     const int64_t KW = w->ne[0], KH = w->ne[1];
-    const int64_t rows = OH * C * dst->ne[3], share = (rows + nth - 1) / nth;
-    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const graph::ThreadShare share = graph::thread_share(OH * C * dst->ne[3], ith, nth);
+    const int64_t r0 = share.first, r1 = share.last;
     const float* xd = static_cast<const float*>(x->data);
     const float* wd = static_cast<const float*>(w->data);
     float* yd = static_cast<float*>(dst->data);
@@ -222,8 +222,8 @@ void dw_channels_share(ggml_tensor* dst, int ith, int nth, void* geometry) {
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const int64_t C = dst->ne[0], OT = dst->ne[1], B = dst->ne[2], T = x->ne[1], K = w->ne[1];
-    const int64_t rows = OT * B, share = (rows + nth - 1) / nth;
-    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const graph::ThreadShare share = graph::thread_share(OT * B, ith, nth);
+    const int64_t r0 = share.first, r1 = share.last;
     const float* xd = static_cast<const float*>(x->data);
     const float* wd = static_cast<const float*>(w->data);
     float* yd = static_cast<float*>(dst->data);

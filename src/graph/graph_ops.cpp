@@ -77,9 +77,9 @@ const float* row_of(const ggml_tensor* t, int64_t a1, int64_t a2, int64_t a3) {
 struct RowShare {
     int64_t i0, i1;
     RowShare(const ggml_tensor* dst, int ith, int nth) {
-        const int64_t rows = dst->ne[1] * dst->ne[2] * dst->ne[3], share = (rows + nth - 1) / nth;
-        i0 = std::min(rows, share * ith);
-        i1 = std::min(rows, i0 + share);
+        const ThreadShare s = thread_share(dst->ne[1] * dst->ne[2] * dst->ne[3], ith, nth);
+        i0 = s.first;
+        i1 = s.last;
     }
 };
 

@@ -67,6 +67,17 @@ ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, f
 // [C, 1, B...], one threaded pass with no transposition (double sums).
 ggml_tensor* sum_over_time(ggml_context* ctx, ggml_tensor* x, float scale);
 
+// Thread ith's share [first, last) of `count` items split over nth threads
+// (custom ops split their rows with it).
+struct ThreadShare {
+    int64_t first, last;
+};
+inline ThreadShare thread_share(int64_t count, int ith, int nth) {
+    const int64_t per = (count + nth - 1) / nth;
+    const int64_t first = per * ith < count ? per * ith : count;
+    return {first, first + per < count ? first + per : count};
+}
+
 // t itself when contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 

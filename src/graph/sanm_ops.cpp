@@ -13,15 +13,6 @@ namespace ravlin::sanm {
 
 namespace {
 
-// Rows [first, last) of `rows` for thread ith of nth.
-struct Share {
-    int64_t first, last;
-};
-Share share_of(int64_t rows, int ith, int nth) {
-    const int64_t per = (rows + nth - 1) / nth;
-    return {std::min(rows, per * ith), std::min(rows, per * ith + per)};
-}
-
 const float* f32_row(const ggml_tensor* t, int64_t r) {
     return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + (r % t->ne[1]) * t->nb[1] +
                                           (r / t->ne[1] % t->ne[2]) * t->nb[2] + r / (t->ne[1] * t->ne[2]) * t->nb[3]);
@@ -42,7 +33,7 @@ void memory_share(ggml_tensor* dst, int ith, int nth, void* present) {
     const ggml_tensor* mask = has & 1 ? dst->src[next++] : nullptr;
     const ggml_tensor* res = has & 2 ? dst->src[next] : nullptr;
     const int64_t d = dst->ne[0], T = dst->ne[1], B = dst->ne[2], K = k->ne[0], pad = (K - 1) / 2;
-    const Share s = share_of(T * B, ith, nth);
+    const graph::ThreadShare s = graph::thread_share(T * B, ith, nth);
     if (s.first >= s.last) return;
     // Tap-major kernel: w[tap x d + c].
     std::vector<float> w(static_cast<size_t>(K * d)), tap(static_cast<size_t>(K)), acc(static_cast<size_t>(d));

@@ -32,15 +32,6 @@ inline float erf_poly(float x) {
 
 inline float gelu_erf(float x) { return 0.5f * x * (1.0f + erf_poly(x * 0.70710678118654752f)); }
 
-// The share [first, last) of `count` items for thread ith of nth.
-struct Share {
-    int64_t first, last;
-};
-Share share_of(int64_t count, int ith, int nth) {
-    const int64_t per = (count + nth - 1) / nth;
-    return {std::min(count, per * ith), std::min(count, per * ith + per)};
-}
-
 // n floats of a row of type `type` (F16 or F32).
 void read_row(const void* src, int type, float* out, int64_t n) {
     if (type == GGML_TYPE_F16) ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src), out, n);
@@ -57,7 +48,7 @@ void first_share(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* b = dst->src[2];
     const int64_t C = dst->ne[0], OW = dst->ne[1], OH = dst->ne[2], N = dst->ne[3], W = x->ne[0], H = x->ne[1];
-    const Share s = share_of(OW * OH * N, ith, nth);
+    const graph::ThreadShare s = graph::thread_share(OW * OH * N, ith, nth);
     if (s.first >= s.last) return;
     // Tap-major kernel rows: w[tap x C + c].
     std::vector<float> w(static_cast<size_t>(k_taps * C)), acc(static_cast<size_t>(C)), kc(k_taps);
@@ -94,7 +85,7 @@ template <class T>
 void gather_rows(ggml_tensor* dst, int ith, int nth) {
     const ggml_tensor* x = dst->src[0];
     const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], OW = dst->ne[1], OH = dst->ne[2], N = dst->ne[3];
-    const Share s = share_of(OW * OH * N, ith, nth);
+    const graph::ThreadShare s = graph::thread_share(OW * OH * N, ith, nth);
     for (int64_t r = s.first; r < s.last; ++r) {
         const int64_t ox = r % OW, oy = (r / OW) % OH, n = r / (OW * OH);
         T* out = reinterpret_cast<T*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
@@ -125,7 +116,7 @@ void bias_gelu_share(ggml_tensor* dst, int ith, int nth, void* flatten) {
     const int64_t C = y->ne[0], W = y->ne[1], H = y->ne[2], N = y->ne[3];
     std::vector<float> buf(static_cast<size_t>(flatten ? H * C : C));
     if (!flatten) {
-        const Share s = share_of(W * H * N, ith, nth);
+        const graph::ThreadShare s = graph::thread_share(W * H * N, ith, nth);
         for (int64_t r = s.first; r < s.last; ++r) {
             const float* in = yd + r * C;
             for (int64_t c = 0; c < C; ++c) buf[static_cast<size_t>(c)] = gelu_erf(in[c] + bias[c]);
@@ -133,7 +124,7 @@ void bias_gelu_share(ggml_tensor* dst, int ith, int nth, void* flatten) {
         }
         return;
     }
-    const Share s = share_of(W * N, ith, nth);
+    const graph::ThreadShare s = graph::thread_share(W * N, ith, nth);
     for (int64_t r = s.first; r < s.last; ++r) {
         const int64_t w = r % W, n = r / W;
         float* out = static_cast<float*>(dst->data) + r * H * C;
