@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "graph/graph_ops.h"
 #include "graph/shape_check.h"
+#include "graph/step_attention.h"
 
 namespace ravlin::causal_lm {
 
@@ -188,7 +189,9 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
 
     ggml_tensor* attn;
     if (flash) {
-        attn = ggml_flash_attn_ext(ctx, q, Kc, Vc, m, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+        // A few positions over the cache split by key ranges; ggml's op otherwise.
+        attn = a.no_cache ? nullptr : graph::step_attention(ctx, q, Kc, Vc, m, scale);
+        if (!attn) attn = ggml_flash_attn_ext(ctx, q, Kc, Vc, m, scale, 0.0f, 0.0f);  // [hd, H, T, B]
     } else {
         // One sequence: every query head j uses key/value head j / (H / Hkv).
         const int64_t g = H / Hkv, n = a.n_read;

@@ -1,0 +1,342 @@
+#include "graph/step_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define RAVLIN_STEP_ATTN_AVX2 1
+#endif
+
+#include "ggml.h"
+#include "graph/graph_ops.h"
+
+namespace ravlin::graph {
+
+namespace {
+
+constexpr int64_t kMaxDim = 256;     // head width the node takes
+constexpr int64_t kMaxQueries = 64;  // query rows (positions × heads)
+constexpr int64_t kSlots = 32;       // key ranges per sequence at most (one per thread)
+constexpr int64_t kBlock = 32;       // positions scored together
+constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
+
+float scale_of(void* userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float s;
+    std::memcpy(&s, &bits, sizeof s);
+    return s;
+}
+
+void to_f32(ggml_type type, const char* p, float* out, int64_t d) {
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(out, p, size_t(d) * sizeof(float));
+        return;
+    }
+    const auto* h = reinterpret_cast<const ggml_fp16_t*>(p);
+    int64_t i = 0;
+#if RAVLIN_STEP_ATTN_AVX2
+    for (; i + 8 <= d; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+#endif
+    for (; i < d; ++i) out[i] = ggml_fp16_to_fp32(h[i]);
+}
+
+float dot(const float* a, const float* b, int64_t d) {
+    float l[8] = {};
+    int64_t i = 0;
+    for (; i + 8 <= d; i += 8)
+        for (int k = 0; k < 8; ++k) l[k] += a[i + k] * b[i + k];
+    float s = 0.0f;
+    for (int k = 0; k < 8; ++k) s += l[k];
+    for (; i < d; ++i) s += a[i] * b[i];
+    return s;
+}
+
+#if RAVLIN_STEP_ATTN_AVX2
+float hsum(__m256 v) {
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+__m256 load_f16(const ggml_fp16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// G query rows (q, q + d, ...) against one F16 key row; d a multiple of 16.
+template <int G>
+void scores_f16(const float* q, const ggml_fp16_t* k, int64_t d, float* out) {
+    __m256 a0[G], a1[G];
+    for (int i = 0; i < G; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
+    for (int64_t c = 0; c < d; c += 16) {
+        const __m256 k0 = load_f16(k + c), k1 = load_f16(k + c + 8);
+        for (int i = 0; i < G; ++i) {
+            a0[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i * d + c), k0, a0[i]);
+            a1[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i * d + c + 8), k1, a1[i]);
+        }
+    }
+    for (int i = 0; i < G; ++i) out[i] = hsum(_mm256_add_ps(a0[i], a1[i]));
+}
+
+// acc[i] += Σ_j w[i][j] · v_j over L F16 value rows `stride` bytes apart, for
+// G accumulator rows, 8 / G vectors of every row held in registers at a time;
+// d a multiple of 64 / G.
+template <int G>
+void values_f16(const char* v, size_t stride, int64_t L, const float (*w)[kBlock], float* const* acc, int64_t d) {
+    constexpr int W = 8 / G;
+    for (int64_t c = 0; c < d; c += 8 * W) {
+        __m256 a[G][W];
+        for (int i = 0; i < G; ++i)
+            for (int x = 0; x < W; ++x) a[i][x] = _mm256_loadu_ps(acc[i] + c + 8 * x);
+        for (int64_t j = 0; j < L; ++j) {
+            bool any = false;
+            for (int i = 0; i < G; ++i) any = any || w[i][j] != 0.0f;
+            if (!any) continue;
+            const auto* row = reinterpret_cast<const ggml_fp16_t*>(v + size_t(j) * stride) + c;
+            __m256 x8[W];
+            for (int x = 0; x < W; ++x) x8[x] = load_f16(row + 8 * x);
+            for (int i = 0; i < G; ++i) {
+                const __m256 wi = _mm256_set1_ps(w[i][j]);
+                for (int x = 0; x < W; ++x) a[i][x] = _mm256_fmadd_ps(wi, x8[x], a[i][x]);
+            }
+        }
+        for (int i = 0; i < G; ++i)
+            for (int x = 0; x < W; ++x) _mm256_storeu_ps(acc[i] + c + 8 * x, a[i][x]);
+    }
+}
+#endif
+
+// The kernels one node uses: the vector forms for F16 keys and values at
+// query groups of 1, 2, 4 or 8 heads, the element loops otherwise.
+struct Kernels {
+    void (*scores)(const float*, const ggml_fp16_t*, int64_t, float*) = nullptr;
+    void (*values)(const char*, size_t, int64_t, const float (*)[kBlock], float* const*, int64_t) = nullptr;
+};
+
+Kernels kernels_for(const ggml_tensor* K, const ggml_tensor* V, int64_t d, int64_t g) {
+    Kernels k;
+#if RAVLIN_STEP_ATTN_AVX2
+    if (K->type != GGML_TYPE_F16 || V->type != GGML_TYPE_F16 || d % 64 != 0) return k;
+    switch (g) {
+        case 1: return {scores_f16<1>, values_f16<1>};
+        case 2: return {scores_f16<2>, values_f16<2>};
+        case 4: return {scores_f16<4>, values_f16<4>};
+        case 8: return {scores_f16<8>, values_f16<8>};
+        default: break;
+    }
+#else
+    (void)K, (void)V, (void)d, (void)g;
+#endif
+    return k;
+}
+
+struct Node {
+    const ggml_tensor *q, *K, *V, *mask;
+    ggml_tensor* P;
+    float scale;
+    int64_t d, T, H, B, n, Hkv, g, nq;
+    Kernels kern;
+
+    float mask_at(int64_t j, int64_t t, int64_t b) const {
+        if (!mask) return 0.0f;
+        const int64_t mb = mask->ne[3] > 1 ? b : 0;
+        return ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(
+            static_cast<const char*>(mask->data) + j * mask->nb[0] + t * mask->nb[1] + mb * mask->nb[3]));
+    }
+    // One past the last position some query of sequence b may see.
+    int64_t extent(int64_t b) const {
+        if (!mask) return n;
+        for (int64_t j = n; j > 0; --j)
+            for (int64_t t = 0; t < T; ++t)
+                if (mask_at(j - 1, t, b) != kMinusInf) return j;
+        return 0;
+    }
+    // The partial row of query row i (position i / H, head i % H) in slot p.
+    float* row(int64_t i, int64_t b, int64_t p) const {
+        return reinterpret_cast<float*>(static_cast<char*>(P->data) + (i % H) * P->nb[1] + (b * T + i / H) * P->nb[2] +
+                                        p * P->nb[3]);
+    }
+
+    // Every query row of sequence b over positions [j0, j1), into slot p:
+    // running maximum and sum, values rescaled as the maximum grows.
+    void run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
+        alignas(32) float qs[kMaxQueries * kMaxDim];
+        alignas(32) float buf[kMaxDim];
+        float s[kMaxQueries][kBlock];
+        float mx[kMaxQueries], sum[kMaxQueries];
+        float* acc[kMaxQueries];
+        for (int64_t i = 0; i < nq; ++i) {
+            const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i / H) * q->nb[1] +
+                                                             (i % H) * q->nb[2] + b * q->nb[3]);
+            for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
+            mx[i] = kMinusInf;
+            sum[i] = 0.0f;
+            acc[i] = row(i, b, p);
+            std::fill(acc[i], acc[i] + d, 0.0f);
+        }
+        const char* kb = static_cast<const char*>(K->data) + b * K->nb[3];
+        const char* vb = static_cast<const char*>(V->data) + b * V->nb[3];
+        for (int64_t c0 = j0; c0 < j1; c0 += kBlock) {
+            const int64_t L = std::min(kBlock, j1 - c0);
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t jj = 0; jj < L; ++jj) {
+                    const float m = mask_at(c0 + jj, t, b);
+                    for (int64_t h = 0; h < H; ++h) s[t * H + h][jj] = m;
+                }
+            // Scores; a key every query masks is never read.
+            for (int64_t jj = 0; jj < L; ++jj) {
+                bool any = false;
+                for (int64_t t = 0; t < T && !any; ++t) any = s[t * H][jj] != kMinusInf;
+                if (!any) continue;
+                const char* krow = kb + (c0 + jj) * K->nb[1];
+                for (int64_t kh = 0; kh < Hkv; ++kh) {
+                    const char* k = krow + kh * K->nb[2];
+                    if (!kern.scores) to_f32(K->type, k, buf, d);
+                    for (int64_t t = 0; t < T; ++t) {
+                        const int64_t i0 = t * H + kh * g;
+                        if (s[i0][jj] == kMinusInf) continue;  // one mask value per position
+                        float sc[8];
+                        if (kern.scores) kern.scores(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k), d, sc);
+                        for (int64_t i = i0; i < i0 + g; ++i)
+                            s[i][jj] += kern.scores ? sc[i - i0] : dot(qs + i * d, buf, d);
+                    }
+                }
+            }
+            // Weights, with the running maximum and sum.
+            for (int64_t i = 0; i < nq; ++i) {
+                float m = mx[i];
+                for (int64_t jj = 0; jj < L; ++jj) m = std::max(m, s[i][jj]);
+                if (m == kMinusInf) {
+                    std::fill(s[i], s[i] + L, 0.0f);
+                    continue;
+                }
+                if (m > mx[i] && mx[i] != kMinusInf) {
+                    const float r = std::exp(mx[i] - m);
+                    sum[i] *= r;
+                    for (int64_t c = 0; c < d; ++c) acc[i][c] *= r;
+                }
+                mx[i] = m;
+                for (int64_t jj = 0; jj < L; ++jj) {
+                    const float w = s[i][jj] == kMinusInf ? 0.0f : std::exp(s[i][jj] - m);
+                    s[i][jj] = w;
+                    sum[i] += w;
+                }
+            }
+            // Weighted values.
+            for (int64_t kh = 0; kh < Hkv; ++kh) {
+                const char* v = vb + c0 * V->nb[1] + kh * V->nb[2];
+                for (int64_t t = 0; t < T; ++t) {
+                    const int64_t i0 = t * H + kh * g;
+                    if (kern.values) {
+                        kern.values(v, V->nb[1], L, &s[i0], &acc[i0], d);
+                        continue;
+                    }
+                    for (int64_t jj = 0; jj < L; ++jj) {
+                        bool any = false;
+                        for (int64_t i = i0; i < i0 + g && !any; ++i) any = s[i][jj] != 0.0f;
+                        if (!any) continue;
+                        to_f32(V->type, v + jj * V->nb[1], buf, d);
+                        for (int64_t i = i0; i < i0 + g; ++i) {
+                            const float w = s[i][jj];
+                            for (int64_t c = 0; c < d; ++c) acc[i][c] += w * buf[c];
+                        }
+                    }
+                }
+            }
+        }
+        for (int64_t i = 0; i < nq; ++i) {
+            acc[i][d] = mx[i];
+            acc[i][d + 1] = sum[i];
+        }
+    }
+};
+
+Node node_of(ggml_tensor* P, void* userdata) {
+    Node x{P->src[0], P->src[1], P->src[2], P->src[3], P, scale_of(userdata)};
+    x.d = x.q->ne[0], x.T = x.q->ne[1], x.H = x.q->ne[2], x.B = x.q->ne[3];
+    x.n = x.K->ne[1], x.Hkv = x.K->ne[2], x.g = x.H / x.Hkv, x.nq = x.T * x.H;
+    x.kern = kernels_for(x.K, x.V, x.d, x.g);
+    return x;
+}
+
+// Ranges per sequence for nth threads (the same count in both nodes).
+int64_t parts_for(int64_t B, int nth) { return std::clamp<int64_t>(nth / B, 1, kSlots); }
+
+// Task (b, part): one contiguous share of the positions sequence b sees; the
+// slots no part fills are marked empty.
+void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
+    const Node x = node_of(P, userdata);
+    const int64_t parts = parts_for(x.B, nth);
+    for (int64_t task = ith; task < x.B * parts; task += nth) {
+        const int64_t b = task / parts, p = task % parts, n_eff = x.extent(b);
+        x.run(b, p, n_eff * p / parts, n_eff * (p + 1) / parts);
+    }
+    const int64_t empty = kSlots - parts;
+    for (int64_t e = ith; e < x.B * empty; e += nth)
+        for (int64_t i = 0; i < x.nq; ++i) {
+            float* r = x.row(i, e / empty, parts + e % empty);
+            r[x.d] = kMinusInf;
+            r[x.d + 1] = 0.0f;
+        }
+}
+
+// Rows (h, t, b) of the result: the slots' partials rescaled to one maximum.
+void merge_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* P = dst->src[0];
+    const int64_t d = dst->ne[0], H = dst->ne[1], T = dst->ne[2];
+    alignas(32) float acc[kMaxDim];
+    const auto slot = [P](int64_t h, int64_t tb, int64_t p) {
+        return reinterpret_cast<const float*>(static_cast<const char*>(P->data) + h * P->nb[1] + tb * P->nb[2] +
+                                              p * P->nb[3]);
+    };
+    const auto [first, last] = thread_share(H * T * dst->ne[3], ith, nth);
+    for (int64_t r = first; r < last; ++r) {
+        const int64_t h = r % H, tb = r / H;
+        float M = kMinusInf;
+        for (int64_t p = 0; p < kSlots; ++p) M = std::max(M, slot(h, tb, p)[d]);
+        std::fill(acc, acc + d, 0.0f);
+        float S = 0.0f;
+        for (int64_t p = 0; p < kSlots && M != kMinusInf; ++p) {
+            const float* s = slot(h, tb, p);
+            if (s[d] == kMinusInf) continue;
+            const float w = std::exp(s[d] - M);
+            S += w * s[d + 1];
+            for (int64_t c = 0; c < d; ++c) acc[c] += w * s[c];
+        }
+        const float inv = S == 0.0f ? 0.0f : 1.0f / S;
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + (tb % T) * dst->nb[2] +
+                                              (tb / T) * dst->nb[3]);
+        for (int64_t c = 0; c < d; ++c) out[c] = acc[c] * inv;
+    }
+}
+
+bool kv_rows(const ggml_tensor* t, const ggml_tensor* q) {
+    return (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32) && t->nb[0] == ggml_type_size(t->type) &&
+           t->ne[0] == q->ne[0] && t->ne[3] == q->ne[3] && t->ne[2] > 0 && q->ne[2] % t->ne[2] == 0 &&
+           q->ne[2] / t->ne[2] <= 8;
+}
+
+}  // namespace
+
+ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+                            float scale) {
+    if (!q || !K || !V || q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float)) return nullptr;
+    const int64_t d = q->ne[0], T = q->ne[1], H = q->ne[2], B = q->ne[3];
+    if (d > kMaxDim || !kv_rows(K, q) || !kv_rows(V, q) || V->ne[1] != K->ne[1] || V->ne[2] != K->ne[2]) return nullptr;
+    if (T * H > kMaxQueries || K->ne[1] < 1) return nullptr;
+    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] < K->ne[1] || mask->ne[1] < T || mask->ne[2] != 1 ||
+                 (mask->ne[3] != 1 && mask->ne[3] != B)))
+        return nullptr;
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    void* ud = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+    ggml_tensor* args[4] = {q, K, V, mask};
+    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, H, T * B, kSlots, args, mask ? 4 : 3, partials_share,
+                                    GGML_N_TASKS_MAX, ud);
+    ggml_tensor* margs[1] = {P};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, H, T, B, margs, 1, merge_share, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace ravlin::graph

@@ -1,0 +1,23 @@
+// Attention of a few query positions over many cached keys (a decoder's token
+// step). Each thread takes one contiguous range of the positions the mask
+// leaves visible and keeps a running softmax over it (its maximum, its sum and
+// its weighted values); a second node merges the ranges.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace ravlin::graph {
+
+// softmax(scale · K·q + mask) · V of q [d, T, H, B] (F32) over K, V [d, n, H_kv, B]
+// (F16 or F32, views of a cache allowed; H a multiple of H_kv: head h reads kv
+// head h / (H / H_kv)), mask F16 [n, T, 1, 1 or B] (0 or -inf, or null). The
+// products, the softmax and the sums run in F32. Result [d, H, T, B], F32,
+// contiguous, as ggml_flash_attn_ext gives it. Null when the inputs fall
+// outside what the node handles (then the caller takes ggml's op).
+ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+                            float scale);
+
+}  // namespace ravlin::graph
