@@ -12,6 +12,7 @@ namespace ravlin::causal_lm {
 namespace {
 
 using graph::linear;
+using graph::rms_norm;
 using graph::ShapeCheck;
 using graph::TypeRule;
 
@@ -89,10 +90,6 @@ ggml_tensor* heads_4d(ggml_context* ctx, ggml_tensor* t, int64_t T, int64_t B) {
 ggml_tensor* rows_3d(ggml_context* ctx, ggml_tensor* t, int64_t R, int64_t T, int64_t B) {
     if (ggml_is_contiguous(t)) return ggml_reshape_3d(ctx, t, R, T, B);
     return ggml_view_3d(ctx, t, R, T, B, t->nb[2], t->nb[2] * size_t(T), 0);
-}
-
-ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const BlockParams& p) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "graph/float_exp.h"
 
 namespace ravlin::graph {
 
@@ -88,23 +89,6 @@ struct RowShare {
 // (it would not be inlined).
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
-
-// exp(x) in float arithmetic the compiler vectorises (about one ulp; the
-// argument clamped to where float's exp is finite and normal).
-inline float exp_of(float x) {
-    x = x < -87.0f ? -87.0f : x;
-    x = x > 88.0f ? 88.0f : x;
-    const float k = __builtin_floorf(x * 1.44269504088896341f + 0.5f);
-    const float r = x - k * 0.693359375f + k * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    return p * __builtin_bit_cast(float, (static_cast<int32_t>(k) + 127) << 23);
-}
 
 inline float silu_of(float v) { return v / (1.0f + exp_of(-v)); }
 
@@ -226,8 +210,8 @@ void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const Spec& s = *static_cast<const Spec*>(ud);
     int k = 0;
     const ggml_tensor* x = dst->src[k++];
-    const float* w = s.has & k_scale ? static_cast<const float*>(dst->src[k++]->data) : nullptr;
-    const float* b = s.has & k_shift ? static_cast<const float*>(dst->src[k++]->data) : nullptr;
+    const ggml_tensor* w = s.has & k_scale ? dst->src[k++] : nullptr;
+    const ggml_tensor* b = s.has & k_shift ? dst->src[k++] : nullptr;
     const int64_t n = dst->ne[0], r1 = dst->ne[1], r2 = dst->ne[2];
     const float eps = s.f[0];
     const RowShare share(dst, ith, nth);
@@ -253,8 +237,8 @@ void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         const float sc = 1.0f / __builtin_sqrtf(var + eps);
 #pragma omp simd
         for (int64_t i = 0; i < n; ++i) y[i] *= sc;
-        if (w) with(y, w, true, n, [](float a, float c) { return a * c; });
-        if (b) with(y, b, true, n, [](float a, float c) { return a + c; });
+        if (w) with(y, row_of(w, a1, a2, a3), true, n, [](float a, float c) { return a * c; });
+        if (b) with(y, row_of(b, a1, a2, a3), true, n, [](float a, float c) { return a + c; });
     }
 }
 
@@ -289,11 +273,6 @@ bool broadcasts(const ggml_tensor* p, const ggml_tensor* x) {
     for (int i = 0; i < 4; ++i)
         if (p->ne[i] != 1 && p->ne[i] != x->ne[i]) return false;
     return true;
-}
-
-// A vector of x's first axis, F32 and contiguous.
-bool row_vector(const ggml_tensor* p, const ggml_tensor* x) {
-    return p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == x->ne[0];
 }
 
 ggml_tensor* custom(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const* args, int n, ggml_custom_op_t f,
@@ -366,8 +345,11 @@ ggml_tensor* mul_sigmoid(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g) {
 }
 
 namespace {
+// A weight or shift of whole rows broadcast onto x.
+bool row_operand(const ggml_tensor* p, const ggml_tensor* x) { return p->ne[0] == x->ne[0] && broadcasts(p, x); }
+
 ggml_tensor* fused_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps, bool rms) {
-    if (!rows_f32(x) || (w && !row_vector(w, x)) || (b && !row_vector(b, x))) {
+    if (!rows_f32(x) || (w && !row_operand(w, x)) || (b && !row_operand(b, x))) {
         ggml_tensor* y = rms ? ggml_rms_norm(ctx, x, eps) : ggml_norm(ctx, x, eps);
         if (w) y = ggml_mul(ctx, y, w);
         return b ? ggml_add(ctx, y, b) : y;
@@ -427,8 +409,7 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 }
 
 ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
-    return w ? ggml_mul(ctx, y, w) : y;
+    return fused_rms_norm(ctx, x, w, eps);
 }
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {

@@ -15,7 +15,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 
 // ggml_norm(x, eps) * w (+ b); w may be null (no scale).
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
-// ggml_rms_norm(x, eps) * w.
+// ggml_rms_norm(x, eps) * w, through fused_rms_norm.
 ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 // Gives t the ggml name (when t is not null) and returns it.
@@ -59,7 +59,8 @@ ggml_tensor* mul_sigmoid(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g);
 
 // layer_norm and rms_norm (ggml_norm's and ggml_rms_norm's arithmetic, then
 // · w (+ b)) in one threaded pass over the rows of F32 x (rows contiguous, any
-// row strides); w and b are [ne0] or null. Result contiguous.
+// row strides); w and b are rows of ne0 values broadcast onto x (one row, or
+// one per row along any axis), or null. Result contiguous.
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
 ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 

@@ -184,6 +184,23 @@ TEST(FusedOps, GateNormsAndTimeSumsOfEveryRow) {
             }
         }
     }
+    {  // one weight row per head, broadcast over time (per-head query and key norms)
+        const int64_t heads = 3;
+        ggml_tensor* x = ggml_view_3d(t.ctx, h, C / heads, heads, T, size_t(C / heads) * sizeof(float), h->nb[1], 0);
+        ggml_tensor* wh = t.rand({C / heads, heads});
+        const std::vector<float> got = t.compute(fused_rms_norm(t.ctx, x, wh, 1e-6f), 4);
+        for (int64_t r = 0; r < T; ++r)
+            for (int64_t k = 0; k < heads; ++k) {
+                const float* row = hv.data() + r * 3 * C + k * (C / heads);
+                double sq = 0;
+                for (int64_t i = 0; i < C / heads; ++i) sq += double(row[i]) * row[i];
+                const double s = 1.0 / std::sqrt(sq / double(C / heads) + 1e-6);
+                for (int64_t i = 0; i < C / heads; ++i)
+                    ASSERT_NEAR(got[size_t((r * heads + k) * (C / heads) + i)],
+                                row[i] * s * t.host(wh)[size_t(k * (C / heads) + i)], 1e-5)
+                        << r << " " << k << " " << i;
+            }
+    }
     for (int threads : {1, 4, 8}) {
         ggml_tensor* s = sum_over_time(t.ctx, part(1), 0.5f);
         ASSERT_EQ(s->ne[0], C);

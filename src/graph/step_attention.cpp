@@ -11,6 +11,7 @@
 #endif
 
 #include "ggml.h"
+#include "graph/float_exp.h"
 #include "graph/graph_ops.h"
 
 namespace ravlin::graph {
@@ -108,36 +109,11 @@ void values_f16(const char* v, size_t stride, int64_t L, const float (*w)[kBlock
 }
 #endif
 
-// The kernels one node uses: the vector forms for F16 keys and values at
-// query groups of 1, 2, 4 or 8 heads, the element loops otherwise.
-struct Kernels {
-    void (*scores)(const float*, const ggml_fp16_t*, int64_t, float*) = nullptr;
-    void (*values)(const char*, size_t, int64_t, const float (*)[kBlock], float* const*, int64_t) = nullptr;
-};
-
-Kernels kernels_for(const ggml_tensor* K, const ggml_tensor* V, int64_t d, int64_t g) {
-    Kernels k;
-#if RAVLIN_STEP_ATTN_AVX2
-    if (K->type != GGML_TYPE_F16 || V->type != GGML_TYPE_F16 || d % 64 != 0) return k;
-    switch (g) {
-        case 1: return {scores_f16<1>, values_f16<1>};
-        case 2: return {scores_f16<2>, values_f16<2>};
-        case 4: return {scores_f16<4>, values_f16<4>};
-        case 8: return {scores_f16<8>, values_f16<8>};
-        default: break;
-    }
-#else
-    (void)K, (void)V, (void)d, (void)g;
-#endif
-    return k;
-}
-
 struct Node {
     const ggml_tensor *q, *K, *V, *mask;
     ggml_tensor* P;
     float scale;
-    int64_t d, T, H, B, n, Hkv, g, nq;
-    Kernels kern;
+    int64_t d = 0, T = 0, H = 0, B = 0, n = 0, Hkv = 0, g = 0, nq = 0;
 
     float mask_at(int64_t j, int64_t t, int64_t b) const {
         if (!mask) return 0.0f;
@@ -160,104 +136,148 @@ struct Node {
     }
 
     // Every query row of sequence b over positions [j0, j1), into slot p:
-    // running maximum and sum, values rescaled as the maximum grows.
-    void run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
-        alignas(32) float qs[kMaxQueries * kMaxDim];
-        alignas(32) float buf[kMaxDim];
-        float s[kMaxQueries][kBlock];
-        float mx[kMaxQueries], sum[kMaxQueries];
-        float* acc[kMaxQueries];
-        for (int64_t i = 0; i < nq; ++i) {
-            const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i / H) * q->nb[1] +
-                                                             (i % H) * q->nb[2] + b * q->nb[3]);
-            for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
-            mx[i] = kMinusInf;
-            sum[i] = 0.0f;
-            acc[i] = row(i, b, p);
-            std::fill(acc[i], acc[i] + d, 0.0f);
+    // running maximum and sum, values rescaled as the maximum grows. G > 0:
+    // the vector kernels for G query heads per kv head (F16 keys and values).
+    template <int G>
+    void run(int64_t b, int64_t p, int64_t j0, int64_t j1) const;
+};
+
+// Weights exp(s - m) of one row of scores (0 where masked) and their sum.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+float weights(float* s, int64_t L, float m) {
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < L; ++j) {
+        const float v = s[j], w = exp_of(v - m);
+        s[j] = v == kMinusInf ? 0.0f : w;
+        sum += s[j];
+    }
+    return sum;
+}
+#pragma GCC pop_options
+
+template <int G>
+void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
+    const int64_t gq = G > 0 ? G : g;
+    alignas(32) float qs[kMaxQueries * kMaxDim];
+    alignas(32) float buf[kMaxDim];
+    alignas(32) float s[kMaxQueries][kBlock];
+    float mrow[kBlock];
+    float mx[kMaxQueries], sum[kMaxQueries];
+    float* acc[kMaxQueries];
+    for (int64_t i = 0; i < nq; ++i) {
+        const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i / H) * q->nb[1] +
+                                                         (i % H) * q->nb[2] + b * q->nb[3]);
+        for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
+        mx[i] = kMinusInf;
+        sum[i] = 0.0f;
+        acc[i] = row(i, b, p);
+        std::fill(acc[i], acc[i] + d, 0.0f);
+    }
+    const char* kb = static_cast<const char*>(K->data) + b * K->nb[3];
+    const char* vb = static_cast<const char*>(V->data) + b * V->nb[3];
+    const int64_t mb = mask && mask->ne[3] > 1 ? b : 0;
+    for (int64_t c0 = j0; c0 < j1; c0 += kBlock) {
+        const int64_t L = std::min(kBlock, j1 - c0);
+        for (int64_t t = 0; t < T; ++t) {
+            if (!mask) std::fill(mrow, mrow + L, 0.0f);
+            else if (mask->nb[0] == sizeof(ggml_fp16_t))
+                to_f32(GGML_TYPE_F16, static_cast<const char*>(mask->data) + c0 * mask->nb[0] + t * mask->nb[1] + mb * mask->nb[3], mrow, L);
+            else
+                for (int64_t jj = 0; jj < L; ++jj) mrow[jj] = mask_at(c0 + jj, t, b);
+            for (int64_t h = 0; h < H; ++h) std::copy(mrow, mrow + L, s[t * H + h]);
         }
-        const char* kb = static_cast<const char*>(K->data) + b * K->nb[3];
-        const char* vb = static_cast<const char*>(V->data) + b * V->nb[3];
-        for (int64_t c0 = j0; c0 < j1; c0 += kBlock) {
-            const int64_t L = std::min(kBlock, j1 - c0);
-            for (int64_t t = 0; t < T; ++t)
-                for (int64_t jj = 0; jj < L; ++jj) {
-                    const float m = mask_at(c0 + jj, t, b);
-                    for (int64_t h = 0; h < H; ++h) s[t * H + h][jj] = m;
-                }
-            // Scores; a key every query masks is never read.
-            for (int64_t jj = 0; jj < L; ++jj) {
-                bool any = false;
-                for (int64_t t = 0; t < T && !any; ++t) any = s[t * H][jj] != kMinusInf;
-                if (!any) continue;
-                const char* krow = kb + (c0 + jj) * K->nb[1];
-                for (int64_t kh = 0; kh < Hkv; ++kh) {
-                    const char* k = krow + kh * K->nb[2];
-                    if (!kern.scores) to_f32(K->type, k, buf, d);
-                    for (int64_t t = 0; t < T; ++t) {
-                        const int64_t i0 = t * H + kh * g;
-                        if (s[i0][jj] == kMinusInf) continue;  // one mask value per position
-                        float sc[8];
-                        if (kern.scores) kern.scores(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k), d, sc);
-                        for (int64_t i = i0; i < i0 + g; ++i)
-                            s[i][jj] += kern.scores ? sc[i - i0] : dot(qs + i * d, buf, d);
-                    }
-                }
-            }
-            // Weights, with the running maximum and sum.
-            for (int64_t i = 0; i < nq; ++i) {
-                float m = mx[i];
-                for (int64_t jj = 0; jj < L; ++jj) m = std::max(m, s[i][jj]);
-                if (m == kMinusInf) {
-                    std::fill(s[i], s[i] + L, 0.0f);
-                    continue;
-                }
-                if (m > mx[i] && mx[i] != kMinusInf) {
-                    const float r = std::exp(mx[i] - m);
-                    sum[i] *= r;
-                    for (int64_t c = 0; c < d; ++c) acc[i][c] *= r;
-                }
-                mx[i] = m;
-                for (int64_t jj = 0; jj < L; ++jj) {
-                    const float w = s[i][jj] == kMinusInf ? 0.0f : std::exp(s[i][jj] - m);
-                    s[i][jj] = w;
-                    sum[i] += w;
-                }
-            }
-            // Weighted values.
+        // Scores; a key every query masks is never read.
+        for (int64_t jj = 0; jj < L; ++jj) {
+            bool any = false;
+            for (int64_t t = 0; t < T && !any; ++t) any = s[t * H][jj] != kMinusInf;
+            if (!any) continue;
+            const char* krow = kb + (c0 + jj) * K->nb[1];
             for (int64_t kh = 0; kh < Hkv; ++kh) {
-                const char* v = vb + c0 * V->nb[1] + kh * V->nb[2];
+                const char* k = krow + kh * K->nb[2];
+                if constexpr (G == 0) to_f32(K->type, k, buf, d);
                 for (int64_t t = 0; t < T; ++t) {
-                    const int64_t i0 = t * H + kh * g;
-                    if (kern.values) {
-                        kern.values(v, V->nb[1], L, &s[i0], &acc[i0], d);
+                    const int64_t i0 = t * H + kh * gq;
+                    if (s[i0][jj] == kMinusInf) continue;  // one mask value per position
+#if RAVLIN_STEP_ATTN_AVX2
+                    if constexpr (G > 0) {
+                        float sc[G];
+                        scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k), d, sc);
+                        for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
                         continue;
                     }
-                    for (int64_t jj = 0; jj < L; ++jj) {
-                        bool any = false;
-                        for (int64_t i = i0; i < i0 + g && !any; ++i) any = s[i][jj] != 0.0f;
-                        if (!any) continue;
-                        to_f32(V->type, v + jj * V->nb[1], buf, d);
-                        for (int64_t i = i0; i < i0 + g; ++i) {
-                            const float w = s[i][jj];
-                            for (int64_t c = 0; c < d; ++c) acc[i][c] += w * buf[c];
-                        }
+#endif
+                    for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
+                }
+            }
+        }
+        // Weights, with the running maximum and sum.
+        for (int64_t i = 0; i < nq; ++i) {
+            float m = mx[i];
+            for (int64_t jj = 0; jj < L; ++jj) m = s[i][jj] > m ? s[i][jj] : m;
+            if (m == kMinusInf) {
+                std::fill(s[i], s[i] + L, 0.0f);
+                continue;
+            }
+            if (m > mx[i] && mx[i] != kMinusInf) {
+                const float r = std::exp(mx[i] - m);
+                sum[i] *= r;
+                for (int64_t c = 0; c < d; ++c) acc[i][c] *= r;
+            }
+            mx[i] = m;
+            sum[i] += weights(s[i], L, m);
+        }
+        // Weighted values.
+        for (int64_t kh = 0; kh < Hkv; ++kh) {
+            const char* v = vb + c0 * V->nb[1] + kh * V->nb[2];
+            for (int64_t t = 0; t < T; ++t) {
+                const int64_t i0 = t * H + kh * gq;
+#if RAVLIN_STEP_ATTN_AVX2
+                if constexpr (G > 0) {
+                    values_f16<G>(v, V->nb[1], L, &s[i0], &acc[i0], d);
+                    continue;
+                }
+#endif
+                for (int64_t jj = 0; jj < L; ++jj) {
+                    bool any = false;
+                    for (int64_t i = i0; i < i0 + gq && !any; ++i) any = s[i][jj] != 0.0f;
+                    if (!any) continue;
+                    to_f32(V->type, v + jj * V->nb[1], buf, d);
+                    for (int64_t i = i0; i < i0 + gq; ++i) {
+                        const float w = s[i][jj];
+                        for (int64_t c = 0; c < d; ++c) acc[i][c] += w * buf[c];
                     }
                 }
             }
         }
-        for (int64_t i = 0; i < nq; ++i) {
-            acc[i][d] = mx[i];
-            acc[i][d + 1] = sum[i];
-        }
     }
-};
+    for (int64_t i = 0; i < nq; ++i) {
+        acc[i][d] = mx[i];
+        acc[i][d + 1] = sum[i];
+    }
+}
+
+// The run for this node's types and grouping: the vector kernels for F16
+// keys and values at 1, 2, 4 or 8 query heads per kv head, element loops otherwise.
+using Run = void (Node::*)(int64_t, int64_t, int64_t, int64_t) const;
+Run run_for(const Node& x) {
+#if RAVLIN_STEP_ATTN_AVX2
+    if (x.K->type == GGML_TYPE_F16 && x.V->type == GGML_TYPE_F16 && x.d % 64 == 0) switch (x.g) {
+            case 1: return &Node::run<1>;
+            case 2: return &Node::run<2>;
+            case 4: return &Node::run<4>;
+            case 8: return &Node::run<8>;
+            default: break;
+        }
+#endif
+    return &Node::run<0>;
+}
 
 Node node_of(ggml_tensor* P, void* userdata) {
     Node x{P->src[0], P->src[1], P->src[2], P->src[3], P, scale_of(userdata)};
     x.d = x.q->ne[0], x.T = x.q->ne[1], x.H = x.q->ne[2], x.B = x.q->ne[3];
     x.n = x.K->ne[1], x.Hkv = x.K->ne[2], x.g = x.H / x.Hkv, x.nq = x.T * x.H;
-    x.kern = kernels_for(x.K, x.V, x.d, x.g);
     return x;
 }
 
@@ -268,10 +288,11 @@ int64_t parts_for(int64_t B, int nth) { return std::clamp<int64_t>(nth / B, 1, k
 // slots no part fills are marked empty.
 void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
     const Node x = node_of(P, userdata);
+    const Run run = run_for(x);
     const int64_t parts = parts_for(x.B, nth);
     for (int64_t task = ith; task < x.B * parts; task += nth) {
         const int64_t b = task / parts, p = task % parts, n_eff = x.extent(b);
-        x.run(b, p, n_eff * p / parts, n_eff * (p + 1) / parts);
+        (x.*run)(b, p, n_eff * p / parts, n_eff * (p + 1) / parts);
     }
     const int64_t empty = kSlots - parts;
     for (int64_t e = ith; e < x.B * empty; e += nth)
