@@ -251,7 +251,7 @@ ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Decoder& d, const 
     if (a.all_logits) {
         out.logits = g.cb(head(ctx, d, final_norm(ctx, d, x)), nm.chunk_logits);
         ggml_set_output(out.logits);
-        out.argmax = g.output(g.cb(ggml_argmax(ctx, out.logits), nm.chunk_argmax));
+        out.argmax = g.output(g.cb(graph::argmax(ctx, out.logits), nm.chunk_argmax));
         g.expand(out.logits);
     } else if (a.is_last) {
         ggml_tensor* h = final_norm(ctx, d, columns(ctx, x, T - 1, 1));
@@ -290,7 +290,7 @@ bool finish_step(GraphContext& g, const Decoder& d, const KvCache& cache, StepGr
     if (!batched) logits = ggml_reshape_1d(ctx, logits, logits->ne[0]);
     out.logits = g.cb(logits, nm.step_logits);
     ggml_set_output(out.logits);
-    out.argmax = g.output(g.cb(ggml_argmax(ctx, out.logits), nm.step_argmax));
+    out.argmax = g.output(g.cb(graph::argmax(ctx, out.logits), nm.step_argmax));
     g.expand(out.logits);
     out.graph = g.gf;
     return true;
@@ -409,7 +409,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
     ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, out.last_idx), H, n_rows);
     out.logits = g.cb(head(ctx, d, final_norm(ctx, d, last)), nm.b_logits);
     ggml_set_output(out.logits);
-    out.argmax = g.output(g.cb(ggml_argmax(ctx, out.logits), nm.b_argmax));
+    out.argmax = g.output(g.cb(graph::argmax(ctx, out.logits), nm.b_argmax));
     g.expand(out.logits);
     out.graph = g.gf;
     return out;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "graph/conformer_block.h"
 #include "graph/conformer_helpers.h"
+#include "graph/graph_ops.h"
 #include "runtime/compute.h"
 
 namespace ravlin::encdec {
@@ -136,13 +137,13 @@ void finish_decoder(GraphContext& g, const Geometry& geo, const Weights& w, ggml
     out.logits = g.cb(raw, "dec.logits");
     ggml_tensor* last = raw;
     if (raw->ne[1] > 1) last = ggml_cont(ctx, ggml_view_1d(ctx, raw, raw->ne[0], raw->nb[1] * (raw->ne[1] - 1)));
-    out.argmax = g.output(g.cb(ggml_argmax(ctx, last), "dec.argmax"));
+    out.argmax = g.output(g.cb(graph::argmax(ctx, last), "dec.argmax"));
 }
 
 ggml_tensor* step_head(GraphContext& g, const Weights& w, ggml_tensor* x) {
     x = norm(g.ctx, x, w.final_norm_w, w.final_norm_b);
     ggml_tensor* logits = g.cb(graph::linear(g.ctx, head_weight(w), x, w.head_b), "step.logits");
-    return g.output(g.cb(ggml_argmax(g.ctx, logits), "step.argmax"));
+    return g.output(g.cb(graph::argmax(g.ctx, logits), "step.argmax"));
 }
 
 }  // namespace

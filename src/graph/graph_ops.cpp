@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "ggml.h"
 #include "graph/float_exp.h"
+#include "graph/step_attention.h"
 
 namespace ravlin::graph {
 
@@ -244,6 +246,66 @@ void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
 
 #pragma GCC pop_options
 
+// Slots of the threaded argmax: the best (value bits, index) of one thread's
+// share of a row; index -1 marks a slot no thread fills, -2 a share holding NaN.
+constexpr int64_t k_argmax_slots = 64;
+
+// ggml_argmax's recurrence over v[first, last) from (m, at): the running
+// maximum a > b ? a : b and the last index equal to it.
+void argmax_scan(const float* v, int64_t first, int64_t last, float& m, int64_t& at) {
+    for (int64_t i = first; i < last; ++i) {
+        m = m > v[i] ? m : v[i];
+        if (v[i] == m) at = i;
+    }
+}
+
+// Thread ith's share of every row of x [n, rows].
+void argmax_part_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t n = x->ne[0], parts = std::min<int64_t>(nth, k_argmax_slots);
+    for (int64_t r = 0; r < x->ne[1]; ++r) {
+        auto* slot = reinterpret_cast<int32_t*>(static_cast<char*>(dst->data) + r * dst->nb[2]);
+        for (int64_t e = parts + ith; e < k_argmax_slots; e += nth) slot[2 * e + 1] = -1;
+        if (ith >= parts) continue;
+        const ThreadShare share = thread_share(n, ith, static_cast<int>(parts));
+        const float* v = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]);
+        float m = -std::numeric_limits<float>::infinity();
+        int64_t at = -1;
+        bool nan = false;
+        for (int64_t i = share.first; i < share.last && !nan; ++i) nan = v[i] != v[i];
+        if (!nan) argmax_scan(v, share.first, share.last, m, at);
+        std::memcpy(&slot[2 * ith], &m, sizeof m);
+        slot[2 * ith + 1] = nan ? -2 : static_cast<int32_t>(at);
+    }
+}
+
+// Per row the largest slot value, the last index on ties, as one scan gives
+// it; a row holding NaN is scanned again in one piece.
+void argmax_merge_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* P = dst->src[1];
+    const ThreadShare share = thread_share(dst->ne[0], ith, nth);
+    for (int64_t r = share.first; r < share.last; ++r) {
+        const auto* slot = reinterpret_cast<const int32_t*>(static_cast<const char*>(P->data) + r * P->nb[2]);
+        float m = -std::numeric_limits<float>::infinity();
+        int64_t at = 0;
+        bool nan = false;
+        for (int64_t e = 0; e < k_argmax_slots && !nan; ++e) {
+            if (slot[2 * e + 1] == -2) nan = true;
+            if (slot[2 * e + 1] < 0) continue;
+            float v;
+            std::memcpy(&v, &slot[2 * e], sizeof v);
+            if (v >= m) m = v, at = slot[2 * e + 1];
+        }
+        if (nan) {
+            m = -std::numeric_limits<float>::infinity(), at = 0;
+            argmax_scan(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]), 0, x->ne[0],
+                        m, at);
+        }
+        static_cast<int32_t*>(dst->data)[r] = static_cast<int32_t>(at);
+    }
+}
+
 // Thread ith's share of the channels of x [C, T, B...], summed over T.
 void time_sum_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const ggml_tensor* x = dst->src[0];
@@ -372,6 +434,18 @@ ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, f
     return fused_norm(ctx, x, w, nullptr, eps, true);
 }
 
+ggml_tensor* argmax(ggml_context* ctx, ggml_tensor* x) {
+    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || ggml_nrows(x) != x->ne[1] ||
+        x->ne[0] > std::numeric_limits<int32_t>::max())
+        return ggml_argmax(ctx, x);
+    ggml_tensor* args[1] = {x};
+    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, k_argmax_slots, x->ne[1], 1, args, 1, argmax_part_share,
+                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* margs[2] = {x, P};  // the scores stay the result's first source, as with ggml's op
+    return ggml_custom_4d(ctx, GGML_TYPE_I32, x->ne[1], 1, 1, 1, margs, 2, argmax_merge_share, GGML_N_TASKS_MAX,
+                          nullptr);
+}
+
 ggml_tensor* sum_over_time(ggml_context* ctx, ggml_tensor* x, float scale) {
     if (!rows_f32(x)) {
         ggml_tensor* t = ggml_sum_rows(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)));  // [1, C, B...]
@@ -431,6 +505,9 @@ ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t d_h, int64_t 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& m,
                        bool flash, float scale) {
     if (flash) {
+        // A decoder's step (a few query positions) splits the keys over the threads.
+        if (q->ne[1] <= 4)
+            if (ggml_tensor* o = step_attention(ctx, q, K, V, m.mask, scale)) return o;
         ggml_tensor* o = ggml_flash_attn_ext(ctx, q, K, V, m.mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
         return o;

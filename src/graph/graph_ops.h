@@ -68,6 +68,11 @@ ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, f
 // [C, 1, B...], one threaded pass with no transposition (double sums).
 ggml_tensor* sum_over_time(ggml_context* ctx, ggml_tensor* x, float scale);
 
+// ggml_argmax of F32 x [n, rows], I32 [rows] (its result to the index: the
+// last entry equal to the largest, NaN rows as its one scan takes them), with
+// every row split over the threads.
+ggml_tensor* argmax(ggml_context* ctx, ggml_tensor* x);
+
 // Thread ith's share [first, last) of `count` items split over nth threads
 // (custom ops split their rows with it).
 struct ThreadShare {
@@ -97,7 +102,8 @@ struct AttnMask {
 
 // Scaled dot-product attention of q [d_h, T_q, H, B] over K, V [d_h, T_kv, H, B]
 // (views allowed). Without flash: softmax(scale · (K·q + bias) + mask) · V; with
-// flash: ggml_flash_attn_ext at F32 precision. Result [d_h, H, T_q, B], contiguous.
+// flash: ggml_flash_attn_ext at F32 precision (step_attention for up to 4
+// query positions). Result [d_h, H, T_q, B], contiguous.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, const AttnMask& mask,
                        bool flash, float scale);
 // The same without flash over values stored positions-innermost, Vt [T_kv, d_h,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ggml.h"
@@ -211,6 +212,49 @@ TEST(FusedOps, GateNormsAndTimeSumsOfEveryRow) {
             for (int64_t r = 0; r < T; ++r) want += hv[size_t(r * 3 * C + C + i)];
             ASSERT_NEAR(got[size_t(i)], 0.5 * want, 1e-5) << "channel " << i << " threads " << threads;
         }
+    }
+}
+
+// The index ggml_argmax gives, on thread counts that split the rows unevenly:
+// ties within and across the threads' shares, NaN entries (first, inside and
+// last in a row), rows with no finite entry, one-entry rows, several rows at once.
+TEST(Argmax, FirstLargestEntryOfEveryRow) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        int64_t n, rows;
+        int threads;
+        std::vector<std::pair<int64_t, float>> set;  // (element, value) written over the random values
+    };
+    const Case cases[] = {
+        {151936, 1, 8, {}},
+        {1000, 1, 3, {{10, 9.0f}, {990, 9.0f}}},   // a tie across shares
+        {1000, 1, 4, {{999, 9.0f}, {0, nan}}},
+        {1000, 1, 4, {{100, 9.0f}, {500, nan}, {600, 0.5f}}},
+        {1000, 1, 4, {{100, 9.0f}, {999, nan}}},
+        {7, 3, 8, {{4, 5.0f}, {9, 5.0f}, {20, 5.0f}}},
+        {1, 2, 5, {}},
+        {300, 1, 6, {}},  // every entry -inf
+        {130, 2, 65, {{129, 3.0f}, {131, 3.0f}}},  // more threads than slots
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " x " << c.rows << " threads " << c.threads);
+        bt::Tensors t(16);
+        std::vector<float> v(size_t(c.n * c.rows));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = c.n == 300 ? -inf : float((i * 7919) % 1013) / 1013.0f;
+        for (const auto& [i, x] : c.set) v[size_t(i)] = x;
+        ggml_tensor* x = t.input({c.n, c.rows}, v);
+        const std::vector<float> unused = t.compute(ggml_cont(t.ctx, x), 1);
+        ggml_tensor* ours = argmax(t.ctx, x);
+        ggml_tensor* theirs = ggml_argmax(t.ctx, x);
+        ggml_cgraph* gf = ggml_new_graph(t.ctx);
+        ggml_build_forward_expand(gf, ours);
+        ggml_build_forward_expand(gf, theirs);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(t.ctx, gf, c.threads), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ours->type, GGML_TYPE_I32);
+        ASSERT_EQ(ggml_nelements(ours), c.rows);
+        for (int64_t r = 0; r < c.rows; ++r)
+            EXPECT_EQ(static_cast<const int32_t*>(ours->data)[r], static_cast<const int32_t*>(theirs->data)[r])
+                << "row " << r;
     }
 }
 

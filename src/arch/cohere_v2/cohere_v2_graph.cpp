@@ -602,7 +602,7 @@ DecodeGraph build_decode_graph(ggml_context* ctx, const Weights& w, const HParam
     ggml_tensor* h = b.keep(rms(ctx, x, w.dec_final_norm, eps), "dec.out_before_head", opts.dump_blocks);
     g.logits = b.keep(linear(ctx, w.dec_embed, h, nullptr), "dec.logits_raw", opts.dump_blocks);
     ggml_set_output(g.logits);
-    g.argmax = ggml_argmax(ctx, g.logits);
+    g.argmax = graph::argmax(ctx, g.logits);
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
     b.expand_dumps(g.graph);

@@ -37,7 +37,7 @@ std::vector<ggml_tensor*> argmax_chunks(graph::GraphContext& g, ggml_tensor* hea
     for (int64_t first = 0; first < x->ne[1]; first += k_argmax_chunk) {
         const int64_t n = std::min<int64_t>(k_argmax_chunk, x->ne[1] - first);
         ggml_tensor* logits = graph::linear(g.ctx, head, columns(g.ctx, x, first, n), bias);
-        out.push_back(g.output(ggml_argmax(g.ctx, logits)));
+        out.push_back(g.output(graph::argmax(g.ctx, logits)));
     }
     return out;
 }

@@ -287,7 +287,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderParts& p, Mo
     if (argmax_on_device) {
         out.logits = g.output(raw);
         ggml_tensor* last = n_tokens > 1 ? ggml_view_1d(c, raw, raw->ne[0], raw->nb[1] * (n_tokens - 1)) : raw;
-        out.argmax = g.output(graph::named(ggml_argmax(c, last), "dec.argmax"));
+        out.argmax = g.output(graph::named(graph::argmax(c, last), "dec.argmax"));
     } else {
         out.logits = g.output(g.cb(ggml_log(c, ggml_soft_max(c, raw)), "dec.logits"));
     }
@@ -321,7 +321,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderParts& p, MoonshineKv
     const AttnShape shape = rotary(p, out.pos_ids);
     for (size_t l = 0; l < p.blocks->size(); ++l)
         x = decoder_layer(g, p, (*p.blocks)[l], x, self, cross, shape, static_cast<int>(l), flash);
-    out.argmax = g.output(graph::named(ggml_argmax(g.ctx, head_logits(g, p, x, false)), "step.argmax"));
+    out.argmax = g.output(graph::named(graph::argmax(g.ctx, head_logits(g, p, x, false)), "step.argmax"));
     out.graph = g.gf;
     return out;
 }
@@ -351,7 +351,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderParts& p, Moo
     const AttnShape shape = rotary(p, out.pos_ids);
     for (size_t l = 0; l < p.blocks->size(); ++l)
         x = decoder_layer(g, p, (*p.blocks)[l], x, self, cross, shape, static_cast<int>(l), true);
-    out.argmax = g.output(graph::named(ggml_argmax(g.ctx, head_logits(g, p, x, false)), "step.argmax"));
+    out.argmax = g.output(graph::named(graph::argmax(g.ctx, head_logits(g, p, x, false)), "step.argmax"));
     out.graph = g.gf;
     return out;
 }
