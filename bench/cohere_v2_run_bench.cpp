@@ -21,6 +21,7 @@
 #include "f16_rate.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/temp_model_file.h"
 #include "ravlin.h"
 
 namespace fx = ravlin::fixtures;
@@ -40,10 +41,8 @@ int decoded_tokens(int n_segments, int n_ctx) { return n_segments * (n_ctx - kPr
 const std::string& model_path() {
     static std::string p;
     if (p.empty()) {
-        p = (std::filesystem::temp_directory_path() / "ravlin_bench_cohere_v2_real.gguf").string();
-        fx::GgufWriter w;
-        ravlin::bench::cohere_v2_setup::write_model(w);
-        w.write(p);
+        p = fx::process_model_file("ravlin_bench_cohere_v2_real.gguf",
+                                   [](fx::GgufWriter& w) { ravlin::bench::cohere_v2_setup::write_model(w); });
     }
     return p;
 }

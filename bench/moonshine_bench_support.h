@@ -28,18 +28,17 @@ inline const std::string& moonshine_model_path(MoonshineFamily f, MoonshineSize 
         const std::string name = std::string("ravlin_bench_") +
                                  (f == MoonshineFamily::moonshine ? "moonshine_" : "moonshine_streaming_") +
                                  (z == MoonshineSize::small ? "288" : "416") + ".gguf";
-        p = fx::temp_model_path(name);
-        fx::GgufWriter w;
-        if (f == MoonshineFamily::moonshine)
-            fx::moonshine_gguf_model(
-                w, z == MoonshineSize::small ? fx::MoonshineGeometry::small() : fx::MoonshineGeometry::medium(),
-                GGML_TYPE_F16);
-        else
-            fx::moonshine_streaming_gguf_model(w,
-                                               z == MoonshineSize::small ? fx::MoonshineStreamingGeometry::small()
-                                                                         : fx::MoonshineStreamingGeometry::medium(),
-                                               GGML_TYPE_F16);
-        w.write(p);
+        p = fx::process_model_file(name.c_str(), [f, z](fx::GgufWriter& w) {
+            if (f == MoonshineFamily::moonshine)
+                fx::moonshine_gguf_model(
+                    w, z == MoonshineSize::small ? fx::MoonshineGeometry::small() : fx::MoonshineGeometry::medium(),
+                    GGML_TYPE_F16);
+            else
+                fx::moonshine_streaming_gguf_model(w,
+                                                   z == MoonshineSize::small ? fx::MoonshineStreamingGeometry::small()
+                                                                             : fx::MoonshineStreamingGeometry::medium(),
+                                                   GGML_TYPE_F16);
+        });
     }
     return p;
 }

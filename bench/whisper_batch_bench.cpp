@@ -10,6 +10,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "core/seams/test_family.h"
+#include "fixtures/temp_model_file.h"
 #include "fixtures/wav_writer.h"
 #include "fixtures/whisper_fixture.h"
 
@@ -23,14 +24,13 @@ namespace {
 const std::string& model_path() {
     static std::string p;
     if (p.empty()) {
-        p = (std::filesystem::temp_directory_path() / "ravlin_bench_batch_base.gguf").string();
-        const auto g = fx::WhisperGeometry::base();
-        fx::GgufWriter w;
-        fx::whisper_gguf_model(w, g);
-        std::vector<int32_t> ids;
-        for (int32_t id = 50258; id < g.n_vocab; ++id) ids.push_back(id);
-        w.set_arr_i32("stt.whisper.suppress_tokens", ids);
-        w.write(p);
+        p = fx::process_model_file("ravlin_bench_batch_base.gguf", [](fx::GgufWriter& w) {
+            const auto g = fx::WhisperGeometry::base();
+            fx::whisper_gguf_model(w, g);
+            std::vector<int32_t> ids;
+            for (int32_t id = 50258; id < g.n_vocab; ++id) ids.push_back(id);
+            w.set_arr_i32("stt.whisper.suppress_tokens", ids);
+        });
     }
     return p;
 }

@@ -19,11 +19,10 @@ inline const std::string& whisper_model_path(bool base) {
     static std::string paths[2];
     std::string& p = paths[base ? 1 : 0];
     if (p.empty()) {
-        p = fx::temp_model_path(base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf");
-        fx::GgufWriter w;
-        fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
-                                  fx::distinct_text_script(3, 200), GGML_TYPE_F16);
-        w.write(p);
+        p = fx::process_model_file(base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf", [base](fx::GgufWriter& w) {
+            fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
+                                      fx::distinct_text_script(3, 200), GGML_TYPE_F16);
+        });
     }
     return p;
 }
