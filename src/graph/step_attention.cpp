@@ -21,6 +21,7 @@ namespace {
 constexpr int64_t kMaxDim = 256;     // head width the node takes
 constexpr int64_t kMaxQueries = 64;  // query rows (positions × heads)
 constexpr int64_t kSlots = 32;       // key ranges per sequence at most (one per thread)
+constexpr int64_t kAllSlots = 64;    // key ranges over all sequences at most
 constexpr int64_t kBlock = 32;       // positions scored together
 constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
@@ -282,19 +283,19 @@ Node node_of(ggml_tensor* P, void* userdata) {
 }
 
 // Ranges per sequence for nth threads (the same count in both nodes).
-int64_t parts_for(int64_t B, int nth) { return std::clamp<int64_t>(nth / B, 1, kSlots); }
+int64_t parts_for(int64_t B, int nth, int64_t slots) { return std::clamp<int64_t>(nth / B, 1, slots); }
 
 // Task (b, part): one contiguous share of the positions sequence b sees; the
 // slots no part fills are marked empty.
 void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
     const Node x = node_of(P, userdata);
     const Run run = run_for(x);
-    const int64_t parts = parts_for(x.B, nth);
+    const int64_t slots = P->ne[3], parts = parts_for(x.B, nth, slots);
     for (int64_t task = ith; task < x.B * parts; task += nth) {
         const int64_t b = task / parts, p = task % parts, n_eff = x.extent(b);
         (x.*run)(b, p, n_eff * p / parts, n_eff * (p + 1) / parts);
     }
-    const int64_t empty = kSlots - parts;
+    const int64_t empty = slots - parts;
     for (int64_t e = ith; e < x.B * empty; e += nth)
         for (int64_t i = 0; i < x.nq; ++i) {
             float* r = x.row(i, e / empty, parts + e % empty);
@@ -316,10 +317,10 @@ void merge_share(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t r = first; r < last; ++r) {
         const int64_t h = r % H, tb = r / H;
         float M = kMinusInf;
-        for (int64_t p = 0; p < kSlots; ++p) M = std::max(M, slot(h, tb, p)[d]);
+        for (int64_t p = 0; p < P->ne[3]; ++p) M = std::max(M, slot(h, tb, p)[d]);
         std::fill(acc, acc + d, 0.0f);
         float S = 0.0f;
-        for (int64_t p = 0; p < kSlots && M != kMinusInf; ++p) {
+        for (int64_t p = 0; p < P->ne[3] && M != kMinusInf; ++p) {
             const float* s = slot(h, tb, p);
             if (s[d] == kMinusInf) continue;
             const float w = std::exp(s[d] - M);
@@ -354,7 +355,8 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
     std::memcpy(&bits, &scale, sizeof bits);
     void* ud = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
     ggml_tensor* args[4] = {q, K, V, mask};
-    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, H, T * B, kSlots, args, mask ? 4 : 3, partials_share,
+    const int64_t slots = std::clamp<int64_t>(kAllSlots / B, 1, kSlots);  // enough for every thread
+    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, H, T * B, slots, args, mask ? 4 : 3, partials_share,
                                     GGML_N_TASKS_MAX, ud);
     ggml_tensor* margs[1] = {P};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, H, T, B, margs, 1, merge_share, GGML_N_TASKS_MAX, nullptr);

@@ -55,6 +55,8 @@ TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
         {64, 1, 16, 4, 1, 300, GGML_TYPE_F16, Mask::tail, 6, true},
         {32, 1, 4, 2, 3, 90, GGML_TYPE_F32, Mask::per_sequence, 4, true},
         {128, 1, 16, 8, 2, 64, GGML_TYPE_F16, Mask::per_sequence, 8, true},
+        {64, 1, 8, 4, 3, 200, GGML_TYPE_F16, Mask::per_sequence, 15, true},
+        {64, 1, 4, 2, 20, 50, GGML_TYPE_F16, Mask::per_sequence, 8, true},
         {64, 1, 4, 4, 1, 1, GGML_TYPE_F16, Mask::none, 8, true},
         {64, 1, 4, 2, 1, 20, GGML_TYPE_F16, Mask::all, 3, true},
     };
