@@ -72,6 +72,25 @@ ggml_tensor* conv_frames(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
 
 int64_t frames_of(int64_t len, int64_t taps, int64_t stride) { return (len - taps) / stride + 1; }
 
+// The mean of every element of F32 x [C, T] (contiguous), [1]: the threaded
+// sum over the frames first.
+ggml_tensor* mean_of_all(ggml_context* ctx, ggml_tensor* x) {
+    return ggml_sum(ctx, graph::sum_over_time(ctx, x, 1.0f / static_cast<float>(ggml_nelements(x))));
+}
+
+// Group norm of one group over x [C, T]: a single mean and variance over every
+// channel and frame, then · w + b per channel, as (x - mean) · (w / sqrt(var
+// + eps)) + b in one pass. ggml_group_norm runs one group on one thread.
+ggml_tensor* one_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    ggml_tensor* mean = mean_of_all(ctx, x);
+    ggml_tensor* var = ggml_sub(ctx, mean_of_all(ctx, ggml_sqr(ctx, x)), ggml_sqr(ctx, mean));
+    graph::Affine a;
+    a.bias = ggml_neg(ctx, mean);
+    a.scale = ggml_div(ctx, w, ggml_sqrt(ctx, ggml_scale_bias(ctx, var, 1.0f, eps)));
+    a.shift = b;
+    return graph::affine(ctx, x, a);
+}
+
 // Stem stage: x [C, T] through the valid 1-D convolution of `taps` and
 // `stride`, the bias and erf GELU: [C', T'].
 ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int64_t taps,
@@ -174,14 +193,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* x = conv_frames(ctx, w.stem.conv0_w, ggml_reshape_2d(ctx, samples, 1, samples->ne[0]),
                                  frames_of(n_samples, k0, hp.conv_strides[0]), hp.conv_strides[0]);
     x = g.cb(graph::pointwise(ctx, x, graph::Pointwise::tanh), "enc.conv1.out");  // [C0, L1]
-    // One group: a single mean and variance over every channel and frame.
-    ggml_tensor* gn = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1),
-                                      hp.groupnorm_num_groups, hp.groupnorm_eps);
-    gn = ggml_reshape_2d(ctx, gn, x->ne[0], x->ne[1]);
-    graph::Affine gain;
-    gain.scale = w.conv_norm_w;
-    gain.shift = w.conv_norm_b;
-    x = g.cb(graph::affine(ctx, gn, gain), "enc.groupnorm.out");
+    x = g.cb(one_group_norm(ctx, x, w.conv_norm_w, w.conv_norm_b, hp.groupnorm_eps), "enc.groupnorm.out");
     x = g.cb(stem_stage(ctx, x, w.stem.conv1_w, w.conv1_b, hp.conv_kernel_sizes[1], hp.conv_strides[1]),
              "enc.conv2.out");
     x = g.cb(stem_stage(ctx, x, w.stem.conv2_w, w.conv2_b, hp.conv_kernel_sizes[2], hp.conv_strides[2]),
