@@ -192,7 +192,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* samples = extra > 0 ? ggml_pad(ctx, out.samples, static_cast<int>(extra), 0, 0, 0) : out.samples;
     ggml_tensor* x = conv_frames(ctx, w.stem.conv0_w, ggml_reshape_2d(ctx, samples, 1, samples->ne[0]),
                                  frames_of(n_samples, k0, hp.conv_strides[0]), hp.conv_strides[0]);
-    x = g.cb(graph::pointwise(ctx, x, graph::Pointwise::tanh), "enc.conv1.out");  // [C0, L1]
+    graph::Affine squash;
+    squash.act = graph::Act::tanh;
+    x = g.cb(graph::affine(ctx, x, squash), "enc.conv1.out");  // [C0, L1]
     x = g.cb(one_group_norm(ctx, x, w.conv_norm_w, w.conv_norm_b, hp.groupnorm_eps), "enc.groupnorm.out");
     x = g.cb(stem_stage(ctx, x, w.stem.conv1_w, w.conv1_b, hp.conv_kernel_sizes[1], hp.conv_strides[1]),
              "enc.conv2.out");
