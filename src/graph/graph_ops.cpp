@@ -94,6 +94,13 @@ struct RowShare {
 
 inline float silu_of(float v) { return v / (1.0f + exp_of(-v)); }
 
+// tanh as (1 - e) / (1 + e) with e = exp(-2|v|), v's sign; within 1e-7.
+inline float tanh_exp_of(float v) {
+    const float e = exp_of(-2.0f * (v < 0.0f ? -v : v));
+    const float t = (1.0f - e) / (1.0f + e);
+    return v < 0.0f ? -t : t;
+}
+
 // 0.5 v (1 + erf(v / sqrt 2)), erf within 1.5e-7 (Abramowitz and Stegun 7.1.26).
 inline float gelu_erf_of(float v) {
     const float z = __builtin_fabsf(v) * 0.70710678118654752f;
@@ -112,7 +119,7 @@ inline float apply(float v, const float* f) {
     if constexpr (A == Act::relu) return v > 0.0f ? v : 0.0f;
     if constexpr (A == Act::gelu_erf) return gelu_erf_of(v);
     if constexpr (A == Act::silu) return silu_of(v);
-    if constexpr (A == Act::tanh) return __builtin_tanhf(v);
+    if constexpr (A == Act::tanh) return tanh_exp_of(v);
     if constexpr (A == Act::sigmoid) return 1.0f / (1.0f + exp_of(-v));
     if constexpr (A == Act::fitted) return silu_of(v * f[0] + f[1]) + (v * f[2] + f[3]);
     return v;

@@ -121,15 +121,20 @@ ggml_tensor* stacked_self_attention(ggml_context* ctx, ggml_tensor* x, const Sta
         return ggml_view_4d(ctx, qkv, width, n_heads, T, B, width * es, qkv->nb[1], qkv->nb[2],
                             static_cast<size_t>(i) * padded * es);
     };
-    auto rotate = [&](ggml_tensor* t) {
-        if (!rope.rope_pos || rope.n_rot <= 0) return t;
-        return ggml_rope_ext(ctx, t, rope.rope_pos, nullptr, rope.n_rot, rope.rope_mode, 0, rope.rope_base, 1.0f, 0.0f,
-                             1.0f, 32.0f, 1.0f);
-    };
+    ggml_tensor* q = part(0);
+    ggml_tensor* k = part(1);
+    if (rope.rope_pos && rope.n_rot > 0) {
+        // The key heads follow the query heads: one rotation over the 2H heads.
+        ggml_tensor* qk = ggml_view_4d(ctx, qkv, width, 2 * n_heads, T, B, width * es, qkv->nb[1], qkv->nb[2], 0);
+        qk = ggml_rope_ext(ctx, qk, rope.rope_pos, nullptr, rope.n_rot, rope.rope_mode, 0, rope.rope_base, 1.0f, 0.0f,
+                           1.0f, 32.0f, 1.0f);  // [width, 2H, T, B]
+        q = ggml_view_4d(ctx, qk, width, n_heads, T, B, qk->nb[1], qk->nb[2], qk->nb[3], 0);
+        k = ggml_view_4d(ctx, qk, width, n_heads, T, B, qk->nb[1], qk->nb[2], qk->nb[3], n_heads * qk->nb[1]);
+    }
     auto heads = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };  // [width, T, H, B]
     const float scale = 1.0f / std::sqrt(static_cast<float>(head));
-    ggml_tensor* o = attention(ctx, heads(rotate(part(0))), heads(rotate(part(1))), heads(part(2)), {nullptr, mask},
-                               true, scale);  // [width, H, T, B]
+    ggml_tensor* o = attention(ctx, heads(q), heads(k), heads(part(2)), {nullptr, mask}, true,
+                               scale);  // [width, H, T, B]
     return linear(ctx, a.out_w, ggml_reshape_3d(ctx, o, padded, T, B), a.out_b);
 }
 

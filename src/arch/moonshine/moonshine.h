@@ -158,6 +158,22 @@ struct MoonshineDecBlock {
     ggml_tensor* fc2_b = nullptr;
 };
 
+// The stem's kernels laid out once at load for products over strided views of
+// their inputs: the first [K', C0] with its taps zero-padded to a multiple of
+// 8 (K' = stem_taps(K)), the others channels innermost [C·K, C'].
+struct MoonshineStem {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    void free();
+};
+
+// Taps of the first stem kernel as laid out at load: a multiple of 8, which
+// ggml's fast product kernels need.
+int64_t stem_taps(int64_t taps);
+
 struct MoonshineWeights {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv1_w = nullptr;
@@ -169,6 +185,7 @@ struct MoonshineWeights {
     ggml_tensor* enc_final_norm_w = nullptr;
     std::vector<MoonshineEncBlock> enc_blocks;
     graph::StackedHeads enc_heads;      // the blocks' attention stacked at load (empty: through enc_blocks)
+    MoonshineStem stem;                 // conv0_w, conv1_w and conv2_w laid out at load
     ggml_tensor* token_embd = nullptr;  // also the output head
     ggml_tensor* dec_final_norm_w = nullptr;
     std::vector<MoonshineDecBlock> dec_blocks;

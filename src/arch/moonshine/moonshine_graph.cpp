@@ -53,38 +53,52 @@ constexpr int k_nodes = 8192;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::fused_layer_norm(ctx, x, w, nullptr); }
 
-// Valid 1-D convolution of x [T, C] (time innermost) by `kernel` [K, C, C']
-// with `stride`, the kernel as the product's weights: [C', T'].
-ggml_tensor* conv_stem(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 0, 0, 1, 0,
-                                    false, kernel->type);  // [K*C, T', 1]
-    const int64_t kc = cols->ne[0];
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kc, kernel->ne[2]),
-                                  ggml_reshape_2d(ctx, cols, kc, cols->ne[1]));
+// Valid 1-D convolution of x [C, T] (channels innermost, contiguous) with
+// `stride` into `frames` frames, by a kernel laid out [rows, C'] (rows at least
+// C·K; see MoonshineStem): frame t's window is the `rows` values from
+// x[0, stride·t] on, so the product reads the windows as one strided view of
+// x without copies. [C', frames].
+ggml_tensor* conv_frames(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int64_t frames, int stride) {
+    // The windows overlap, which ggml_view_2d's size check does not allow: a
+    // one-window view, then its frames and stride.
+    ggml_tensor* windows = ggml_view_2d(ctx, x, kernel->ne[0], 1, x->nb[1], 0);
+    windows->ne[1] = frames;
+    windows->nb[1] = static_cast<size_t>(stride) * x->nb[1];
+    windows->nb[2] = windows->nb[3] = windows->nb[1] * static_cast<size_t>(frames);
+    ggml_tensor* y = ggml_mul_mat(ctx, kernel, windows);
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 
-// The first convolution over the samples [n]: [C0, L1]. A kernel whose taps
-// are not a multiple of 8 gets zero taps (and the samples zeros) up to one,
-// which ggml's fast product kernels need; the zeros add nothing.
-ggml_tensor* conv_samples(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samples, int stride) {
-    const int64_t taps = kernel->ne[0], extra = (8 - taps % 8) % 8;
-    if (extra == 0) return conv_stem(ctx, kernel, samples, stride);
-    const int e = static_cast<int>(extra);
-    ggml_tensor* k = ggml_pad(ctx, ggml_cast(ctx, kernel, GGML_TYPE_F32), e, 0, 0, 0);
-    if (kernel->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, kernel->type);
-    return conv_stem(ctx, k, ggml_pad(ctx, samples, e, 0, 0, 0), stride);
+int64_t frames_of(int64_t len, int64_t taps, int64_t stride) { return (len - taps) / stride + 1; }
+
+// The mean of every element of F32 x [C, T] (contiguous), [1]: the threaded
+// sum over the frames first.
+ggml_tensor* mean_of_all(ggml_context* ctx, ggml_tensor* x) {
+    return ggml_sum(ctx, graph::sum_over_time(ctx, x, 1.0f / static_cast<float>(ggml_nelements(x))));
 }
 
-// Stem stage: x [C, T] through a valid 1-D convolution of `stride`, the bias
-// and erf GELU: [C', T'].
-ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
-    ggml_tensor* y = conv_stem(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), stride);
+// Group norm of one group over x [C, T]: a single mean and variance over every
+// channel and frame, then · w + b per channel, as (x - mean) · (w / sqrt(var
+// + eps)) + b in one pass. ggml_group_norm runs one group on one thread.
+ggml_tensor* one_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    ggml_tensor* mean = mean_of_all(ctx, x);
+    ggml_tensor* var = ggml_sub(ctx, mean_of_all(ctx, ggml_sqr(ctx, x)), ggml_sqr(ctx, mean));
+    graph::Affine a;
+    a.bias = ggml_neg(ctx, mean);
+    a.scale = ggml_div(ctx, w, ggml_sqrt(ctx, ggml_scale_bias(ctx, var, 1.0f, eps)));
+    a.shift = b;
+    return graph::affine(ctx, x, a);
+}
+
+// Stem stage: x [C, T] through the valid 1-D convolution of `taps` and
+// `stride`, the bias and erf GELU: [C', T'].
+ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int64_t taps,
+                        int stride) {
     graph::Affine a;
     a.bias = bias;
     a.act = graph::Act::gelu_erf;
-    return graph::affine(ctx, y, a);
+    return graph::affine(ctx, conv_frames(ctx, kernel, x, frames_of(x->ne[1], taps, stride), stride), a);
 }
 
 // Self attention, cross attention and the SwiGLU feed-forward, each pre-norm
@@ -173,18 +187,19 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 
     out.samples = g.input(GGML_TYPE_F32, {n_samples}, "enc.audio.in");
     out.pos_ids = g.input(GGML_TYPE_I32, {t}, "enc.pos_ids");
-    ggml_tensor* x = conv_samples(ctx, w.conv0_w, out.samples, hp.conv_strides[0]);
-    x = g.cb(graph::pointwise(ctx, x, graph::Pointwise::tanh), "enc.conv1.out");  // [C0, L1]
-    // One group: a single mean and variance over every channel and frame.
-    ggml_tensor* gn = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1),
-                                      hp.groupnorm_num_groups, hp.groupnorm_eps);
-    gn = ggml_reshape_2d(ctx, gn, x->ne[0], x->ne[1]);
-    graph::Affine gain;
-    gain.scale = w.conv_norm_w;
-    gain.shift = w.conv_norm_b;
-    x = g.cb(graph::affine(ctx, gn, gain), "enc.groupnorm.out");
-    x = g.cb(stem_stage(ctx, x, w.conv1_w, w.conv1_b, hp.conv_strides[1]), "enc.conv2.out");
-    x = g.cb(stem_stage(ctx, x, w.conv2_w, w.conv2_b, hp.conv_strides[2]), "enc.conv3.out");
+    // The first kernel's zero taps past K read zero samples past the end.
+    const int64_t k0 = hp.conv_kernel_sizes[0], extra = stem_taps(k0) - k0;
+    ggml_tensor* samples = extra > 0 ? ggml_pad(ctx, out.samples, static_cast<int>(extra), 0, 0, 0) : out.samples;
+    ggml_tensor* x = conv_frames(ctx, w.stem.conv0_w, ggml_reshape_2d(ctx, samples, 1, samples->ne[0]),
+                                 frames_of(n_samples, k0, hp.conv_strides[0]), hp.conv_strides[0]);
+    graph::Affine squash;
+    squash.act = graph::Act::tanh;
+    x = g.cb(graph::affine(ctx, x, squash), "enc.conv1.out");  // [C0, L1]
+    x = g.cb(one_group_norm(ctx, x, w.conv_norm_w, w.conv_norm_b, hp.groupnorm_eps), "enc.groupnorm.out");
+    x = g.cb(stem_stage(ctx, x, w.stem.conv1_w, w.conv1_b, hp.conv_kernel_sizes[1], hp.conv_strides[1]),
+             "enc.conv2.out");
+    x = g.cb(stem_stage(ctx, x, w.stem.conv2_w, w.conv2_b, hp.conv_kernel_sizes[2], hp.conv_strides[2]),
+             "enc.conv3.out");
 
     AttnShape shape;
     shape.rope_pos = out.pos_ids;

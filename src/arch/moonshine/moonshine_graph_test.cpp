@@ -104,38 +104,73 @@ void run(ms::MoonshineSession& s, ravlin::Stage stage, const std::function<ggml_
     ASSERT_EQ(s.runner.run(pass), RAVLIN_OK);
 }
 
+// The encoder of a loaded model over `samples`: its stem's stages (conv1,
+// groupnorm, conv3) and its output.
+struct EncoderRun {
+    int32_t t_enc = 0;
+    std::vector<std::vector<float>> stem;
+    std::vector<float> output;
+};
+EncoderRun run_encoder(const Loaded& l, const std::vector<float>& samples) {
+    ms::MoonshineSession& s = l.s();
+    const int32_t n = static_cast<int32_t>(samples.size());
+    ms::EncoderGraph g;
+    std::vector<ggml_tensor*> stem;
+    run(s, ravlin::Stage::encoder,
+        [&](ggml_context* ctx) {
+            g = ms::build_encoder_graph(ctx, l.m().tensors, l.m().hparams, n, s.flash_enc);
+            // The stem's stages stay readable after the compute.
+            for (const char* name : {"enc.conv1.out", "enc.groupnorm.out", "enc.conv3.out"}) {
+                stem.push_back(ggml_graph_get_tensor(g.graph, name));
+                ggml_set_output(stem.back());
+            }
+            return g.graph;
+        },
+        [&] {
+            ggml_backend_tensor_set(g.samples, samples.data(), 0, samples.size() * sizeof(float));
+            std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
+            std::iota(pos.begin(), pos.end(), 0);
+            ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        });
+    EncoderRun r;
+    r.t_enc = g.t_enc;
+    for (const ggml_tensor* t : stem) r.stem.push_back(values(t));
+    r.output = values(g.output);
+    return r;
+}
+
 }  // namespace
 
 TEST(MoonshineGraphs, EncoderMatchesTheHostReference) {
     for (const Case& c : geometries()) {
         SCOPED_TRACE(c.what);
         const Loaded l([&](fx::GgufWriter& w) { fx::moonshine_gguf_model(w, c.g); });
-        ms::MoonshineSession& s = l.s();
         const std::vector<float> samples = noise(400, 5, 0.5f);
-        ms::EncoderGraph g;
-        std::vector<ggml_tensor*> stem;
-        run(s, ravlin::Stage::encoder,
-            [&](ggml_context* ctx) {
-                g = ms::build_encoder_graph(ctx, l.m().tensors, l.m().hparams, 400, s.flash_enc);
-                // The stem's stages stay readable after the compute.
-                for (const char* name : {"enc.conv1.out", "enc.groupnorm.out", "enc.conv3.out"}) {
-                    stem.push_back(ggml_graph_get_tensor(g.graph, name));
-                    ggml_set_output(stem.back());
-                }
-                return g.graph;
-            },
-            [&] {
-                ggml_backend_tensor_set(g.samples, samples.data(), 0, samples.size() * sizeof(float));
-                std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-                std::iota(pos.begin(), pos.end(), 0);
-                ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-            });
+        const EncoderRun got = run_encoder(l, samples);
+        ASSERT_EQ(got.stem.size(), 3u);
         const EncoderReference want = encoder_reference(l.m(), samples);
-        EXPECT_EQ(g.t_enc, 24);  // (400 - 7) / 4 + 1 = 99, then 49, then 24
-        bt::expect_close(values(stem[0]), want.conv1, 1e-4);
-        bt::expect_close(values(stem[1]), want.groupnorm, 1e-3);
-        bt::expect_close(values(stem[2]), want.conv3, 1e-3);
-        bt::expect_close(values(g.output), want.final, 2e-3);
+        EXPECT_EQ(got.t_enc, 24);  // (400 - 7) / 4 + 1 = 99, then 49, then 24
+        bt::expect_close(got.stem[0], want.conv1, 1e-4);
+        bt::expect_close(got.stem[1], want.groupnorm, 1e-3);
+        bt::expect_close(got.stem[2], want.conv3, 1e-3);
+        bt::expect_close(got.output, want.final, 2e-3);
+    }
+}
+
+// F16 matrices and kernels (the same random values, rounded) give the F32
+// model's stem and encoder within F16 rounding: the stem's kernels keep their
+// layout whatever their element size.
+TEST(MoonshineGraphs, F16KernelsGiveTheF32Encoder) {
+    for (const Case& c : geometries()) {
+        SCOPED_TRACE(c.what);
+        const Loaded f32([&](fx::GgufWriter& w) { fx::moonshine_gguf_model(w, c.g); });
+        const Loaded f16([&](fx::GgufWriter& w) { fx::moonshine_gguf_model(w, c.g, GGML_TYPE_F16); });
+        ASSERT_EQ(f16.m().tensors.conv1_w->type, GGML_TYPE_F16);
+        const std::vector<float> samples = noise(400, 5, 0.5f);
+        const EncoderRun want = run_encoder(f32, samples), got = run_encoder(f16, samples);
+        ASSERT_EQ(got.stem.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) bt::expect_close(got.stem[i], want.stem[i], 2e-2);
+        bt::expect_close(got.output, want.output, 5e-2);
     }
 }
 

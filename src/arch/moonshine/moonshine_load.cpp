@@ -1,5 +1,7 @@
 // Moonshine hyper-parameters: key readers, checks, capabilities and the header load.
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "arch/moonshine/moonshine.h"
 #include "base/gguf_read.h"
@@ -306,9 +308,67 @@ ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16
 
 bool ensure_compute_ctx(SessionCore& session, size_t bytes) { return session.runner.renew(bytes) != nullptr; }
 
+// ---- the stem's kernels -----------------------------------------------------------
+
+int64_t stem_taps(int64_t taps) { return (taps + 7) / 8 * 8; }
+
+void MoonshineStem::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+    conv0_w = conv1_w = conv2_w = nullptr;
+}
+
+namespace {
+
+// Kernel [K, C, C'] (taps innermost, F16 or F32) as [rows, C'] with element
+// (k, c) at c + C·k, zeros after C·K.
+std::vector<char> channels_innermost(const ggml_tensor* kernel, int64_t rows) {
+    const int64_t taps = kernel->ne[0], c = kernel->ne[1], outs = kernel->ne[2];
+    const size_t es = ggml_type_size(kernel->type);
+    std::vector<char> src(ggml_nbytes(kernel)), dst(static_cast<size_t>(rows * outs) * es, 0);
+    ggml_backend_tensor_get(kernel, src.data(), 0, src.size());
+    for (int64_t o = 0; o < outs; ++o)
+        for (int64_t i = 0; i < c; ++i)
+            for (int64_t k = 0; k < taps; ++k)
+                std::memcpy(dst.data() + (o * rows + k * c + i) * es, src.data() + ((o * c + i) * taps + k) * es, es);
+    return dst;
+}
+
+ravlin_status build_stem(ggml_backend_t backend, const MoonshineWeights& w, MoonshineStem& out) {
+    out.free();
+    ggml_init_params ip{3 * ggml_tensor_overhead() + 256, nullptr, true};
+    out.ctx = ggml_init(ip);
+    if (!out.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    const ggml_tensor* kernels[3] = {w.conv0_w, w.conv1_w, w.conv2_w};
+    ggml_tensor** laid[3] = {&out.conv0_w, &out.conv1_w, &out.conv2_w};
+    int64_t rows[3];
+    for (int i = 0; i < 3; ++i) {
+        const ggml_tensor* k = kernels[i];
+        rows[i] = i == 0 ? stem_taps(k->ne[0]) * k->ne[1] : k->ne[0] * k->ne[1];
+        *laid[i] = ggml_new_tensor_2d(out.ctx, k->type, rows[i], k->ne[2]);
+    }
+    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
+    if (!out.buffer) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: cannot allocate the stem's kernels", k_tag);
+        out.free();
+        return RAVLIN_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<char> host = channels_innermost(kernels[i], rows[i]);
+        ggml_backend_tensor_set(*laid[i], host.data(), 0, host.size());
+    }
+    return RAVLIN_OK;
+}
+
+}  // namespace
+
 // ---- model, session and the family record ----------------------------------------
 
 MoonshineModel::~MoonshineModel() {
+    tensors.stem.free();
     tensors.enc_heads.free();
     if (tensors.ctx) ggml_free(tensors.ctx);
     tensors.ctx = nullptr;
@@ -340,6 +400,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     std::vector<const graph::AttnWeights*> attn;
     for (const MoonshineEncBlock& b : m->tensors.enc_blocks) attn.push_back(&b.attn);
     const int32_t head = hp.enc_n_heads > 0 ? hp.enc_d_model / hp.enc_n_heads : 0;
+    RAVLIN_TRY(build_stem(m->plan.primary, m->tensors, m->tensors.stem));
     return graph::stack_heads(m->plan.primary, attn, hp.enc_n_heads, head,
                                 encoder_head_width(head, hp.pad_head_dim_to_multiple_of), m->tensors.enc_heads, k_tag);
 }
