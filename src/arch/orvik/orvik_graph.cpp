@@ -151,13 +151,8 @@ struct Builder {
     }
 
     // Halves (x1, x2) to (x1 cos - x2 sin, x2 cos + x1 sin): x [cos, cos] plus
-    // (x2, x1) [-sin, sin], the same values in four nodes.
-    ggml_tensor* rope(ggml_tensor* x) const {
-        const int64_t half = x->ne[0] / 2;
-        ggml_tensor* x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
-        ggml_tensor* x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * kF);
-        return ggml_add(ctx, ggml_mul(ctx, x, gt.rope_cos), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), gt.rope_sin));
-    }
+    // (x2, x1) [-sin, sin], in one node.
+    ggml_tensor* rope(ggml_tensor* x) const { return graph::rotate_half(ctx, x, gt.rope_cos, gt.rope_sin); }
 
     ggml_tensor* attention(ggml_tensor* x, const AttnWeights& aw, const AttnHParams& r) {
         const int ci = cache++;
@@ -224,7 +219,10 @@ struct Builder {
             const size_t row0 = static_cast<size_t>(i) * T * nb1;
             ggml_tensor* xbc = ggml_view_2d(ctx, all, C, T, nb1, row0 + D * kF);
             ggml_tensor* c = ggml_concat(ctx, st.conv, ggml_transpose(ctx, xbc), 0);  // {K-1+T, C}
-            ggml_tensor* yc = ggml_silu(ctx, ggml_add(ctx, ggml_ssm_conv(ctx, c, blk.conv_w), blk.conv_b));  // {C, T}
+            graph::Affine conv_out;
+            conv_out.bias = blk.conv_b;
+            conv_out.act = graph::Act::silu;
+            ggml_tensor* yc = graph::affine(ctx, ggml_ssm_conv(ctx, c, blk.conv_w), conv_out);  // {C, T}
             ggml_tensor* dt = ggml_add(ctx, ggml_view_2d(ctx, all, Q, T, nb1, row0 + (D + C) * kF), blk.dt_bias);
             // The scan runs over the real frames only, so its final state is the
             // state after the last of them.
@@ -239,15 +237,19 @@ struct Builder {
                                        st.conv));
             if (i == 0 && dumps) gt.scan_y[static_cast<size_t>(layer)] = keep(y);
             if (b < T) y = ggml_pad(ctx, ggml_cont(ctx, y), 0, T - b, 0, 0);
+            // y + x · d per head in one node.
+            graph::Affine skip;
+            skip.scale = ggml_reshape_2d(ctx, blk.d, 1, Q);
+            skip.residual = ggml_view_3d(ctx, y, P, Q, T, P * kF, y->nb[1], 0);
             ggml_tensor* xt = ggml_view_3d(ctx, yc, P, Q, T, P * kF, yc->nb[1], 0);
-            ggml_tensor* skip = ggml_mul(ctx, xt, ggml_reshape_2d(ctx, blk.d, 1, Q));
-            ys.push_back(ggml_add(ctx, y, ggml_reshape_2d(ctx, skip, D, T)));
+            ys.push_back(ggml_reshape_2d(ctx, graph::affine(ctx, xt, skip), D, T));
         }
         ggml_tensor* y = join(ys);
         ggml_tensor* z = ggml_view_2d(ctx, all, D, rows, nb1, 0);
         ggml_tensor* g = ggml_swiglu_split(ctx, z, y);
-        g = ggml_reshape_2d(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows), hp.rms_eps), D, rows);
-        return lin(blk.ssm_out, ggml_mul(ctx, g, blk.norm_gated));
+        g = graph::fused_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows),
+                                  ggml_reshape_2d(ctx, blk.norm_gated, D / G, G), hp.rms_eps);  // per group
+        return lin(blk.ssm_out, ggml_reshape_2d(ctx, g, D, rows));
     }
 
     void build() {
@@ -270,8 +272,7 @@ struct Builder {
         ggml_tensor* t = rms(h, w.trunk_norm);
         gt.trunk = keep(t);
 
-        ggml_tensor* tn = ggml_rms_norm(ctx, t, hp.rms_eps);  // both branches norm the trunk
-        ggml_tensor* a = lin(w.vad_down, ggml_mul(ctx, tn, w.vad_norm_in));
+        ggml_tensor* a = lin(w.vad_down, rms(t, w.vad_norm_in));  // both branches norm the trunk
         a = ggml_add(ctx, a, attention(a, w.vad_attn, hp.vad_branch.attention));
         a = ggml_add(ctx, a, mlp(a, w.vad_mlp));
         a = rms(a, w.vad_norm_out);
@@ -286,7 +287,7 @@ struct Builder {
         ggml_tensor* e = ggml_add(ctx, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.turn_embed_w, 1, hp.vad_embed_size), s),
                                   w.turn_embed_b);  // {E, rows}
         gt.speech_embed = keep(e);
-        ggml_tensor* in = ggml_concat(ctx, ggml_mul(ctx, tn, w.turn_norm_in), e, 0);
+        ggml_tensor* in = ggml_concat(ctx, rms(t, w.turn_norm_in), e, 0);
         gt.turn_input = keep(in);
         ggml_tensor* u = lin(w.turn_down, in);
         u = ggml_add(ctx, u, attention(u, w.turn_attn, hp.turn_branch.attention));
