@@ -254,9 +254,7 @@ struct Builder {
 
     void build() {
         const int L = hp.n_layers();
-        ggml_tensor* x = ggml_concat(ctx, gt.features, gt.energies, 0);  // {F, rows}
-        ggml_tensor* prev = carry(x, [](Stream& s) { return s.feature_carry; });
-        ggml_tensor* h = rms(lin(w.mixer_proj, ggml_concat(ctx, prev, x, 0)), w.mixer_norm);
+        ggml_tensor* h = rms(lin(w.mixer_proj, gt.mixer_in), w.mixer_norm);
         gt.mixer = keep(h);
         gt.layer_mix.assign(static_cast<size_t>(L), nullptr);
         gt.layer_out.assign(static_cast<size_t>(L), nullptr);
@@ -323,8 +321,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     if (!ctx) return fail(RAVLIN_ERR_OUT_OF_MEMORY);
     GraphTensors& gt = g.t;
     const int T = g.rows_per_stream, rows = g.rows, half = hp.attention.head_dim / 2;
-    gt.features = new_input(ctx, GGML_TYPE_F32, hp.frame_mel_size, rows);
-    gt.energies = new_input(ctx, GGML_TYPE_F32, 1, rows);
+    gt.mixer_in = new_input(ctx, GGML_TYPE_F32, 2 * int64_t{hp.frame_input_size}, rows);
     gt.scan_index = new_input(ctx, GGML_TYPE_I32, 1);
     gt.rope_cos = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
     gt.rope_sin = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
@@ -361,6 +358,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     for (int i = 0; i < count; ++i) g.uids.push_back(streams[i]->uid);
     g.features.assign(static_cast<size_t>(rows) * hp.frame_mel_size, 0.0f);
     g.energies.assign(static_cast<size_t>(rows), 0.0f);
+    g.mixer_in.assign(static_cast<size_t>(rows) * 2 * hp.frame_input_size, 0.0f);
     g.rope.assign(4 * static_cast<size_t>(rows) * half, 0.0f);
     g.vad_logits.assign(static_cast<size_t>(rows), 0.0f);
     g.lookahead_logits.assign(static_cast<size_t>(rows), 0.0f);
@@ -391,6 +389,24 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
                                              g.features.data() + row * hp.frame_mel_size);
         }
     }
+    // Per row: its predecessor's features (the stream's carried row, then its
+    // own earlier rows; rows past the streams take stream 0's first), then its own.
+    const size_t M = static_cast<size_t>(hp.frame_mel_size), F = M + 1;
+    const auto row_features = [&](size_t row, float* out) {
+        std::memcpy(out, g.features.data() + row * M, M * sizeof(float));
+        out[M] = g.energies[row];
+    };
+    g.carry.resize(F);
+    for (int r = 0; r < rows; ++r) {
+        const int i = r / T < count ? r / T : 0, f = r / T < count ? r % T : 0;
+        float* in = g.mixer_in.data() + static_cast<size_t>(r) * 2 * F;
+        if (f == 0) {
+            ggml_backend_tensor_get(streams[i]->feature_carry, in, 0, F * sizeof(float));
+        } else {
+            row_features(static_cast<size_t>(i) * T + f - 1, in);
+        }
+        row_features(static_cast<size_t>(r), in + F);
+    }
     // Per row: [cos, cos] and [-sin, sin] of the row's angles.
     const size_t width = 2 * static_cast<size_t>(half);
     float* cos_t = g.rope.data();
@@ -408,8 +424,7 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
         }
     }
     const GraphTensors& gt = g.t;
-    ggml_backend_tensor_set(gt.features, g.features.data(), 0, g.features.size() * sizeof(float));
-    ggml_backend_tensor_set(gt.energies, g.energies.data(), 0, g.energies.size() * sizeof(float));
+    ggml_backend_tensor_set(gt.mixer_in, g.mixer_in.data(), 0, g.mixer_in.size() * sizeof(float));
     const int32_t zero = 0;
     if (gt.scan_index->buffer) ggml_backend_tensor_set(gt.scan_index, &zero, 0, sizeof zero);  // unused without state-space layers
     ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
@@ -453,6 +468,12 @@ ravlin_status step(StepGraph& g, const Model& m, Stream* const* streams, Session
     if (const ggml_status rc = ggml_backend_sched_graph_compute(g.runner.sched, g.t.graph); rc != GGML_STATUS_SUCCESS) {
         log_msg(RAVLIN_LOG_ERROR, "%s: graph compute failed (%d)", k_family, static_cast<int>(rc));
         return RAVLIN_ERR_BACKEND;
+    }
+    // Each stream carries its last real row's features to the next step.
+    const size_t F = static_cast<size_t>(hp.frame_input_size);
+    for (int i = 0; i < count; ++i) {
+        const size_t last = static_cast<size_t>(i) * g.rows_per_stream + frames - 1;
+        ggml_backend_tensor_set(streams[i]->feature_carry, g.mixer_in.data() + (last * 2 + 1) * F, 0, F * sizeof(float));
     }
     ggml_backend_tensor_get(g.t.vad_logit, g.vad_logits.data(), 0, g.vad_logits.size() * sizeof(float));
     ggml_backend_tensor_get(g.t.lookahead_logit, g.lookahead_logits.data(), 0, g.lookahead_logits.size() * sizeof(float));
