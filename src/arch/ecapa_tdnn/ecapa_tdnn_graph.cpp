@@ -13,6 +13,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "graph/build.h"
+#include "graph/float_exp.h"
 #include "graph/graph_ops.h"
 
 namespace ravlin::ecapa_tdnn {
@@ -97,6 +98,15 @@ void moments_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     for (int64_t c = c0; c < c1; ++c) sd[c] = floor_sqrt(acc[size_t(c - c0)] / static_cast<double>(T), eps);
 }
 
+// w[i] = exp(l[i] - top[i]) through the vector exp.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+void weights_of(const float* l, const float* top, float* w, int64_t n) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) w[i] = graph::exp_of(l[i] - top[i]);
+}
+#pragma GCC pop_options
+
 // dst {2 C}: with alpha the softmax over time of each channel of e {C, T},
 // the alpha-weighted mean of m {C, T} and its deviation, from the plain
 // moments {C, 2} (the sums taken about the plain mean).
@@ -115,15 +125,17 @@ void attentive_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         for (int64_t c = c0; c < c1; ++c) top[size_t(c - c0)] = std::max(top[size_t(c - c0)], x[c]);
     }
     std::vector<double> sum(n, 0.0), s1(n, 0.0), s2(n, 0.0);
+    std::vector<float> w(n);
     for (int64_t t = 0; t < T; ++t) {
-        const float* x = frame(m, t);
-        const float* l = frame(e, t);
-        for (int64_t c = c0; c < c1; ++c) {
-            const size_t i = size_t(c - c0);
-            const float w = std::exp(l[c] - top[i]), d = x[c] - mu0[c];
-            sum[i] += w;
-            s1[i] += static_cast<double>(w * d);
-            s2[i] += static_cast<double>(w * d * d);
+        const float* x = frame(m, t) + c0;
+        const float* l = frame(e, t) + c0;
+        const float* mu = mu0 + c0;
+        weights_of(l, top.data(), w.data(), static_cast<int64_t>(n));
+        for (size_t i = 0; i < n; ++i) {
+            const float d = x[i] - mu[i];
+            sum[i] += w[i];
+            s1[i] += static_cast<double>(w[i] * d);
+            s2[i] += static_cast<double>(w[i] * d * d);
         }
     }
     float* out = static_cast<float*>(dst->data);
