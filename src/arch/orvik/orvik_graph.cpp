@@ -9,6 +9,7 @@
 #include "arch/orvik/orvik.h"
 #include "base/log.h"
 #include "graph/graph_ops.h"
+#include "graph/step_attention.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 
@@ -154,6 +155,29 @@ struct Builder {
     // (x2, x1) [-sin, sin], in one node.
     ggml_tensor* rope(ggml_tensor* x) const { return graph::rotate_half(ctx, x, gt.rope_cos, gt.rope_sin); }
 
+    // The T query rows from row0 of q {d, heads, rows} over the cache K, V
+    // through the step node, in chunks of positions of at most 64 query rows
+    // (positions x heads), {heads d, T}; null where the node does not take the
+    // shapes (ggml's flash op then).
+    ggml_tensor* step_attend(ggml_tensor* q, int64_t row0, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+                             float scale) const {
+        const int64_t d = q->ne[0], n = q->ne[1];
+        int64_t chunk = std::min<int64_t>(T, 64 / std::max<int64_t>(n, 1));
+        while (chunk > 1 && T % chunk != 0) --chunk;
+        if (chunk < 1) return nullptr;
+        ggml_tensor* out = nullptr;
+        for (int64_t c = 0; c < T; c += chunk) {
+            ggml_tensor* qc = ggml_view_4d(ctx, q, d, chunk, n, 1, q->nb[2], q->nb[1], chunk * q->nb[2],
+                                           static_cast<size_t>(row0 + c) * q->nb[2]);  // {d, chunk, heads}
+            ggml_tensor* mc = ggml_view_2d(ctx, mask, mask->ne[0], chunk, mask->nb[1], static_cast<size_t>(c) * mask->nb[1]);
+            ggml_tensor* o = graph::step_attention(ctx, qc, K, V, mc, scale);  // {d, heads, chunk}
+            if (!o) return nullptr;
+            o = ggml_reshape_2d(ctx, o, n * d, chunk);
+            out = out ? ggml_concat(ctx, out, o, 1) : o;
+        }
+        return out;
+    }
+
     ggml_tensor* attention(ggml_tensor* x, const AttnWeights& aw, const AttnHParams& r) {
         const int ci = cache++;
         const int64_t n = r.num_heads, k = r.num_kv_heads, d = r.head_dim, kd = k * d;
@@ -183,6 +207,10 @@ struct Builder {
             ggml_tensor* vc = ggml_set_rows(ctx, st.v, cols(vk, int64_t{i} * T, T), idx);
             ggml_tensor* K = ggml_view_3d(ctx, kc, d, slots, k, kc->nb[1], d * kF, 0);
             ggml_tensor* V = ggml_view_3d(ctx, vc, d, slots, k, vc->nb[1], d * kF, 0);
+            if (ggml_tensor* o = step_attend(q, int64_t{i} * T, K, V, mask, scale)) {
+                outs.push_back(o);
+                continue;
+            }
             ggml_tensor* qi = ggml_view_3d(ctx, q, d, n, T, q->nb[1], q->nb[2], int64_t{i} * T * q->nb[2]);
             qi = ggml_permute(ctx, qi, 0, 2, 1, 3);  // {d, T, n}
             if (T < 4) qi = ggml_repeat_4d(ctx, qi, d, 4, n, 1);
