@@ -251,6 +251,31 @@ void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     }
 }
 
+void rotate_half_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* c = dst->src[1];
+    const ggml_tensor* s = dst->src[2];
+    const int64_t half = dst->ne[0] / 2, r1 = dst->ne[1], r2 = dst->ne[2];
+    const RowShare share(dst, ith, nth);
+    for (int64_t r = share.i0; r < share.i1; ++r) {
+        const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
+        const float* xr = row_of(x, a1, a2, a3);
+        const float* cr = row_of(c, a1, a2, a3);
+        const float* sr = row_of(s, a1, a2, a3);
+        float* y = const_cast<float*>(row_of(dst, a1, a2, a3));
+#pragma omp simd
+        for (int64_t i = 0; i < half; ++i) {
+            const float a = xr[i] * cr[i], b = xr[half + i] * sr[i];
+            y[i] = a + b;
+        }
+#pragma omp simd
+        for (int64_t i = 0; i < half; ++i) {
+            const float a = xr[half + i] * cr[half + i], b = xr[i] * sr[half + i];
+            y[half + i] = a + b;
+        }
+    }
+}
+
 #pragma GCC pop_options
 
 // Slots of the threaded argmax: the best (value bits, index) of one thread's
@@ -439,6 +464,18 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return fused_norm(ctx, x, w, nullptr, eps, true);
+}
+
+ggml_tensor* rotate_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* c, ggml_tensor* s) {
+    if (!rows_f32(x) || x->ne[0] % 2 != 0 || !row_operand(c, x) || !row_operand(s, x)) {
+        const int64_t half = x->ne[0] / 2;
+        ggml_tensor* x1 = ggml_view_4d(ctx, x, half, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
+        ggml_tensor* x2 = ggml_view_4d(ctx, x, half, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
+                                       static_cast<size_t>(half) * x->nb[0]);
+        return ggml_add(ctx, ggml_mul(ctx, contiguous(ctx, x), c), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), s));
+    }
+    ggml_tensor* args[3] = {x, c, s};
+    return custom(ctx, x, args, 3, rotate_half_share, Spec{});
 }
 
 ggml_tensor* argmax(ggml_context* ctx, ggml_tensor* x) {

@@ -64,6 +64,12 @@ ggml_tensor* mul_sigmoid(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g);
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
 ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
+// Rotate-half with per-row tables, in one threaded pass: each row of F32 x
+// [d, ...] (rows contiguous, any row strides) with halves (x1, x2) gives
+// x · c + (x2, x1) · s, contiguous; c and s are rows of d values broadcast
+// onto x (one row, or one per row along any axis).
+ggml_tensor* rotate_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* c, ggml_tensor* s);
+
 // scale · the sum over the second axis of F32 x [C, T, B...] (rows contiguous):
 // [C, 1, B...], one threaded pass with no transposition (double sums).
 ggml_tensor* sum_over_time(ggml_context* ctx, ggml_tensor* x, float scale);

@@ -215,6 +215,30 @@ TEST(FusedOps, GateNormsAndTimeSumsOfEveryRow) {
     }
 }
 
+// Heads read as a strided view of a wider row, one table row per frame
+// broadcast over the heads, on thread counts that split the rows unevenly.
+TEST(RotateHalf, EveryHeadTurnedByItsFramesTable) {
+    const int64_t d = 8, heads = 3, T = 7, W = heads * d + 5;
+    bt::Tensors t(16);
+    ggml_tensor* h = t.rand({W, T}, GGML_TYPE_F32, 2.0f);
+    ggml_tensor* c = t.rand({d, 1, T});
+    ggml_tensor* s = t.rand({d, 1, T});
+    const std::vector<float>&hv = t.host(h), &cv = t.host(c), &sv = t.host(s);
+    ggml_tensor* x = ggml_view_3d(t.ctx, h, d, heads, T, size_t(d) * sizeof(float), h->nb[1], sizeof(float));
+    for (int threads : {1, 4, 5}) {
+        const std::vector<float> got = t.compute(rotate_half(t.ctx, x, c, s), threads);
+        for (int64_t r = 0; r < T; ++r)
+            for (int64_t k = 0; k < heads; ++k)
+                for (int64_t i = 0; i < d; ++i) {
+                    const float* row = hv.data() + r * W + 1 + k * d;
+                    const int64_t j = i < d / 2 ? i + d / 2 : i - d / 2;
+                    const double want = double(row[i]) * cv[size_t(r * d + i)] + double(row[j]) * sv[size_t(r * d + i)];
+                    ASSERT_NEAR(got[size_t((r * heads + k) * d + i)], want, 1e-5)
+                        << r << " " << k << " " << i << " threads " << threads;
+                }
+    }
+}
+
 // The index ggml_argmax gives, on thread counts that split the rows unevenly:
 // ties within and across the threads' shares, NaN entries (first, inside and
 // last in a row), rows with no finite entry, one-entry rows, several rows at once.

@@ -80,6 +80,9 @@ struct TdnnLayer {
 struct SeRes2Block {
     TdnnLayer tdnn1;
     std::array<TdnnLayer, k_res2_convs> res2;  // groups 1..7 (group 0 passes through)
+    // derived at load: res2[i].weight {w, w, k} as {k w, w} (tap i, channel c at
+    // column i w + c); null for block-quantised weights
+    std::array<ggml_tensor*, k_res2_convs> res2_taps{};
     TdnnLayer tdnn2;
     ggml_tensor* se_c1_weight = nullptr;
     ggml_tensor* se_c1_bias = nullptr;

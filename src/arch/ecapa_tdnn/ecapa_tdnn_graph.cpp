@@ -13,6 +13,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "graph/build.h"
+#include "graph/float_exp.h"
 #include "graph/graph_ops.h"
 
 namespace ravlin::ecapa_tdnn {
@@ -97,6 +98,15 @@ void moments_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     for (int64_t c = c0; c < c1; ++c) sd[c] = floor_sqrt(acc[size_t(c - c0)] / static_cast<double>(T), eps);
 }
 
+// w[i] = exp(l[i] - top[i]) through the vector exp.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+void weights_of(const float* l, const float* top, float* w, int64_t n) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) w[i] = graph::exp_of(l[i] - top[i]);
+}
+#pragma GCC pop_options
+
 // dst {2 C}: with alpha the softmax over time of each channel of e {C, T},
 // the alpha-weighted mean of m {C, T} and its deviation, from the plain
 // moments {C, 2} (the sums taken about the plain mean).
@@ -115,15 +125,17 @@ void attentive_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         for (int64_t c = c0; c < c1; ++c) top[size_t(c - c0)] = std::max(top[size_t(c - c0)], x[c]);
     }
     std::vector<double> sum(n, 0.0), s1(n, 0.0), s2(n, 0.0);
+    std::vector<float> w(n);
     for (int64_t t = 0; t < T; ++t) {
-        const float* x = frame(m, t);
-        const float* l = frame(e, t);
-        for (int64_t c = c0; c < c1; ++c) {
-            const size_t i = size_t(c - c0);
-            const float w = std::exp(l[c] - top[i]), d = x[c] - mu0[c];
-            sum[i] += w;
-            s1[i] += static_cast<double>(w * d);
-            s2[i] += static_cast<double>(w * d * d);
+        const float* x = frame(m, t) + c0;
+        const float* l = frame(e, t) + c0;
+        const float* mu = mu0 + c0;
+        weights_of(l, top.data(), w.data(), static_cast<int64_t>(n));
+        for (size_t i = 0; i < n; ++i) {
+            const float d = x[i] - mu[i];
+            sum[i] += w[i];
+            s1[i] += static_cast<double>(w[i] * d);
+            s2[i] += static_cast<double>(w[i] * d * d);
         }
     }
     float* out = static_cast<float*>(dst->data);
@@ -132,6 +144,31 @@ void attentive_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         const double z1 = s1[i] / sum[i], z2 = s2[i] / sum[i];
         out[c] = mu0[c] + static_cast<float>(z1);
         out[C + c] = floor_sqrt(z2 - z1 * z1, eps);
+    }
+}
+
+// dst {k w, T}: column t holds, for tap i at rows i w .. i w + w - 1, frame
+// reflect[t + i d] of u = src[0] (+ src[2]); u's frames {w, T} are rows of
+// any stride, src[1] the reflected frame indices (I32, T + (k - 1) d), d in ud.
+void taps_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const ggml_tensor* u = dst->src[0];
+    const auto* reflect = static_cast<const int32_t*>(dst->src[1]->data);
+    const ggml_tensor* prev = dst->src[2];
+    const auto d = static_cast<int64_t>(reinterpret_cast<uintptr_t>(ud));
+    const int64_t w = u->ne[0], k = dst->ne[0] / w;
+    const graph::ThreadShare share = graph::thread_share(dst->ne[1], ith, nth);
+    for (int64_t t = share.first; t < share.last; ++t) {
+        float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        for (int64_t i = 0; i < k; ++i, y += w) {
+            const int64_t f = reflect[t + i * d];
+            const float* a = frame(u, f);
+            if (prev) {
+                const float* b = frame(prev, f);
+                for (int64_t c = 0; c < w; ++c) y[c] = a[c] + b[c];
+            } else {
+                std::memcpy(y, a, static_cast<size_t>(w) * sizeof(float));
+            }
+        }
     }
 }
 
@@ -219,34 +256,49 @@ private:
         ggml_tensor* prev = nullptr;
         for (int g = 1; g < k_res2net_scale; ++g) {
             ggml_tensor* u = ggml_view_2d(ctx_, h, wd, T_, h->nb[1], static_cast<size_t>(g * wd) * sizeof(float));
-            if (prev) u = ggml_add(ctx_, u, prev);
-            ggml_tensor* padded = ggml_get_rows(ctx_, u, reflect);  // {w, T + 2 pad}
             const TdnnLayer& l = blk.res2[static_cast<size_t>(g - 1)];
-            // Every tap in one product over the padded rows, {k w, T + 2 pad};
-            // tap i's outputs for frame t sit in rows i w .. at column t + i d.
-            ggml_tensor* taps = graph::linear(ctx_, ggml_reshape_2d(ctx_, l.weight, wd, wd * k), padded, nullptr);
-            // The last two taps join the first in the layer's fused pass.
-            ggml_tensor* y = nullptr;
-            graph::Affine a;
-            a.bias = l.bias;
-            a.act = graph::Act::relu;
-            a.scale = l.bn_scale;
-            a.shift = l.bn_shift;
-            for (int64_t i = 0; i < k; ++i) {
-                ggml_tensor* p = ggml_view_2d(ctx_, taps, wd, T_, taps->nb[1],
-                                              static_cast<size_t>(i * wd) * taps->nb[0] + static_cast<size_t>(i * d) * taps->nb[1]);
-                const int64_t first = std::max<int64_t>(1, k - 2);
-                if (i >= first)
-                    a.plus[i - first] = p;
-                else
-                    y = y ? ggml_add(ctx_, y, p) : p;
-            }
-            y = graph::affine(ctx_, y, a);
+            ggml_tensor* kw = blk.res2_taps[static_cast<size_t>(g - 1)];
+            ggml_tensor* y = kw ? finish_layer(ctx_, graph::linear(ctx_, kw, taps(u, prev, reflect, k * wd, d), nullptr), l)
+                                : tap_products(prev ? ggml_add(ctx_, u, prev) : u, l, reflect, k, d);
             ggml_tensor* row = ggml_view_1d(ctx_, chunk_ids_, 1, static_cast<size_t>(g) * sizeof(int32_t));
             work = ggml_set_rows(ctx_, work, ggml_reshape_3d(ctx_, y, wd, 1, T_), row);
             prev = y;
         }
         return ggml_reshape_2d(ctx_, work, C, T_);
+    }
+
+    // The taps of u (+ prev, when not null) gathered side by side, {width, T}:
+    // one product with the kernel's derived {k w, w} form gives the convolution.
+    ggml_tensor* taps(ggml_tensor* u, ggml_tensor* prev, ggml_tensor* reflect, int64_t width, int64_t d) {
+        ggml_tensor* args[3] = {u, reflect, prev};
+        return ggml_custom_4d(ctx_, GGML_TYPE_F32, width, T_, 1, 1, args, prev ? 3 : 2, taps_share, GGML_N_TASKS_MAX,
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(d)));
+    }
+
+    // The convolution of u with a block-quantised kernel: every tap in one
+    // product over the padded rows, {k w, T + 2 pad}; tap i's outputs for frame
+    // t sit in rows i w .. at column t + i d.
+    ggml_tensor* tap_products(ggml_tensor* u, const TdnnLayer& l, ggml_tensor* reflect, int64_t k, int64_t d) {
+        const int64_t wd = u->ne[0];
+        ggml_tensor* padded = ggml_get_rows(ctx_, u, reflect);  // {w, T + 2 pad}
+        ggml_tensor* taps = graph::linear(ctx_, ggml_reshape_2d(ctx_, l.weight, wd, wd * k), padded, nullptr);
+        // The last two taps join the first in the layer's fused pass.
+        ggml_tensor* y = nullptr;
+        graph::Affine a;
+        a.bias = l.bias;
+        a.act = graph::Act::relu;
+        a.scale = l.bn_scale;
+        a.shift = l.bn_shift;
+        for (int64_t i = 0; i < k; ++i) {
+            ggml_tensor* p = ggml_view_2d(ctx_, taps, wd, T_, taps->nb[1],
+                                          static_cast<size_t>(i * wd) * taps->nb[0] + static_cast<size_t>(i * d) * taps->nb[1]);
+            const int64_t first = std::max<int64_t>(1, k - 2);
+            if (i >= first)
+                a.plus[i - first] = p;
+            else
+                y = y ? ggml_add(ctx_, y, p) : p;
+        }
+        return graph::affine(ctx_, y, a);
     }
 
     // Attentive statistics pooling of m {C_mfa, T}: the attention-weighted mean

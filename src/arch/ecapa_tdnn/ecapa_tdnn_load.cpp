@@ -329,11 +329,21 @@ ravlin_status build_derived_weights(Model& m) {
         return RAVLIN_ERR_OUT_OF_MEMORY;
     }
     const int64_t R = im2col_width(hp.num_mels, hp.kernel_sizes[0]);
-    ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_init_params p{(1 + k_blocks * k_res2_convs) * ggml_tensor_overhead(), nullptr, true};
     m.derived_ctx = ggml_init(p);
     if (!m.derived_ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
     ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx, src->type, R, hp.block_channels());
     ggml_set_name(t, "blk.0.conv.weight.im2col");
+    // The Res2Net kernels with every tap side by side: one product of the
+    // gathered taps per group.
+    for (SeRes2Block& blk : m.w.blocks)
+        for (int i = 0; i < k_res2_convs; ++i) {
+            const ggml_tensor* kw = blk.res2[static_cast<size_t>(i)].weight;
+            ggml_tensor*& taps = blk.res2_taps[static_cast<size_t>(i)];
+            taps = nullptr;
+            if (!kw || ggml_blck_size(kw->type) != 1) continue;
+            taps = ggml_new_tensor_2d(m.derived_ctx, kw->type, kw->ne[0] * kw->ne[2], kw->ne[1]);
+        }
     m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.plan.primary);
     if (!m.derived_buffer) return RAVLIN_ERR_OUT_OF_MEMORY;
     ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -342,6 +352,18 @@ ravlin_status build_derived_weights(Model& m) {
     const std::vector<uint8_t> rows = rearrange_blk0_weight(host.data(), ggml_type_size(src->type), hp.num_mels,
                                                             hp.block_channels(), hp.kernel_sizes[0], R);
     ggml_backend_tensor_set(t, rows.data(), 0, rows.size());
+    for (SeRes2Block& blk : m.w.blocks)
+        for (int i = 0; i < k_res2_convs; ++i) {
+            const ggml_tensor* kw = blk.res2[static_cast<size_t>(i)].weight;
+            ggml_tensor* taps = blk.res2_taps[static_cast<size_t>(i)];
+            if (!taps) continue;
+            host.resize(ggml_nbytes(kw));
+            ggml_backend_tensor_get(kw, host.data(), 0, host.size());
+            const std::vector<uint8_t> r = rearrange_blk0_weight(
+                host.data(), ggml_type_size(kw->type), static_cast<int32_t>(kw->ne[0]), static_cast<int32_t>(kw->ne[1]),
+                static_cast<int32_t>(kw->ne[2]), taps->ne[0]);
+            ggml_backend_tensor_set(taps, r.data(), 0, r.size());
+        }
     m.w.blk0_im2col = t;
     return RAVLIN_OK;
 }

@@ -139,6 +139,14 @@ TEST(EcapaModel, LoadsWithTheDefaultVariantAndTheLanguageRole) {
     EXPECT_EQ(im2col->ne[0], 32);
     EXPECT_EQ(im2col->ne[1], 8);
     EXPECT_STREQ(ggml_get_name(im2col), "blk.0.conv.weight.im2col");
+    // Every Res2Net kernel with its taps side by side: {k w, w}.
+    const auto& hp = l.m().hp;
+    for (int b = 0; b < ec::k_blocks; ++b)
+        for (const ggml_tensor* taps : l.m().w.blocks[size_t(b)].res2_taps) {
+            ASSERT_TRUE(taps) << b;
+            EXPECT_EQ(taps->ne[0], int64_t{hp.kernel_sizes[size_t(b + 1)]} * hp.group_width()) << b;
+            EXPECT_EQ(taps->ne[1], hp.group_width()) << b;
+        }
 }
 
 TEST(EcapaModel, ZeroWeightsGiveTheOutputBiasAndShortClipsAreRefused) {

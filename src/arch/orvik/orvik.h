@@ -132,8 +132,7 @@ struct DumpTrace {
 
 struct GraphTensors {
     ggml_cgraph* graph = nullptr;
-    ggml_tensor* features = nullptr;
-    ggml_tensor* energies = nullptr;
+    ggml_tensor* mixer_in = nullptr;  // {2 F, rows}: each row's predecessor, then the row ([mel, energy] each)
     ggml_tensor* scan_index = nullptr;
     ggml_tensor* rope_cos = nullptr;
     ggml_tensor* rope_sin = nullptr;
@@ -174,7 +173,8 @@ public:
     int32_t frames = 0;  // real frames per stream; 0 = nothing built
     bool dumps = false;
     GraphTensors t;
-    std::vector<float> features, energies, rope, mask;
+    std::vector<float> features, energies, mixer_in, rope, mask;
+    std::vector<float> carry;  // a stream's carried feature row
     std::vector<ggml_fp16_t> mask_f16;  // the mask as the attention reads it
     std::vector<int64_t> slots;
     std::vector<float> vad_logits, lookahead_logits, turn_logits;

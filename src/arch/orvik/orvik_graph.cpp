@@ -9,6 +9,7 @@
 #include "arch/orvik/orvik.h"
 #include "base/log.h"
 #include "graph/graph_ops.h"
+#include "graph/step_attention.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 
@@ -151,12 +152,30 @@ struct Builder {
     }
 
     // Halves (x1, x2) to (x1 cos - x2 sin, x2 cos + x1 sin): x [cos, cos] plus
-    // (x2, x1) [-sin, sin], the same values in four nodes.
-    ggml_tensor* rope(ggml_tensor* x) const {
-        const int64_t half = x->ne[0] / 2;
-        ggml_tensor* x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
-        ggml_tensor* x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * kF);
-        return ggml_add(ctx, ggml_mul(ctx, x, gt.rope_cos), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), gt.rope_sin));
+    // (x2, x1) [-sin, sin], in one node.
+    ggml_tensor* rope(ggml_tensor* x) const { return graph::rotate_half(ctx, x, gt.rope_cos, gt.rope_sin); }
+
+    // The T query rows from row0 of q {d, heads, rows} over the cache K, V
+    // through the step node, in chunks of positions of at most 64 query rows
+    // (positions x heads), {heads d, T}; null where the node does not take the
+    // shapes (ggml's flash op then).
+    ggml_tensor* step_attend(ggml_tensor* q, int64_t row0, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+                             float scale) const {
+        const int64_t d = q->ne[0], n = q->ne[1];
+        int64_t chunk = std::min<int64_t>(T, 64 / std::max<int64_t>(n, 1));
+        while (chunk > 1 && T % chunk != 0) --chunk;
+        if (chunk < 1) return nullptr;
+        ggml_tensor* out = nullptr;
+        for (int64_t c = 0; c < T; c += chunk) {
+            ggml_tensor* qc = ggml_view_4d(ctx, q, d, chunk, n, 1, q->nb[2], q->nb[1], chunk * q->nb[2],
+                                           static_cast<size_t>(row0 + c) * q->nb[2]);  // {d, chunk, heads}
+            ggml_tensor* mc = ggml_view_2d(ctx, mask, mask->ne[0], chunk, mask->nb[1], static_cast<size_t>(c) * mask->nb[1]);
+            ggml_tensor* o = graph::step_attention(ctx, qc, K, V, mc, scale);  // {d, heads, chunk}
+            if (!o) return nullptr;
+            o = ggml_reshape_2d(ctx, o, n * d, chunk);
+            out = out ? ggml_concat(ctx, out, o, 1) : o;
+        }
+        return out;
     }
 
     ggml_tensor* attention(ggml_tensor* x, const AttnWeights& aw, const AttnHParams& r) {
@@ -188,6 +207,10 @@ struct Builder {
             ggml_tensor* vc = ggml_set_rows(ctx, st.v, cols(vk, int64_t{i} * T, T), idx);
             ggml_tensor* K = ggml_view_3d(ctx, kc, d, slots, k, kc->nb[1], d * kF, 0);
             ggml_tensor* V = ggml_view_3d(ctx, vc, d, slots, k, vc->nb[1], d * kF, 0);
+            if (ggml_tensor* o = step_attend(q, int64_t{i} * T, K, V, mask, scale)) {
+                outs.push_back(o);
+                continue;
+            }
             ggml_tensor* qi = ggml_view_3d(ctx, q, d, n, T, q->nb[1], q->nb[2], int64_t{i} * T * q->nb[2]);
             qi = ggml_permute(ctx, qi, 0, 2, 1, 3);  // {d, T, n}
             if (T < 4) qi = ggml_repeat_4d(ctx, qi, d, 4, n, 1);
@@ -224,7 +247,10 @@ struct Builder {
             const size_t row0 = static_cast<size_t>(i) * T * nb1;
             ggml_tensor* xbc = ggml_view_2d(ctx, all, C, T, nb1, row0 + D * kF);
             ggml_tensor* c = ggml_concat(ctx, st.conv, ggml_transpose(ctx, xbc), 0);  // {K-1+T, C}
-            ggml_tensor* yc = ggml_silu(ctx, ggml_add(ctx, ggml_ssm_conv(ctx, c, blk.conv_w), blk.conv_b));  // {C, T}
+            graph::Affine conv_out;
+            conv_out.bias = blk.conv_b;
+            conv_out.act = graph::Act::silu;
+            ggml_tensor* yc = graph::affine(ctx, ggml_ssm_conv(ctx, c, blk.conv_w), conv_out);  // {C, T}
             ggml_tensor* dt = ggml_add(ctx, ggml_view_2d(ctx, all, Q, T, nb1, row0 + (D + C) * kF), blk.dt_bias);
             // The scan runs over the real frames only, so its final state is the
             // state after the last of them.
@@ -239,22 +265,24 @@ struct Builder {
                                        st.conv));
             if (i == 0 && dumps) gt.scan_y[static_cast<size_t>(layer)] = keep(y);
             if (b < T) y = ggml_pad(ctx, ggml_cont(ctx, y), 0, T - b, 0, 0);
+            // y + x · d per head in one node.
+            graph::Affine skip;
+            skip.scale = ggml_reshape_2d(ctx, blk.d, 1, Q);
+            skip.residual = ggml_view_3d(ctx, y, P, Q, T, P * kF, y->nb[1], 0);
             ggml_tensor* xt = ggml_view_3d(ctx, yc, P, Q, T, P * kF, yc->nb[1], 0);
-            ggml_tensor* skip = ggml_mul(ctx, xt, ggml_reshape_2d(ctx, blk.d, 1, Q));
-            ys.push_back(ggml_add(ctx, y, ggml_reshape_2d(ctx, skip, D, T)));
+            ys.push_back(ggml_reshape_2d(ctx, graph::affine(ctx, xt, skip), D, T));
         }
         ggml_tensor* y = join(ys);
         ggml_tensor* z = ggml_view_2d(ctx, all, D, rows, nb1, 0);
         ggml_tensor* g = ggml_swiglu_split(ctx, z, y);
-        g = ggml_reshape_2d(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows), hp.rms_eps), D, rows);
-        return lin(blk.ssm_out, ggml_mul(ctx, g, blk.norm_gated));
+        g = graph::fused_rms_norm(ctx, ggml_reshape_3d(ctx, g, D / G, G, rows),
+                                  ggml_reshape_2d(ctx, blk.norm_gated, D / G, G), hp.rms_eps);  // per group
+        return lin(blk.ssm_out, ggml_reshape_2d(ctx, g, D, rows));
     }
 
     void build() {
         const int L = hp.n_layers();
-        ggml_tensor* x = ggml_concat(ctx, gt.features, gt.energies, 0);  // {F, rows}
-        ggml_tensor* prev = carry(x, [](Stream& s) { return s.feature_carry; });
-        ggml_tensor* h = rms(lin(w.mixer_proj, ggml_concat(ctx, prev, x, 0)), w.mixer_norm);
+        ggml_tensor* h = rms(lin(w.mixer_proj, gt.mixer_in), w.mixer_norm);
         gt.mixer = keep(h);
         gt.layer_mix.assign(static_cast<size_t>(L), nullptr);
         gt.layer_out.assign(static_cast<size_t>(L), nullptr);
@@ -270,8 +298,7 @@ struct Builder {
         ggml_tensor* t = rms(h, w.trunk_norm);
         gt.trunk = keep(t);
 
-        ggml_tensor* tn = ggml_rms_norm(ctx, t, hp.rms_eps);  // both branches norm the trunk
-        ggml_tensor* a = lin(w.vad_down, ggml_mul(ctx, tn, w.vad_norm_in));
+        ggml_tensor* a = lin(w.vad_down, rms(t, w.vad_norm_in));  // both branches norm the trunk
         a = ggml_add(ctx, a, attention(a, w.vad_attn, hp.vad_branch.attention));
         a = ggml_add(ctx, a, mlp(a, w.vad_mlp));
         a = rms(a, w.vad_norm_out);
@@ -286,7 +313,7 @@ struct Builder {
         ggml_tensor* e = ggml_add(ctx, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.turn_embed_w, 1, hp.vad_embed_size), s),
                                   w.turn_embed_b);  // {E, rows}
         gt.speech_embed = keep(e);
-        ggml_tensor* in = ggml_concat(ctx, ggml_mul(ctx, tn, w.turn_norm_in), e, 0);
+        ggml_tensor* in = ggml_concat(ctx, rms(t, w.turn_norm_in), e, 0);
         gt.turn_input = keep(in);
         ggml_tensor* u = lin(w.turn_down, in);
         u = ggml_add(ctx, u, attention(u, w.turn_attn, hp.turn_branch.attention));
@@ -322,8 +349,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     if (!ctx) return fail(RAVLIN_ERR_OUT_OF_MEMORY);
     GraphTensors& gt = g.t;
     const int T = g.rows_per_stream, rows = g.rows, half = hp.attention.head_dim / 2;
-    gt.features = new_input(ctx, GGML_TYPE_F32, hp.frame_mel_size, rows);
-    gt.energies = new_input(ctx, GGML_TYPE_F32, 1, rows);
+    gt.mixer_in = new_input(ctx, GGML_TYPE_F32, 2 * int64_t{hp.frame_input_size}, rows);
     gt.scan_index = new_input(ctx, GGML_TYPE_I32, 1);
     gt.rope_cos = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
     gt.rope_sin = new_input(ctx, GGML_TYPE_F32, 2 * half, 1, rows);
@@ -360,6 +386,7 @@ ravlin_status build(StepGraph& g, const Model& m, Stream* const* streams, int co
     for (int i = 0; i < count; ++i) g.uids.push_back(streams[i]->uid);
     g.features.assign(static_cast<size_t>(rows) * hp.frame_mel_size, 0.0f);
     g.energies.assign(static_cast<size_t>(rows), 0.0f);
+    g.mixer_in.assign(static_cast<size_t>(rows) * 2 * hp.frame_input_size, 0.0f);
     g.rope.assign(4 * static_cast<size_t>(rows) * half, 0.0f);
     g.vad_logits.assign(static_cast<size_t>(rows), 0.0f);
     g.lookahead_logits.assign(static_cast<size_t>(rows), 0.0f);
@@ -390,6 +417,24 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
                                              g.features.data() + row * hp.frame_mel_size);
         }
     }
+    // Per row: its predecessor's features (the stream's carried row, then its
+    // own earlier rows; rows past the streams take stream 0's first), then its own.
+    const size_t M = static_cast<size_t>(hp.frame_mel_size), F = M + 1;
+    const auto row_features = [&](size_t row, float* out) {
+        std::memcpy(out, g.features.data() + row * M, M * sizeof(float));
+        out[M] = g.energies[row];
+    };
+    g.carry.resize(F);
+    for (int r = 0; r < rows; ++r) {
+        const int i = r / T < count ? r / T : 0, f = r / T < count ? r % T : 0;
+        float* in = g.mixer_in.data() + static_cast<size_t>(r) * 2 * F;
+        if (f == 0) {
+            ggml_backend_tensor_get(streams[i]->feature_carry, in, 0, F * sizeof(float));
+        } else {
+            row_features(static_cast<size_t>(i) * T + f - 1, in);
+        }
+        row_features(static_cast<size_t>(r), in + F);
+    }
     // Per row: [cos, cos] and [-sin, sin] of the row's angles.
     const size_t width = 2 * static_cast<size_t>(half);
     float* cos_t = g.rope.data();
@@ -407,8 +452,7 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
         }
     }
     const GraphTensors& gt = g.t;
-    ggml_backend_tensor_set(gt.features, g.features.data(), 0, g.features.size() * sizeof(float));
-    ggml_backend_tensor_set(gt.energies, g.energies.data(), 0, g.energies.size() * sizeof(float));
+    ggml_backend_tensor_set(gt.mixer_in, g.mixer_in.data(), 0, g.mixer_in.size() * sizeof(float));
     const int32_t zero = 0;
     if (gt.scan_index->buffer) ggml_backend_tensor_set(gt.scan_index, &zero, 0, sizeof zero);  // unused without state-space layers
     ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
@@ -452,6 +496,12 @@ ravlin_status step(StepGraph& g, const Model& m, Stream* const* streams, Session
     if (const ggml_status rc = ggml_backend_sched_graph_compute(g.runner.sched, g.t.graph); rc != GGML_STATUS_SUCCESS) {
         log_msg(RAVLIN_LOG_ERROR, "%s: graph compute failed (%d)", k_family, static_cast<int>(rc));
         return RAVLIN_ERR_BACKEND;
+    }
+    // Each stream carries its last real row's features to the next step.
+    const size_t F = static_cast<size_t>(hp.frame_input_size);
+    for (int i = 0; i < count; ++i) {
+        const size_t last = static_cast<size_t>(i) * g.rows_per_stream + frames - 1;
+        ggml_backend_tensor_set(streams[i]->feature_carry, g.mixer_in.data() + (last * 2 + 1) * F, 0, F * sizeof(float));
     }
     ggml_backend_tensor_get(g.t.vad_logit, g.vad_logits.data(), 0, g.vad_logits.size() * sizeof(float));
     ggml_backend_tensor_get(g.t.lookahead_logit, g.lookahead_logits.data(), 0, g.lookahead_logits.size() * sizeof(float));
