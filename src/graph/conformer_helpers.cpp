@@ -207,6 +207,11 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
     return ggml_reshape_4d(ctx, y, cw, ch, C, N);
 }
 
+ggml_tensor* conv_2d_dw_threaded(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                                 int p1, int d0, int d1) {
+    return dw2_node(ctx, kernel, input, input->ne[2], s0, s1, p0, p1, d0, d1);
+}
+
 ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
                                    int p0, int p1, int d0, int d1) {
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), input, s0, s1, p0, p1, d0, d1);
@@ -336,9 +341,14 @@ void to_f16(const float* x, ggml_fp16_t* y, int64_t n) {
     if (i < n) ggml_fp32_to_fp16_row(x + i, y + i, n - i);
 }
 
+// Query rows per work item, and table rows per sweep: the items' pairs of rows
+// take each slice of table rows in turn while it is in the first-level cache.
+constexpr int64_t k_group_pairs = 4;
+constexpr int64_t k_slice_rows = 32;
+
 // dst F16 [T_kv, T_q, H, B] from src[0] q, src[1] bias and src[2] pp; the
-// scale's bits are the user pointer. Thread ith takes its share of the query
-// row pairs of every head and item.
+// scale's bits are the user pointer. Thread ith takes its share of the groups
+// of query rows of every head and item.
 void rel_pos_mask_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ud));
     float scale;
@@ -347,32 +357,41 @@ void rel_pos_mask_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const ggml_tensor* bias = dst->src[1];
     const ggml_tensor* pp = dst->src[2];
     const int64_t T_kv = dst->ne[0], T_q = dst->ne[1], H = dst->ne[2], d_h = bias->ne[0];
-    const int64_t pairs = (T_q + 1) / 2;
-    const graph::ThreadShare share = graph::thread_share(pairs * H * dst->ne[3], ith, nth);
+    const int64_t rows_per = 2 * k_group_pairs, groups = (T_q + rows_per - 1) / rows_per;
+    const graph::ThreadShare share = graph::thread_share(groups * H * dst->ne[3], ith, nth);
     const int64_t stride = static_cast<int64_t>(pp->nb[1] / sizeof(float));
-    std::vector<float> buf(static_cast<size_t>(2 * d_h + 2 * (T_kv + 1)));
-    float* qa = buf.data();
-    float* qb = qa + d_h;
-    float* ra = qb + d_h;
-    float* rb = ra + T_kv + 1;
+    const int64_t width = T_kv + 1;  // table rows a pair reads
+    std::vector<float> qs(static_cast<size_t>(rows_per * d_h)), acc(static_cast<size_t>(rows_per * width));
     for (int64_t item = share.first; item < share.last; ++item) {
-        const int64_t i = 2 * (item % pairs), h = (item / pairs) % H, b = item / (pairs * H);
-        const bool two = i + 1 < T_q;
+        const int64_t i0 = rows_per * (item % groups), h = (item / groups) % H, b = item / (groups * H);
+        const int64_t m = std::min(rows_per, T_q - i0), pairs = (m + 1) / 2;
         const float* bh = static_cast<const float*>(bias->data) + h * d_h;
-        const float* x0 = head_row(q, i, b, h, d_h);
-        const float* x1 = head_row(q, two ? i + 1 : i, b, h, d_h);
-        for (int64_t k = 0; k < d_h; ++k) qa[k] = (x0[k] + bh[k]) * scale, qb[k] = (x1[k] + bh[k]) * scale;
-        // Row i reads table rows T_q - 1 - i + j, row i + 1 one row earlier.
-        const int64_t first = T_q - 2 - i;
-        const int64_t lo = first < 0 ? 1 : 0;  // a lone last row (i = T_q - 1) needs no earlier row
-        const float* rows = head_row(pp, first + lo, 0, h, d_h);
-        pair_scores(qa, qb, rows, stride, d_h, T_kv + 1 - lo, ra + lo, rb + lo);
-        auto out_row = [&](int64_t r) {
-            return reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(dst->data) + r * dst->nb[1] + h * dst->nb[2] +
-                                                  b * dst->nb[3]);
-        };
-        to_f16(ra + 1, out_row(i), T_kv);
-        if (two) to_f16(rb, out_row(i + 1), T_kv);
+        for (int64_t r = 0; r < rows_per; ++r) {
+            const float* x = head_row(q, i0 + std::min(r, m - 1), b, h, d_h);  // a missing second row repeats the first
+            float* y = qs.data() + r * d_h;
+            for (int64_t k = 0; k < d_h; ++k) y[k] = (x[k] + bh[k]) * scale;
+        }
+        // Pair p (rows i, i + 1) reads table rows T_q - 2 - i + c, c < width:
+        // row i's score j at c = j + 1, row i + 1's at c = j. A lone last row
+        // (i = T_q - 1) starts at c = 1.
+        auto first_of = [&](int64_t p) { return T_q - 2 - (i0 + 2 * p); };
+        const int64_t lo_all = std::max<int64_t>(0, first_of(pairs - 1)), hi_all = first_of(0) + width;
+        for (int64_t t0 = lo_all; t0 < hi_all; t0 += k_slice_rows) {
+            const int64_t t1 = std::min(hi_all, t0 + k_slice_rows);
+            for (int64_t p = 0; p < pairs; ++p) {
+                const int64_t f = first_of(p);
+                const int64_t a = std::max({t0, f, int64_t{0}}), e = std::min(t1, f + width);
+                if (a >= e) continue;
+                float* ra = acc.data() + 2 * p * width;
+                pair_scores(qs.data() + 2 * p * d_h, qs.data() + (2 * p + 1) * d_h, head_row(pp, a, 0, h, d_h), stride,
+                            d_h, e - a, ra + (a - f), ra + width + (a - f));
+            }
+        }
+        for (int64_t r = 0; r < m; ++r) {
+            auto* out = reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(dst->data) + (i0 + r) * dst->nb[1] +
+                                                       h * dst->nb[2] + b * dst->nb[3]);
+            to_f16(acc.data() + r * width + (r % 2 == 0 ? 1 : 0), out, T_kv);
+        }
     }
 }
 

@@ -50,6 +50,11 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
                             int p1, int d0, int d1);
 ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
                                    int p0, int p1, int d0, int d1);
+// The threaded node of conv_2d_dw_f32 alone (output rows split over every
+// thread; ggml's direct kernel runs one sequence on one thread): null where
+// the geometry or the input type does not fit it.
+ggml_tensor* conv_2d_dw_threaded(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                                 int p1, int d0, int d1);
 // Depthwise 1-D convolution: kernel [K, 1, C], input [T, C, B] -> [OT, C, B].
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s, int p, int d);
 // The same over a channels-first sequence: kernel [K, 1, C], x [C, T, B] (F32)
