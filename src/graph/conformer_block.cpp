@@ -264,7 +264,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     if (!c.ok()) return fail(c);
     // The output projection, with the residual added in the same pass.
     auto out_proj = [&](ggml_tensor* o) {
-        return residual ? graph::add_linear(ctx, residual, view.out_w, o, view.out_b) : linear(ctx, view.out_w, o, view.out_b);
+        return residual ? graph::add_linear(ctx, residual, view.out_w, o, view.out_b)
+                        : linear(ctx, view.out_w, o, view.out_b);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     const ggml_type kv_type = resolve_kv_type(p.flash_kv_type, view.k_w);
@@ -520,7 +521,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     if (view.dw_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, view.dw_b, 1, d, 1));
 
     if (p.conv_norm_kind == 1) {
-        ggml_tensor* t = graph::fused_layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), view.conv_ln_w, view.conv_ln_b);
+        ggml_tensor* t =
+            graph::fused_layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), view.conv_ln_w, view.conv_ln_b);
         y = ggml_cont(ctx, ggml_transpose(ctx, t));
     } else {
         y = fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
@@ -599,7 +601,8 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     if (!a) return nullptr;
     ggml_tensor* x2 = a;
     tap("after_attn", x2);
-    ggml_tensor* x3 = conv_module(ctx, graph::fused_layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, p, x2);
+    ggml_tensor* xc = graph::fused_layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b);
+    ggml_tensor* x3 = conv_module(ctx, xc, view, p, x2);
     if (!x3) return nullptr;
     tap("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1, view.ff2_b1,

@@ -70,7 +70,8 @@ struct ConvPolicy {
     bool direct_pw = false;      // pointwise convolutions as plain matrix products
     bool direct_conv0 = false;   // kept for callers: the first subsampling convolution takes conv_2d_f32 either way
     bool direct_dw = false;      // depthwise convolution with ggml_conv_2d_dw_direct
-    bool direct_dw_pre = false;  // subsampling depthwise convolutions the threaded node cannot take: ggml_conv_2d_dw_direct, not im2col
+    bool direct_dw_pre = false;  // subsampling depthwise convolutions the threaded node cannot take:
+                                 // ggml_conv_2d_dw_direct instead of im2col
     bool causal = false;         // causal subsampling
     bool stage_masks = false;    // valid-frame and extent masks between subsampling stages
     bool pre_pw_f32 = false;     // subsampling pointwise convolutions through conv_2d_f32
