@@ -183,7 +183,8 @@ ravlin_status check_block_view(const BlockView& v, const BlockParams& p, const c
 }
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const BlockView& view,
-                          const BlockParams& p, ggml_tensor* q_src, ggml_tensor* ext_k, ggml_tensor* ext_v) {
+                          const BlockParams& p, ggml_tensor* q_src, ggml_tensor* ext_k, ggml_tensor* ext_v,
+                          ggml_tensor* residual) {
     ShapeCheck c("conformer rel_pos_mhsa");
     check_widths(c, p);
     if (!c.ok()) return fail(c);
@@ -255,6 +256,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         if (!c.ok()) return fail(c);
     }
 
+    if (residual)
+        c.require(residual->type == GGML_TYPE_F32 && residual->ne[0] == d && residual->ne[1] == T_q &&
+                      residual->ne[2] == B && residual->ne[3] == 1,
+                  "the residual %s must be F32 [%lld, %lld, %lld]", graph::extents_text(residual).c_str(),
+                  static_cast<long long>(d), static_cast<long long>(T_q), static_cast<long long>(B));
+    if (!c.ok()) return fail(c);
+    // The output projection, with the residual added in the same pass.
+    auto out_proj = [&](ggml_tensor* o) {
+        return residual ? graph::add_linear(ctx, residual, view.out_w, o, view.out_b)
+                        : linear(ctx, view.out_w, o, view.out_b);
+    };
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     const ggml_type kv_type = resolve_kv_type(p.flash_kv_type, view.k_w);
     ggml_tensor *q, *k, *v;
@@ -318,7 +330,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         ggml_tensor* o = attend(ctx, q_u, K, V, bias, nullptr, flash, scale, false, kv_type);  // [d_h, H, c, n*B]
         o = ggml_reshape_3d(ctx, o, d, n * cl, B);
         if (pad > 0) o = frames(ctx, o, 0, T);
-        return linear(ctx, view.out_w, o, view.out_b);
+        return out_proj(o);
     }
 
     const bool flash = p.use_flash && !rect;
@@ -329,12 +341,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         // queries, keys and values go in as head views of their projections;
         // the scale is applied to the position queries before the product.
         ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3);
-        ggml_tensor* q_v =
-            ggml_cont(ctx, ggml_permute(ctx, ggml_scale(ctx, ggml_add(ctx, q4, view.pos_bias_v), scale), 0, 2, 1, 3));
         auto heads = [&](ggml_tensor* t) {
             t = kv_type != GGML_TYPE_F32 && t->type != kv_type ? ggml_cast(ctx, t, kv_type) : cont(ctx, t);
             return graph::heads_view(ctx, t, d_h, H);
         };
+        // The mask straight from the projections: only the scores the shift keeps, in F16.
+        if (ggml_tensor* mask = rel_pos_mask_f16(ctx, q, view.pos_bias_v, cont(ctx, pp), T_kv, scale)) {
+            ggml_tensor* o = graph::attention(ctx, q_u, heads(k), heads(v), {nullptr, mask}, true, scale);
+            return out_proj(ggml_reshape_3d(ctx, o, d, T_q, B));
+        }
+        ggml_tensor* q_v =
+            ggml_cont(ctx, ggml_permute(ctx, ggml_scale(ctx, ggml_add(ctx, q4, view.pos_bias_v), scale), 0, 2, 1, 3));
         // Position scores of as many heads at a time as keep the F32 product
         // within k_pos_score_bytes.
         const int64_t head_bytes = L * T_q * B * static_cast<int64_t>(sizeof(float));
@@ -349,7 +366,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         }
         ggml_tensor* o = graph::attention(ctx, q_u, heads(k), heads(v), {nullptr, concat_all(ctx, parts)}, true, scale);
         o = ggml_reshape_3d(ctx, o, d, T_q, B);
-        return linear(ctx, view.out_w, o, view.out_b);
+        return out_proj(o);
     }
     ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3));
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_v), 0, 2, 1, 3));
@@ -376,14 +393,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     ggml_tensor* f16_mask = nullptr;
     ggml_tensor* o = attend(ctx, q_u, K, V, bias, f16_mask, flash, scale, p.attn_mask != nullptr, kv_type);
     o = ggml_reshape_3d(ctx, o, d, T_q, B);
-    return linear(ctx, view.out_w, o, view.out_b);
+    return out_proj(o);
 }
 
 // The convolution module with pointwise convolutions as products, channels
 // first throughout: x [d, T, B] -> [d, T, B]. The convolution cache keeps its
 // frames-first layout [pl, d, B].
 static ggml_tensor* conv_module_channels(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& p,
-                                  int pl, int pr) {
+                                  int pl, int pr, ggml_tensor* residual) {
     const int64_t d = p.d_model, T = x->ne[1], B = x->ne[2];
     ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), x, view.pw1_b);  // [2d, T, B]
     ggml_tensor* y = graph::sigmoid_glu(ctx, h);                                             // [d, T, B]
@@ -406,16 +423,25 @@ static ggml_tensor* conv_module_channels(ggml_context* ctx, ggml_tensor* x, cons
         pad = 0;
     }
     y = conv_1d_dw_channels(ctx, view.dw_w, y, 1, pad, 1);
-    if (view.dw_b) y = ggml_add(ctx, y, view.dw_b);
+    graph::Affine norm;  // the depthwise bias, then the folded batch norm, in one pass
+    norm.bias = view.dw_b;
     if (p.conv_norm_kind == 1) {
-        y = layer_norm(ctx, y, view.conv_ln_w, view.conv_ln_b);
+        if (norm.bias) y = graph::affine(ctx, y, norm);
+        y = graph::fused_layer_norm(ctx, y, view.conv_ln_w, view.conv_ln_b);
     } else {
-        y = ggml_add(ctx, ggml_mul(ctx, y, view.bn_scale), view.bn_shift);
+        norm.scale = view.bn_scale;
+        norm.shift = view.bn_shift;
+        y = graph::affine(ctx, y, norm);
     }
-    return linear(ctx, ggml_reshape_2d(ctx, view.pw2_w, d, d), ggml_silu(ctx, y), view.pw2_b);
+    graph::Affine silu;
+    silu.act = graph::Act::silu;
+    y = graph::affine(ctx, y, silu);
+    ggml_tensor* pw2 = ggml_reshape_2d(ctx, view.pw2_w, d, d);
+    return residual ? graph::add_linear(ctx, residual, pw2, y, view.pw2_b) : linear(ctx, pw2, y, view.pw2_b);
 }
 
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& p) {
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& p,
+                         ggml_tensor* residual) {
     ShapeCheck c("conformer conv_module");
     check_widths(c, p);
     if (!c.ok()) return fail(c);
@@ -448,9 +474,13 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
                   static_cast<long long>(B), graph::extents_text(p.conv_mask).c_str());
     c.require(T + (asym ? pl + pr : 2 * pl) >= K, "%lld frames are too few for a kernel of %lld",
               static_cast<long long>(T), static_cast<long long>(K));
+    if (residual)
+        c.require(residual->type == GGML_TYPE_F32 && ggml_are_same_shape(residual, x),
+                  "the residual %s must be F32 of x's extents %s", graph::extents_text(residual).c_str(),
+                  graph::extents_text(x).c_str());
     if (!c.ok()) return fail(c);
 
-    if (direct) return conv_module_channels(ctx, x, view, p, pl, pr);
+    if (direct) return conv_module_channels(ctx, x, view, p, pl, pr, residual);
 
     // Pointwise 1 and GLU, to [T, d, 1].
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, 1]
@@ -491,7 +521,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     if (view.dw_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, view.dw_b, 1, d, 1));
 
     if (p.conv_norm_kind == 1) {
-        ggml_tensor* t = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), view.conv_ln_w, view.conv_ln_b);
+        ggml_tensor* t =
+            graph::fused_layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), view.conv_ln_w, view.conv_ln_b);
         y = ggml_cont(ctx, ggml_transpose(ctx, t));
     } else {
         y = fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
@@ -500,7 +531,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
 
     h = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1);  // [T, d, 1]
     if (view.pw2_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pw2_b, 1, d));
-    return ggml_cont(ctx, ggml_transpose(ctx, h));
+    h = ggml_cont(ctx, ggml_transpose(ctx, h));
+    return residual ? ggml_add(ctx, residual, h) : h;
 }
 
 ravlin_status stack_qkv(ggml_backend_t backend, const std::vector<QkvSlots>& blocks, graph::StackedHeads& out,
@@ -548,7 +580,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     ggml_tensor* x1 =
         macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_w1, view.ff1_b1, view.ff1_w2, view.ff1_b2);
     tap("after_ff1", x1);
-    ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b);
+    ggml_tensor* xn = graph::fused_layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b);
 
     ggml_tensor* a;
     if (kv_caches) {
@@ -558,25 +590,25 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         ggml_tensor* V = ggml_concat(ctx, p.v_cache, v, 1);
         update_cache(ctx, K, p.k_cache_out, p.k_cache->ne[1], p.cache_graph);
         update_cache(ctx, V, p.v_cache_out, p.v_cache->ne[1], p.cache_graph);
-        a = rel_pos_mhsa(ctx, xn, pos, view, p, nullptr, K, V);
+        a = rel_pos_mhsa(ctx, xn, pos, view, p, nullptr, K, V, x1);
     } else if (p.attn_cache) {
         ggml_tensor* kv = ggml_concat(ctx, p.attn_cache, xn, 1);
         update_cache(ctx, kv, p.attn_cache_out, p.attn_cache->ne[1], p.cache_graph);
-        a = rel_pos_mhsa(ctx, kv, pos, view, p, xn);
+        a = rel_pos_mhsa(ctx, kv, pos, view, p, xn, nullptr, nullptr, x1);
     } else {
-        a = rel_pos_mhsa(ctx, xn, pos, view, p);
+        a = rel_pos_mhsa(ctx, xn, pos, view, p, nullptr, nullptr, nullptr, x1);
     }
     if (!a) return nullptr;
-    ggml_tensor* x2 = ggml_add(ctx, x1, a);
+    ggml_tensor* x2 = a;
     tap("after_attn", x2);
-    ggml_tensor* cm = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, p);
-    if (!cm) return nullptr;
-    ggml_tensor* x3 = ggml_add(ctx, x2, cm);
+    ggml_tensor* xc = graph::fused_layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b);
+    ggml_tensor* x3 = conv_module(ctx, xc, view, p, x2);
+    if (!x3) return nullptr;
     tap("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1, view.ff2_b1,
                                           view.ff2_w2, view.ff2_b2);
     tap("after_ff2", x4);
-    ggml_tensor* out = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
+    ggml_tensor* out = graph::fused_layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
     tap("out", out);
     return out;
 }

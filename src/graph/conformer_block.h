@@ -70,7 +70,8 @@ struct ConvPolicy {
     bool direct_pw = false;      // pointwise convolutions as plain matrix products
     bool direct_conv0 = false;   // kept for callers: the first subsampling convolution takes conv_2d_f32 either way
     bool direct_dw = false;      // depthwise convolution with ggml_conv_2d_dw_direct
-    bool direct_dw_pre = false;  // subsampling depthwise convolutions with ggml_conv_2d_dw_direct
+    bool direct_dw_pre = false;  // subsampling depthwise convolutions the threaded node cannot take:
+                                 // ggml_conv_2d_dw_direct instead of im2col
     bool causal = false;         // causal subsampling
     bool stage_masks = false;    // valid-frame and extent masks between subsampling stages
     bool pre_pw_f32 = false;     // subsampling pointwise convolutions through conv_2d_f32
@@ -145,12 +146,14 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 
 // Relative-position multi-head attention with the output projection: keys and
 // values from x (or external K and V [d, T_kv, B]), queries from q_src (or x).
-// [d, T_q, B], or null on a geometry error.
+// [d, T_q, B] (plus `residual` [d, T_q, B] when given), or null on a geometry error.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src = nullptr, ggml_tensor* ext_k = nullptr,
-                          ggml_tensor* ext_v = nullptr);
+                          ggml_tensor* ext_v = nullptr, ggml_tensor* residual = nullptr);
 
-// The convolution module on an already normalised x [d, T, B]: [d, T, B], or null.
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
+// The convolution module on an already normalised x [d, T, B]: [d, T, B]
+// (plus `residual` [d, T, B] when given), or null.
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                         ggml_tensor* residual = nullptr);
 
 }  // namespace ravlin::conformer

@@ -4,8 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
 #include "base/env.h"
 #include "ggml.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define RAVLIN_REL_POS_AVX2 1
+#endif
 
 namespace ravlin::conformer {
 
@@ -24,14 +31,25 @@ ggml_tensor* dw2_node(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
-    ggml_tensor* h = ggml_silu(ctx, add_opt(ctx, ggml_mul_mat(ctx, w1, x), b1));
-    return add_opt(ctx, ggml_mul_mat(ctx, w2, h), b2);
+    ggml_tensor* h = graph::linear_act(ctx, w1, x, b1, graph::Act::silu);
+    return add_opt(ctx, graph::linear(ctx, w2, h, nullptr), b2);
+}
+
+ggml_tensor* one_half(ggml_context* ctx) {
+    constexpr const char* k_name = "conformer.one_half";
+    if (ggml_tensor* t = ggml_get_tensor(ctx, k_name)) return t;
+    return named(ggml_fill(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1), 0.5f), k_name);
 }
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
-    ggml_tensor* ff = feed_forward(ctx, layer_norm(ctx, x, norm_w, norm_b), w1, b1, w2, b2);
-    return ggml_add(ctx, x, ggml_scale(ctx, ff, 0.5f));
+    ggml_tensor* h = graph::linear_act(ctx, w1, graph::fused_layer_norm(ctx, x, norm_w, norm_b), b1, graph::Act::silu);
+    // x + 0.5 · (w2·h + b2) in one pass after the product.
+    graph::Affine a;
+    a.bias = b2;
+    a.scale = one_half(ctx);
+    a.residual = x;
+    return graph::affine(ctx, graph::linear(ctx, w2, h, nullptr), a);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s) {
@@ -189,6 +207,11 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
     return ggml_reshape_4d(ctx, y, cw, ch, C, N);
 }
 
+ggml_tensor* conv_2d_dw_threaded(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                                 int p1, int d0, int d1) {
+    return dw2_node(ctx, kernel, input, input->ne[2], s0, s1, p0, p1, d0, d1);
+}
+
 ggml_tensor* conv_2d_dw_direct_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
                                    int p0, int p1, int d0, int d1) {
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), input, s0, s1, p0, p1, d0, d1);
@@ -258,6 +281,137 @@ ggml_tensor* conv_1d_dw_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_te
     ggml_tensor* args[2] = {graph::contiguous(ctx, x), kt};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, C, OT, B, 1, args, 2, dw_channels_share, GGML_N_TASKS_MAX,
                           dw_geometry(s, p, d));
+}
+
+namespace {
+
+// Row `i` of head `h` of item `b` of a [H·d_h, T, B] F32 tensor.
+const float* head_row(const ggml_tensor* t, int64_t i, int64_t b, int64_t h, int64_t d_h) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1] + b * t->nb[2]) + h * d_h;
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+    float s = 0.0f;
+    for (int64_t k = 0; k < n; ++k) s += a[k] * b[k];
+    return s;
+}
+
+// ra[c] = qa · row(first + c) and rb[c] = qb · row(first + c) for c < n, rows
+// of d_h floats `stride` floats apart.
+void pair_scores(const float* qa, const float* qb, const float* rows, int64_t stride, int64_t d_h, int64_t n,
+                 float* ra, float* rb) {
+    int64_t c = 0;
+#if RAVLIN_REL_POS_AVX2
+    if (d_h % 8 == 0) {
+        for (; c + 4 <= n; c += 4) {
+            const float* r0 = rows + c * stride;
+            __m256 a[4], b[4];
+            for (int x = 0; x < 4; ++x) a[x] = b[x] = _mm256_setzero_ps();
+            for (int64_t k = 0; k < d_h; k += 8) {
+                const __m256 va = _mm256_loadu_ps(qa + k), vb = _mm256_loadu_ps(qb + k);
+                for (int x = 0; x < 4; ++x) {
+                    const __m256 p = _mm256_loadu_ps(r0 + x * stride + k);
+                    a[x] = _mm256_fmadd_ps(va, p, a[x]);
+                    b[x] = _mm256_fmadd_ps(vb, p, b[x]);
+                }
+            }
+            // Four sums of eight lanes each into one vector of four.
+            auto sums = [](const __m256* v) {
+                const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+                return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+            };
+            _mm_storeu_ps(ra + c, sums(a));
+            _mm_storeu_ps(rb + c, sums(b));
+        }
+    }
+#endif
+    for (; c < n; ++c) {
+        ra[c] = dot(qa, rows + c * stride, d_h);
+        rb[c] = dot(qb, rows + c * stride, d_h);
+    }
+}
+
+void to_f16(const float* x, ggml_fp16_t* y, int64_t n) {
+    int64_t i = 0;
+#if RAVLIN_REL_POS_AVX2
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+#endif
+    if (i < n) ggml_fp32_to_fp16_row(x + i, y + i, n - i);
+}
+
+// Query rows per work item, and table rows per sweep: the items' pairs of rows
+// take each slice of table rows in turn while it is in the first-level cache.
+constexpr int64_t k_group_pairs = 4;
+constexpr int64_t k_slice_rows = 32;
+
+// dst F16 [T_kv, T_q, H, B] from src[0] q, src[1] bias and src[2] pp; the
+// scale's bits are the user pointer. Thread ith takes its share of the groups
+// of query rows of every head and item.
+void rel_pos_mask_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ud));
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const ggml_tensor* pp = dst->src[2];
+    const int64_t T_kv = dst->ne[0], T_q = dst->ne[1], H = dst->ne[2], d_h = bias->ne[0];
+    const int64_t rows_per = 2 * k_group_pairs, groups = (T_q + rows_per - 1) / rows_per;
+    const graph::ThreadShare share = graph::thread_share(groups * H * dst->ne[3], ith, nth);
+    const int64_t stride = static_cast<int64_t>(pp->nb[1] / sizeof(float));
+    const int64_t width = T_kv + 1;  // table rows a pair reads
+    std::vector<float> qs(static_cast<size_t>(rows_per * d_h)), acc(static_cast<size_t>(rows_per * width));
+    for (int64_t item = share.first; item < share.last; ++item) {
+        const int64_t i0 = rows_per * (item % groups), h = (item / groups) % H, b = item / (groups * H);
+        const int64_t m = std::min(rows_per, T_q - i0), pairs = (m + 1) / 2;
+        const float* bh = static_cast<const float*>(bias->data) + h * d_h;
+        for (int64_t r = 0; r < rows_per; ++r) {
+            const float* x = head_row(q, i0 + std::min(r, m - 1), b, h, d_h);  // a missing second row repeats the first
+            float* y = qs.data() + r * d_h;
+            for (int64_t k = 0; k < d_h; ++k) y[k] = (x[k] + bh[k]) * scale;
+        }
+        // Pair p (rows i, i + 1) reads table rows T_q - 2 - i + c, c < width:
+        // row i's score j at c = j + 1, row i + 1's at c = j. A lone last row
+        // (i = T_q - 1) starts at c = 1.
+        auto first_of = [&](int64_t p) { return T_q - 2 - (i0 + 2 * p); };
+        const int64_t lo_all = std::max<int64_t>(0, first_of(pairs - 1)), hi_all = first_of(0) + width;
+        for (int64_t t0 = lo_all; t0 < hi_all; t0 += k_slice_rows) {
+            const int64_t t1 = std::min(hi_all, t0 + k_slice_rows);
+            for (int64_t p = 0; p < pairs; ++p) {
+                const int64_t f = first_of(p);
+                const int64_t a = std::max({t0, f, int64_t{0}}), e = std::min(t1, f + width);
+                if (a >= e) continue;
+                float* ra = acc.data() + 2 * p * width;
+                pair_scores(qs.data() + 2 * p * d_h, qs.data() + (2 * p + 1) * d_h, head_row(pp, a, 0, h, d_h), stride,
+                            d_h, e - a, ra + (a - f), ra + width + (a - f));
+            }
+        }
+        for (int64_t r = 0; r < m; ++r) {
+            auto* out = reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(dst->data) + (i0 + r) * dst->nb[1] +
+                                                       h * dst->nb[2] + b * dst->nb[3]);
+            to_f16(acc.data() + r * width + (r % 2 == 0 ? 1 : 0), out, T_kv);
+        }
+    }
+}
+
+}  // namespace
+
+ggml_tensor* rel_pos_mask_f16(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* pp, int64_t T_kv,
+                              float scale) {
+    if (!q || !bias || !pp || q->type != GGML_TYPE_F32 || bias->type != GGML_TYPE_F32 || pp->type != GGML_TYPE_F32)
+        return nullptr;
+    const int64_t d_h = bias->ne[0], H = bias->ne[1], T_q = q->ne[1], B = q->ne[2];
+    const bool fits = ggml_is_contiguous(bias) && ggml_n_dims(bias) <= 2 && q->nb[0] == sizeof(float) &&
+                      pp->nb[0] == sizeof(float) && q->ne[0] == d_h * H && pp->ne[0] == d_h * H && q->ne[3] == 1 &&
+                      pp->ne[2] == 1 && pp->ne[3] == 1 && T_kv > 0 && T_q > 0 && pp->ne[1] >= T_q + T_kv - 1 &&
+                      pp->nb[1] % sizeof(float) == 0;
+    if (!fits) return nullptr;
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    ggml_tensor* args[3] = {q, bias, pp};
+    return ggml_custom_4d(ctx, GGML_TYPE_F16, T_kv, T_q, H, B, args, 3, rel_pos_mask_share, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }
 
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

@@ -196,6 +196,55 @@ TEST_F(Graph, RelShiftViewIsTheShiftWithoutACopy) {
     }
 }
 
+// The relative-position mask: the shifted scores of the scaled, biased queries
+// against the table, in F16, for vector and scalar head widths, odd and single
+// query rows, longer tables, and queries read out of a wider stacked product.
+TEST_F(Graph, RelPosMaskIsTheShiftedPositionScoresInF16) {
+    struct Case {
+        int d_h, H, T_q, T_kv, B, extra_rows, q_cols;
+    };
+    for (const Case k : {Case{64, 2, 7, 7, 1, 0, 0}, Case{64, 3, 6, 9, 2, 3, 128}, Case{6, 2, 5, 4, 1, 2, 6},
+                         Case{8, 1, 1, 5, 1, 0, 0}, Case{16, 2, 33, 33, 1, 0, 64}}) {
+        SCOPED_TRACE(testing::Message() << k.d_h << "x" << k.H << " T_q " << k.T_q << " T_kv " << k.T_kv);
+        const int d = k.d_h * k.H, L = k.T_q + k.T_kv - 1 + k.extra_rows, cols = d + k.q_cols;
+        ggml_tensor* stacked = tensor({cols, k.T_q, k.B});
+        ggml_tensor* q = ggml_view_3d(ctx, stacked, d, k.T_q, k.B, stacked->nb[1], stacked->nb[2],
+                                      static_cast<size_t>(k.q_cols) * sizeof(float));
+        ggml_tensor* bias = tensor({k.d_h, k.H});
+        ggml_tensor* pp = tensor({d, L});
+        const float scale = 0.125f;
+        ggml_tensor* m = rel_pos_mask_f16(ctx, q, bias, pp, k.T_kv, scale);
+        ASSERT_NE(m, nullptr);
+        expect_shape(m, {k.T_kv, k.T_q, k.H, k.B});
+        ASSERT_EQ(m->type, GGML_TYPE_F16);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, m);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+        std::vector<float> got(static_cast<size_t>(ggml_nelements(m)));
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(m->data), got.data(), ggml_nelements(m));
+        const std::vector<float>& sv = values(stacked);
+        const std::vector<float>& bv = values(bias);
+        const std::vector<float>& pv = values(pp);
+        for (int b = 0; b < k.B; ++b)
+            for (int h = 0; h < k.H; ++h)
+                for (int i = 0; i < k.T_q; ++i)
+                    for (int j = 0; j < k.T_kv; ++j) {
+                        double want = 0;
+                        for (int c = 0; c < k.d_h; ++c) {
+                            const double qc = (sv[(b * k.T_q + i) * cols + k.q_cols + h * k.d_h + c] +
+                                               double(bv[h * k.d_h + c])) * scale;
+                            want += qc * pv[(k.T_q - 1 - i + j) * d + h * k.d_h + c];
+                        }
+                        const double g = got[((size_t(b) * k.H + h) * k.T_q + i) * k.T_kv + j];
+                        ASSERT_NEAR(g, want, 1e-3 * std::fabs(want) + 1e-5) << "b " << b << " h " << h << " i " << i
+                                                                            << " j " << j;
+                    }
+    }
+    // A table too short for the shift is refused.
+    ggml_tensor* q = tensor({8, 4});
+    EXPECT_EQ(rel_pos_mask_f16(ctx, q, tensor({4, 2}), tensor({8, 6}), 4, 1.0f), nullptr);
+}
+
 // ---- convolutions ------------------------------------------------------------------
 
 TEST_F(Graph, Conv2dMatchesDirectConvolution) {

@@ -134,8 +134,11 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     };
     for (int s = 0; s < 2; ++s) {
         const Stage& st = stages[s];
-        x = policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, st.dw_w, x, 2, 2, p, p, 1, 1)
-                                 : conv_2d_dw_f32(ctx, st.dw_w, x, 2, 2, p, p, 1, 1);
+        if (ggml_tensor* y = conv_2d_dw_threaded(ctx, st.dw_w, x, 2, 2, p, p, 1, 1))
+            x = y;
+        else
+            x = policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, st.dw_w, x, 2, 2, p, p, 1, 1)
+                                     : conv_2d_dw_f32(ctx, st.dw_w, x, 2, 2, p, p, 1, 1);
         x = b.name(add_conv_bias(ctx, x, st.dw_b), st.dw_name);
         if (policy.stage_masks) x = b.masked(x, st.valid_name, st.valid);
         x = policy.pre_pw_f32 ? conv_2d_f32(ctx, st.pw_w, x, 1, 1, 0, 0, 1, 1)

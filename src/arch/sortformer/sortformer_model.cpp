@@ -156,10 +156,12 @@ ggml_tensor* tf_block(ggml_context* ctx, const SortformerTfBlock& b, ggml_tensor
         a = graph::linear(ctx, b.out_w, ggml_reshape_2d(ctx, a, tf_d_model, T), b.out_b);
     }
     a = ggml_reshape_2d(ctx, a, tf_d_model, T);
-    ggml_tensor* y = graph::layer_norm(ctx, ggml_add(ctx, a, x), b.norm_1_w, b.norm_1_b, 1e-5f);
-    ggml_tensor* f = graph::linear(ctx, b.ff_in_w, y, b.ff_in_b);
-    f = graph::linear(ctx, b.ff_out_w, ggml_relu(ctx, f), b.ff_out_b);
-    return graph::layer_norm(ctx, ggml_add(ctx, f, y), b.norm_2_w, b.norm_2_b, 1e-5f);
+    graph::Affine res;
+    res.residual = x;
+    ggml_tensor* y = graph::fused_layer_norm(ctx, graph::affine(ctx, a, res), b.norm_1_w, b.norm_1_b, 1e-5f);
+    ggml_tensor* f = graph::linear_act(ctx, b.ff_in_w, y, b.ff_in_b, graph::Act::relu);
+    return graph::fused_layer_norm(ctx, graph::add_linear(ctx, y, b.ff_out_w, f, b.ff_out_b), b.norm_2_w, b.norm_2_b,
+                                   1e-5f);
 }
 
 ravlin_status stack_head_attention(ggml_backend_t backend, const SortformerHParams& hp, SortformerWeights& w,
@@ -183,9 +185,9 @@ ggml_tensor* build_head(ggml_context* ctx, const SortformerWeights& w, const Sor
     ggml_tensor* h = graph::named(graph::linear(ctx, w.encoder_proj_w, x, w.encoder_proj_b), "enc.encoder_proj.out");
     for (const SortformerTfBlock& b : w.blocks) h = tf_block(ctx, b, h, hp.tf_d_model, hp.tf_n_heads, T);
     graph::named(h, "enc.transformer.out");
-    h = graph::linear(ctx, w.fc1_w, ggml_relu(ctx, h), w.fc1_b);
-    h = graph::linear(ctx, w.single_spk_head_w, ggml_relu(ctx, h), w.single_spk_head_b);
-    return graph::named(ggml_sigmoid(ctx, h), "diar.preds");
+    h = graph::linear_act(ctx, w.fc1_w, ggml_relu(ctx, h), w.fc1_b, graph::Act::relu);
+    return graph::named(graph::linear_act(ctx, w.single_spk_head_w, h, w.single_spk_head_b, graph::Act::sigmoid),
+                        "diar.preds");
 }
 
 SortformerModel::~SortformerModel() {
