@@ -350,9 +350,7 @@ constexpr int64_t k_slice_rows = 32;
 // scale's bits are the user pointer. Thread ith takes its share of the groups
 // of query rows of every head and item.
 void rel_pos_mask_share(ggml_tensor* dst, int ith, int nth, void* ud) {
-    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ud));
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
+    const float scale = graph::carried(ud);
     const ggml_tensor* q = dst->src[0];
     const ggml_tensor* bias = dst->src[1];
     const ggml_tensor* pp = dst->src[2];
@@ -407,11 +405,9 @@ ggml_tensor* rel_pos_mask_f16(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bi
                       pp->ne[2] == 1 && pp->ne[3] == 1 && T_kv > 0 && T_q > 0 && pp->ne[1] >= T_q + T_kv - 1 &&
                       pp->nb[1] % sizeof(float) == 0;
     if (!fits) return nullptr;
-    uint32_t bits;
-    std::memcpy(&bits, &scale, sizeof bits);
     ggml_tensor* args[3] = {q, bias, pp};
     return ggml_custom_4d(ctx, GGML_TYPE_F16, T_kv, T_q, H, B, args, 3, rel_pos_mask_share, GGML_N_TASKS_MAX,
-                          reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+                          graph::carry(scale));
 }
 
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

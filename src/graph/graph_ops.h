@@ -90,6 +90,19 @@ inline ThreadShare thread_share(int64_t count, int ith, int nth) {
     return {first, first + per < count ? first + per : count};
 }
 
+// A float carried by value in a custom node's user pointer, and read back.
+inline void* carry(float v) {
+    uint32_t bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+}
+inline float carried(const void* p) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    float v;
+    __builtin_memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 // t itself when contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 

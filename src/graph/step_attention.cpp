@@ -25,13 +25,6 @@ constexpr int64_t kAllSlots = 64;    // key ranges over all sequences at most
 constexpr int64_t kBlock = 32;       // positions scored together
 constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
-float scale_of(void* userdata) {
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    float s;
-    std::memcpy(&s, &bits, sizeof s);
-    return s;
-}
-
 void to_f32(ggml_type type, const char* p, float* out, int64_t d) {
     if (type == GGML_TYPE_F32) {
         std::memcpy(out, p, size_t(d) * sizeof(float));
@@ -276,7 +269,7 @@ Run run_for(const Node& x) {
 }
 
 Node node_of(ggml_tensor* P, void* userdata) {
-    Node x{P->src[0], P->src[1], P->src[2], P->src[3], P, scale_of(userdata)};
+    Node x{P->src[0], P->src[1], P->src[2], P->src[3], P, carried(userdata)};
     x.d = x.q->ne[0], x.T = x.q->ne[1], x.H = x.q->ne[2], x.B = x.q->ne[3];
     x.n = x.K->ne[1], x.Hkv = x.K->ne[2], x.g = x.H / x.Hkv, x.nq = x.T * x.H;
     return x;
@@ -351,9 +344,7 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
     if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] < K->ne[1] || mask->ne[1] < T || mask->ne[2] != 1 ||
                  (mask->ne[3] != 1 && mask->ne[3] != B)))
         return nullptr;
-    uint32_t bits;
-    std::memcpy(&bits, &scale, sizeof bits);
-    void* ud = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+    void* ud = carry(scale);
     ggml_tensor* args[4] = {q, K, V, mask};
     const int64_t slots = std::clamp<int64_t>(kAllSlots / B, 1, kSlots);  // enough for every thread
     ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, H, T * B, slots, args, mask ? 4 : 3, partials_share,

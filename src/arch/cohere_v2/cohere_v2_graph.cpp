@@ -76,16 +76,13 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cos, ggml_tens
 // norm's epsilon in the user pointer. The same arithmetic as
 // rope(rms(x, w, eps), cos, sin), output rows split over the threads.
 void norm_rope_share(ggml_tensor* dst, int ith, int nth, void* user) {
-    float eps = 0.0f;
-    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
-    std::memcpy(&eps, &bits, sizeof eps);
+    const float eps = graph::carried(user);
     const ggml_tensor* x = dst->src[0];
     const float* w = static_cast<const float*>(dst->src[1]->data);
     const float* cs = static_cast<const float*>(dst->src[2]->data);
     const float* sn = static_cast<const float*>(dst->src[3]->data);
     const int64_t hd = dst->ne[0], H = dst->ne[1], rows = H * dst->ne[2], a = hd / 2, b = hd - a;
-    const int64_t share = (rows + nth - 1) / nth;
-    const int64_t r0 = std::min(rows, share * ith), r1 = std::min(rows, r0 + share);
+    const auto [r0, r1] = graph::thread_share(rows, ith, nth);
     std::vector<float> n(static_cast<size_t>(hd));
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t h = r % H, t = r / H;
@@ -107,11 +104,9 @@ void norm_rope_share(ggml_tensor* dst, int ith, int nth, void* user) {
 // rope(rms(x, w, eps), cos, sin) for x [hd, heads, T] and tables [hd, T]: [hd, heads, T], contiguous.
 ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, ggml_tensor* cos,
                        ggml_tensor* sin) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &eps, sizeof bits);
     ggml_tensor* args[4] = {x, w, contiguous(ctx, cos), contiguous(ctx, sin)};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 4, norm_rope_share,
-                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+                          GGML_N_TASKS_MAX, graph::carry(eps));
 }
 
 // A 1-D convolution as one product per tap: w [K, Cin, Cout], x [Cin, T] -> [Cout, T'].

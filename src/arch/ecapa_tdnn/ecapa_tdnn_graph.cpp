@@ -48,25 +48,6 @@ ggml_tensor* time_mean(ggml_context* ctx, ggml_tensor* x) {
 // sqrt of v clamped to [eps, largest float].
 float floor_sqrt(double v, float eps) { return std::sqrt(std::clamp(static_cast<float>(v), eps, FLT_MAX)); }
 
-// Thread ith's share [c0, c1) of the C channels.
-std::pair<int64_t, int64_t> channel_share(int64_t C, int ith, int nth) {
-    const int64_t share = (C + nth - 1) / nth, c0 = std::min(C, share * ith);
-    return {c0, std::min(C, c0 + share)};
-}
-
-// A float carried in a custom node's user pointer, by value.
-void* carry(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
-}
-float carried(void* p) {
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 const float* frame(const ggml_tensor* t, int64_t i) {
     return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1]);
 }
@@ -75,9 +56,9 @@ const float* frame(const ggml_tensor* t, int64_t i) {
 // deviation, floor_sqrt of the mean squared distance (eps in *ud).
 void moments_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const ggml_tensor* m = dst->src[0];
-    const float eps = carried(ud);
+    const float eps = graph::carried(ud);
     const int64_t C = m->ne[0], T = m->ne[1];
-    const auto [c0, c1] = channel_share(C, ith, nth);
+    const auto [c0, c1] = graph::thread_share(C, ith, nth);
     if (c0 >= c1) return;
     float* mu = static_cast<float*>(dst->data);
     float* sd = mu + C;
@@ -114,9 +95,9 @@ void attentive_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const ggml_tensor* m = dst->src[0];
     const ggml_tensor* e = dst->src[1];
     const float* mu0 = static_cast<const float*>(dst->src[2]->data);
-    const float eps = carried(ud);
+    const float eps = graph::carried(ud);
     const int64_t C = m->ne[0], T = m->ne[1];
-    const auto [c0, c1] = channel_share(C, ith, nth);
+    const auto [c0, c1] = graph::thread_share(C, ith, nth);
     if (c0 >= c1) return;
     const size_t n = static_cast<size_t>(c1 - c0);
     std::vector<float> top(n, -INFINITY);
@@ -306,7 +287,7 @@ private:
     // are threaded passes over the channels of m as it lies (no transposition).
     ggml_tensor* pool(ggml_tensor* m) {
         const int64_t Cm = hp_.mfa_channels();
-        void* eps = carry(hp_.asp_eps);
+        void* eps = graph::carry(hp_.asp_eps);
         ggml_tensor* args[3] = {m, nullptr, nullptr};
         ggml_tensor* moments = ggml_custom_4d(ctx_, GGML_TYPE_F32, Cm, 2, 1, 1, args, 1, moments_share,
                                               GGML_N_TASKS_MAX, eps);  // {C_mfa, 2}: mean, deviation
