@@ -426,6 +426,26 @@ KeyReader& KeyReader::opt_f32_array(const char* key, Length n, FloatRange entry,
     return read({key, KeyType::f32_array, false, {}, entry, nullptr, n}, &out, present);
 }
 
+KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type) {
+    const int64_t id = ctx ? gguf_find_key(ctx, key.c_str()) : -1;
+    if (id < 0) return KvResult::absent;
+    const gguf_type t = gguf_get_kv_type(ctx, id);
+    const auto array_of = [&](gguf_type elem) { return t == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, id) == elem; };
+    bool ok = false;
+    switch (type) {
+        case KeyType::u32: ok = t == GGUF_TYPE_UINT32; break;
+        case KeyType::i32: ok = t == GGUF_TYPE_INT32; break;
+        case KeyType::token_id: ok = t == GGUF_TYPE_UINT32 || t == GGUF_TYPE_INT32; break;
+        case KeyType::f32: ok = t == GGUF_TYPE_FLOAT32; break;
+        case KeyType::boolean: ok = t == GGUF_TYPE_BOOL; break;
+        case KeyType::string: ok = t == GGUF_TYPE_STRING; break;
+        case KeyType::str_array: ok = array_of(GGUF_TYPE_STRING); break;
+        case KeyType::i32_array: ok = array_of(GGUF_TYPE_INT32); break;
+        case KeyType::f32_array: ok = array_of(GGUF_TYPE_FLOAT32); break;
+    }
+    return ok ? KvResult::found : KvResult::wrong_type;
+}
+
 // ---- cross-key rules ----------------------------------------------------------------
 
 ravlin_status check_row_id(const char* family, const char* key, int64_t id, int64_t rows, const char* table,

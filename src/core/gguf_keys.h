@@ -170,6 +170,12 @@ private:
     ravlin_status status_ = RAVLIN_OK;
 };
 
+// How `key` is stored, without reading its value: absent, of the stored type a
+// declared read of `type` takes (found), or of another type. For the keys a
+// family reports absent or mistyped in words of its own before reading them.
+enum class KvResult : int;
+KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type);
+
 // ---- cross-key rules --------------------------------------------------------
 // Each is 0, or 4 after one message naming the family, the key, the value and
 // the limit.

@@ -188,3 +188,22 @@ TEST(KeyLog, ListsDeclaredAndUndeclaredReads) {
     EXPECT_FALSE(log.declared()[1].present);
     EXPECT_EQ(log.undeclared(), std::vector<std::string>{"raw"});
 }
+
+TEST(KeyReader, StoredAsTellsAbsentFromMistyped) {
+    fx::GgufWriter w;
+    w.set_u32("u", 1).set_i32("i", -1).set_str("s", "x").set_arr_i32("ai", {1}).set_arr_str("as", {"a"});
+    using ravlin::KeyType;
+    using ravlin::KvResult;
+    const struct {
+        const char* key;
+        KeyType type;
+        KvResult want;
+    } cases[] = {
+        {"absent", KeyType::u32, KvResult::absent},        {"u", KeyType::u32, KvResult::found},
+        {"u", KeyType::i32, KvResult::wrong_type},         {"u", KeyType::token_id, KvResult::found},
+        {"i", KeyType::token_id, KvResult::found},         {"s", KeyType::str_array, KvResult::wrong_type},
+        {"ai", KeyType::i32_array, KvResult::found},       {"ai", KeyType::str_array, KvResult::wrong_type},
+        {"as", KeyType::str_array, KvResult::found},       {"as", KeyType::string, KvResult::wrong_type},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ravlin::stored_as(w.gguf(), c.key, c.type), c.want) << c.key;
+}
