@@ -1,6 +1,7 @@
 #include "encdec/encdec_hparams.h"
 
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
@@ -10,30 +11,49 @@ namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-ravlin_status required_u32(const gguf_context* ctx, const FamilyKeys& fam, const char* suffix, int32_t& out) {
-    const std::string key = std::string(fam.prefix) + suffix;
-    return read_required_u32_kv(ctx, key.c_str(), fam.tag, out);
-}
+// Ceilings past the largest published encoder-decoder speech models (24 to 32
+// blocks of 1024, 128 mel bins). The lower bounds are 0 where the checks below
+// refuse the value with the family's own message.
+constexpr Bounds k_layers{0, 256, "the layer ceiling"};
+constexpr Bounds k_width{0, 16384, "the width ceiling"};
+constexpr Bounds k_heads{0, 256, "the head ceiling"};
+constexpr Bounds k_ff_width{0, 65536, "the feed-forward ceiling"};
+constexpr Bounds k_kernel{0, 1023, "the kernel ceiling"};
+constexpr Bounds k_factor{0, 64, "the subsampling ceiling"};
+constexpr Bounds k_positions{0, 1 << 20, "the position ceiling"};
+
+// Front-end sizes: the log-mel front end builds nothing larger.
+constexpr Bounds k_mels{0, 1024, "the mel-bin ceiling"};
+constexpr Bounds k_rate{0, 384000, "the sample-rate ceiling"};
+constexpr Bounds k_samples{0, 65536, "the front-end ceiling"};
+constexpr FloatRange k_unit = closed(0.0, 1.0);
+constexpr FloatRange k_hertz = closed(-1.0e6, 1.0e6);
+constexpr FloatRange k_log_mel = closed(-1.0e4, 1.0e4);
 
 }  // namespace
 
 ravlin_status read_encoder_keys(const gguf_context* ctx, const FamilyKeys& fam, EncoderHParams& e) {
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.n_layers", e.n_layers));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.d_model", e.d_model));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.n_heads", e.n_heads));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.d_ff", e.d_ff));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.conv_kernel", e.conv_kernel));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.subsampling_factor", e.subsampling_factor));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.subsampling_channels", e.subsampling_channels));
-    RAVLIN_TRY(required_u32(ctx, fam, "encoder.pos_emb_max_len", e.pos_emb_max_len));
-    const std::string bias_key = std::string(fam.prefix) + "encoder.use_bias";
-    return read_optional_bool_kv(ctx, bias_key.c_str(), fam.tag, fam.use_bias_default, e.use_bias);
+    return KeyReader(ctx, fam.tag, fam.prefix)
+        .u32("encoder.n_layers", k_layers, e.n_layers)
+        .u32("encoder.d_model", k_width, e.d_model)
+        .u32("encoder.n_heads", k_heads, e.n_heads)
+        .u32("encoder.d_ff", k_ff_width, e.d_ff)
+        .u32("encoder.conv_kernel", k_kernel, e.conv_kernel)
+        .u32("encoder.subsampling_factor", k_factor, e.subsampling_factor)
+        .u32("encoder.subsampling_channels", k_width, e.subsampling_channels)
+        .u32("encoder.pos_emb_max_len", k_positions, e.pos_emb_max_len)
+        .opt_bool("encoder.use_bias", fam.use_bias_default, e.use_bias)
+        .status();
 }
 
 ravlin_status read_decoder_sizes(const gguf_context* ctx, const FamilyKeys& fam, DecoderHParams& d) {
-    int32_t* fields[5] = {&d.n_layers, &d.d_model, &d.n_heads, &d.d_ff, &d.max_positions};
-    for (int i = 0; i < 5; ++i) RAVLIN_TRY(required_u32(ctx, fam, fam.decoder_keys[i], *fields[i]));
-    return RAVLIN_OK;
+    return KeyReader(ctx, fam.tag, fam.prefix)
+        .u32(fam.decoder_keys[0], k_layers, d.n_layers)
+        .u32(fam.decoder_keys[1], k_width, d.d_model)
+        .u32(fam.decoder_keys[2], k_heads, d.n_heads)
+        .u32(fam.decoder_keys[3], k_ff_width, d.d_ff)
+        .u32(fam.decoder_keys[4], k_positions, d.max_positions)
+        .status();
 }
 
 ravlin_status read_frontend_hparams(const gguf_context* ctx, const FamilyKeys& fam, FrontendHParams& f) {
@@ -42,21 +62,22 @@ ravlin_status read_frontend_hparams(const gguf_context* ctx, const FamilyKeys& f
 
 ravlin_status read_frontend_hparams(const gguf_context* ctx, const char* tag, FrontendHParams& f,
                                     float* global_log_mel_max) {
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.type", tag, f.type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", tag, f.num_mels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", tag, f.sample_rate));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.n_fft", tag, f.n_fft));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.win_length", tag, f.win_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", tag, f.hop_length));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", tag, f.window));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", tag, f.normalize));
-    if (global_log_mel_max)
-        RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.global_log_mel_max", tag, *global_log_mel_max));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", tag, f.dither));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", tag, f.pre_emphasis));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", tag, f.f_min));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_max", tag, f.f_max));
-    return read_optional_string_kv(ctx, "stt.frontend.pad_mode", tag, "reflect", f.pad_mode);
+    KeyReader r(ctx, tag, "stt.frontend.");
+    r.str("type", k_any, f.type)
+        .u32("num_mels", k_mels, f.num_mels)
+        .u32("sample_rate", k_rate, f.sample_rate)
+        .u32("n_fft", k_samples, f.n_fft)
+        .u32("win_length", k_samples, f.win_length)
+        .u32("hop_length", k_samples, f.hop_length)
+        .str("window", k_any, f.window)
+        .str("normalize", k_any, f.normalize);
+    if (global_log_mel_max) r.f32("global_log_mel_max", k_log_mel, *global_log_mel_max);
+    return r.f32("dither", k_unit, f.dither)
+        .f32("pre_emphasis", k_unit, f.pre_emphasis)
+        .f32("f_min", k_hertz, f.f_min)
+        .f32("f_max", k_hertz, f.f_max)
+        .opt_str("pad_mode", "reflect", k_any, f.pad_mode)
+        .status();
 }
 
 ravlin_status check_encoder(const FamilyKeys& fam, const EncoderHParams& e) {
@@ -99,6 +120,14 @@ ravlin_status check_frontend(const FamilyKeys& fam, const FrontendHParams& f) {
     if (f.pad_mode != "reflect" && f.pad_mode != "constant")
         return fail("%s: unsupported frontend pad_mode \"%s\"%s", tag, f.pad_mode.c_str(), fam.pad_mode_note);
     return RAVLIN_OK;
+}
+
+ravlin_status check_audio_window(const FamilyKeys& fam, const EncoderHParams& e, const FrontendHParams& f) {
+    if (e.pos_emb_max_len == 0) return RAVLIN_OK;
+    const int64_t ms = max_audio_ms(e, f);
+    if (ms >= 1000) return RAVLIN_OK;
+    return fail("%s: %sencoder.pos_emb_max_len = %d holds %lld ms of audio, less than one second", fam.tag, fam.prefix,
+                e.pos_emb_max_len, static_cast<long long>(ms));
 }
 
 MelConfig mel_config(const FrontendHParams& f) {

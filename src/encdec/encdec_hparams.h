@@ -94,6 +94,10 @@ ravlin_status check_decoder(const FamilyKeys& fam, const DecoderHParams& dec, in
 // Every failure logs its line and returns 4.
 ravlin_status check_frontend(const FamilyKeys& fam, const FrontendHParams& fe);
 
+// The positional limit: 0 (no limit) or at least one second of audio, so that
+// a model cannot refuse every clip as too long.
+ravlin_status check_audio_window(const FamilyKeys& fam, const EncoderHParams& enc, const FrontendHParams& fe);
+
 // The log-mel settings of checked front-end keys: a symmetric Hann window and
 // per-feature normalisation; the dither is not passed.
 MelConfig mel_config(const FrontendHParams& fe);

@@ -159,6 +159,11 @@ TEST(EncdecModel, WeightRefusalsAreLoadErrorsWithTheirLine) {
          "cohere: missing tensor \"dec.embed.token.weight\""},
         {"embedding of another width", cohere(TensorChange::reshape("dec.embed.token.weight")),
          "cohere: dec.embed.token.weight ne[0]=17, expected 16"},
+        // The embedding is looked up outside the table: a type no lookup op takes is refused too.
+        {"embedding of integers", cohere(TensorChange::retype("dec.embed.token.weight")),
+         "cohere: tensor dec.embed.token.weight has type i32"},
+        {"canary embedding of integers", canary(TensorChange::retype("dec.embed.token.weight")),
+         "canary: tensor dec.embed.token.weight has type i32"},
         {"tokenizer beyond the embedding",
          [](fx::GgufWriter& w) {
              fx::CohereGeometry more;

@@ -1,11 +1,14 @@
 #include "arch/canary/canary.h"
+#include "arch/canary/canary_prompt.h"
 
 #include <memory>
 #include <set>
 
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::canary {
@@ -24,7 +27,7 @@ const encdec::FamilyKeys k_keys = {
 
 namespace {
 
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+#define refuse(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 // Feature-mask bit set by every recognition family.
 constexpr int k_feature_bit3 = 3;
@@ -59,70 +62,92 @@ constexpr SpecialKey k_special_keys[] = {
 std::string special_key(const char* name) { return std::string("stt.canary.special.") + name + "_id"; }
 std::string language_key(const std::string& code) { return "stt.canary.special.lang." + code + "_id"; }
 
+// Vocabulary sizes past the largest published Canary tokenizers (16384 pieces).
+constexpr Bounds k_vocab{0, 1 << 20, "the vocabulary ceiling"};
+// Ids are checked against the vocabulary once it is known; -1 is no id.
+constexpr Bounds k_token_id{-1, (1 << 20) - 1, "the vocabulary ceiling"};
+constexpr Length k_list{0, 1 << 16, "the list ceiling"};
+
+// A string list read when it is one; absent or of another type it stays empty.
+KeyReader& strings_if_stored(KeyReader& r, const char* key, std::vector<std::string>& out) {
+    out.clear();
+    if (stored_as(r.ctx(), key, KeyType::str_array) == KvResult::found) r.opt_str_array(key, k_list, k_any, out);
+    return r;
+}
+
 // Kept only when the codes are a string list and both integer lists match it.
-void read_aggregate_table(const gguf_context* ctx, CanaryHParams& hp) {
+void read_aggregate_table(KeyReader& r, CanaryHParams& hp) {
     hp.lang_codes.clear();
     hp.lang_offsets.clear();
     hp.lang_sizes.clear();
     if (hp.single_sp) return;
-    if (read_string_array_kv(ctx, "stt.canary.tokenizer.lang_codes", hp.lang_codes) != KvResult::found) return;
-    const bool ok = read_int32_array_kv(ctx, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) == KvResult::found &&
-                    read_int32_array_kv(ctx, "stt.canary.tokenizer.lang_sizes", hp.lang_sizes) == KvResult::found &&
-                    hp.lang_offsets.size() == hp.lang_codes.size() && hp.lang_sizes.size() == hp.lang_codes.size();
-    if (ok) return;
+    strings_if_stored(r, "stt.canary.tokenizer.lang_codes", hp.lang_codes);
+    if (hp.lang_codes.empty()) return;
+    const auto ints = [&](const char* key, std::vector<int32_t>& out) {
+        if (stored_as(r.ctx(), key, KeyType::i32_array) != KvResult::found) return false;
+        r.opt_i32_array(key, k_list, {0, 1 << 20, "the vocabulary ceiling"}, out);
+        return r.ok() && out.size() == hp.lang_codes.size();
+    };
+    if (ints("stt.canary.tokenizer.lang_offsets", hp.lang_offsets) &&
+        ints("stt.canary.tokenizer.lang_sizes", hp.lang_sizes))
+        return;
     hp.lang_codes.clear();
     hp.lang_offsets.clear();
     hp.lang_sizes.clear();
 }
 
-ravlin_status read_special_ids(const gguf_context* ctx, CanarySpecialIds& ids) {
+void read_special_ids(KeyReader& r, CanarySpecialIds& ids) {
     ids = CanarySpecialIds{};
     for (const SpecialKey& k : k_special_keys) {
         const std::string key = special_key(k.name);
-        switch (read_token_id_kv(ctx, key.c_str(), ids.*k.field)) {
-            case KvResult::found: break;
+        switch (stored_as(r.ctx(), key, KeyType::token_id)) {
+            case KvResult::found:
+                r.token_id(key.c_str(), k_token_id, ids.*k.field);
+                break;
             case KvResult::absent:
-                if (k.required) return fail("%s: required special-token KV missing: %s", k_tag, key.c_str());
+                if (k.required) r.fail("required special-token KV missing: %s", key.c_str());
                 break;
             case KvResult::wrong_type:
-                if (k.required) return fail("%s: special-token KV %s has wrong type", k_tag, key.c_str());
-                return fail("%s: optional special-token KV %s has wrong type", k_tag, key.c_str());
+                r.fail(k.required ? "special-token KV %s has wrong type" : "optional special-token KV %s has wrong type",
+                       key.c_str());
+                break;
         }
     }
-    return RAVLIN_OK;
 }
 
 // Candidates: the aggregate codes (whatever single_sp says), then the declared
 // languages, each once; a code without its key is left out.
-ravlin_status read_language_tokens(const gguf_context* ctx, CanaryHParams& hp) {
+void read_language_tokens(KeyReader& r, CanaryHParams& hp) {
     hp.lang_token_codes.clear();
     hp.lang_token_ids.clear();
     std::vector<std::string> candidates, declared;
-    if (read_string_array_kv(ctx, "stt.canary.tokenizer.lang_codes", candidates) != KvResult::found) candidates.clear();
-    if (read_string_array_kv(ctx, "general.languages", declared) == KvResult::found)
-        candidates.insert(candidates.end(), declared.begin(), declared.end());
+    strings_if_stored(r, "stt.canary.tokenizer.lang_codes", candidates);
+    strings_if_stored(r, "general.languages", declared);
+    candidates.insert(candidates.end(), declared.begin(), declared.end());
     std::set<std::string> seen;
     for (const std::string& code : candidates) {
-        if (!seen.insert(code).second) continue;
+        if (!r.ok() || !seen.insert(code).second) continue;
         const std::string key = language_key(code);
-        int32_t id = -1;
-        switch (read_token_id_kv(ctx, key.c_str(), id)) {
+        switch (stored_as(r.ctx(), key, KeyType::token_id)) {
             case KvResult::absent: break;
-            case KvResult::found:
+            case KvResult::found: {
+                int32_t id = -1;
+                if (!r.token_id(key.c_str(), k_token_id, id).ok()) break;
                 hp.lang_token_codes.push_back(code);
                 hp.lang_token_ids.push_back(id);
                 break;
-            case KvResult::wrong_type: return fail("%s: %s wrong type", k_tag, key.c_str());
+            }
+            case KvResult::wrong_type: r.fail("%s wrong type", key.c_str()); break;
         }
     }
-    return RAVLIN_OK;
 }
 
-ravlin_status read_translation_pairs(const gguf_context* ctx, CanaryHParams& hp) {
+void read_translation_pairs(KeyReader& r, CanaryHParams& hp) {
     hp.translation_pairs.clear();
-    if (read_string_array_kv(ctx, "stt.translation.pairs", hp.translation_pairs) == KvResult::wrong_type)
-        return fail("%s: stt.translation.pairs wrong type", k_tag);
-    return RAVLIN_OK;
+    if (stored_as(r.ctx(), "stt.translation.pairs", KeyType::str_array) == KvResult::wrong_type)
+        r.fail("stt.translation.pairs wrong type");
+    else
+        r.opt_str_array("stt.translation.pairs", k_list, k_any, hp.translation_pairs);
 }
 
 // Ids that would reach the embedding lookup must lie inside it; negative
@@ -131,12 +156,12 @@ ravlin_status check_ids_in_vocabulary(const CanaryHParams& hp) {
     for (const SpecialKey& k : k_special_keys) {
         const int32_t id = hp.special.*k.field;
         if (id >= hp.vocab_size)
-            return fail("%s: special-token KV %s (%d) is outside the %d-token vocabulary", k_tag,
+            return refuse("%s: special-token KV %s (%d) is outside the %d-token vocabulary", k_tag,
                         special_key(k.name).c_str(), id, hp.vocab_size);
     }
     for (size_t i = 0; i < hp.lang_token_ids.size(); ++i)
         if (hp.lang_token_ids[i] >= hp.vocab_size)
-            return fail("%s: language-token KV %s (%d) is outside the %d-token vocabulary", k_tag,
+            return refuse("%s: language-token KV %s (%d) is outside the %d-token vocabulary", k_tag,
                         language_key(hp.lang_token_codes[i]).c_str(), hp.lang_token_ids[i], hp.vocab_size);
     return RAVLIN_OK;
 }
@@ -147,31 +172,37 @@ ravlin_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     RAVLIN_TRY(encdec::read_encoder_keys(ctx, k_keys, hp.encoder));
     RAVLIN_TRY(encdec::read_decoder_sizes(ctx, k_keys, hp.decoder));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.canary.decoder.vocab_size", k_tag, hp.vocab_size));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.canary.decoder.activation", k_tag, hp.decoder.activation));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.pre_ln", k_tag, true, hp.pre_ln));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.learn_positional_encodings", k_tag, false,
-                                     hp.learn_positional_encodings));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.encoder_decoder_proj", k_tag, false,
-                                     hp.encoder_decoder_proj));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", k_tag, hp.prompt_format));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", k_tag, false, hp.single_sp));
-    read_aggregate_table(ctx, hp);
-    RAVLIN_TRY(read_special_ids(ctx, hp.special));
-    RAVLIN_TRY(read_language_tokens(ctx, hp));
-    RAVLIN_TRY(read_translation_pairs(ctx, hp));
+    KeyReader r(ctx, k_tag);
+    r.u32("stt.canary.decoder.vocab_size", k_vocab, hp.vocab_size)
+        .str("stt.canary.decoder.activation", k_any, hp.decoder.activation)
+        .opt_bool("stt.canary.decoder.pre_ln", true, hp.pre_ln)
+        .opt_bool("stt.canary.decoder.learn_positional_encodings", false, hp.learn_positional_encodings)
+        .opt_bool("stt.canary.decoder.encoder_decoder_proj", false, hp.encoder_decoder_proj)
+        .str("stt.canary.tokenizer.prompt_format", k_any, hp.prompt_format)
+        .opt_bool("stt.canary.tokenizer.single_sp", false, hp.single_sp);
+    if (r.ok()) read_aggregate_table(r, hp);
+    if (r.ok()) read_special_ids(r, hp.special);
+    if (r.ok()) read_language_tokens(r, hp);
+    if (r.ok()) read_translation_pairs(r, hp);
+    RAVLIN_TRY(r.status());
     RAVLIN_TRY(encdec::read_frontend_hparams(ctx, k_keys, hp.frontend));
 
     RAVLIN_TRY(encdec::check_encoder(k_keys, hp.encoder));
     RAVLIN_TRY(encdec::check_decoder(k_keys, hp.decoder, hp.vocab_size));
     // Without the bridge the encoder output feeds the decoder's cross attention directly.
     if (!hp.encoder_decoder_proj && hp.encoder.d_model != hp.decoder.d_model)
-        return fail("%s: encoder d_model (%d) != decoder d_model (%d) and no encoder_decoder_proj bridge", k_tag,
+        return refuse("%s: encoder d_model (%d) != decoder d_model (%d) and no encoder_decoder_proj bridge", k_tag,
                     hp.encoder.d_model, hp.decoder.d_model);
     RAVLIN_TRY(encdec::check_frontend(k_keys, hp.frontend));
+    RAVLIN_TRY(encdec::check_audio_window(k_keys, hp.encoder, hp.frontend));
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
-        return fail("%s: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", k_tag,
-                    hp.prompt_format.c_str());
+        return refuse("%s: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", k_tag,
+                      hp.prompt_format.c_str());
+    // The prompt pass and at least one decoding step must fit the decoder context.
+    const int32_t head = hp.prompt_format == "canary2" ? canary2_prompt_head(hp) : k_canary_prompt_tokens;
+    if (hp.decoder.max_positions < head + 2)
+        return refuse("%s: stt.canary.decoder.max_position = %d leaves no room after the %d-token decoder prompt",
+                      k_tag, hp.decoder.max_positions, head);
     return check_ids_in_vocabulary(hp);
 }
 
@@ -199,16 +230,16 @@ ravlin_status read_canary_header(const Loader& loader, ravlin_model& model, Toke
 
     const auto n_tokens = static_cast<int32_t>(tokenizer.pieces.size());
     if (n_tokens > 0 && n_tokens != hp.vocab_size)
-        return fail("%s: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", k_tag, n_tokens, hp.vocab_size);
+        return refuse("%s: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", k_tag, n_tokens, hp.vocab_size);
     hp.bos_id = tokenizer.bos_id;
     hp.eos_id = tokenizer.eos_id >= 0 ? tokenizer.eos_id : hp.special.endoftext;
     if (hp.eos_id < 0)
-        return fail("%s: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id \xE2\x80\x94 "
+        return refuse("%s: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id \xE2\x80\x94 "
                     "regenerate GGUF",
                     k_tag);
     // Finished rows of a batched decode feed this id to the embedding.
     if (hp.eos_id >= hp.vocab_size)
-        return fail("%s: eos_token_id %d is outside the %d-token vocabulary", k_tag, hp.eos_id, hp.vocab_size);
+        return refuse("%s: eos_token_id %d is outside the %d-token vocabulary", k_tag, hp.eos_id, hp.vocab_size);
     return RAVLIN_OK;
 }
 
@@ -259,9 +290,10 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     m.weight_ctx = loader.take_tensors();
     if (!m.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
     ggml_tensor* e = ggml_get_tensor(m.weight_ctx, "dec.embed.token.weight");
-    if (!e) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+    if (!e) return refuse("canary: missing tensor \"dec.embed.token.weight\"");
+    if (!weights::kinds_checked(e, weights::Kinds::matrix, k_tag, e->name)) return RAVLIN_ERR_GGUF_LOAD;
     if (e->ne[0] != m.hp.decoder.d_model || e->ne[1] != m.hp.vocab_size || ggml_n_dims(e) > 2)
-        return fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+        return refuse("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                     static_cast<long long>(e->ne[0]), static_cast<long long>(e->ne[1]),
                     static_cast<long long>(m.hp.decoder.d_model), static_cast<long long>(m.hp.vocab_size));
     return encdec::load_model_weights(loader, params, tensor_table(), m, false);

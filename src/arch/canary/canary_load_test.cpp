@@ -223,6 +223,27 @@ TEST(CanaryHParams, EveryRefusalIsALoadErrorWithItsLine) {
         {{}, set_u32("stt.canary.special.lang.fr_id", static_cast<uint32_t>(V)),
          "canary: language-token KV stt.canary.special.lang.fr_id (" + v + ") is outside the " + v +
              "-token vocabulary"},
+        // Values no model has, refused as stored with the bound they pass: an
+        // unsigned id is not -1 (no id).
+        {{}, set_u32("stt.canary.special.nospeech_id", 0xFFFFFFFFu),
+         "canary: KV stt.canary.special.nospeech_id = 4294967295 lies outside [-1, 1048575] (the vocabulary "
+         "ceiling)"},
+        {{}, set_u32("stt.canary.decoder.vocab_size", 0x80000000u),
+         "canary: KV stt.canary.decoder.vocab_size = 2147483648 lies outside [0, 1048576] (the vocabulary ceiling)"},
+        {{}, set_u32("stt.canary.decoder.n_layers", 0xFFFFFFFFu),
+         "canary: KV stt.canary.decoder.n_layers = 4294967295 lies outside [0, 256] (the layer ceiling)"},
+        {{}, ravlin::test_seams::set_i32s("stt.canary.tokenizer.lang_sizes", {-1, 4, 4, 4}),
+         "canary: KV stt.canary.tokenizer.lang_sizes[0] = -1 lies outside [0, 1048576] (the vocabulary ceiling)"},
+        // A context or a positional limit that would refuse every clip.
+        {with([](auto& g) { g.max_position = 10; }), {},
+         "canary: stt.canary.decoder.max_position = 10 leaves no room after the 9-token decoder prompt"},
+        {with([](auto& g) {
+             g.prompt_format = "canary";
+             g.max_position = 6;
+         }),
+         {}, "canary: stt.canary.decoder.max_position = 6 leaves no room after the 5-token decoder prompt"},
+        {with([](auto& g) { g.encoder.pos_emb_max_len = 12; }), {},
+         "canary: stt.canary.encoder.pos_emb_max_len = 12 holds 960 ms of audio, less than one second"},
         // In order: the activation before the front end.
         {with([](auto& g) {
              g.activation = "gelu";

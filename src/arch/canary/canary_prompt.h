@@ -60,6 +60,9 @@ std::vector<int32_t> build_prompt_canary2(const Tokenizer& tok, const CanaryHPar
 std::vector<int32_t> build_prompt(const Tokenizer& tok, const CanaryHParams& hp, const PromptInputs& in,
                                   const std::vector<int32_t>& prefix_ids);
 
+// Tokens of a "canary" prompt: start of transcript, source, task, target, punctuation.
+inline constexpr int32_t k_canary_prompt_tokens = 5;
+
 // Tokens of a "canary2" prompt before the prefix.
 inline int32_t canary2_prompt_head(const CanaryHParams& hp) { return hp.single_sp ? 10 : 9; }
 

@@ -4,8 +4,10 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "core/model.h"
+#include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::cohere {
@@ -26,15 +28,26 @@ ravlin_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     RAVLIN_TRY(encdec::read_encoder_keys(ctx, k_keys, hp.encoder));
     RAVLIN_TRY(encdec::read_decoder_sizes(ctx, k_keys, hp.decoder));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.cohere.decoder.activation", k_tag, hp.decoder.activation));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.cohere.decoder_start_token_id", k_tag, hp.decoder_start_token_id));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.log_softmax", k_tag, true, hp.log_softmax));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.tied_weights", k_tag, true, hp.tied_weights));
+    RAVLIN_TRY(KeyReader(ctx, k_tag, k_keys.prefix)
+                   .str("decoder.activation", k_any, hp.decoder.activation)
+                   .u32("decoder_start_token_id", {0, (1 << 20) - 1, "the vocabulary ceiling"},
+                        hp.decoder_start_token_id)
+                   .opt_bool("head.log_softmax", true, hp.log_softmax)
+                   .opt_bool("head.tied_weights", true, hp.tied_weights)
+                   .status());
     RAVLIN_TRY(encdec::read_frontend_hparams(ctx, k_keys, hp.frontend));
 
     RAVLIN_TRY(encdec::check_encoder(k_keys, hp.encoder));
     RAVLIN_TRY(encdec::check_decoder(k_keys, hp.decoder));
-    return encdec::check_frontend(k_keys, hp.frontend);
+    RAVLIN_TRY(encdec::check_frontend(k_keys, hp.frontend));
+    RAVLIN_TRY(encdec::check_audio_window(k_keys, hp.encoder, hp.frontend));
+    // The task prompt and the tokens kept free for output must fit the decoder context.
+    if (hp.decoder.max_positions < k_prompt_reserve + k_extra_reserve)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "cohere: stt.cohere.decoder.max_seq_len = %d leaves no room after the %d-token prompt "
+                                "and the %d tokens kept for output",
+                                hp.decoder.max_positions, k_prompt_reserve, k_extra_reserve);
+    return RAVLIN_OK;
 }
 
 int64_t cohere_max_audio_ms(const CohereHParams& hp) { return encdec::max_audio_ms(hp.encoder, hp.frontend); }
@@ -116,6 +129,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     // The head is the token embedding: its rows are the vocabulary.
     ggml_tensor* e = ggml_get_tensor(m.weight_ctx, "dec.embed.token.weight");
     if (!e) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "cohere: missing tensor \"dec.embed.token.weight\"");
+    if (!weights::kinds_checked(e, weights::Kinds::matrix, k_tag, e->name)) return RAVLIN_ERR_GGUF_LOAD;
     if (e->ne[0] != m.hp.decoder.d_model)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
                                 static_cast<long long>(e->ne[0]), static_cast<long long>(m.hp.decoder.d_model));

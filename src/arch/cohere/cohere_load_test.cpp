@@ -165,7 +165,7 @@ TEST(CohereHParams, EveryRefusalIsALoadErrorWithItsLine) {
         {with([](auto& g) { g.frontend.f_min = -1.0f; }), {},
          "cohere: frontend mel band invalid: f_min=-1.000000 f_max=8000.000000"},
         {with([nan](auto& g) { g.frontend.f_max = nan; }), {},
-         "cohere: frontend mel band invalid: f_min=0.000000 f_max=nan"},
+         "cohere: KV stt.frontend.f_max = nan lies outside [-1e+06, 1e+06]"},
         {with([](auto& g) { g.frontend.type = "fbank"; }), {}, "cohere: unsupported frontend type \"fbank\" (only \"mel\")"},
         {with([](auto& g) { g.frontend.window = "hamming"; }), {},
          "cohere: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
@@ -175,6 +175,24 @@ TEST(CohereHParams, EveryRefusalIsALoadErrorWithItsLine) {
          "cohere: frontend n_fft (400) must be a power of 2"},
         {with([](auto& g) { g.frontend.pad_mode = "edge"; }), {},
          "cohere: unsupported frontend pad_mode \"edge\" (only \"reflect\" and \"constant\" are implemented)"},
+        // Values no model has, refused as stored with the bound they pass.
+        {{}, ravlin::test_seams::set_u32("stt.cohere.encoder.n_layers", 0xFFFFFFFFu),
+         "cohere: KV stt.cohere.encoder.n_layers = 4294967295 lies outside [0, 256] (the layer ceiling)"},
+        {{}, ravlin::test_seams::set_u32("stt.cohere.encoder.subsampling_factor", 0x80000000u),
+         "cohere: KV stt.cohere.encoder.subsampling_factor = 2147483648 lies outside [0, 64] (the subsampling "
+         "ceiling)"},
+        {{}, ravlin::test_seams::set_u32("stt.frontend.num_mels", 1000003),
+         "cohere: KV stt.frontend.num_mels = 1000003 lies outside [0, 1024] (the mel-bin ceiling)"},
+        {{}, ravlin::test_seams::set_f32("stt.frontend.dither", -1.0f), "cohere: KV stt.frontend.dither = -1 lies outside [0, 1]"},
+        {{}, ravlin::test_seams::set_u32("stt.cohere.decoder_start_token_id", 0xFFFFFFFFu),
+         "cohere: KV stt.cohere.decoder_start_token_id = 4294967295 lies outside [0, 1048575] (the vocabulary "
+         "ceiling)"},
+        // A context or a positional limit that would refuse every clip.
+        {with([](auto& g) { g.encoder.pos_emb_max_len = 1; }), {},
+         "cohere: stt.cohere.encoder.pos_emb_max_len = 1 holds 80 ms of audio, less than one second"},
+        {with([](auto& g) { g.max_seq_len = 11; }), {},
+         "cohere: stt.cohere.decoder.max_seq_len = 11 leaves no room after the 10-token prompt and the 2 tokens "
+         "kept for output"},
         // The checks run in order: the decoder's before the front end's.
         {with([](auto& g) {
              g.activation = "gelu";

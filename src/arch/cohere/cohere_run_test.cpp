@@ -116,9 +116,9 @@ TEST(CohereRun, PromptLanguageAndUnknownPieces) {
     EXPECT_TRUE(log.contains("cohere run: unknown prompt token '<|fr|>'"));
 }
 
-// One second gives 101 mel frames, 13 encoder frames.
+// Two seconds give 201 mel frames, 26 encoder frames.
 TEST(CohereRun, PositionalLimitOfTheEncoder) {
-    for (const int32_t limit : {13, 12}) {
+    for (const int32_t limit : {26, 25}) {
         SCOPED_TRACE(limit);
         LoadedModel m([&](fx::GgufWriter& w) {
             fx::CohereGeometry g = geometry();
@@ -127,10 +127,10 @@ TEST(CohereRun, PositionalLimitOfTheEncoder) {
         });
         ASSERT_EQ(m.load_status, RAVLIN_OK);
         ravlin::test_seams::LogCapture log;
-        EXPECT_EQ(m.run(tone()), limit == 13 ? RAVLIN_OK : RAVLIN_ERR_AUDIO_TOO_LONG);
-        if (limit == 12) {
-            EXPECT_TRUE(log.contains("cohere run: input too long \xE2\x80\x94 13 encoder frames exceed the 12 the model "
-                                     "supports (~1 s max)"));
+        EXPECT_EQ(m.run(tone(2.0)), limit == 26 ? RAVLIN_OK : RAVLIN_ERR_AUDIO_TOO_LONG);
+        if (limit == 25) {
+            EXPECT_TRUE(log.contains("cohere run: input too long \xE2\x80\x94 26 encoder frames exceed the 25 the model "
+                                     "supports (~2 s max)"));
         }
     }
 }
