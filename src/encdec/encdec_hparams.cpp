@@ -1,8 +1,9 @@
 #include "encdec/encdec_hparams.h"
 
 #include "base/gguf_read.h"
-#include "core/gguf_keys.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -11,48 +12,33 @@ namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-// Ceilings past the largest published encoder-decoder speech models (24 to 32
-// blocks of 1024, 128 mel bins). The lower bounds are 0 where the checks below
-// refuse the value with the family's own message.
-constexpr Bounds k_layers{0, 256, "the layer ceiling"};
-constexpr Bounds k_width{0, 16384, "the width ceiling"};
-constexpr Bounds k_heads{0, 256, "the head ceiling"};
-constexpr Bounds k_ff_width{0, 65536, "the feed-forward ceiling"};
-constexpr Bounds k_kernel{0, 1023, "the kernel ceiling"};
-constexpr Bounds k_factor{0, 64, "the subsampling ceiling"};
-constexpr Bounds k_positions{0, 1 << 20, "the position ceiling"};
-
-// Front-end sizes: the log-mel front end builds nothing larger.
-constexpr Bounds k_mels{0, 1024, "the mel-bin ceiling"};
-constexpr Bounds k_rate{0, 384000, "the sample-rate ceiling"};
-constexpr Bounds k_samples{0, 65536, "the front-end ceiling"};
-constexpr FloatRange k_unit = closed(0.0, 1.0);
-constexpr FloatRange k_hertz = closed(-1.0e6, 1.0e6);
+// The sizes start at 0 where the checks below refuse the value with the
+// family's own message. A log-mel maximum is a log10 level.
 constexpr FloatRange k_log_mel = closed(-1.0e4, 1.0e4);
 
 }  // namespace
 
 ravlin_status read_encoder_keys(const gguf_context* ctx, const FamilyKeys& fam, EncoderHParams& e) {
     return KeyReader(ctx, fam.tag, fam.prefix)
-        .u32("encoder.n_layers", k_layers, e.n_layers)
-        .u32("encoder.d_model", k_width, e.d_model)
-        .u32("encoder.n_heads", k_heads, e.n_heads)
-        .u32("encoder.d_ff", k_ff_width, e.d_ff)
-        .u32("encoder.conv_kernel", k_kernel, e.conv_kernel)
-        .u32("encoder.subsampling_factor", k_factor, e.subsampling_factor)
-        .u32("encoder.subsampling_channels", k_width, e.subsampling_channels)
-        .u32("encoder.pos_emb_max_len", k_positions, e.pos_emb_max_len)
+        .u32("encoder.n_layers", ceiling::layers(), e.n_layers)
+        .u32("encoder.d_model", ceiling::width(), e.d_model)
+        .u32("encoder.n_heads", ceiling::heads(), e.n_heads)
+        .u32("encoder.d_ff", ceiling::ff_width(), e.d_ff)
+        .u32("encoder.conv_kernel", ceiling::kernel(), e.conv_kernel)
+        .u32("encoder.subsampling_factor", ceiling::subsampling(), e.subsampling_factor)
+        .u32("encoder.subsampling_channels", ceiling::width(), e.subsampling_channels)
+        .u32("encoder.pos_emb_max_len", ceiling::positions(), e.pos_emb_max_len)
         .opt_bool("encoder.use_bias", fam.use_bias_default, e.use_bias)
         .status();
 }
 
 ravlin_status read_decoder_sizes(const gguf_context* ctx, const FamilyKeys& fam, DecoderHParams& d) {
     return KeyReader(ctx, fam.tag, fam.prefix)
-        .u32(fam.decoder_keys[0], k_layers, d.n_layers)
-        .u32(fam.decoder_keys[1], k_width, d.d_model)
-        .u32(fam.decoder_keys[2], k_heads, d.n_heads)
-        .u32(fam.decoder_keys[3], k_ff_width, d.d_ff)
-        .u32(fam.decoder_keys[4], k_positions, d.max_positions)
+        .u32(fam.decoder_keys[0], ceiling::layers(), d.n_layers)
+        .u32(fam.decoder_keys[1], ceiling::width(), d.d_model)
+        .u32(fam.decoder_keys[2], ceiling::heads(), d.n_heads)
+        .u32(fam.decoder_keys[3], ceiling::ff_width(), d.d_ff)
+        .u32(fam.decoder_keys[4], ceiling::positions(), d.max_positions)
         .status();
 }
 
@@ -64,18 +50,18 @@ ravlin_status read_frontend_hparams(const gguf_context* ctx, const char* tag, Fr
                                     float* global_log_mel_max) {
     KeyReader r(ctx, tag, "stt.frontend.");
     r.str("type", k_any, f.type)
-        .u32("num_mels", k_mels, f.num_mels)
-        .u32("sample_rate", k_rate, f.sample_rate)
-        .u32("n_fft", k_samples, f.n_fft)
-        .u32("win_length", k_samples, f.win_length)
-        .u32("hop_length", k_samples, f.hop_length)
+        .u32("num_mels", ceiling::mel_bins(), f.num_mels)
+        .u32("sample_rate", ceiling::sample_rate(), f.sample_rate)
+        .u32("n_fft", ceiling::frontend_samples(), f.n_fft)
+        .u32("win_length", ceiling::frontend_samples(), f.win_length)
+        .u32("hop_length", ceiling::frontend_samples(), f.hop_length)
         .str("window", k_any, f.window)
         .str("normalize", k_any, f.normalize);
     if (global_log_mel_max) r.f32("global_log_mel_max", k_log_mel, *global_log_mel_max);
-    return r.f32("dither", k_unit, f.dither)
-        .f32("pre_emphasis", k_unit, f.pre_emphasis)
-        .f32("f_min", k_hertz, f.f_min)
-        .f32("f_max", k_hertz, f.f_max)
+    return r.f32("dither", ceiling::unit(), f.dither)
+        .f32("pre_emphasis", ceiling::unit(), f.pre_emphasis)
+        .f32("f_min", ceiling::hertz(), f.f_min)
+        .f32("f_max", ceiling::hertz(), f.f_max)
         .opt_str("pad_mode", "reflect", k_any, f.pad_mode)
         .status();
 }
@@ -146,10 +132,11 @@ MelConfig mel_config(const FrontendHParams& f) {
     return c;
 }
 
-ravlin_status read_common_header(const gguf_context* ctx, ravlin_model& model, Tokenizer& tokenizer) {
-    RAVLIN_TRY(read_capability_kv(ctx, model.caps));
-    RAVLIN_TRY(read_languages_kv(ctx, model));
-    return tokenizer.load(ctx);
+ravlin_status read_common_header(const gguf_context* ctx, ravlin_model& model, Tokenizer& tokenizer,
+                                 const char* tag) {
+    RAVLIN_TRY(read_capability_kv(ctx, model.caps, tag));
+    RAVLIN_TRY(read_languages_kv(ctx, model, tag));
+    return tokenizer.load(ctx, tag);
 }
 
 int64_t max_audio_ms(const EncoderHParams& e, const FrontendHParams& f) {

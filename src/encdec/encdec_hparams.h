@@ -103,8 +103,9 @@ ravlin_status check_audio_window(const FamilyKeys& fam, const EncoderHParams& en
 MelConfig mel_config(const FrontendHParams& fe);
 
 // Capability keys, language lists and the tokenizer, in that order; the first
-// failing status is returned.
-ravlin_status read_common_header(const gguf_context* ctx, ravlin_model& model, Tokenizer& tokenizer);
+// failing status is returned. Their refusals begin with `tag` (the family).
+ravlin_status read_common_header(const gguf_context* ctx, ravlin_model& model, Tokenizer& tokenizer,
+                                 const char* tag = nullptr);
 
 // pos_emb_max_len x factor x hop x 1000 / sample rate in 64 bits, truncated; 0
 // unless all four are positive.

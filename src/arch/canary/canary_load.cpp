@@ -5,8 +5,9 @@
 #include <set>
 
 #include "base/gguf_read.h"
-#include "core/gguf_keys.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 #include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
@@ -62,16 +63,12 @@ constexpr SpecialKey k_special_keys[] = {
 std::string special_key(const char* name) { return std::string("stt.canary.special.") + name + "_id"; }
 std::string language_key(const std::string& code) { return "stt.canary.special.lang." + code + "_id"; }
 
-// Vocabulary sizes past the largest published Canary tokenizers (16384 pieces).
-constexpr Bounds k_vocab{0, 1 << 20, "the vocabulary ceiling"};
-// Ids are checked against the vocabulary once it is known; -1 is no id.
-constexpr Bounds k_token_id{-1, (1 << 20) - 1, "the vocabulary ceiling"};
-constexpr Length k_list{0, 1 << 16, "the list ceiling"};
+// Ids are checked against the vocabulary once it is known (-1 is no id).
 
 // A string list read when it is one; absent or of another type it stays empty.
 KeyReader& strings_if_stored(KeyReader& r, const char* key, std::vector<std::string>& out) {
     out.clear();
-    if (stored_as(r.ctx(), key, KeyType::str_array) == KvResult::found) r.opt_str_array(key, k_list, k_any, out);
+    if (stored_as(r.ctx(), key, KeyType::str_array) == KvResult::found) r.opt_str_array(key, ceiling::list(), k_any, out);
     return r;
 }
 
@@ -85,7 +82,7 @@ void read_aggregate_table(KeyReader& r, CanaryHParams& hp) {
     if (hp.lang_codes.empty()) return;
     const auto ints = [&](const char* key, std::vector<int32_t>& out) {
         if (stored_as(r.ctx(), key, KeyType::i32_array) != KvResult::found) return false;
-        r.opt_i32_array(key, k_list, {0, 1 << 20, "the vocabulary ceiling"}, out);
+        r.opt_i32_array(key, ceiling::list(), ceiling::vocabulary(), out);
         return r.ok() && out.size() == hp.lang_codes.size();
     };
     if (ints("stt.canary.tokenizer.lang_offsets", hp.lang_offsets) &&
@@ -102,7 +99,7 @@ void read_special_ids(KeyReader& r, CanarySpecialIds& ids) {
         const std::string key = special_key(k.name);
         switch (stored_as(r.ctx(), key, KeyType::token_id)) {
             case KvResult::found:
-                r.token_id(key.c_str(), k_token_id, ids.*k.field);
+                r.token_id(key.c_str(), ceiling::token_id(), ids.*k.field);
                 break;
             case KvResult::absent:
                 if (k.required) r.fail("required special-token KV missing: %s", key.c_str());
@@ -132,7 +129,7 @@ void read_language_tokens(KeyReader& r, CanaryHParams& hp) {
             case KvResult::absent: break;
             case KvResult::found: {
                 int32_t id = -1;
-                if (!r.token_id(key.c_str(), k_token_id, id).ok()) break;
+                if (!r.token_id(key.c_str(), ceiling::token_id(), id).ok()) break;
                 hp.lang_token_codes.push_back(code);
                 hp.lang_token_ids.push_back(id);
                 break;
@@ -147,7 +144,7 @@ void read_translation_pairs(KeyReader& r, CanaryHParams& hp) {
     if (stored_as(r.ctx(), "stt.translation.pairs", KeyType::str_array) == KvResult::wrong_type)
         r.fail("stt.translation.pairs wrong type");
     else
-        r.opt_str_array("stt.translation.pairs", k_list, k_any, hp.translation_pairs);
+        r.opt_str_array("stt.translation.pairs", ceiling::list(), k_any, hp.translation_pairs);
 }
 
 // Ids that would reach the embedding lookup must lie inside it; negative
@@ -157,12 +154,12 @@ ravlin_status check_ids_in_vocabulary(const CanaryHParams& hp) {
         const int32_t id = hp.special.*k.field;
         if (id >= hp.vocab_size)
             return refuse("%s: special-token KV %s (%d) is outside the %d-token vocabulary", k_tag,
-                        special_key(k.name).c_str(), id, hp.vocab_size);
+                          special_key(k.name).c_str(), id, hp.vocab_size);
     }
     for (size_t i = 0; i < hp.lang_token_ids.size(); ++i)
         if (hp.lang_token_ids[i] >= hp.vocab_size)
             return refuse("%s: language-token KV %s (%d) is outside the %d-token vocabulary", k_tag,
-                        language_key(hp.lang_token_codes[i]).c_str(), hp.lang_token_ids[i], hp.vocab_size);
+                          language_key(hp.lang_token_codes[i]).c_str(), hp.lang_token_ids[i], hp.vocab_size);
     return RAVLIN_OK;
 }
 
@@ -173,7 +170,7 @@ ravlin_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     RAVLIN_TRY(encdec::read_encoder_keys(ctx, k_keys, hp.encoder));
     RAVLIN_TRY(encdec::read_decoder_sizes(ctx, k_keys, hp.decoder));
     KeyReader r(ctx, k_tag);
-    r.u32("stt.canary.decoder.vocab_size", k_vocab, hp.vocab_size)
+    r.u32("stt.canary.decoder.vocab_size", ceiling::vocabulary(), hp.vocab_size)
         .str("stt.canary.decoder.activation", k_any, hp.decoder.activation)
         .opt_bool("stt.canary.decoder.pre_ln", true, hp.pre_ln)
         .opt_bool("stt.canary.decoder.learn_positional_encodings", false, hp.learn_positional_encodings)
@@ -192,7 +189,7 @@ ravlin_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     // Without the bridge the encoder output feeds the decoder's cross attention directly.
     if (!hp.encoder_decoder_proj && hp.encoder.d_model != hp.decoder.d_model)
         return refuse("%s: encoder d_model (%d) != decoder d_model (%d) and no encoder_decoder_proj bridge", k_tag,
-                    hp.encoder.d_model, hp.decoder.d_model);
+                      hp.encoder.d_model, hp.decoder.d_model);
     RAVLIN_TRY(encdec::check_frontend(k_keys, hp.frontend));
     RAVLIN_TRY(encdec::check_audio_window(k_keys, hp.encoder, hp.frontend));
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
@@ -218,7 +215,7 @@ int64_t canary_max_audio_ms(const CanaryHParams& hp) { return encdec::max_audio_
 ravlin_status read_canary_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer, CanaryHParams& hp) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     apply_family_invariants(model);
-    RAVLIN_TRY(encdec::read_common_header(loader.gguf, model, tokenizer));
+    RAVLIN_TRY(encdec::read_common_header(loader.gguf, model, tokenizer, k_tag));
     RAVLIN_TRY(read_canary_hparams(loader.gguf, hp));
 
     const uint64_t prefix_bit = uint64_t{1} << RAVLIN_FEATURE_TRANSCRIPT_PREFIX;
@@ -235,8 +232,8 @@ ravlin_status read_canary_header(const Loader& loader, ravlin_model& model, Toke
     hp.eos_id = tokenizer.eos_id >= 0 ? tokenizer.eos_id : hp.special.endoftext;
     if (hp.eos_id < 0)
         return refuse("%s: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id \xE2\x80\x94 "
-                    "regenerate GGUF",
-                    k_tag);
+                      "regenerate GGUF",
+                      k_tag);
     // Finished rows of a batched decode feed this id to the embedding.
     if (hp.eos_id >= hp.vocab_size)
         return refuse("%s: eos_token_id %d is outside the %d-token vocabulary", k_tag, hp.eos_id, hp.vocab_size);
@@ -294,8 +291,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     if (!weights::kinds_checked(e, weights::Kinds::matrix, k_tag, e->name)) return RAVLIN_ERR_GGUF_LOAD;
     if (e->ne[0] != m.hp.decoder.d_model || e->ne[1] != m.hp.vocab_size || ggml_n_dims(e) > 2)
         return refuse("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
-                    static_cast<long long>(e->ne[0]), static_cast<long long>(e->ne[1]),
-                    static_cast<long long>(m.hp.decoder.d_model), static_cast<long long>(m.hp.vocab_size));
+                      static_cast<long long>(e->ne[0]), static_cast<long long>(e->ne[1]),
+                      static_cast<long long>(m.hp.decoder.d_model), static_cast<long long>(m.hp.vocab_size));
     return encdec::load_model_weights(loader, params, tensor_table(), m, false);
 }
 

@@ -4,8 +4,9 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "base/gguf_read.h"
-#include "core/gguf_keys.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 #include "runtime/tensor_table.h"
 #include "tokenizer/tokenizer.h"
@@ -30,7 +31,7 @@ ravlin_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
     RAVLIN_TRY(encdec::read_decoder_sizes(ctx, k_keys, hp.decoder));
     RAVLIN_TRY(KeyReader(ctx, k_tag, k_keys.prefix)
                    .str("decoder.activation", k_any, hp.decoder.activation)
-                   .u32("decoder_start_token_id", {0, (1 << 20) - 1, "the vocabulary ceiling"},
+                   .u32("decoder_start_token_id", ceiling::token_id(0),
                         hp.decoder_start_token_id)
                    .opt_bool("head.log_softmax", true, hp.log_softmax)
                    .opt_bool("head.tied_weights", true, hp.tied_weights)
@@ -54,7 +55,7 @@ int64_t cohere_max_audio_ms(const CohereHParams& hp) { return encdec::max_audio_
 
 ravlin_status read_cohere_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer, CohereHParams& hp) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    RAVLIN_TRY(encdec::read_common_header(loader.gguf, model, tokenizer));
+    RAVLIN_TRY(encdec::read_common_header(loader.gguf, model, tokenizer, k_tag));
     RAVLIN_TRY(read_cohere_hparams(loader.gguf, hp));
     encdec::set_session_limits(model, hp.encoder, hp.decoder, hp.frontend, k_prompt_reserve, k_extra_reserve);
     hp.vocab_size = static_cast<int32_t>(tokenizer.pieces.size());

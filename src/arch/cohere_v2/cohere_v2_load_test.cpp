@@ -311,7 +311,8 @@ TEST(CohereV2HParams, EveryRefusalIsALoadErrorWithOneLine) {
              g.enc_head_dim = 128;
          }),
          {}, enc_dims},
-        {with([](G& g) { g.enc_n_layers = 0x80000000u; }), {}, enc_dims},  // reads as negative
+        {with([](G& g) { g.enc_n_layers = 0x80000000u; }), {},
+         "cohere_v2: KV stt.cohere_v2.encoder.n_layers = 2147483648 lies outside [0, 256] (the layer ceiling)"},
         // 2. Subsampling.
         {with([](G& g) { g.subsampling_factor = g.ts_subsampling_factor = 1; }), {}, sub},
         {with([](G& g) { g.subsampling_stride = 1; }), {}, sub},
@@ -350,7 +351,9 @@ TEST(CohereV2HParams, EveryRefusalIsALoadErrorWithOneLine) {
         // 7. Word-timing heads, dilations included.
         {with([](G& g) { g.ctc_layer = 2; }), {}, heads},
         {with([](G& g) { g.boundary_layer = 2; }), {}, heads},
-        {with([](G& g) { g.ctc_n_classes = 0, g.ctc_blank_id = 0xFFFFFFFFu; }), {}, heads},
+        {with([](G& g) { g.ctc_n_classes = 0, g.ctc_blank_id = 0xFFFFFFFFu; }), {},
+         "cohere_v2: KV stt.cohere_v2.ctc.blank_id = 4294967295 lies outside [0, 1048576] (the vocabulary ceiling)"},
+        {with([](G& g) { g.ctc_n_classes = 0, g.ctc_blank_id = 0; }), {}, heads},
         {with([](G& g) { g.ctc_blank_id = 0; }), {}, heads},
         {with([](G& g) { g.boundary_hidden = 0; }), {}, heads},
         {with([](G& g) { g.boundary_kernel = 2; }), {}, heads},
@@ -363,11 +366,16 @@ TEST(CohereV2HParams, EveryRefusalIsALoadErrorWithOneLine) {
         {with([](G& g) { g.chunk_max_clip_s = 0.0f; }), {}, chunker},
         {with([](G& g) { g.chunk_overlap_s = -1.0f; }), {}, chunker},
         {with([](G& g) { g.chunk_energy_window = 0; }), {}, chunker},
-        {with([](G& g) { g.chunk_max_clip_s = kNaN; }), {}, chunker},
-        {with([](G& g) { g.chunk_overlap_s = kNaN; }), {}, chunker},
-        {with([](G& g) { g.chunk_max_clip_s = kInf; }), {}, chunker},
-        {with([](G& g) { g.chunk_max_clip_s = 1e30f; }), {}, chunker},
-        {with([](G& g) { g.chunk_overlap_s = 3e14f; }), {}, chunker},
+        {with([](G& g) { g.chunk_max_clip_s = kNaN; }), {},
+         "cohere_v2: KV stt.cohere_v2.chunk.max_audio_clip_s = nan lies outside [-86400, 86400]"},
+        {with([](G& g) { g.chunk_overlap_s = kNaN; }), {},
+         "cohere_v2: KV stt.cohere_v2.chunk.overlap_s = nan lies outside [-86400, 86400]"},
+        {with([](G& g) { g.chunk_max_clip_s = kInf; }), {},
+         "cohere_v2: KV stt.cohere_v2.chunk.max_audio_clip_s = inf lies outside [-86400, 86400]"},
+        {with([](G& g) { g.chunk_max_clip_s = 1e30f; }), {},
+         "cohere_v2: KV stt.cohere_v2.chunk.max_audio_clip_s = 1e+30 lies outside [-86400, 86400]"},
+        {with([](G& g) { g.chunk_overlap_s = 3e14f; }), {},
+         "cohere_v2: KV stt.cohere_v2.chunk.overlap_s = 3e+14 lies outside [-86400, 86400]"},
         {with([](G& g) { g.chunk_overlap_s = 30.0f; }), {}, chunker},
         // 9. Front-end sizes.
         {with([](G& g) { g.sample_rate = 0; }), {}, fe_dims},
@@ -382,7 +390,19 @@ TEST(CohereV2HParams, EveryRefusalIsALoadErrorWithOneLine) {
         {with([](G& g) { g.language_ids[1] = -1; }), {}, out_of_vocab(-1, "language_token_ids")},
         {with([V](G& g) { g.auto_language_id = static_cast<uint32_t>(V) + 3; }), {},
          out_of_vocab(V + 3, "auto_language_token_id")},
-        {with([](G& g) { g.auto_language_id = 0xFFFFFFFFu; }), {}, out_of_vocab(-1, "auto_language_token_id")},
+        // Stored unsigned, an id of 2^32 - 1 is not -1.
+        {with([](G& g) { g.auto_language_id = 0xFFFFFFFFu; }), {},
+         "cohere_v2: KV stt.cohere_v2.prompt.auto_language_token_id = 4294967295 lies outside [0, 1048575] (the "
+         "vocabulary ceiling)"},
+        // A dilation past any input overflowed the convolution's padding and aborted in ggml.
+        {with([](G& g) { g.boundary_dilations = {1, 0x7FFFFFFF}; }), {},
+         "cohere_v2: KV stt.cohere_v2.ts.boundary.dilations[1] = 2147483647 lies outside [-2147483648, 1024] (the "
+         "dilation ceiling)"},
+        {tiny, set_f32(k_p + "encoder.rms_norm_eps", -1.0f),
+         "cohere_v2: KV stt.cohere_v2.encoder.rms_norm_eps = -1 lies outside (0, 1]"},
+        {tiny, set_u32(k_p + "generation.max_length", 1000003),
+         "cohere_v2: KV stt.cohere_v2.generation.max_length = 1000003 lies outside [1, 4096] (the decoded length "
+         "ceiling)"},
         {with([V](G& g) { g.style_ids[0] = V; }), {}, out_of_vocab(V, "transcript_style_token_ids")},
         // The header's own checks, after the keys.
         {with([V](G& g) { g.vocab_size = static_cast<uint32_t>(V) + 1; }), {},
@@ -407,7 +427,6 @@ TEST(CohereV2HParams, DitherIsWarnedAndCleared) {
         {0.0f, {}},
         {-0.0f, {}},
         {1e-5f, {"cohere_v2: stt.frontend.dither=1e-05 ignored (no dither)"}},
-        {kNaN, {"cohere_v2: stt.frontend.dither=nan ignored (no dither)"}},
     };
     for (const auto& c : cases) {
         const auto h = header({}, set_f32("stt.frontend.dither", c.dither));
@@ -416,6 +435,10 @@ TEST(CohereV2HParams, DitherIsWarnedAndCleared) {
         EXPECT_EQ(h->warnings, c.warnings);
         EXPECT_EQ(h->hp.dither, 0.0f);
     }
+    // A value that is not a number is refused as stored.
+    const auto nan = header({}, set_f32("stt.frontend.dither", kNaN));
+    EXPECT_EQ(nan->status, RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_EQ(nan->errors, std::vector<std::string>{"cohere_v2: KV stt.frontend.dither = nan lies outside [0, 1]"});
     // A refused front end says so before any dither warning.
     const auto bad = header(with([](Geometry& g) { g.pad_mode = "reflect"; }), set_f32("stt.frontend.dither", 1.0f));
     EXPECT_EQ(bad->status, RAVLIN_ERR_GGUF_LOAD);

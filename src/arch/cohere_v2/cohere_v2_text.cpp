@@ -6,6 +6,8 @@
 
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 
 namespace ravlin::cohere_v2 {
 namespace {
@@ -17,16 +19,18 @@ int32_t fail(const char* reason) {
     return RAVLIN_ERR_GGUF_LOAD;
 }
 
-bool read_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out) {
-    return read_string_array_kv(ctx, key, out) == KvResult::found;
+constexpr Length k_vocabulary{0, 1 << 20, "the vocabulary ceiling"};
+
+// A list of the stored kind, read within its declared bounds: false when it is
+// absent, of another kind or past a bound (then after the reader's line).
+bool read_str_array(KeyReader& r, const char* key, std::vector<std::string>& out) {
+    if (stored_as(r.ctx(), key, KeyType::str_array) != KvResult::found) return false;
+    return r.str_array(key, k_vocabulary, k_any, out).ok();
 }
 
-bool read_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-    return read_int32_array_kv(ctx, key, out) == KvResult::found;
-}
-
-bool read_id(const gguf_context* ctx, int32_t& out) {
-    return read_token_id_kv(ctx, "tokenizer.ggml.unknown_token_id", out) == KvResult::found;
+bool read_i32_array(KeyReader& r, const char* key, Bounds entry, std::vector<int32_t>& out) {
+    if (stored_as(r.ctx(), key, KeyType::i32_array) != KvResult::found) return false;
+    return r.i32_array(key, k_vocabulary, entry, out).ok();
 }
 
 bool read_u8_array(const gguf_context* ctx, std::vector<uint8_t>& out) {
@@ -94,21 +98,30 @@ struct MergeEntry {
 }  // namespace
 
 int32_t TextProcessor::load(const gguf_context* ctx) {
-    if (!read_str_array(ctx, "tokenizer.ggml.tokens", pieces) || pieces.empty())
-        return fail("tokenizer.ggml.tokens missing or not a string array");
+    KeyReader r(ctx, "cohere_v2");
+    // A refusal of the declared reader has its line already.
+    const auto refused = [&](const char* reason) { return r.ok() ? fail(reason) : RAVLIN_ERR_GGUF_LOAD; };
+    if (!read_str_array(r, "tokenizer.ggml.tokens", pieces) || pieces.empty())
+        return refused("tokenizer.ggml.tokens missing or not a string array");
     const size_t n = pieces.size();
-    if (!read_i32_array(ctx, "tokenizer.ggml.token_type", piece_types) || piece_types.size() != n)
-        return fail("tokenizer.ggml.token_type missing or not int32[n_tokens]");
-    if (!read_i32_array(ctx, "stt.cohere_v2.ctc.token_to_label", ctc_labels) || ctc_labels.size() != n)
-        return fail("stt.cohere_v2.ctc.token_to_label missing or not int32[n_tokens]");
+    if (!read_i32_array(r, "tokenizer.ggml.token_type", {0, 6, "the token types"}, piece_types) ||
+        piece_types.size() != n)
+        return refused("tokenizer.ggml.token_type missing or not int32[n_tokens]");
+    // Labels below the sentinels are refused below in their own words.
+    if (!read_i32_array(r, "stt.cohere_v2.ctc.token_to_label", {INT32_MIN, (1 << 20) - 1, "the vocabulary ceiling"},
+                        ctc_labels) ||
+        ctc_labels.size() != n)
+        return refused("stt.cohere_v2.ctc.token_to_label missing or not int32[n_tokens]");
     for (int32_t l : ctc_labels)
         if (l < kOutsideCtc) return fail("stt.cohere_v2.ctc.token_to_label holds an unknown sentinel");
-    if (!read_id(ctx, unk_id) || unk_id < 0 || static_cast<size_t>(unk_id) >= n)
-        return fail("tokenizer.ggml.unknown_token_id missing or out of range");
+    if (stored_as(ctx, "tokenizer.ggml.unknown_token_id", KeyType::token_id) != KvResult::found ||
+        !r.token_id("tokenizer.ggml.unknown_token_id", ceiling::token_id(), unk_id).ok() ||
+        unk_id < 0 || static_cast<size_t>(unk_id) >= n)
+        return refused("tokenizer.ggml.unknown_token_id missing or out of range");
     if (!read_u8_array(ctx, charsmap)) return fail("tokenizer.ggml.precompiled_charsmap missing or not a byte array");
     std::vector<std::string> merge_texts;
-    if (!read_str_array(ctx, "tokenizer.ggml.merges", merge_texts))
-        return fail("tokenizer.ggml.merges missing or not a string array");
+    if (!read_str_array(r, "tokenizer.ggml.merges", merge_texts))
+        return refused("tokenizer.ggml.merges missing or not a string array");
 
     piece_ids.clear();
     piece_ids.reserve(n);

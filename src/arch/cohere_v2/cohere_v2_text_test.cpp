@@ -88,7 +88,8 @@ TEST(CohereV2Text, LoadRefusalsGiveStatusFourAndOneLine) {
          "tokenizer.ggml.unknown_token_id missing or out of range"},
         {"unknown id 2^31 as uint32", same,
          [](GgufWriter& w) { w.set_u32("tokenizer.ggml.unknown_token_id", 0x80000000u); },
-         "tokenizer.ggml.unknown_token_id missing or out of range"},
+         "cohere_v2: KV tokenizer.ggml.unknown_token_id = 2147483648 lies outside [-1, 1048575] (the vocabulary "
+         "ceiling)"},
         {"unknown id as float", same, [](GgufWriter& w) { w.set_f32("tokenizer.ggml.unknown_token_id", 0.0f); },
          "tokenizer.ggml.unknown_token_id missing or out of range"},
         {"no charsmap", same, drop("tokenizer.ggml.precompiled_charsmap"),
@@ -125,7 +126,9 @@ TEST(CohereV2Text, LoadRefusalsGiveStatusFourAndOneLine) {
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].first, RAVLIN_LOG_ERROR);
-        EXPECT_EQ(lines[0].second, "cohere_v2: tokenizer: " + c.reason);
+        // The declared reader's refusals carry the family alone.
+        const bool declared = c.reason.rfind("cohere_v2: ", 0) == 0;
+        EXPECT_EQ(lines[0].second, declared ? c.reason : "cohere_v2: tokenizer: " + c.reason);
     }
 }
 

@@ -32,16 +32,10 @@ inline constexpr uint32_t k_ext_kind = RAVLIN_EXT_TAG('N', '3', 'D', 'D');
 
 // ---- Keys and header -------------------------------------------------------------
 
-// One required key: absent or of another type logs "nemotron3_diar: missing
-// KV <key>" and returns 4; an unsigned value above 2^31 - 1 (which no field
-// can hold) is refused with 4 and its own line.
-ravlin_status kv_u32(const gguf_context* ctx, const char* key, int32_t& out);
-ravlin_status kv_str(const gguf_context* ctx, const char* key, std::string& out);
-ravlin_status kv_f32(const gguf_context* ctx, const char* key, float& out);
-
-// Every key in table order, then the checks: n_heads divides d_model, the one
-// encoder configuration, the frame geometry; then at least one speaker and a
-// positive hop, feat_in = num_mels and upsample_factor = subsampling_factor.
+// Every key in table order, each within its declared bounds ("nemotron3_diar:
+// missing KV <key>" when absent or of another type), then the checks: n_heads
+// divides d_model, the one encoder configuration, the frame geometry, an even
+// head width, feat_in = num_mels and upsample_factor = subsampling_factor.
 // 0, 1 for a null context, 4 after an error line.
 ravlin_status read_hparams(const gguf_context* ctx, Nemotron3DiarHParams& hp);
 

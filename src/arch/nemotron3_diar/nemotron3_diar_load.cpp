@@ -4,90 +4,89 @@
 #include "base/env.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 
 namespace ravlin::nemotron3_diar {
 namespace {
 
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+#define refuse(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 // Role-independent feature bit every family of this kind sets.
 constexpr int k_feature_bit3 = 3;
 
 ravlin_status check_hparams(const Nemotron3DiarHParams& hp) {
     if (hp.n_heads <= 0 || hp.d_model % hp.n_heads != 0)
-        return fail("%s: d_model %d not divisible by n_heads %d", k_tag, hp.d_model, hp.n_heads);
+        return refuse("%s: d_model %d not divisible by n_heads %d", k_tag, hp.d_model, hp.n_heads);
     // Written so that a NaN fraction fails.
     if (hp.subsampling != "feature_stacking" || hp.activation != "gelu" || !(hp.rotary_fraction == 1.0f))
-        return fail("%s: unsupported encoder config (subsampling=%s activation=%s rotary_fraction=%g)", k_tag,
-                    hp.subsampling.c_str(), hp.activation.c_str(), static_cast<double>(hp.rotary_fraction));
+        return refuse("%s: unsupported encoder config (subsampling=%s activation=%s rotary_fraction=%g)", k_tag,
+                      hp.subsampling.c_str(), hp.activation.c_str(), static_cast<double>(hp.rotary_fraction));
     if (hp.subsampling_factor < 1 || hp.upsample_factor < 1 ||
         int64_t{hp.frame_hop} != int64_t{hp.subsampling_factor} * hp.hop_length ||
         int64_t{hp.frame_hop} != int64_t{hp.upsample_factor} * hp.output_hop)
-        return fail("%s: inconsistent frame geometry (hop=%d sub=%d frame_hop=%d output_hop=%d upsample=%d)", k_tag,
-                    hp.hop_length, hp.subsampling_factor, hp.frame_hop, hp.output_hop, hp.upsample_factor);
-    // The runs divide by both, and hand out no more output frames than mel
-    // frames, which count alike only when each encoder frame gives as many
-    // output frames as it stacks mel frames.
-    if (hp.max_speakers < 1) return fail("%s: max_speakers must be at least 1 (got %d)", k_tag, hp.max_speakers);
-    if (hp.hop_length < 1) return fail("%s: hop_length must be at least 1 (got %d)", k_tag, hp.hop_length);
+        return refuse("%s: inconsistent frame geometry (hop=%d sub=%d frame_hop=%d output_hop=%d upsample=%d)", k_tag,
+                      hp.hop_length, hp.subsampling_factor, hp.frame_hop, hp.output_hop, hp.upsample_factor);
+    // The rotation turns pairs of a head's values.
+    const int32_t head_dim = hp.d_model / hp.n_heads;
+    if (head_dim < 2 || head_dim % 2 != 0)
+        return refuse("%s: head width %d (stt.nemotron3_diar.encoder.d_model %d / n_heads %d) must be even and at "
+                      "least 2 for the rotary embedding",
+                      k_tag, head_dim, hp.d_model, hp.n_heads);
+    // The runs hand out no more output frames than mel frames, which count
+    // alike only when each encoder frame gives as many output frames as it
+    // stacks mel frames.
     if (hp.feat_in != hp.num_mels)
-        return fail("%s: feat_in %d differs from num_mels %d (each stacked frame holds num_mels values)", k_tag,
-                    hp.feat_in, hp.num_mels);
+        return refuse("%s: feat_in %d differs from num_mels %d (each stacked frame holds num_mels values)", k_tag,
+                      hp.feat_in, hp.num_mels);
     if (hp.upsample_factor != hp.subsampling_factor)
-        return fail("%s: upsample_factor %d differs from subsampling_factor %d", k_tag, hp.upsample_factor,
-                    hp.subsampling_factor);
+        return refuse("%s: upsample_factor %d differs from subsampling_factor %d", k_tag, hp.upsample_factor,
+                      hp.subsampling_factor);
     return RAVLIN_OK;
 }
 
+// The lower bounds are 0 where the checks above refuse the value in their own
+// words; a stream chunk holds at least one frame, the other stream sizes may be 0.
+constexpr Bounds k_samples{0, 1 << 20, "the hop ceiling"};
+// Score boosts and rates of the speaker cache.
+constexpr FloatRange k_rate = closed(0.0, 100.0);
+
 }  // namespace
-
-ravlin_status kv_u32(const gguf_context* ctx, const char* key, int32_t& out) {
-    return read_u32_kv_or_missing(ctx, key, k_tag, out);
-}
-
-ravlin_status kv_str(const gguf_context* ctx, const char* key, std::string& out) {
-    return read_string_kv_or_missing(ctx, key, k_tag, out);
-}
-
-ravlin_status kv_f32(const gguf_context* ctx, const char* key, float& out) {
-    return read_f32_kv_or_missing(ctx, key, k_tag, out);
-}
 
 ravlin_status read_hparams(const gguf_context* ctx, Nemotron3DiarHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const std::string p = "stt.nemotron3_diar.";
-    MissingKvReader r(ctx, k_tag);
-    r.u32(p + "max_speakers", hp.max_speakers)
-        .u32(p + "frame_hop", hp.frame_hop)
-        .u32(p + "output_hop", hp.output_hop)
-        .u32(p + "upsample_factor", hp.upsample_factor)
-        .u32(p + "encoder.n_layers", hp.n_layers)
-        .u32(p + "encoder.d_model", hp.d_model)
-        .u32(p + "encoder.n_heads", hp.n_heads)
-        .u32(p + "encoder.d_ff", hp.d_ff)
-        .u32(p + "encoder.feat_in", hp.feat_in)
-        .u32(p + "encoder.subsampling_factor", hp.subsampling_factor)
-        .str(p + "encoder.subsampling", hp.subsampling)
-        .f32(p + "encoder.rope_base", hp.rope_base)
-        .f32(p + "encoder.rotary_fraction", hp.rotary_fraction)
-        .f32(p + "encoder.layer_norm_eps", hp.layer_norm_eps)
-        .str(p + "encoder.activation", hp.activation)
-        .u32(p + "head.d_model", hp.head_d_model)
-        .u32(p + "aosc.spkcache_sil_frames_per_spk", hp.spkcache_sil_frames_per_spk)
-        .f32(p + "aosc.pred_score_threshold", hp.pred_score_threshold)
-        .f32(p + "aosc.scores_boost_latest", hp.scores_boost_latest)
-        .f32(p + "aosc.sil_threshold", hp.sil_threshold)
-        .f32(p + "aosc.strong_boost_rate", hp.strong_boost_rate)
-        .f32(p + "aosc.weak_boost_rate", hp.weak_boost_rate)
-        .f32(p + "aosc.min_pos_scores_rate", hp.min_pos_scores_rate)
-        .u32(p + "aosc.max_index", hp.max_index)
-        .u32(p + "stream.spkcache_len", hp.spkcache_len)
-        .u32(p + "stream.fifo_len", hp.fifo_len)
-        .u32(p + "stream.chunk_len", hp.chunk_len)
-        .u32(p + "stream.chunk_right_context", hp.chunk_right_context)
-        .u32(p + "stream.spkcache_update_period", hp.spkcache_update_period);
-    read_log_mel_keys(r, hp);
+    KeyReader r(ctx, k_tag, "stt.nemotron3_diar.", MissingStyle::missing_kv);
+    r.u32("max_speakers", ceiling::speakers(), hp.max_speakers)
+        .u32("frame_hop", k_samples, hp.frame_hop)
+        .u32("output_hop", k_samples, hp.output_hop)
+        .u32("upsample_factor", ceiling::subsampling(), hp.upsample_factor)
+        .u32("encoder.n_layers", ceiling::layers(1), hp.n_layers)
+        .u32("encoder.d_model", ceiling::width(1), hp.d_model)
+        .u32("encoder.n_heads", ceiling::heads(), hp.n_heads)
+        .u32("encoder.d_ff", ceiling::ff_width(1), hp.d_ff)
+        .u32("encoder.feat_in", ceiling::mel_bins(), hp.feat_in)
+        .u32("encoder.subsampling_factor", ceiling::subsampling(), hp.subsampling_factor)
+        .str("encoder.subsampling", k_any, hp.subsampling)
+        .f32("encoder.rope_base", positive(1.0e9), hp.rope_base)
+        .f32("encoder.rotary_fraction", ceiling::unit(), hp.rotary_fraction)
+        .f32("encoder.layer_norm_eps", positive(1.0), hp.layer_norm_eps)
+        .str("encoder.activation", k_any, hp.activation)
+        .u32("head.d_model", ceiling::width(1), hp.head_d_model)
+        .u32("aosc.spkcache_sil_frames_per_spk", ceiling::stream_frames(), hp.spkcache_sil_frames_per_spk)
+        .f32("aosc.pred_score_threshold", ceiling::unit(), hp.pred_score_threshold)
+        .f32("aosc.scores_boost_latest", k_rate, hp.scores_boost_latest)
+        .f32("aosc.sil_threshold", ceiling::unit(), hp.sil_threshold)
+        .f32("aosc.strong_boost_rate", k_rate, hp.strong_boost_rate)
+        .f32("aosc.weak_boost_rate", k_rate, hp.weak_boost_rate)
+        .f32("aosc.min_pos_scores_rate", k_rate, hp.min_pos_scores_rate)
+        .u32("aosc.max_index", {0, 1 << 30, "the index ceiling"}, hp.max_index)
+        .u32("stream.spkcache_len", ceiling::stream_frames(), hp.spkcache_len)
+        .u32("stream.fifo_len", ceiling::stream_frames(), hp.fifo_len)
+        .u32("stream.chunk_len", ceiling::stream_frames(1), hp.chunk_len)
+        .u32("stream.chunk_right_context", ceiling::stream_frames(), hp.chunk_right_context)
+        .u32("stream.spkcache_update_period", ceiling::stream_frames(), hp.spkcache_update_period);
+    ceiling::log_mel_keys(r, "stt.nemotron3_diar.", hp);
     RAVLIN_TRY(r.status());
     return check_hparams(hp);
 }

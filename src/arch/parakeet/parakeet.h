@@ -156,9 +156,10 @@ inline constexpr size_t k_encoder_groups = 2;
 // 0, 1 for a null context, 4 after a message.
 ravlin_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w,
                                      const char* prefix = nullptr);
-// The encoder groups alone (subsampling front and blocks).
+// The encoder groups alone (subsampling front and blocks); refusals begin with
+// `tag` when given (a family that reuses the encoder), else "parakeet".
 ravlin_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
-                                   const char* prefix = nullptr);
+                                   const char* prefix = nullptr, const char* tag = nullptr);
 
 // ---- encoder graph ---------------------------------------------------------------
 

@@ -4,39 +4,45 @@
 
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::parakeet {
 namespace {
 
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+#define refuse(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 // Feature-mask bits without a public name: long audio is segmented inside the
 // family (2), and the bit every family of this kind sets (3).
 constexpr int k_feature_segments_long_audio = 2;
 constexpr int k_feature_bit3 = 3;
 
-ravlin_status required_failure(const char* key) {
-    return fail("%s: required KV \"%s\" missing or wrong type", k_tag, key);
-}
+// The sizes read with the shared ceilings start at 0 where the checks below
+// refuse a value in the family's own words.
+constexpr Bounds k_extra{0, 1024, "the extra-output ceiling"};
+// Attention contexts in encoder frames; any negative value is unlimited.
+constexpr Bounds k_context{INT32_MIN, 8192, "the context ceiling"};
+constexpr Bounds k_frames{0, 8192, "the context ceiling"};
+constexpr Length k_menu{0, 128, "the menu ceiling"};
+constexpr Length k_dictionary{0, 1 << 16, "the dictionary ceiling"};
+// Front end: the log-mel front end builds nothing larger.
+// Voice-activity and segmenter times: up to an hour.
+constexpr FloatRange k_seconds = closed(0.0, 3600.0);
 
 // A key read only when present; present, it must have the required kind.
-ravlin_status u32_if_present(const gguf_context* ctx, const char* key, int32_t& out, bool& present) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KvResult::absent: present = false; return RAVLIN_OK;
-        case KvResult::found: present = true; out = static_cast<int32_t>(v); return RAVLIN_OK;
-        default: return required_failure(key);
-    }
+KeyReader& u32_if_present(KeyReader& r, const char* key, Bounds b, int32_t& out, bool& present) {
+    present = r.ok() && stored_as(r.ctx(), r.key(key), KeyType::u32) != KvResult::absent;
+    return present ? r.u32(key, b, out) : r;
 }
 
 // An int32 array that may be absent (then `out` is emptied).
-ravlin_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+KeyReader& optional_i32_array(KeyReader& r, const char* key, Length n, Bounds entry, std::vector<int32_t>& out) {
     out.clear();
-    if (read_int32_array_kv(ctx, key, out) == KvResult::wrong_type)
-        return fail("%s: %s has wrong type (expected int32 array)", k_tag, key);
-    return RAVLIN_OK;
+    if (r.ok() && stored_as(r.ctx(), r.key(key), KeyType::i32_array) == KvResult::wrong_type)
+        return r.fail("%s has wrong type (expected int32 array)", r.key(key).c_str());
+    return r.opt_i32_array(key, n, entry, out);
 }
 
 // One name of a closed list: its index in `names`, or -1.
@@ -49,172 +55,197 @@ int32_t index_of(const std::string& value, std::initializer_list<const char*> na
     return -1;
 }
 
-ravlin_status read_encoder(const gguf_context* ctx, ParakeetHParams& hp) {
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.n_layers", k_tag, hp.n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.d_model", k_tag, hp.d_model));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.n_heads", k_tag, hp.n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.d_ff", k_tag, hp.d_ff));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.conv_kernel", k_tag, hp.conv_kernel));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.subsampling_factor", k_tag, hp.subsampling_factor));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.subsampling_channels", k_tag, hp.subsampling_channels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.encoder.pos_emb_max_len", k_tag, hp.pos_emb_max_len));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", k_tag, false, hp.use_bias));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.xscaling", k_tag, false, hp.xscaling));
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_left", k_tag, -1, hp.att_context_left));
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_right", k_tag, -1, hp.att_context_right));
+void read_encoder(KeyReader& r, ParakeetHParams& hp) {
+    r.u32("encoder.n_layers", ceiling::layers(), hp.n_layers)
+        .u32("encoder.d_model", ceiling::width(), hp.d_model)
+        .u32("encoder.n_heads", ceiling::heads(), hp.n_heads)
+        .u32("encoder.d_ff", ceiling::ff_width(), hp.d_ff)
+        .u32("encoder.conv_kernel", ceiling::kernel(), hp.conv_kernel)
+        .u32("encoder.subsampling_factor", ceiling::subsampling(), hp.subsampling_factor)
+        .u32("encoder.subsampling_channels", ceiling::width(), hp.subsampling_channels)
+        .u32("encoder.pos_emb_max_len", ceiling::positions(), hp.pos_emb_max_len)
+        .opt_bool("encoder.use_bias", false, hp.use_bias)
+        .opt_bool("encoder.xscaling", false, hp.xscaling)
+        .opt_i32("encoder.att_context_left", -1, k_context, hp.att_context_left)
+        .opt_i32("encoder.att_context_right", -1, k_context, hp.att_context_right);
+    if (!r.ok()) return;
 
     std::vector<int32_t> menu;
-    switch (read_int32_array_kv(ctx, "stt.parakeet.encoder.att_context_size_choices", menu)) {
+    const std::string menu_key = r.key("encoder.att_context_size_choices");
+    switch (stored_as(r.ctx(), menu_key, KeyType::i32_array)) {
         case KvResult::wrong_type:
-            return fail("%s: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)",
-                        k_tag);
+            r.fail("%s has wrong type (expected int32 array)", menu_key.c_str());
+            return;
         case KvResult::absent:
             hp.att_context_size_choices = {{hp.att_context_left, hp.att_context_right}};
             break;
         case KvResult::found:
-            if (menu.empty() || menu.size() % 2 != 0)
-                return fail("%s: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                            k_tag, menu.size());
-            if (menu[0] != hp.att_context_left || menu[1] != hp.att_context_right)
-                return fail("%s: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
-                            "inconsistent",
-                            k_tag, menu[0], menu[1], hp.att_context_left, hp.att_context_right);
+            if (!r.opt_i32_array("encoder.att_context_size_choices", k_menu, k_context, menu).ok()) return;
+            if (menu.empty() || menu.size() % 2 != 0) {
+                r.fail("%s has odd length %zu (expected pairs)", menu_key.c_str(), menu.size());
+                return;
+            }
+            if (menu[0] != hp.att_context_left || menu[1] != hp.att_context_right) {
+                r.fail("att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+                       "inconsistent",
+                       menu[0], menu[1], hp.att_context_left, hp.att_context_right);
+                return;
+            }
             hp.att_context_size_choices.clear();
             for (size_t i = 0; i < menu.size(); i += 2) hp.att_context_size_choices.emplace_back(menu[i], menu[i + 1]);
             break;
     }
-    RAVLIN_TRY(optional_i32_array(ctx, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices));
-    RAVLIN_TRY(optional_i32_array(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices));
-    RAVLIN_TRY(optional_i32_array(ctx, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices));
+    optional_i32_array(r, "encoder.att_chunk_left_choices", k_menu, k_frames, hp.att_chunk_left_choices);
+    optional_i32_array(r, "encoder.att_chunk_chunk_choices", k_menu, k_frames, hp.att_chunk_chunk_choices);
+    optional_i32_array(r, "encoder.att_chunk_right_choices", k_menu, k_frames, hp.att_chunk_right_choices);
 
     std::string style;
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.att_context_style", k_tag, "regular", style));
+    if (!r.opt_str("encoder.att_context_style", "regular", k_any, style).ok()) return;
     hp.att_context_style = index_of(style, {"regular", "chunked_limited", "chunked_limited_with_rc"});
-    if (hp.att_context_style < 0)
-        return fail("%s: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                    "chunked_limited_with_rc)",
-                    k_tag, style.c_str());
+    if (hp.att_context_style < 0) {
+        r.fail("unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, chunked_limited_with_rc)",
+               style.c_str());
+        return;
+    }
     if (hp.att_context_style == k_style_chunked_limited_with_rc &&
-        (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() || hp.att_chunk_right_choices.empty()))
-        return fail("%s: att_context_style=chunked_limited_with_rc requires non-empty "
-                    "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                    k_tag, hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                    hp.att_chunk_right_choices.size());
+        (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() || hp.att_chunk_right_choices.empty())) {
+        r.fail("att_context_style=chunked_limited_with_rc requires non-empty att_chunk_{left,chunk,right}_choices "
+               "arrays in the GGUF; got %zu/%zu/%zu entries",
+               hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(), hp.att_chunk_right_choices.size());
+        return;
+    }
 
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_left", k_tag, -1, hp.conv_context_left));
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_right", k_tag, -1, hp.conv_context_right));
     std::string norm;
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.conv_norm_type", k_tag, "batch_norm", norm));
+    r.opt_i32("encoder.conv_context_left", -1, k_context, hp.conv_context_left)
+        .opt_i32("encoder.conv_context_right", -1, k_context, hp.conv_context_right)
+        .opt_str("encoder.conv_norm_type", "batch_norm", k_any, norm);
+    if (!r.ok()) return;
     hp.conv_norm_type = index_of(norm, {"batch_norm", "layer_norm"});
-    if (hp.conv_norm_type < 0)
-        return fail("%s: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", k_tag, norm.c_str());
-
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.pre_encode_cache_size", k_tag, 0,
-                                      hp.pre_encode_cache_size));
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", k_tag, 0,
-                                      hp.drop_extra_pre_encoded));
-    RAVLIN_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.sampling_frames_first", k_tag, 0,
-                                      hp.sampling_frames_first));
-    return RAVLIN_OK;
+    if (hp.conv_norm_type < 0) {
+        r.fail("unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+        return;
+    }
+    r.opt_i32("encoder.streaming.pre_encode_cache_size", 0, k_frames, hp.pre_encode_cache_size)
+        .opt_i32("encoder.streaming.drop_extra_pre_encoded", 0, k_frames, hp.drop_extra_pre_encoded)
+        .opt_i32("encoder.streaming.sampling_frames_first", 0, k_frames, hp.sampling_frames_first);
 }
 
-ravlin_status read_head(const gguf_context* ctx, ParakeetHParams& hp) {
+void read_head(KeyReader& r, ParakeetHParams& hp) {
     std::string head;
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.parakeet.head_kind", k_tag, "tdt", head));
+    if (!r.opt_str("head_kind", "tdt", k_any, head).ok()) return;
     hp.head_kind = index_of(head, {"tdt", "rnnt", "ctc"});
-    if (hp.head_kind < 0)
-        return fail("%s: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", k_tag, head.c_str());
+    if (hp.head_kind < 0) {
+        r.fail("unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+        return;
+    }
     if (hp.head_kind == k_head_ctc) {
         hp.durations.clear();
         hp.max_symbols = 0;
-        return RAVLIN_OK;
+        return;
     }
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.predictor.hidden", k_tag, hp.predictor_hidden));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.predictor.n_layers", k_tag, hp.predictor_n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.predictor.vocab", k_tag, hp.predictor_vocab));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.joint.hidden", k_tag, hp.joint_hidden));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.joint.num_extra_outputs", k_tag, hp.num_extra_outputs));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.parakeet.joint.activation", k_tag, hp.joint_activation));
+    r.u32("predictor.hidden", ceiling::width(), hp.predictor_hidden)
+        .u32("predictor.n_layers", ceiling::layers(), hp.predictor_n_layers)
+        .u32("predictor.vocab", ceiling::vocabulary(), hp.predictor_vocab)
+        .u32("joint.hidden", ceiling::width(), hp.joint_hidden)
+        .u32("joint.num_extra_outputs", k_extra, hp.num_extra_outputs)
+        .str("joint.activation", k_any, hp.joint_activation);
+    if (!r.ok()) return;
     if (hp.head_kind == k_head_rnnt) {
         hp.durations.clear();
         hp.max_symbols = 10;
-        return RAVLIN_OK;
+        return;
     }
-    if (read_int32_array_kv(ctx, "stt.parakeet.tdt.durations", hp.durations) != KvResult::found)
-        return fail("%s: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)", k_tag);
-    uint32_t max_symbols = 10;
-    if (read_uint32_kv(ctx, "stt.parakeet.tdt.max_symbols", max_symbols) == KvResult::wrong_type)
-        return fail("%s: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type", k_tag);
-    hp.max_symbols = static_cast<int32_t>(max_symbols);
-    return RAVLIN_OK;
+    // Durations are frame steps; negative ones are refused below in their own words.
+    if (stored_as(r.ctx(), r.key("tdt.durations"), KeyType::i32_array) != KvResult::found) {
+        r.fail("required KV \"%s\" missing or wrong type (head_kind=tdt)", r.key("tdt.durations").c_str());
+        return;
+    }
+    r.i32_array("tdt.durations", {0, 1024, "the ceiling"}, {INT32_MIN, 1024, "the duration ceiling"}, hp.durations)
+        .opt_u32("tdt.max_symbols", 10, {0, 1000, "the symbol ceiling"}, hp.max_symbols);
 }
 
-ravlin_status read_frontend(const gguf_context* ctx, ParakeetHParams& hp) {
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", k_tag, hp.num_mels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", k_tag, hp.sample_rate));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.n_fft", k_tag, hp.n_fft));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.win_length", k_tag, hp.win_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", k_tag, hp.hop_length));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", k_tag, hp.window));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", k_tag, hp.normalize));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", k_tag, hp.dither));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", k_tag, hp.pre_emphasis));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", k_tag, hp.f_min));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_max", k_tag, hp.f_max));
-    return RAVLIN_OK;
+void read_frontend(KeyReader& r, ParakeetHParams& hp) {
+    r.prefix("stt.frontend.")
+        .str("type", k_any, hp.frontend_type)
+        .u32("num_mels", ceiling::mel_bins(), hp.num_mels)
+        .u32("sample_rate", ceiling::sample_rate(), hp.sample_rate)
+        .u32("n_fft", ceiling::frontend_samples(), hp.n_fft)
+        .u32("win_length", ceiling::frontend_samples(), hp.win_length)
+        .u32("hop_length", ceiling::frontend_samples(), hp.hop_length)
+        .str("window", k_any, hp.window)
+        .str("normalize", k_any, hp.normalize)
+        .f32("dither", closed(-1.0, 1.0), hp.dither)
+        .f32("pre_emphasis", ceiling::unit(), hp.pre_emphasis)
+        .f32("f_min", ceiling::hertz(), hp.f_min)
+        .f32("f_max", ceiling::hertz(), hp.f_max)
+        .prefix("stt.parakeet.");
 }
 
-ravlin_status read_prompt(const gguf_context* ctx, ParakeetHParams& hp) {
+void read_prompt(KeyReader& r, ParakeetHParams& hp) {
     bool present = false;
-    RAVLIN_TRY(u32_if_present(ctx, "stt.parakeet.prompt.num_prompts", hp.num_prompts, present));
-    hp.has_prompt = present && hp.num_prompts > 0;
-    if (!hp.has_prompt) return RAVLIN_OK;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.prompt.hidden", k_tag, hp.prompt_hidden));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.parakeet.prompt.field", k_tag, hp.prompt_field));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.parakeet.prompt.activation", k_tag, hp.prompt_activation));
-    switch (read_string_array_kv(ctx, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales)) {
-        case KvResult::wrong_type:
-            return fail("%s: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)", k_tag);
-        case KvResult::absent:
-            return fail("%s: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0", k_tag);
+    u32_if_present(r, "prompt.num_prompts", {0, 1 << 16, "the prompt ceiling"}, hp.num_prompts, present);
+    hp.has_prompt = r.ok() && present && hp.num_prompts > 0;
+    if (!hp.has_prompt) return;
+    r.u32("prompt.hidden", ceiling::width(), hp.prompt_hidden)
+        .str("prompt.field", k_any, hp.prompt_field)
+        .str("prompt.activation", k_any, hp.prompt_activation);
+    if (!r.ok()) return;
+    const std::string locales = r.key("prompt.dictionary.locales"), indices = r.key("prompt.dictionary.indices");
+    switch (stored_as(r.ctx(), locales, KeyType::str_array)) {
+        case KvResult::wrong_type: r.fail("%s has wrong type (expected string array)", locales.c_str()); return;
+        case KvResult::absent: r.fail("%s is required when prompt.num_prompts > 0", locales.c_str()); return;
         case KvResult::found: break;
     }
-    switch (read_int32_array_kv(ctx, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices)) {
-        case KvResult::wrong_type:
-            return fail("%s: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)", k_tag);
-        case KvResult::absent:
-            return fail("%s: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0", k_tag);
+    if (!r.str_array("prompt.dictionary.locales", k_dictionary, k_any, hp.prompt_locales).ok()) return;
+    switch (stored_as(r.ctx(), indices, KeyType::i32_array)) {
+        case KvResult::wrong_type: r.fail("%s has wrong type (expected int32 array)", indices.c_str()); return;
+        case KvResult::absent: r.fail("%s is required when prompt.num_prompts > 0", indices.c_str()); return;
         case KvResult::found: break;
     }
-    if (hp.prompt_locales.size() != hp.prompt_indices.size())
-        return fail("%s: prompt dictionary locales/indices length mismatch (%zu vs %zu)", k_tag,
-                    hp.prompt_locales.size(), hp.prompt_indices.size());
+    // Indices are checked against the prompt count below.
+    if (!r.i32_array("prompt.dictionary.indices", k_dictionary, {INT32_MIN, INT32_MAX, "the prompt count below"},
+                     hp.prompt_indices)
+             .ok())
+        return;
+    if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
+        r.fail("prompt dictionary locales/indices length mismatch (%zu vs %zu)", hp.prompt_locales.size(),
+               hp.prompt_indices.size());
+        return;
+    }
     hp.prompt_auto_id = -1;
-    RAVLIN_TRY(u32_if_present(ctx, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id, present));
-    if (hp.prompt_activation != "relu")
-        return fail("%s: unsupported prompt activation \"%s\" (only \"relu\" is implemented)", k_tag,
-                    hp.prompt_activation.c_str());
-    if (hp.prompt_hidden < 1) return fail("%s: prompt.hidden must be > 0 (got %d)", k_tag, hp.prompt_hidden);
+    if (!u32_if_present(r, "prompt.auto_id", {0, 1 << 16, "the prompt ceiling"}, hp.prompt_auto_id, present).ok())
+        return;
+    if (hp.prompt_activation != "relu") {
+        r.fail("unsupported prompt activation \"%s\" (only \"relu\" is implemented)", hp.prompt_activation.c_str());
+        return;
+    }
+    if (hp.prompt_hidden < 1) {
+        r.fail("prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+        return;
+    }
     for (int32_t idx : hp.prompt_indices)
-        if (idx < 0 || idx >= hp.num_prompts)
-            return fail("%s: prompt dictionary index %d out of range [0, %d)", k_tag, idx, hp.num_prompts);
+        if (idx < 0 || idx >= hp.num_prompts) {
+            r.fail("prompt dictionary index %d out of range [0, %d)", idx, hp.num_prompts);
+            return;
+        }
     if (hp.prompt_auto_id >= 0 && hp.prompt_auto_id >= hp.num_prompts)
-        return fail("%s: prompt.auto_id %d out of range [0, %d)", k_tag, hp.prompt_auto_id, hp.num_prompts);
-    return RAVLIN_OK;
+        r.fail("prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id, hp.num_prompts);
 }
 
-ravlin_status read_masking_and_budget(const gguf_context* ctx, ParakeetHParams& hp) {
-    std::string masking;
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.length_masking", k_tag, "none", masking));
-    if (index_of(masking, {"none", "kestrel", "transformers"}) < 0)
-        return fail("%s: unsupported encoder.length_masking \"%s\"", k_tag, masking.c_str());
+void read_masking_and_budget(KeyReader& r, ParakeetHParams& hp) {
+    std::string masking, budget;
+    if (!r.opt_str("encoder.length_masking", "none", k_any, masking).ok()) return;
+    if (index_of(masking, {"none", "kestrel", "transformers"}) < 0) {
+        r.fail("unsupported encoder.length_masking \"%s\"", masking.c_str());
+        return;
+    }
     hp.length_masking = masking != "none";
     hp.length_masking_transformers = masking == "transformers";
-    std::string budget;
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.parakeet.tdt.symbol_budget", k_tag, "per_frame", budget));
-    if (index_of(budget, {"per_frame", "global"}) < 0)
-        return fail("%s: unsupported tdt.symbol_budget \"%s\"", k_tag, budget.c_str());
+    if (!r.opt_str("tdt.symbol_budget", "per_frame", k_any, budget).ok()) return;
+    if (index_of(budget, {"per_frame", "global"}) < 0) {
+        r.fail("unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+        return;
+    }
     hp.global_symbol_budget = budget == "global";
 
     if (hp.att_context_style == k_style_regular && hp.att_context_left < 0 && hp.att_context_right < 0 &&
@@ -224,97 +255,113 @@ ravlin_status read_masking_and_budget(const gguf_context* ctx, ParakeetHParams& 
         log_msg(RAVLIN_LOG_INFO, "%s: full-attention checkpoint; using local attention [%d, %d]", k_tag,
                 k_local_attention_context, k_local_attention_context);
     }
-    return RAVLIN_OK;
 }
 
-ravlin_status read_vad(const gguf_context* ctx, ParakeetHParams& hp) {
-    RAVLIN_TRY(u32_if_present(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden, hp.has_vad));
-    if (!hp.has_vad) return RAVLIN_OK;
+void read_vad(KeyReader& r, ParakeetHParams& hp) {
+    u32_if_present(r, "vad.hidden", ceiling::width(), hp.vad_hidden, hp.has_vad);
+    if (!r.ok() || !hp.has_vad) return;
     std::string activation;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.parakeet.vad.context_kernel", k_tag, hp.vad_context_kernel));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.parakeet.vad.activation", k_tag, activation));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.vad.speech_threshold", k_tag, hp.speech_threshold));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.vad.min_speech_seconds", k_tag, hp.min_speech_seconds));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.vad.min_gap_seconds", k_tag, hp.min_gap_seconds));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.segmenter.max_segment_seconds", k_tag, hp.max_segment_seconds));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.segmenter.min_segment_seconds", k_tag, hp.min_segment_seconds));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.segmenter.min_pause_seconds", k_tag, hp.min_pause_seconds));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.parakeet.segmenter.scan_block_seconds", k_tag, hp.scan_block_seconds));
+    r.u32("vad.context_kernel", ceiling::kernel(), hp.vad_context_kernel)
+        .str("vad.activation", k_any, activation)
+        .f32("vad.speech_threshold", ceiling::unit(), hp.speech_threshold)
+        .f32("vad.min_speech_seconds", k_seconds, hp.min_speech_seconds)
+        .f32("vad.min_gap_seconds", k_seconds, hp.min_gap_seconds)
+        .f32("segmenter.max_segment_seconds", k_seconds, hp.max_segment_seconds)
+        .f32("segmenter.min_segment_seconds", k_seconds, hp.min_segment_seconds)
+        .f32("segmenter.min_pause_seconds", k_seconds, hp.min_pause_seconds)
+        .f32("segmenter.scan_block_seconds", k_seconds, hp.scan_block_seconds);
+    if (!r.ok()) return;
     const bool ok = activation == "silu" && hp.vad_hidden >= 1 && hp.vad_context_kernel > 0 &&
                     hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
                     hp.max_segment_seconds <= hp.scan_block_seconds;
     if (!ok)
-        return fail("%s: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", k_tag,
-                    activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
-    return RAVLIN_OK;
+        r.fail("unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", activation.c_str(),
+               hp.vad_hidden, hp.vad_context_kernel);
 }
 
-ravlin_status read_speaker_kernels(const gguf_context* ctx, ParakeetHParams& hp) {
-    switch (read_int32_array_kv(ctx, "stt.parakeet.encoder.spk_kernel_layers", hp.spk_kernel_layers)) {
-        case KvResult::wrong_type:
-            return fail("%s: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)", k_tag);
-        case KvResult::absent: hp.spk_kernel_layers.clear(); break;
-        case KvResult::found: break;
+void read_speaker_kernels(KeyReader& r, ParakeetHParams& hp) {
+    // Entries other than 0 are refused below in their own words.
+    optional_i32_array(r, "encoder.spk_kernel_layers", k_menu, {INT32_MIN, INT32_MAX, "the layer check below"},
+                       hp.spk_kernel_layers);
+    hp.has_spk_kernel = r.ok() && !hp.spk_kernel_layers.empty();
+    if (!hp.has_spk_kernel) return;
+    if (!r.str("encoder.spk_kernel_type", k_any, hp.spk_kernel_type).ok()) return;
+    if (hp.spk_kernel_type != "ff") {
+        r.fail("unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", hp.spk_kernel_type.c_str());
+        return;
     }
-    hp.has_spk_kernel = !hp.spk_kernel_layers.empty();
-    if (!hp.has_spk_kernel) return RAVLIN_OK;
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.parakeet.encoder.spk_kernel_type", k_tag, hp.spk_kernel_type));
-    if (hp.spk_kernel_type != "ff")
-        return fail("%s: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", k_tag,
-                    hp.spk_kernel_type.c_str());
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", k_tag, false, hp.add_bg_spk_kernel));
+    if (!r.opt_bool("encoder.add_bg_spk_kernel", false, hp.add_bg_spk_kernel).ok()) return;
     for (int32_t layer : hp.spk_kernel_layers)
-        if (layer != 0)
-            return fail("%s: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", k_tag, layer);
-    return RAVLIN_OK;
+        if (layer != 0) {
+            r.fail("spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+            return;
+        }
 }
 
 ravlin_status check_geometry(const ParakeetHParams& hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return fail("%s: encoder hparams must be positive", k_tag);
+        return refuse("%s: encoder hparams must be positive", k_tag);
     if (hp.d_model % hp.n_heads != 0)
-        return fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_tag, hp.d_model, hp.n_heads);
+        return refuse("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_tag, hp.d_model, hp.n_heads);
     if (hp.head_kind != k_head_ctc) {
         if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2)
-            return fail("%s: predictor hparams must be positive", k_tag);
-        if (hp.joint_hidden < 1 || hp.num_extra_outputs < 0) return fail("%s: joint hparams invalid", k_tag);
+            return refuse("%s: predictor hparams must be positive", k_tag);
+        if (hp.joint_hidden < 1 || hp.num_extra_outputs < 0) return refuse("%s: joint hparams invalid", k_tag);
         if (index_of(hp.joint_activation, {"relu", "sigmoid", "tanh"}) < 0)
-            return fail("%s: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", k_tag,
+            return refuse("%s: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", k_tag,
                         hp.joint_activation.c_str());
         if (hp.head_kind == k_head_rnnt && hp.num_extra_outputs != 0)
-            return fail("%s: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", k_tag, hp.num_extra_outputs);
+            return refuse("%s: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", k_tag, hp.num_extra_outputs);
         if (hp.head_kind == k_head_tdt) {
             if (hp.durations.empty())
-                return fail("%s: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)", k_tag);
+                return refuse("%s: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)", k_tag);
             if (hp.durations.size() != static_cast<size_t>(hp.num_extra_outputs))
-                return fail("%s: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                return refuse("%s: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
                             k_tag, hp.durations.size(), hp.num_extra_outputs);
             for (int32_t d : hp.durations)
-                if (d < 0) return fail("%s: stt.parakeet.tdt.durations contains negative value %d", k_tag, d);
+                if (d < 0) return refuse("%s: stt.parakeet.tdt.durations contains negative value %d", k_tag, d);
             if (hp.max_symbols < 0)
-                return fail("%s: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", k_tag, hp.max_symbols);
+                return refuse("%s: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", k_tag, hp.max_symbols);
         }
     }
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-        return fail("%s: frontend dimensions must be positive", k_tag);
+        return refuse("%s: frontend dimensions must be positive", k_tag);
     if (hp.win_length > hp.n_fft)
-        return fail("%s: frontend win_length (%d) > n_fft (%d)", k_tag, hp.win_length, hp.n_fft);
+        return refuse("%s: frontend win_length (%d) > n_fft (%d)", k_tag, hp.win_length, hp.n_fft);
     // Written so that a NaN band or dither is refused too.
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
-        return fail("%s: frontend mel band invalid: f_min=%f f_max=%f", k_tag, static_cast<double>(hp.f_min),
+        return refuse("%s: frontend mel band invalid: f_min=%f f_max=%f", k_tag, static_cast<double>(hp.f_min),
                     static_cast<double>(hp.f_max));
     if (!(hp.dither >= 0.0f))
-        return fail("%s: frontend dither must be >= 0 (got %f)", k_tag, static_cast<double>(hp.dither));
+        return refuse("%s: frontend dither must be >= 0 (got %f)", k_tag, static_cast<double>(hp.dither));
     if (hp.frontend_type != "mel")
-        return fail("%s: unsupported frontend type \"%s\" (only \"mel\")", k_tag, hp.frontend_type.c_str());
+        return refuse("%s: unsupported frontend type \"%s\" (only \"mel\")", k_tag, hp.frontend_type.c_str());
     if (hp.window != "hann")
-        return fail("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", k_tag, hp.window.c_str());
+        return refuse("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", k_tag, hp.window.c_str());
     if (hp.normalize != "per_feature" && hp.normalize != "none")
-        return fail("%s: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+        return refuse("%s: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
                     k_tag, hp.normalize.c_str());
     if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-        return fail("%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", k_tag, hp.n_fft);
+        return refuse("%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", k_tag, hp.n_fft);
+    return RAVLIN_OK;
+}
+
+// What every run of the file would fail on, refused at load with the key named.
+ravlin_status check_runs(const ParakeetHParams& hp) {
+    if (hp.subsampling_factor != 8)
+        return refuse("%s: stt.parakeet.encoder.subsampling_factor = %d; only 8 is built", k_tag, hp.subsampling_factor);
+    // The block convolution sees left + 1 + right frames: its kernel.
+    if (hp.conv_context_left >= 0 && hp.conv_context_right >= 0) {
+        if (int64_t{hp.conv_context_left} + hp.conv_context_right != hp.conv_kernel - 1)
+            return refuse("%s: stt.parakeet.encoder.conv_context_left (%d) + conv_context_right (%d) must be "
+                          "conv_kernel - 1 (%d)",
+                          k_tag, hp.conv_context_left, hp.conv_context_right, hp.conv_kernel - 1);
+    } else if (hp.conv_kernel % 2 == 0) {
+        return refuse("%s: stt.parakeet.encoder.conv_kernel %d is even: a kernel without conv_context_left/right "
+                      "is centred and must be odd",
+                      k_tag, hp.conv_kernel);
+    }
     return RAVLIN_OK;
 }
 
@@ -322,25 +369,30 @@ ravlin_status check_geometry(const ParakeetHParams& hp) {
 
 ravlin_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_encoder(ctx, hp));
-    RAVLIN_TRY(read_head(ctx, hp));
-    RAVLIN_TRY(read_frontend(ctx, hp));
-    RAVLIN_TRY(read_prompt(ctx, hp));
-    RAVLIN_TRY(read_masking_and_budget(ctx, hp));
-    RAVLIN_TRY(read_vad(ctx, hp));
+    KeyReader r(ctx, k_tag, "stt.parakeet.");
+    read_encoder(r, hp);
+    if (r.ok()) read_head(r, hp);
+    if (r.ok()) read_frontend(r, hp);
+    if (r.ok()) read_prompt(r, hp);
+    if (r.ok()) read_masking_and_budget(r, hp);
+    if (r.ok()) read_vad(r, hp);
+    RAVLIN_TRY(r.status());
     if ((hp.has_vad || hp.length_masking) && hp.att_context_style != k_style_regular)
-        return fail("%s: kestrel masking / VAD head require regular attention", k_tag);
+        return refuse("%s: kestrel masking / VAD head require regular attention", k_tag);
     if (hp.global_symbol_budget && hp.head_kind != k_head_tdt)
-        return fail("%s: tdt.symbol_budget=global requires a TDT head", k_tag);
-    RAVLIN_TRY(read_speaker_kernels(ctx, hp));
-    return check_geometry(hp);
+        return refuse("%s: tdt.symbol_budget=global requires a TDT head", k_tag);
+    read_speaker_kernels(r, hp);
+    RAVLIN_TRY(r.status());
+    RAVLIN_TRY(check_geometry(hp));
+    return check_runs(hp);
 }
 
 ravlin_status read_diarizer_keys(const gguf_context* ctx, DiarizerKeys& out) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.parakeet.diarizer.embedded", k_tag, false, out.embedded));
-    return read_optional_string_kv(ctx, "stt.parakeet.diarizer.tensor_prefix", k_tag, "sortformer.",
-                                   out.tensor_prefix);
+    return KeyReader(ctx, k_tag, "stt.parakeet.diarizer.")
+        .opt_bool("embedded", false, out.embedded)
+        .opt_str("tensor_prefix", "sortformer.", k_any, out.tensor_prefix)
+        .status();
 }
 
 void apply_family_invariants(ravlin_model& model) {

@@ -373,7 +373,9 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "parakeet: spk_kernel_layers entry 3 unsupported (only layer-0 injection implemented)"},
         // 14: encoder geometry.
         {with([](auto& g) { g.conv_kernel = 0; }), {}, "parakeet: encoder hparams must be positive"},
-        {with([](auto& g) { g.subsampling_channels = -8; }), {}, "parakeet: encoder hparams must be positive"},
+        {with([](auto& g) { g.subsampling_channels = -8; }), {},
+         "parakeet: KV stt.parakeet.encoder.subsampling_channels = 4294967288 lies outside [0, 16384] (the width "
+         "ceiling)"},
         {with([](auto& g) { g.n_heads = 3; }), {}, "parakeet: encoder d_model (32) not divisible by n_heads (3)"},
         // 15: prediction and joint networks.
         {with([](auto& g) { g.predictor_layers = 0; }), {}, "parakeet: predictor hparams must be positive"},
@@ -381,7 +383,8 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "parakeet: predictor hparams must be positive"},
         {with([](auto& g) { g.joint_hidden = 0; }), {}, "parakeet: joint hparams invalid"},
         {tiny, [](auto& w) { w.set_u32("stt.parakeet.joint.num_extra_outputs", 0x80000000u); },
-         "parakeet: joint hparams invalid"},
+         "parakeet: KV stt.parakeet.joint.num_extra_outputs = 2147483648 lies outside [0, 1024] (the extra-output "
+         "ceiling)"},
         {with([](auto& g) { g.joint_activation = "gelu"; }), {},
          "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
         {with([](auto& g) { g.head = "rnnt"; }), [](auto& w) { w.set_u32("stt.parakeet.joint.num_extra_outputs", 5); },
@@ -393,7 +396,7 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {with([](auto& g) { g.durations = {0, 1, -2, 3}; }), {},
          "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
         {tiny, [](auto& w) { w.set_u32("stt.parakeet.tdt.max_symbols", 0x80000000u); },
-         "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got -2147483648)"},
+         "parakeet: KV stt.parakeet.tdt.max_symbols = 2147483648 lies outside [0, 1000] (the symbol ceiling)"},
         // 16: front end.
         {with([](auto& g) { g.hop_length = 0; }), {}, "parakeet: frontend dimensions must be positive"},
         {with([](auto& g) { g.win_length = 1024; }), {}, "parakeet: frontend win_length (1024) > n_fft (512)"},
@@ -402,11 +405,11 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {tiny, [](auto& w) { w.set_f32("stt.frontend.f_min", -1.0f); },
          "parakeet: frontend mel band invalid: f_min=-1.000000 f_max=8000.000000"},
         {tiny, [nan](auto& w) { w.set_f32("stt.frontend.f_max", nan); },
-         "parakeet: frontend mel band invalid: f_min=0.000000 f_max=nan"},
+         "parakeet: KV stt.frontend.f_max = nan lies outside [-1e+06, 1e+06]"},
         {tiny, [](auto& w) { w.set_f32("stt.frontend.dither", -0.5f); },
          "parakeet: frontend dither must be >= 0 (got -0.500000)"},
         {tiny, [nan](auto& w) { w.set_f32("stt.frontend.dither", nan); },
-         "parakeet: frontend dither must be >= 0 (got nan)"},
+         "parakeet: KV stt.frontend.dither = nan lies outside [-1, 1]"},
         {tiny, [](auto& w) { w.set_str("stt.frontend.type", "fbank"); },
          "parakeet: unsupported frontend type \"fbank\" (only \"mel\")"},
         {tiny, [](auto& w) { w.set_str("stt.frontend.window", "hamming"); },
@@ -416,6 +419,35 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "implemented)"},
         {with([](auto& g) { g.n_fft = g.win_length = 400; }), {},
          "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
+        // Values no model has, refused as stored with the bound they pass.
+        {tiny, [](auto& w) { w.set_u32("stt.frontend.win_length", 0xFFFFFFFFu); },
+         "parakeet: KV stt.frontend.win_length = 4294967295 lies outside [0, 65536] (the front-end ceiling)"},
+        {tiny, [](auto& w) { w.set_u32("stt.parakeet.encoder.n_layers", 0x7FFFFFFFu); },
+         "parakeet: KV stt.parakeet.encoder.n_layers = 2147483647 lies outside [0, 256] (the layer ceiling)"},
+        {tiny, [](auto& w) { w.set_i32("stt.parakeet.encoder.att_context_left", 0x7FFFFFFF); },
+         "parakeet: KV stt.parakeet.encoder.att_context_left = 2147483647 lies outside [-2147483648, 8192] (the "
+         "context ceiling)"},
+        {prompted(), [](auto& w) { w.set_u32("stt.parakeet.prompt.auto_id", 0xFFFFFFFFu); },
+         "parakeet: KV stt.parakeet.prompt.auto_id = 4294967295 lies outside [0, 65536] (the prompt ceiling)"},
+        {tiny, [](auto& w) { w.set_arr_i32("stt.parakeet.encoder.att_chunk_chunk_choices", {13, -1}); },
+         "parakeet: KV stt.parakeet.encoder.att_chunk_chunk_choices[1] = -1 lies outside [0, 8192] (the context "
+         "ceiling)"},
+        // What every run would fail on (ggml aborted on the convolution contexts).
+        {tiny, [](auto& w) { w.set_u32("stt.parakeet.encoder.subsampling_factor", 4); },
+         "parakeet: stt.parakeet.encoder.subsampling_factor = 4; only 8 is built"},
+        {tiny, [](auto& w) {
+             w.set_i32("stt.parakeet.encoder.conv_context_left", 8);
+             w.set_i32("stt.parakeet.encoder.conv_context_right", 1);
+         },
+         "parakeet: stt.parakeet.encoder.conv_context_left (8) + conv_context_right (1) must be conv_kernel - 1 (8)"},
+        {with([](auto& g) {
+             g.conv_context_left = 1;
+             g.conv_context_right = 0;
+         }),
+         {}, "parakeet: stt.parakeet.encoder.conv_context_left (1) + conv_context_right (0) must be conv_kernel - 1 (8)"},
+        {with([](auto& g) { g.conv_kernel = 8; }), {},
+         "parakeet: stt.parakeet.encoder.conv_kernel 8 is even: a kernel without conv_context_left/right is centred "
+         "and must be odd"},
     };
     for (const auto& c : cases) {
         pk::ParakeetHParams hp;

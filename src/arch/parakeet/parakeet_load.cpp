@@ -244,8 +244,11 @@ const ParakeetTensorTable& parakeet_tensor_table() {
 }
 
 ravlin_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
-                                   const char* prefix) {
-    return weights::bind_groups(ctx, parakeet_tensor_table(), hp, w, 0, k_encoder_groups, prefix);
+                                   const char* prefix, const char* tag) {
+    if (!tag) return weights::bind_groups(ctx, parakeet_tensor_table(), hp, w, 0, k_encoder_groups, prefix);
+    ParakeetTensorTable named = parakeet_tensor_table();
+    named.tag = tag;
+    return weights::bind_groups(ctx, named, hp, w, 0, k_encoder_groups, prefix);
 }
 
 ravlin_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w, const char* prefix) {

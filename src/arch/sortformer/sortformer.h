@@ -31,11 +31,12 @@ inline constexpr uint32_t k_ext_kind = RAVLIN_EXT_TAG('S', 'F', 'D', 'R');
 
 // ---- Keys and header -------------------------------------------------------------
 
-// Reads every key in table order; the first absent or mistyped required key
-// (and a mistyped "stt.sortformer.transformer.pre_ln") logs
+// Reads every key in table order, each within its declared bounds (sizes,
+// counts and front-end dimensions at least 1); the first absent or mistyped
+// required key (and a mistyped "stt.sortformer.transformer.pre_ln") logs
 // "sortformer: missing KV <key>". Then: tf_d_model a multiple of a positive
-// tf_n_heads, post-LN only, and every size, count and front-end dimension at
-// least 1. 0, 1 for a null context, 4 after an error line.
+// tf_n_heads, post-LN only, d_model a multiple of n_heads and a hop within the
+// window. 0, 1 for a null context, 4 after an error line.
 ravlin_status read_sortformer_hparams(const gguf_context* ctx, SortformerHParams& hp);
 
 // The shared FastConformer's description of the Sortformer encoder: the

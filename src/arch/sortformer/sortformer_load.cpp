@@ -2,6 +2,8 @@
 
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 
 namespace ravlin::sortformer {
@@ -11,79 +13,64 @@ namespace {
 constexpr int k_feature_bit3 = 3;
 
 // Sizes that divide, size tensors, steer the front end or give the frame
-// duration; below 1 a run would divide by zero, ggml would abort or every
-// result would be refused.
-ravlin_status check_sizes(const SortformerHParams& hp) {
-    const struct {
-        const char* key;
-        int32_t value;
-    } sizes[] = {
-        {"stt.sortformer.max_speakers", hp.max_speakers},
-        {"stt.sortformer.frame_hop", hp.frame_hop},
-        {"stt.sortformer.encoder.n_layers", hp.n_layers},
-        {"stt.sortformer.encoder.d_model", hp.d_model},
-        {"stt.sortformer.encoder.n_heads", hp.n_heads},
-        {"stt.sortformer.encoder.d_ff", hp.d_ff},
-        {"stt.sortformer.encoder.conv_kernel", hp.conv_kernel},
-        {"stt.sortformer.encoder.subsampling_factor", hp.subsampling_factor},
-        {"stt.sortformer.encoder.subsampling_channels", hp.subsampling_channels},
-        {"stt.sortformer.transformer.n_layers", hp.tf_n_layers},
-        {"stt.sortformer.transformer.d_model", hp.tf_d_model},
-        {"stt.sortformer.transformer.d_ff", hp.tf_d_ff},
-        {"stt.frontend.num_mels", hp.num_mels},
-        {"stt.frontend.sample_rate", hp.sample_rate},
-        {"stt.frontend.n_fft", hp.n_fft},
-        {"stt.frontend.win_length", hp.win_length},
-        {"stt.frontend.hop_length", hp.hop_length},
-    };
-    for (const auto& s : sizes)
-        if (s.value < 1)
-            return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: %s must be at least 1 (got %d)", k_tag, s.key, s.value);
-    // The shared FastConformer splits d_model into n_heads equal heads.
-    if (hp.d_model % hp.n_heads != 0)
-        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
-                                "%s: stt.sortformer.encoder.d_model %d not divisible by "
-                                "stt.sortformer.encoder.n_heads %d",
-                                k_tag, hp.d_model, hp.n_heads);
-    return RAVLIN_OK;
-}
+// duration start at 1: below it a run would divide by zero, ggml would abort
+// or every result would be refused. Stream sizes may be 0 (the default then).
+// Kept, not used: stored values only need to be sane.
+constexpr Bounds k_kept{0, 1 << 20, "the ceiling"};
 
 }  // namespace
 
 ravlin_status read_sortformer_hparams(const gguf_context* ctx, SortformerHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    const std::string p = "stt.sortformer.";
-    MissingKvReader r(ctx, k_tag);
-    r.u32(p + "max_speakers", hp.max_speakers)
-        .u32(p + "frame_hop", hp.frame_hop)
-        .u32(p + "encoder.n_layers", hp.n_layers)
-        .u32(p + "encoder.d_model", hp.d_model)
-        .u32(p + "encoder.n_heads", hp.n_heads)
-        .u32(p + "encoder.d_ff", hp.d_ff)
-        .u32(p + "encoder.conv_kernel", hp.conv_kernel)
-        .u32(p + "encoder.subsampling_factor", hp.subsampling_factor)
-        .u32(p + "encoder.subsampling_channels", hp.subsampling_channels)
-        .u32(p + "encoder.feat_in", hp.feat_in)
-        .u32(p + "encoder.pos_emb_max_len", hp.pos_emb_max_len)
-        .str(p + "encoder.conv_norm_type", hp.conv_norm_type)
-        .u32(p + "transformer.n_layers", hp.tf_n_layers)
-        .u32(p + "transformer.d_model", hp.tf_d_model)
-        .u32(p + "transformer.n_heads", hp.tf_n_heads)
-        .u32(p + "transformer.d_ff", hp.tf_d_ff)
-        .str(p + "transformer.activation", hp.activation)
-        .opt_bool(p + "transformer.pre_ln", false, hp.pre_ln);
-    read_log_mel_keys(r, hp)
-        .u32(p + "stream.chunk_len", hp.chunk_len)
-        .u32(p + "stream.spkcache_len", hp.spkcache_len)
-        .u32(p + "stream.fifo_len", hp.fifo_len)
-        .u32(p + "stream.spkcache_update_period", hp.spkcache_update_period);
+    KeyReader r(ctx, k_tag, "stt.sortformer.", MissingStyle::missing_kv);
+    r.u32("max_speakers", ceiling::speakers(), hp.max_speakers)
+        .u32("frame_hop", {1, 1 << 20, "the hop ceiling"}, hp.frame_hop)
+        .u32("encoder.n_layers", ceiling::layers(1), hp.n_layers)
+        .u32("encoder.d_model", ceiling::width(1), hp.d_model)
+        .u32("encoder.n_heads", ceiling::heads(1), hp.n_heads)
+        .u32("encoder.d_ff", ceiling::ff_width(1), hp.d_ff)
+        .u32("encoder.conv_kernel", ceiling::kernel(1), hp.conv_kernel)
+        .u32("encoder.subsampling_factor", ceiling::subsampling(1), hp.subsampling_factor)
+        .u32("encoder.subsampling_channels", ceiling::width(1), hp.subsampling_channels)
+        .u32("encoder.feat_in", k_kept, hp.feat_in)
+        .u32("encoder.pos_emb_max_len", k_kept, hp.pos_emb_max_len)
+        .str("encoder.conv_norm_type", k_any, hp.conv_norm_type)
+        .u32("transformer.n_layers", ceiling::layers(1), hp.tf_n_layers)
+        .u32("transformer.d_model", ceiling::width(1), hp.tf_d_model)
+        .u32("transformer.n_heads", ceiling::heads(), hp.tf_n_heads)
+        .u32("transformer.d_ff", ceiling::ff_width(1), hp.tf_d_ff)
+        .str("transformer.activation", k_any, hp.activation)
+        // Read only when present, then as a required key.
+        .then([&] {
+            hp.pre_ln = false;
+            if (stored_as(ctx, "stt.sortformer.transformer.pre_ln", KeyType::boolean) != KvResult::absent)
+                r.boolean("transformer.pre_ln", hp.pre_ln);
+            return r.status();
+        });
+    ceiling::log_mel_keys(r, "stt.sortformer.", hp)
+        .u32("stream.chunk_len", ceiling::stream_frames(), hp.chunk_len)
+        .u32("stream.spkcache_len", ceiling::stream_frames(), hp.spkcache_len)
+        .u32("stream.fifo_len", ceiling::stream_frames(), hp.fifo_len)
+        .u32("stream.spkcache_update_period", ceiling::stream_frames(), hp.spkcache_update_period);
     RAVLIN_TRY(r.status());
     if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: tf_d_model %d not divisible by tf_n_heads %d", k_tag,
                                 hp.tf_d_model, hp.tf_n_heads);
     if (hp.pre_ln)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: pre_ln=true transformer not supported (post-LN only)", k_tag);
-    return check_sizes(hp);
+    // The shared FastConformer splits d_model into n_heads equal heads.
+    if (hp.d_model % hp.n_heads != 0)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "%s: stt.sortformer.encoder.d_model %d not divisible by "
+                                "stt.sortformer.encoder.n_heads %d",
+                                k_tag, hp.d_model, hp.n_heads);
+    // Each mel frame must start within the window before it: a longer hop
+    // leaves samples no frame sees.
+    if (hp.hop_length > hp.win_length)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "%s: stt.frontend.hop_length %d exceeds stt.frontend.win_length %d", k_tag,
+                                hp.hop_length, hp.win_length);
+    return RAVLIN_OK;
 }
 
 void fill_encoder_hparams(const SortformerHParams& hp, parakeet::ParakeetHParams& enc) {

@@ -127,8 +127,9 @@ ravlin_status load_conformer_weights(ggml_context* ctx, const parakeet::Parakeet
                                 });
     if (!missing.empty())
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: missing conformer tensor %s", k_tag, missing.c_str());
-    // Types and shapes as the Parakeet table takes them: folding reads d_model F32 values.
-    return parakeet::bind_encoder_weights(ctx, enc, w, prefix);
+    // Types and shapes as the Parakeet table takes them (folding reads d_model F32
+    // values), refused in this family's name.
+    return parakeet::bind_encoder_weights(ctx, enc, w, prefix, k_tag);
 }
 
 ravlin_status build_sortformer_weights(ggml_context* ctx, const SortformerHParams& hp, SortformerWeights& w,

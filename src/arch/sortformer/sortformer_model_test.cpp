@@ -130,7 +130,7 @@ TEST(SortformerModel, ZeroFrameHopIsRefusedAtLoad) {
     Loaded r = load(g);
     EXPECT_EQ(r.status, RAVLIN_ERR_GGUF_LOAD);
     EXPECT_FALSE(r.model);
-    EXPECT_EQ(r.error, "sortformer: stt.sortformer.frame_hop must be at least 1 (got 0)");
+    EXPECT_EQ(r.error, "sortformer: KV stt.sortformer.frame_hop = 0 lies outside [1, 1048576] (the hop ceiling)");
 }
 
 TEST(SortformerModel, EmbeddedPrefixNamesTheMissingTensor) {
