@@ -1,5 +1,7 @@
 #include "arch/parakeet/parakeet_hparams.h"
+#include "arch/parakeet/parakeet_stream.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/gguf_read.h"
@@ -361,6 +363,23 @@ ravlin_status check_runs(const ParakeetHParams& hp) {
         return refuse("%s: stt.parakeet.encoder.conv_kernel %d is even: a kernel without conv_context_left/right "
                       "is centred and must be odd",
                       k_tag, hp.conv_kernel);
+    }
+    // A buffered stream without a caller's window takes the largest entry of each menu.
+    if (hp.att_context_style == k_style_chunked_limited_with_rc) {
+        const auto largest = [](const std::vector<int32_t>& menu) {
+            return menu.empty() ? 0 : *std::max_element(menu.begin(), menu.end());
+        };
+        const int32_t l = largest(hp.att_chunk_left_choices), c = largest(hp.att_chunk_chunk_choices),
+                      r = largest(hp.att_chunk_right_choices);
+        if (c < 1)
+            return refuse("%s: stt.parakeet.encoder.att_chunk_chunk_choices holds no chunk of at least one frame",
+                          k_tag);
+        const int64_t frames = int64_t{hp.sample_rate} * k_buffered_window_seconds /
+                               (int64_t{hp.subsampling_factor} * hp.hop_length);
+        if (int64_t{l} + c + r > frames)
+            return refuse("%s: the largest stt.parakeet.encoder.att_chunk_{left,chunk,right}_choices (%d, %d, %d) "
+                          "span more than the %d s buffered window (%lld frames)",
+                          k_tag, l, c, r, k_buffered_window_seconds, static_cast<long long>(frames));
     }
     return RAVLIN_OK;
 }

@@ -445,6 +445,12 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
              g.conv_context_right = 0;
          }),
          {}, "parakeet: stt.parakeet.encoder.conv_context_left (1) + conv_context_right (0) must be conv_kernel - 1 (8)"},
+        // A buffered stream's default window comes from the menus.
+        {style2(), [](auto& w) { w.set_arr_i32("stt.parakeet.encoder.att_chunk_chunk_choices", {0}); },
+         "parakeet: stt.parakeet.encoder.att_chunk_chunk_choices holds no chunk of at least one frame"},
+        {style2(), [](auto& w) { w.set_arr_i32("stt.parakeet.encoder.att_chunk_left_choices", {70, 1475}); },
+         "parakeet: the largest stt.parakeet.encoder.att_chunk_{left,chunk,right}_choices (1475, 13, 13) span more "
+         "than the 120 s buffered window (1500 frames)"},
         {with([](auto& g) { g.conv_kernel = 8; }), {},
          "parakeet: stt.parakeet.encoder.conv_kernel 8 is even: a kernel without conv_context_left/right is centred "
          "and must be odd"},

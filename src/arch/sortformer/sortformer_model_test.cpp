@@ -89,10 +89,12 @@ TEST(SortformerModel, WeightRefusals) {
         {"block tensor absent", {"enc.blocks.1.ff2.linear2.bias"}, {}, {}, {},
          "sortformer: missing conformer tensor enc.blocks.1.ff2.linear2.bias"},
         // Folding reads d_model F32 values from the batch-norm tensors.
+        // ... and the encoder's refusals name this family.
         {"batch-norm scale F16", {"enc.blocks.0.conv.bn.weight"}, {{"enc.blocks.0.conv.bn.weight", {32}, GGML_TYPE_F16}},
-         {}, {}, "enc.blocks.0.conv.bn.weight"},
+         {}, {}, "sortformer: tensor \"enc.blocks.0.conv.bn.weight\""},
         {"running variance short", {"enc.blocks.1.conv.bn.running_var"},
-         {{"enc.blocks.1.conv.bn.running_var", {31}, GGML_TYPE_F32}}, {}, {}, "enc.blocks.1.conv.bn.running_var"},
+         {{"enc.blocks.1.conv.bn.running_var", {31}, GGML_TYPE_F32}}, {}, {},
+         "sortformer: tensor \"enc.blocks.1.conv.bn.running_var\""},
         {"head tensor absent", {}, {}, {"diar.single_spk_head.weight"}, {},
          "sortformer: missing tensor diar.single_spk_head.weight"},
         {"head bias short", {}, {}, {}, {{"diar.fc1.bias", {15}}},
