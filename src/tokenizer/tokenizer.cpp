@@ -59,6 +59,7 @@ int byte_piece_value(const std::string& piece) {
 
 ravlin_status Tokenizer::load(const gguf_context* ctx) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    spm_indexes_.clear();
 
     if (read_string_kv(ctx, "tokenizer.ggml.model", model_name) != KvResult::found) return RAVLIN_ERR_GGUF_LOAD;
     if (model_name == "gpt2") {
@@ -128,11 +129,13 @@ ravlin_status Tokenizer::load(const gguf_context* ctx) {
 }
 
 ravlin_status Tokenizer::load_decode_only_raw_bytes(std::vector<std::string> list, DecodeOnlySpecials specials) {
+    spm_indexes_.clear();
     if (ravlin_status st = install_decode_only_vocab(*this, list); st != RAVLIN_OK) return st;
     return finish_decode_only(*this, VocabKind::raw_bytes, specials);
 }
 
 ravlin_status Tokenizer::load_decode_only_gpt2(std::vector<std::string> list, DecodeOnlySpecials specials) {
+    spm_indexes_.clear();
     if (ravlin_status st = install_decode_only_vocab(*this, list); st != RAVLIN_OK) return st;
     return finish_decode_only(*this, VocabKind::gpt2, specials);
 }
