@@ -97,9 +97,9 @@ public:
     // SentencePiece vocabularies, emitting only ids in [first_id, end_id)
     // (negative or too large bounds mean the whole vocabulary). 0 ok, 2 not a
     // SentencePiece vocabulary, 4 no unknown id available. The piece index of
-    // a window is built on its first call and kept: the members it reads
-    // (pieces, scores, token_types, unk_id) must not change after that, other
-    // than through a loader.
+    // a window is built on its first call and kept, so model_name, pieces,
+    // scores and token_types must not change after that other than through a
+    // loader (a copy builds its own indexes).
     ravlin_status encode_sentencepiece_bpe(const std::string& text, std::vector<int32_t>& out, int32_t first_id,
                                            int32_t end_id, bool squeeze_spaces) const;
 

@@ -4,6 +4,7 @@
 // vocabularies with log-probability scores are cut by best total score
 // instead, over a byte trie of the pieces.
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -223,16 +224,17 @@ struct ScoredPiece {
     double score;
 };
 
-// Byte trie over piece texts, laid out breadth first from the sorted texts:
-// the children of a node are consecutive and ordered by their byte.
+// Byte trie over piece texts as a double array: the child of slot s by byte c
+// is slot base(s) + c when that slot's check is s. One slot holds all that a
+// step of the walk reads.
 class PieceTrie {
 public:
     PieceTrie() = default;
 
     // `entries` in ascending id order; the lowest id wins for a repeated text.
     explicit PieceTrie(std::vector<ScoredPiece> entries) {
-        // The sorted texts copied back to back, so that the walk below reads
-        // memory in order.
+        // The sorted texts copied back to back, so that the build reads memory
+        // in order.
         sort_by_text(entries);
         size_t bytes = 0;
         for (const auto& e : entries) bytes += e.text.size();
@@ -243,49 +245,128 @@ public:
             packed.append(e.text);
             e.text = std::string_view(packed.data() + at, e.text.size());
         }
+        // Depth first, so that the slots along one piece lie close together.
         struct Range {
-            int32_t node;
+            int32_t slot;
             size_t lo, hi, depth;
         };
-        add_node(0);
+        Layout layout;
+        layout.take(0);
+        units_.reserve(bytes + bytes / 4 + 512);
+        units_.resize(256);
+        units_[0].check = k_root;
         std::vector<Range> todo = {{0, 0, entries.size(), 0}};
-        for (size_t t = 0; t < todo.size(); ++t) {
-            auto [node, lo, hi, depth] = todo[t];
+        std::vector<uint8_t> labels;
+        std::vector<size_t> ends;
+        while (!todo.empty()) {
+            auto [slot, lo, hi, depth] = todo.back();
+            todo.pop_back();
             if (lo < hi && entries[lo].text.size() == depth) {
-                id_[node] = entries[lo].id;
-                score_[node] = entries[lo].score;
+                units_[slot].id = entries[lo].id;
+                units_[slot].score = entries[lo].score;
                 while (lo < hi && entries[lo].text.size() == depth) ++lo;
             }
-            first_[node] = static_cast<int32_t>(label_.size());
+            const size_t first = lo;
+            labels.clear();
+            ends.clear();
             while (lo < hi) {
                 const char c = entries[lo].text[depth];
                 size_t end = lo + 1;
                 while (end < hi && entries[end].text[depth] == c) ++end;
-                const int32_t child = add_node(static_cast<uint8_t>(c));
-                todo.push_back({child, lo, end, depth + 1});
+                labels.push_back(static_cast<uint8_t>(c));
+                ends.push_back(end);
                 lo = end;
             }
-            count_[node] = static_cast<int32_t>(label_.size()) - first_[node];
+            if (labels.empty()) continue;
+            const size_t base = layout.place(labels);
+            // Every base + byte lies inside, so the walk needs no bounds check.
+            if (units_.size() < base + 256) units_.resize(base + 256);
+            units_[slot].base = static_cast<int32_t>(base);
+            for (size_t k = labels.size(); k-- > 0;) {
+                const size_t child = base + labels[k];
+                layout.take(child);
+                units_[child].check = slot;
+                todo.push_back({static_cast<int32_t>(child), k == 0 ? first : ends[k - 1], ends[k], depth + 1});
+            }
         }
+        units_.resize(std::max(layout.end, layout.max_base + 256));
+        units_.shrink_to_fit();
     }
 
     // Calls f(end, id, score) for every piece that starts at `pos` of `s`,
     // shortest first.
     template <typename F>
     void for_each_piece_at(std::string_view s, size_t pos, F f) const {
-        int32_t node = 0;
+        if (units_.empty()) return;
+        int32_t slot = 0;
         for (size_t k = pos; k < s.size(); ++k) {
-            const auto c = static_cast<uint8_t>(s[k]);
-            const auto begin = label_.begin() + first_[node];
-            const auto end = begin + count_[node];
-            const auto it = std::lower_bound(begin, end, c);
-            if (it == end || *it != c) return;
-            node = static_cast<int32_t>(it - label_.begin());
-            if (id_[node] >= 0) f(k + 1, id_[node], score_[node]);
+            const int32_t child = units_[slot].base + static_cast<uint8_t>(s[k]);
+            const Unit& u = units_[child];
+            if (u.check != slot) return;
+            slot = child;
+            if (u.id >= 0) f(k + 1, u.id, u.score);
         }
     }
 
 private:
+    static constexpr int32_t k_free = -1;
+    static constexpr int32_t k_root = -2;
+
+    struct Unit {
+        int32_t check = k_free;  // the parent slot
+        int32_t base = 0;        // the children sit at base + byte
+        int32_t id = -1;         // the piece ending here, or -1
+        double score = 0.0;      // its score
+    };
+
+    // Which slots are taken while the trie is built: one bit per slot below
+    // `end`, every slot from `end` on free.
+    struct Layout {
+        std::vector<uint64_t> used;
+        size_t end = 0;
+        size_t free_from = 0;  // no free slot of the window lies before it
+        size_t max_base = 0;
+
+        bool taken(size_t slot) const { return slot < end && (used[slot >> 6] >> (slot & 63) & 1); }
+
+        void take(size_t slot) {
+            if (used.size() <= slot >> 6) used.resize(std::max((slot >> 6) + 1, used.size() * 2));
+            used[slot >> 6] |= uint64_t{1} << (slot & 63);
+            end = std::max(end, slot + 1);
+        }
+
+        // A base, at least 1, at which every label's slot is free: among the
+        // free slots of the last few thousand, else past the end. The window,
+        // the bound on tries and `free_from`, which only moves forward, keep
+        // the build linear.
+        size_t place(const std::vector<uint8_t>& labels) {
+            constexpr size_t k_window = 4096, k_tries = 256;
+            free_from = std::max(free_from, end > k_window ? end - k_window : 0);
+            while (taken(free_from)) ++free_from;
+            const size_t lo = std::max(free_from, labels[0] + size_t{1});
+            size_t tries = 0;
+            for (size_t word = lo >> 6; word << 6 < end && tries < k_tries; ++word) {
+                uint64_t free = ~used[word];
+                if (word == lo >> 6) free &= ~uint64_t{0} << (lo & 63);
+                for (; free != 0 && tries < k_tries; free &= free - 1) {
+                    const size_t slot = (word << 6) + static_cast<size_t>(std::countr_zero(free));
+                    if (slot >= end) break;
+                    ++tries;
+                    const size_t base = slot - labels[0];
+                    bool fits = true;
+                    for (size_t k = 1; k < labels.size() && fits; ++k) fits = !taken(base + labels[k]);
+                    if (fits) return note(base);
+                }
+            }
+            return note(std::max(end, labels[0] + size_t{1}) - labels[0]);
+        }
+
+        size_t note(size_t base) {
+            max_base = std::max(max_base, base);
+            return base;
+        }
+    };
+
     // By text, then id. Most comparisons are settled by the first eight bytes,
     // packed into one integer, without reading the texts.
     static void sort_by_text(std::vector<ScoredPiece>& entries) {
@@ -308,20 +389,7 @@ private:
         for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].piece;
     }
 
-    int32_t add_node(uint8_t label) {
-        label_.push_back(label);
-        id_.push_back(-1);
-        score_.push_back(0.0);
-        first_.push_back(0);
-        count_.push_back(0);
-        return static_cast<int32_t>(label_.size()) - 1;
-    }
-
-    std::vector<uint8_t> label_;  // the byte leading into each node
-    std::vector<int32_t> id_;     // piece ending at the node, or -1
-    std::vector<double> score_;   // its score
-    std::vector<int32_t> first_;  // first child
-    std::vector<int32_t> count_;  // number of children
+    std::vector<Unit> units_;
 };
 
 }  // namespace
@@ -409,39 +477,40 @@ void push_id(std::vector<int32_t>& out, int32_t id, int32_t unk) {
 }
 
 // Unigram segmentation: the cut of `buf` into pieces with the best total score
-// (Viterbi over the character positions `spans`). Among equal totals the first
+// (Viterbi over the character offsets `starts`). Among equal totals the first
 // cut found is kept.
-void best_score_segmentation(const Tokenizer::SpmIndex& index, std::string_view buf,
-                             const std::vector<std::pair<size_t, size_t>>& spans, std::vector<int32_t>& out) {
+void best_score_segmentation(const Tokenizer::SpmIndex& index, std::string_view buf, const std::vector<size_t>& starts,
+                             std::vector<int32_t>& out) {
     struct Best {
-        float score = 0.0f;
         int64_t start = -1;  // byte offset where the last piece starts, -1 unreached
+        float score = 0.0f;
         int32_t id = -1;
     };
     const size_t n = buf.size();
     std::vector<Best> best(n + 1);
     std::vector<uint8_t> boundary(n + 1, 0);
-    for (const auto& [at, len] : spans) boundary[at] = 1;
-    boundary[n] = 1;
+    for (size_t at : starts) boundary[at] = 1;
     // Totals are kept as floats; a candidate is compared before rounding.
     auto offer = [&](size_t end, size_t start, int32_t id, double total) {
         Best& b = best[end];
-        if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int64_t>(start), id};
+        if (b.start < 0 || total > b.score) b = {static_cast<int64_t>(start), static_cast<float>(total), id};
     };
-    for (const auto& span : spans) {
-        const size_t at = span.first, len = span.second;  // named copies: lambdas capture them
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const size_t at = starts[k], len = starts[k + 1] - at;
         if (at > 0 && best[at].start < 0) continue;
+        const float so_far = best[at].score;
         bool one_char = false;
         index.trie.for_each_piece_at(buf, at, [&](size_t end, int32_t id, double score) {
             if (!boundary[end]) return;
-            offer(end, at, id, score + best[at].score);
+            offer(end, at, id, score + so_far);
             one_char = one_char || end - at == len;
         });
-        if (!one_char) offer(at + len, at, index.unk, index.unk_score + best[at].score);  // summed as floats
+        if (!one_char) offer(at + len, at, index.unk, index.unk_score + so_far);  // summed as floats
     }
 
     std::vector<int32_t> reversed;
     for (size_t end = n; end > 0; end = static_cast<size_t>(best[end].start)) reversed.push_back(best[end].id);
+    out.reserve(reversed.size());
     for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) push_id(out, *it, index.unk);
 }
 
@@ -502,25 +571,28 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
     if (norm.empty()) return RAVLIN_OK;
 
     // The buffer the symbols point into: the word-start mark, then every
-    // character with spaces spelled as the mark.
+    // character with spaces spelled as the mark. `starts` holds where each
+    // symbol begins, then the end.
     std::string buf = k_space();
-    std::vector<std::pair<size_t, size_t>> spans = {{0, buf.size()}};
+    buf.reserve(norm.size() + norm.size() / 2 + 3);
+    std::vector<size_t> starts = {0};
+    starts.reserve(norm.size() + 2);
     for (size_t i = 0; i < norm.size();) {
         const size_t e = char_end(norm, i);
-        const size_t at = buf.size();
+        starts.push_back(buf.size());
         if (e - i == 1 && norm[i] == ' ') {
             buf += k_space();
         } else {
             buf.append(norm, i, e - i);
         }
-        spans.emplace_back(at, buf.size() - at);
         i = e;
     }
+    starts.push_back(buf.size());
 
     const SpmIndex& index = spm_indexes_.get(*this, low, high);
     if (index.unk < 0) return RAVLIN_ERR_GGUF_LOAD;
     if (index.by_score) {
-        best_score_segmentation(index, buf, spans, out);
+        best_score_segmentation(index, buf, starts, out);
         return RAVLIN_OK;
     }
 
@@ -528,11 +600,12 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
         auto it = index.ids.find(s);
         return it == index.ids.end() ? -1 : it->second;
     };
+    const size_t count_syms = starts.size() - 1;
     std::vector<Symbol> syms;
-    syms.reserve(spans.size());
-    for (size_t k = 0; k < spans.size(); ++k) {
-        syms.push_back({buf.data() + spans[k].first, static_cast<int>(spans[k].second), static_cast<int>(k) - 1,
-                        k + 1 < spans.size() ? static_cast<int>(k) + 1 : -1});
+    syms.reserve(count_syms);
+    for (size_t k = 0; k < count_syms; ++k) {
+        syms.push_back({buf.data() + starts[k], static_cast<int>(starts[k + 1] - starts[k]), static_cast<int>(k) - 1,
+                        k + 1 < count_syms ? static_cast<int>(k) + 1 : -1});
     }
     std::vector<Bigram> heap;
     merge_symbols(syms, heap, [&](std::string_view l, std::string_view r) { return find_local(joined(l, r)); });
