@@ -3,9 +3,9 @@
 // show how cost grows with the text. The unigram cut is timed on a 32k-piece
 // vocabulary trained by spm_train, beside the SentencePiece library's own
 // encoder when the benchmark is built with it: from 50 bytes (a prompt or a
-// phrase) to 100 KB, from one thread and from four at once. The piece index is
-// built once per vocabulary; the first-call row times that build with a 50-byte
-// text.
+// phrase) to 100 KB, from one thread and from four at once. The piece index of
+// an id window is built on its first call; the first-call row times that build
+// with a 50-byte text.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
