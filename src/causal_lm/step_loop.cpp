@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "causal_lm/causal_lm.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
 #include "decode/step_loop.h"
 #include "graph/graph_runner.h"
 #include "runtime/compute.h"

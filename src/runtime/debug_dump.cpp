@@ -107,7 +107,8 @@ void seam_dump(const std::string& file, const ggml_tensor* t, const std::vector<
         // graph has not written yet, or has handed to another tensor.
         const bool outside = !m && t->op == GGML_OP_NONE && !(t->flags & GGML_TENSOR_FLAG_INPUT);
         if (!from_host && !outside)
-            fail(m ? "dumps a tensor that its graph has not computed" : "dumps a tensor that was not marked for dumping");
+            fail(m ? "dumps a tensor that its graph has not computed"
+                   : "dumps a tensor that was not marked for dumping");
     } else {
         const std::vector<float>& ref = m->values;
         r.checked = ref.size() == v.size();

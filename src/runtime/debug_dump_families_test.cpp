@@ -160,7 +160,8 @@ Session* open_session(ravlin_model* model, void (*params_init)(SessionParams*),
 }
 
 template <typename Params, typename Session>
-void run_one(Session* s, void (*params_init)(Params*), ravlin_status (*run)(Session*, const float*, int, const Params*)) {
+void run_one(Session* s, void (*params_init)(Params*),
+             ravlin_status (*run)(Session*, const float*, int, const Params*)) {
     Params p;
     params_init(&p);
     const std::vector<float>& pcm = first_clip();
@@ -190,8 +191,8 @@ void recognize(ravlin_model* m, Drive drive) {
         ravlin_stream_params sp;
         ravlin_stream_params_init(&sp);
         EXPECT_EQ(ravlin_stream_begin(s, nullptr, &sp), RAVLIN_OK);
-        feed_pieces([&](const float* pcm, int n) { ravlin_stream_feed(s, pcm, n, nullptr); });
-        ravlin_stream_finalize(s, nullptr);
+        feed_pieces([&](const float* pcm, int n) { EXPECT_EQ(ravlin_stream_feed(s, pcm, n, nullptr), RAVLIN_OK); });
+        EXPECT_EQ(ravlin_stream_finalize(s, nullptr), RAVLIN_OK);
         ravlin_stream_reset(s);
     }
     ravlin_session_free(s);
@@ -205,8 +206,8 @@ void diarize(ravlin_model* m, Drive drive) {
         ravlin_diarize_params p;
         ravlin_diarize_params_init(&p);
         EXPECT_EQ(ravlin_diarize_stream_begin(s, &p), RAVLIN_OK);
-        feed_pieces([&](const float* pcm, int n) { ravlin_diarize_stream_feed(s, pcm, n); });
-        ravlin_diarize_stream_flush(s);
+        feed_pieces([&](const float* pcm, int n) { EXPECT_EQ(ravlin_diarize_stream_feed(s, pcm, n), RAVLIN_OK); });
+        EXPECT_EQ(ravlin_diarize_stream_flush(s), RAVLIN_OK);
         ravlin_diarize_stream_reset(s);
     }
     ravlin_diarize_session_free(s);
@@ -217,8 +218,8 @@ void vad(ravlin_model* m, Drive drive) {
     if (!s) return;
     if (drive == Drive::run) run_one(s, ravlin_vad_params_init, ravlin_vad_run);
     if (drive == Drive::stream) {
-        feed_pieces([&](const float* pcm, int n) { ravlin_vad_stream_feed(s, pcm, n); });
-        ravlin_vad_stream_flush(s);
+        feed_pieces([&](const float* pcm, int n) { EXPECT_EQ(ravlin_vad_stream_feed(s, pcm, n), RAVLIN_OK); });
+        EXPECT_EQ(ravlin_vad_stream_flush(s), RAVLIN_OK);
         ravlin_vad_stream_reset(s);
     }
     ravlin_vad_session_free(s);
@@ -230,8 +231,8 @@ void turn(ravlin_model* m, Drive drive) {
     if (s[0] && s[1]) {
         if (drive == Drive::run) run_one(s[0], ravlin_turn_params_init, ravlin_turn_run);
         if (drive == Drive::stream) {
-            feed_pieces([&](const float* pcm, int n) { ravlin_turn_stream_feed(s[0], pcm, n); });
-            ravlin_turn_stream_flush(s[0]);
+            feed_pieces([&](const float* pcm, int n) { EXPECT_EQ(ravlin_turn_stream_feed(s[0], pcm, n), RAVLIN_OK); });
+            EXPECT_EQ(ravlin_turn_stream_flush(s[0]), RAVLIN_OK);
         }
         if (drive == Drive::batch) {
             // Two streams stepped together, piece by piece.
@@ -284,7 +285,6 @@ private:
 void expect_sound(const dbg::test::Capture& cap, const std::vector<const char*>& names) {
     for (const std::string& e : cap.errors) ADD_FAILURE() << e;
     for (const char* name : names) EXPECT_TRUE(cap.has(name)) << "missing dump " << name;
-    if (getenv("DUMPLIST")) for (const auto& r : cap.dumps) std::printf("   %s%s%s\n", r.name.c_str(), r.host ? " (host)" : "", r.checked ? "" : " UNCHECKED");
 }
 
 std::vector<DumpCase> dump_cases() {
@@ -295,34 +295,56 @@ std::vector<DumpCase> dump_cases() {
         {"parakeet (chunked)", Drive::run, {"enc.pos_emb", "enc.attn.chunked_mask"}},
         {"canary", Drive::run, {"enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out"}},
         {"cohere", Drive::run, {"enc.pre_encode.out", "enc.block.0.out"}},
-        {"cohere_v2", Drive::run, {"enc.mel.in", "enc.pre_encode.out", "enc.block.0.ff1.norm", "enc.final",
-                                   "enc_dec_proj.out", "dec.enc_out", "dec.token_emb", "dec.logits_raw.gen8"}},
-        {"cohere_v2", Drive::run, {"enc.final", "ctc.logits", "enc.block.0.out", "dec.enc_out"},
-         {{"RAVLIN_COHERE_V2_DUMP_LEVEL", "light"}}, "light"},
-        {"cohere_v2", Drive::run, {"dec.token_emb", "dec.block.0.out", "dec.out_before_head"},
-         {{"RAVLIN_COHERE_V2_DUMP_LEVEL", "decoder"}}, "decoder"},
+        {"cohere_v2",
+         Drive::run,
+         {"enc.mel.in", "enc.pre_encode.out", "enc.block.0.ff1.norm", "enc.final", "enc_dec_proj.out", "dec.enc_out",
+          "dec.token_emb", "dec.logits_raw.gen8"}},
+        {"cohere_v2",
+         Drive::run,
+         {"enc.final", "ctc.logits", "enc.block.0.out", "dec.enc_out"},
+         {{"RAVLIN_COHERE_V2_DUMP_LEVEL", "light"}},
+         "light"},
+        {"cohere_v2",
+         Drive::run,
+         {"dec.token_emb", "dec.block.0.out", "dec.out_before_head"},
+         {{"RAVLIN_COHERE_V2_DUMP_LEVEL", "decoder"}},
+         "decoder"},
         {"qwen3_asr", Drive::run, {"enc.subsample.out", "enc.ln_post.out", "dec.block.0.out"}},
         {"moss", Drive::run, {"enc.mel.in", "enc.ln_post.out", "enc.adaptor.out"}},
         {"canary_qwen", Drive::run, {"enc.mel.in", "enc.pre_encode.out", "dec.block.0.out"}},
         {"voxtral", Drive::run, {"enc.out", "proj.out"}},
         {"voxtral_realtime", Drive::run, {"enc.mel.in", "enc.out", "proj.out", "dec.token_emb"}},
-        {"granite", Drive::run, {}},
-        {"granite5_ctc", Drive::run, {}},
-        {"granite_nar", Drive::run, {}},
-        {"moonshine", Drive::run, {}},
+        {"granite",
+         Drive::run,
+         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.out", "proj.qformer.out", "proj.out",
+          "dec.token_emb", "dec.audio_injected"}},
+        {"granite5_ctc", Drive::run, {"mel.in", "enc.out", "dec.ctc_logits"}},
+        {"granite_nar", Drive::run, {"enc.mel.in", "enc.ctc_logits", "proj.out", "dec.flat_embeds", "dec.text_logits"}},
+        {"moonshine",
+         Drive::run,
+         {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.final", "dec.token_emb", "dec.logits_raw.gen20"}},
         {"moonshine_streaming", Drive::run, {"enc.embedder.conv1.out"}},
         {"sensevoice", Drive::run, {"frontend.in", "enc.embed.out", "ctc.log_probs"}},
         {"funasr_nano", Drive::run, {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "dec.token_emb"}},
-        {"gigaam", Drive::run, {"frontend.mel.out", "enc.mel.in", "enc.subsample.out", "enc.block.0.out", "enc.out",
-                                "dec.enc_out"}},
-        {"medasr", Drive::run, {"mel.in", "enc.subsampling.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
-                                "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out",
-                                "enc.out_norm.out", "enc.ctc_logits", "dec.enc_out"}},
+        {"gigaam",
+         Drive::run,
+         {"frontend.mel.out", "enc.mel.in", "enc.subsample.out", "enc.block.0.out", "enc.out", "dec.enc_out"}},
+        {"medasr",
+         Drive::run,
+         {"mel.in", "enc.subsampling.out", "enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
+          "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.out_norm.out", "enc.ctc_logits",
+          "dec.enc_out"}},
         {"sortformer", Drive::run, {"diar.probs"}},
+        {"sortformer",
+         Drive::run,
+         {"enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out", "enc.transformer.out", "diar.preds_offline",
+          "diar.probs"},
+         {{"RAVLIN_SORTFORMER_OFFLINE_DUMP", "1"}},
+         "offline forward"},
         {"nemotron3_diar", Drive::run, {"enc.mel.in", "diar.probs"}},
         {"ecapa_tdnn", Drive::run, {"fe.mel", "enc.blk.0.out", "enc.asp.attn_logits"}},
         {"silero_vad", Drive::run, {"fe.stft_mag", "enc.0.out"}},
-        {"orvik", Drive::run, {}},
+        {"orvik", Drive::run, {"fe.mel", "trunk.0.out", "head.vad.logit", "orvik.speech"}},
         {"smart_turn", Drive::run, {"fe.window", "enc.mel.in", "head.prob"}},
 
         // ---- batches of two recordings
@@ -336,31 +358,43 @@ std::vector<DumpCase> dump_cases() {
         {"canary_qwen", Drive::batch, {"dec.block.0.out"}},
         {"voxtral", Drive::batch, {"proj.out"}},
         {"voxtral_realtime", Drive::batch, {"proj.out"}},
-        {"granite", Drive::batch, {}},
-        {"granite5_ctc", Drive::batch, {}},
-        {"granite_nar", Drive::batch, {}},
-        {"moonshine", Drive::batch, {}},
+        {"granite", Drive::batch, {"dec.block.0.out"}},
+        {"granite5_ctc", Drive::batch, {"dec.ctc_logits.b0", "dec.ctc_logits.b1"}},
+        {"granite_nar", Drive::batch, {"dec.text_logits"}},
+        {"moonshine", Drive::batch, {"dec.logits_raw.gen20"}},
         {"moonshine_streaming", Drive::batch, {"enc.embedder.conv1.out"}},
         {"sensevoice", Drive::batch, {"ctc.log_probs.b0", "ctc.log_probs.b1"}},
         {"funasr_nano", Drive::batch, {"dec.token_emb"}},
         {"gigaam", Drive::batch, {"dec.enc_out.b0", "dec.enc_out.b1"}},
         {"medasr", Drive::batch, {"dec.enc_out.b0", "dec.enc_out.b1"}},
-        {"orvik (turn)", Drive::batch, {}},
+        {"orvik (turn)", Drive::batch, {"head.turn.logits", "orvik.turn"}},
 
         // ---- streams
-        {"parakeet (chunked)", Drive::stream, {"stream.chunk.0.mel_in", "stream.chunk.0.cache_lc_in_0",
-                                               "stream.chunk.0.enc_out", "stream.chunk.0.cache_lc_out_0",
-                                               "stream.chunk.0.channel_len"}},
-        {"parakeet (buffered)", Drive::stream, {"stream.chunk.0.audio_in", "stream.chunk.0.enc.mel.in",
-                                                "stream.chunk.0.enc.pre_encode.out", "stream.chunk.0.enc.final",
-                                                "stream.chunk.0.enc_out"}},
+        {"parakeet (chunked)",
+         Drive::stream,
+         {"stream.chunk.0.mel_in", "stream.chunk.0.cache_lc_in_0", "stream.chunk.0.enc_out",
+          "stream.chunk.0.cache_lc_out_0", "stream.chunk.0.channel_len"}},
+        {"parakeet (buffered)",
+         Drive::stream,
+         {"stream.chunk.0.audio_in", "stream.chunk.0.enc.mel.in", "stream.chunk.0.enc.pre_encode.out",
+          "stream.chunk.0.enc.block.0.ff1", "stream.chunk.0.enc.block.0.attn", "stream.chunk.0.enc.block.0.conv",
+          "stream.chunk.0.enc.block.0.ff2", "stream.chunk.0.enc.block.0.out", "stream.chunk.0.enc.block.1.out",
+          "stream.chunk.0.enc.final", "stream.chunk.0.enc_out"}},
         {"voxtral_realtime", Drive::stream, {"proj.out"}},
-        {"moonshine_streaming", Drive::stream, {}},
+        {"moonshine_streaming",
+         Drive::stream,
+         {"dec.token_emb", "dec.embed_sum", "dec.logits_raw", "dec.logits_raw.gen20"}},
         {"sortformer", Drive::stream, {"diar.probs"}},
         {"nemotron3_diar", Drive::stream, {"diar.probs"}},
+        {"nemotron3_diar",
+         Drive::stream,
+         {"enc.pre_encode.out", "enc.embed_norm.out", "enc.layers.0.out", "enc.final_norm.out", "diar.encoder_proj.out",
+          "diar.subpixel_conv.out", "diar.upsample.out", "diar.logits", "diar.probs"},
+         {{"RAVLIN_NEMOTRON3_DIAR_ENCODER_DUMP", "1"}},
+         "encoder"},
         {"silero_vad", Drive::stream, {"fe.stft_mag", "enc.0.out"}},
-        {"orvik", Drive::stream, {}},
-        {"orvik (turn)", Drive::stream, {}},
+        {"orvik", Drive::stream, {"fe.mel", "trunk.0.out", "head.vad.logit", "orvik.speech"}},
+        {"orvik (turn)", Drive::stream, {"head.turn.logits", "orvik.turn"}},
     };
 }
 
@@ -413,7 +447,8 @@ TEST(DebugDumpFamilies, TheBatchedStepLoopIsSeen) {
         ravlin_session* session = open_session(model, ravlin_session_params_init, ravlin_session_init);
         ASSERT_NE(session, nullptr);
         auto& s = static_cast<al::Session&>(*session);
-        const al::Decoder d = ravlin::qwen3_asr::decoder_of(static_cast<const ravlin::qwen3_asr::QwenAsrModel&>(*model));
+        const al::Decoder d =
+            ravlin::qwen3_asr::decoder_of(static_cast<const ravlin::qwen3_asr::QwenAsrModel&>(*model));
         const int B = 2, n_kv = 8;
         ASSERT_TRUE(lm::kv_init_batched(s.kv_batched, model->plan.primary, n_kv, d.keys->n_kv_heads, d.keys->head_dim,
                                         d.keys->n_layers, B, GGML_TYPE_F32));

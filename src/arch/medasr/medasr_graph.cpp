@@ -120,19 +120,19 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         view.bn_shift = b.bn_shift.back();
         ggml_tensor* cm = conformer::conv_module(ctx, graph::layer_norm(ctx, x2, blk.norm_conv, nullptr, eps), view, p);
         if (!cm) return EncoderBuild{};
-        ggml_tensor* x3 = stage0(l, weighted(ctx, x2, hp.conv_residual_w0, cm, hp.conv_residual_w1),
-                                 "enc.block.0.post_conv");
+        ggml_tensor* x3 =
+            stage0(l, weighted(ctx, x2, hp.conv_residual_w0, cm, hp.conv_residual_w1), "enc.block.0.post_conv");
         ggml_tensor* x4 = weighted(ctx, x3, hp.ff_residual_w0,
                                    feed_forward(ctx, x3, blk.norm_ff2, blk.ff2_up, blk.ff2_down, eps), hp.ff_residual_w1);
         x4 = stage0(l, x4, "enc.block.0.post_ff2");
         x = dumped(g.cb(graph::layer_norm(ctx, x4, blk.norm_post, nullptr, eps), "enc.block.%d.out", layer),
                    "encoder.block");
     }
-    b.out_norm = dumped(g.cb(graph::layer_norm(ctx, x, w.out_norm, nullptr, eps), "enc.out_norm.out"),
-                        "encoder.out_norm");
+    b.out_norm =
+        dumped(g.cb(graph::layer_norm(ctx, x, w.out_norm, nullptr, eps), "enc.out_norm.out"), "encoder.out_norm");
     b.logits = g.output(g.cb(graph::linear(ctx, ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size), b.out_norm, w.ctc_b),
                              "enc.ctc_logits.raw"));
-    // Frames by class, as the dumps show the logits; only computed for them.
+    // The logits transposed, a row per class: built for the dumps only.
     if (g.dumping())
         dumped(g.output(g.cb(ggml_cont(ctx, ggml_transpose(ctx, b.logits)), "enc.ctc_logits")), "encoder.ctc_logits");
     b.graph = g.gf;

@@ -6,12 +6,12 @@
 
 #include "base/log.h"
 #include "core/run_batch.h"
+#include "decode/ctc_greedy.h"
+#include "decode/ctc_result.h"
 #include "ggml-backend.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
-#include "decode/ctc_greedy.h"
-#include "decode/ctc_result.h"
 
 namespace ravlin::medasr {
 
