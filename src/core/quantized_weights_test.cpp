@@ -15,7 +15,7 @@
 // so that K-type rows (256 values a block) fit. Rows a family ties to
 // something else (mel bands times channels, frame lengths) stay as they are
 // and are stored in the widest-block type they fit, as quantizing tools leave
-// them; each row prints how many tensors that was.
+// them; each row prints their names.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -359,12 +359,12 @@ TEST(QuantizedWeights, EveryTypeDecodesAsItsDequantizedWeights) {
         for (const TypeCase& tc : type_cases()) {
             const std::string label = std::string(row.name) + " " + ggml_type_name(tc.type);
             SCOPED_TRACE(label);
-            size_t refitted = 0;
+            std::vector<std::string> refitted;
             const fx::TempModelFile quantized((std::string("quant_") + row.name + ".gguf").c_str(),
                                               [&](fx::GgufWriter& w) {
                                                   w.fit_rows();
                                                   row.write(w, tc.type);
-                                                  refitted = w.refitted().size();
+                                                  refitted = w.refitted();
                                               });
             const fx::TempModelFile reference((std::string("dequant_") + row.name + ".gguf").c_str(),
                                               [&](fx::GgufWriter& w) { fx::dequantized_copy(w, quantized.path()); });
@@ -400,9 +400,11 @@ TEST(QuantizedWeights, EveryTypeDecodesAsItsDequantizedWeights) {
                 (encoder ? worst_enc : worst_dec) = std::max(encoder ? worst_enc : worst_dec, e);
                 ++compared;
             }
-            std::printf("%-28s %3zu tokens%s, max |dp| %.1e, %zu dumps: encoder %.1e, rest %.1e; %zu refitted\n",
+            std::string refit;
+            for (const std::string& n : refitted) refit += " " + n;
+            std::printf("%-28s %3zu tokens%s, max |dp| %.1e, %zu dumps: encoder %.1e, rest %.1e; refitted:%s\n",
                         label.c_str(), r.ids.size(), parted ? " (parted)" : "", worst_p, compared, worst_enc, worst_dec,
-                        refitted);
+                        refit.empty() ? " none" : refit.c_str());
         }
     }
 }
