@@ -1,8 +1,9 @@
 // The audio-language-model decoders' token step at real sizes (random
-// weights of each type asked for, F16, Q8_0 and Q4_K by default, placed as the engine places a model's weights and packed at load
-// as the families pack them) against the machine's memory rate measured in
-// the same process: per-token ms of the greedy loop (the families'
-// `greedy_decode`, host work between steps included) over a cache holding
+// weights of each type asked for, F16, Q8_0 and Q4_K by default, placed as
+// the engine places a model's weights and packed at load as the families pack
+// them) against the machine's memory rate measured in the same process:
+// per-token ms of the greedy loop (the families' `greedy_decode`, host work
+// between steps included) over a cache holding
 // `--ctx` positions, the bytes a step reads (weights and the visible cache),
 // GB/s, the read rate of a parallel sum in 32-byte lanes over 1 GiB on the
 // same thread count (best of 5 passes before the loops and 5 after, on 4 KiB
@@ -33,8 +34,8 @@
 // --type (repeatable) names the matrices' weight types, one row each per
 // decoder (vectors stay F32, the cache F16).
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -123,15 +124,16 @@ Options parse(int argc, char** argv) {
         else if (a == "--only" && more) o.only.push_back(argv[++i]);
         else if (a == "--type" && more) {
             const ggml_type t = type_named(argv[++i]);
-            if (t == GGML_TYPE_COUNT || (t != GGML_TYPE_F16 && t != GGML_TYPE_BF16 && t != GGML_TYPE_F32 &&
-                                         !ggml_is_quantized(t))) {
+            if (t == GGML_TYPE_COUNT ||
+                (t != GGML_TYPE_F16 && t != GGML_TYPE_BF16 && t != GGML_TYPE_F32 && !ggml_is_quantized(t))) {
                 std::fprintf(stderr, "--type takes a weight type (f16, q8_0, q4_K ...)\n");
                 std::exit(2);
             }
             o.types.push_back(t);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain] [--window N] [--only NAME] [--type T] [--profile] "
+                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain] "
+                         "[--window N] [--only NAME] [--type T] [--profile] "
                          "[--top N] [--unpacked-qkv]\n",
                          argv[0]);
             std::exit(2);
@@ -612,12 +614,13 @@ int main(int argc, char** argv) {
                                                           : "in a plain CPU buffer", node_us);
     std::printf("read GB/s: the best of the read probe on 4 KiB and on huge pages (4k / huge, share of the probe in huge "
                 "pages); huge%%: share of the weights and the cache in huge pages\n");
-    std::printf("%-12s %-5s %6s %9s %9s %8s %8s %8s %7s %6s %8s %6s %16s\n", "decoder", "type", "window", "ms/token", "compute",
-                "MB/token", "GB/s", "read GB/s", "share", "nodes", "sync ms", "huge%", "4k / huge GB/s");
+    std::printf("%-12s %-5s %6s %9s %9s %8s %8s %8s %7s %6s %8s %6s %16s\n", "decoder", "type", "window", "ms/token",
+                "compute", "MB/token", "GB/s", "read GB/s", "share", "nodes", "sync ms", "huge%", "4k / huge GB/s");
     for (const Shape& sh : k_shapes) {
         if (!wanted(sh, o)) continue;
         for (const ggml_type type : o.types) {
-            const int window = o.window >= o.ctx + o.steps + 1 ? o.window : al::pow2_positions(int64_t{o.ctx} + o.steps + 1, 65536);
+            const int window =
+                o.window >= o.ctx + o.steps + 1 ? o.window : al::pow2_positions(int64_t{o.ctx} + o.steps + 1, 65536);
             const double huge_before = huge_mib();
             BenchDecoder d(sh, type, o.threads, window, !o.unpacked_qkv, o.weights);
             if (!d.ok) {
@@ -639,10 +642,11 @@ int main(int argc, char** argv) {
             const double bw = rate.best();
             const double bytes = d.step_bytes(o.ctx + o.steps / 2);
             const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
-            std::printf("%-12s %-5s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n",
-                        sh.name, ggml_type_name(type), window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw, bw > 0 ? 100 * gbs / bw : 0.0,
-                        best.nodes, best.nodes * node_us * 1e-3, 100 * weights_huge, rate.small, rate.huge,
-                        100 * rate.huge_share);
+            std::printf(
+                "%-12s %-5s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n",
+                sh.name, ggml_type_name(type), window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw,
+                bw > 0 ? 100 * gbs / bw : 0.0, best.nodes, best.nodes * node_us * 1e-3, 100 * weights_huge, rate.small,
+                rate.huge, 100 * rate.huge_share);
             std::fflush(stdout);
             if (o.profile) {
                 OpProfile prof;

@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ravlin_log_set(quiet, nullptr);
     std::printf("encoders on %d threads (fastest of %d timed run%s each)\n", o.threads, o.runs, o.runs == 1 ? "" : "s");
-    std::printf("%-26s %8s %12s %10s %12s %7s %12s %8s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s", "f16_GFLOP/s",
-                "share", "q8_0_ms/aud_s", "q8_0/f16");
+    std::printf("%-26s %8s %12s %10s %12s %7s %12s %8s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s",
+                "f16_GFLOP/s", "share", "q8_0_ms/aud_s", "q8_0/f16");
     std::fflush(stdout);
     std::vector<Row> rows;
     for (const EncoderCase& c : ravlin::bench::encoder_cases()) {
@@ -353,8 +353,8 @@ int main(int argc, char** argv) {
         rows.push_back(measure(c, o));
         const Row& r = rows.back();
         if (r.ok && r.q8_ms_per_s > 0)
-            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12.2f %8.2f\n", r.name.c_str(), r.seconds, r.ms_per_s,
-                        r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, r.q8_ms_per_s,
+            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12.2f %8.2f\n", r.name.c_str(), r.seconds,
+                        r.ms_per_s, r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, r.q8_ms_per_s,
                         r.ms_per_s > 0 ? r.q8_ms_per_s / r.ms_per_s : 0.0);
         else if (r.ok)
             std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12s %8s\n", r.name.c_str(), r.seconds, r.ms_per_s,

@@ -20,7 +20,8 @@ inline const std::string& whisper_model_path(bool base, bool q8_0 = false) {
     static std::string paths[2][2];
     std::string& p = paths[base ? 1 : 0][q8_0 ? 1 : 0];
     if (p.empty()) {
-        const std::string name = std::string("ravlin_bench_") + (base ? "base" : "tiny") + (q8_0 ? "_q8_0" : "") + ".gguf";
+        const std::string name =
+            std::string("ravlin_bench_") + (base ? "base" : "tiny") + (q8_0 ? "_q8_0" : "") + ".gguf";
         p = fx::process_model_file(name.c_str(), [base, q8_0](fx::GgufWriter& w) {
             fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
                                       fx::distinct_text_script(3, 200), q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16);
