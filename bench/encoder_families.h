@@ -126,20 +126,13 @@ inline std::vector<EncoderCase> encoder_cases() {
     };
 
     // Whisper-style blocks: one window of every source position.
-    add(
-        "whisper_base",
-        [] {
-            return CaseModel{whisper_model_path(true), nullptr};
-        },
-        sine_audio,
+    add("whisper_base", [] { return CaseModel{whisper_model_path(true), nullptr}; }, sine_audio,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
             return static_cast<double>(encoder_computes(s)) *
                    whisper_window_flops(model_of<whisper::WhisperModel>(s).hparams);
         },
         {512, 2048, 1500})
-        .q8_model = [] {
-        return CaseModel{whisper_model_path(true, true), nullptr};
-    };
+        .q8_model = [] { return CaseModel{whisper_model_path(true, true), nullptr}; };
     add("moss", temp_model("ravlin_encoders_moss.gguf", moss_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>& pcm) {
             return moss_setup::encoder_flops(model_of<moss::MossModel>(s).hparams, static_cast<int32_t>(pcm.size()));
@@ -177,13 +170,13 @@ inline std::vector<EncoderCase> encoder_cases() {
         {512, 2048, 170});
     const auto parakeet_model = [](const char* name, int32_t type) {
         return [name, type] {
-            auto f = std::make_shared<fixtures::TempModelFile>(
-                name, [&](fixtures::GgufWriter& w) { write_parakeet(w, fixtures::ParakeetGeometry::real(), type); });
+            auto f = std::make_shared<fixtures::TempModelFile>(name, [&](fixtures::GgufWriter& w) {
+                write_parakeet(w, fixtures::ParakeetGeometry::real(), type);
+            });
             return CaseModel{f->path(), f};
         };
     };
-    add(
-        "parakeet", parakeet_model("ravlin_encoders_parakeet.gguf", GGML_TYPE_F16),
+    add("parakeet", parakeet_model("ravlin_encoders_parakeet.gguf", GGML_TYPE_F16),
         [](double s) { return parakeet_audio(s, 1); },
         [](ravlin::SessionCore*, const std::vector<float>& pcm) {
             int64_t T = static_cast<int64_t>(pcm.size() / 160);  // feature frames, then three stride-2 stages
@@ -252,10 +245,9 @@ inline std::vector<EncoderCase> encoder_cases() {
                                                     static_cast<int32_t>(pcm.size() / 160));
         },
         {1024, 4096, 376}).seconds = 30.0;
-    EncoderCase& granite = add(
-        "granite",
-        temp_model("ravlin_encoders_granite.gguf", [](fixtures::GgufWriter& w) { granite_setup::write_model(w, 2); }),
-        speech,
+    EncoderCase& granite = add("granite", temp_model("ravlin_encoders_granite.gguf", [](fixtures::GgufWriter& w) {
+            granite_setup::write_model(w, 2);
+        }), speech,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
             const granite::GraniteHParams& hp = model_of<granite::GraniteModel>(s).hparams;
             const auto& gs = dynamic_cast<const granite::GraniteSession&>(*s);
@@ -263,8 +255,9 @@ inline std::vector<EncoderCase> encoder_cases() {
         },
         {1024, 4096, 500});
     granite.seconds = 30.0;
-    granite.q8_model = temp_model("ravlin_encoders_granite_q8_0.gguf",
-                                  [](fixtures::GgufWriter& w) { granite_setup::write_model(w, 2, GGML_TYPE_Q8_0); });
+    granite.q8_model = temp_model("ravlin_encoders_granite_q8_0.gguf", [](fixtures::GgufWriter& w) {
+        granite_setup::write_model(w, 2, GGML_TYPE_Q8_0);
+    });
     EncoderCase& vr = add("voxtral_realtime", temp_model("ravlin_encoders_voxtral_realtime.gguf", [](fixtures::GgufWriter& w) {
             voxtral_realtime_setup::write_model(w, GGML_TYPE_F16, 2);
         }), speech,
