@@ -350,12 +350,22 @@ const std::vector<float>* find_dump(const Decoded& d, const std::string& name) {
     return nullptr;
 }
 
+std::vector<std::string> family_names() {
+    std::vector<std::string> names;
+    for (const FamilyRow& row : family_rows()) names.emplace_back(row.name);
+    return names;
+}
+
 }  // namespace
 
-TEST(QuantizedWeights, EveryTypeDecodesAsItsDequantizedWeights) {
+// One test per family, so that the families run side by side.
+class QuantizedWeights : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QuantizedWeights, EveryTypeDecodesAsItsDequantizedWeights) {
     ravlin_log_set(nullptr, nullptr);
     const std::vector<float> pcm = fx::sine(1.0, 300.0);
     for (const FamilyRow& row : family_rows()) {
+        if (row.name != GetParam()) continue;
         for (const TypeCase& tc : type_cases()) {
             const std::string label = std::string(row.name) + " " + ggml_type_name(tc.type);
             SCOPED_TRACE(label);
@@ -408,3 +418,6 @@ TEST(QuantizedWeights, EveryTypeDecodesAsItsDequantizedWeights) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, QuantizedWeights, ::testing::ValuesIn(family_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
