@@ -76,6 +76,16 @@ bool host_row_indices_in_range(const ggml_cgraph* gf, const char* tag) {
     return true;
 }
 
+void upload(ggml_tensor* t, const void* data, size_t offset, size_t bytes) {
+    if (!t) return;
+    if (!t->buffer) {
+        log_msg(RAVLIN_LOG_DEBUG, "graph: input %s is not used by the graph; not uploaded",
+                t->name[0] ? t->name : "(unnamed)");
+        return;
+    }
+    ggml_backend_tensor_set(t, data, offset, bytes);
+}
+
 size_t graph_context_bytes(int n_nodes) {
     const size_t n = n_nodes > 0 ? static_cast<size_t>(n_nodes) : 1;
     // Every node and leaf is a tensor of the context; views and inputs add a few more.

@@ -80,6 +80,12 @@ private:
     const char* tag_ = "graph";
 };
 
+// Writes `bytes` host bytes at `offset` into the graph input `t`, after the
+// allocation: every family's input uploads go through here. An input that no
+// node uses gets no buffer from the allocation and is left alone (a debug line
+// names it), as is a null tensor.
+void upload(ggml_tensor* t, const void* data, size_t offset, size_t bytes);
+
 // Bytes of a metadata context for a graph of `n_nodes` nodes.
 size_t graph_context_bytes(int n_nodes);
 

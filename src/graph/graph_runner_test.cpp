@@ -1,4 +1,5 @@
-// The runner's check of host-filled row indices before a compute.
+// The runner's check of host-filled row indices before a compute, and its
+// uploads of inputs the graph does not use.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,10 +44,12 @@ struct Lookup {
     }
 
     // Looks up rows `ids` (through a view of the last two of a 4-wide input
-    // with `view`); the rows read, or the run's status.
-    ravlin_status run(const std::vector<int32_t>& ids, bool view, std::vector<float>& rows) {
+    // with `view`); the rows read, or the run's status. With `spare`, the graph
+    // also has an input that no node uses, uploaded like the other.
+    ravlin_status run(const std::vector<int32_t>& ids, bool view, std::vector<float>& rows, bool spare = false) {
         if (ravlin_status st = runner.ensure({cpu}, 1, "lookup"); st != RAVLIN_OK) return st;
         ggml_tensor* in = nullptr;
+        ggml_tensor* unused = nullptr;
         ggml_tensor* out = nullptr;
         GraphRunner::Pass p;
         p.what = "lookup";
@@ -55,6 +58,11 @@ struct Lookup {
             in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(ids.size()) + (view ? 2 : 0));
             ggml_set_name(in, "t.ids");
             ggml_set_input(in);
+            if (spare) {
+                unused = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+                ggml_set_name(unused, "t.spare");
+                ggml_set_input(unused);
+            }
             ggml_tensor* idx = view ? ggml_view_1d(ctx, in, static_cast<int64_t>(ids.size()), 2 * sizeof(int32_t)) : in;
             out = ggml_get_rows(ctx, table, idx);
             ggml_set_output(out);
@@ -65,7 +73,11 @@ struct Lookup {
         p.inputs = [&] {
             std::vector<int32_t> all = ids;
             if (view) all.insert(all.begin(), {0, 0});
-            ggml_backend_tensor_set(in, all.data(), 0, sizeof(int32_t) * all.size());
+            ravlin::graph::upload(in, all.data(), 0, sizeof(int32_t) * all.size());
+            if (spare) {
+                const std::vector<float> values(8, 1.0f);
+                ravlin::graph::upload(unused, values.data(), 0, sizeof(float) * values.size());
+            }
         };
         p.read = [&] {
             rows.resize(static_cast<size_t>(ggml_nelements(out)));
@@ -98,6 +110,19 @@ TEST(GraphRunner, RowIndicesOutsideTheSourceEndTheRunWithAStatus) {
         ASSERT_EQ(l.run({2}, view, rows), RAVLIN_OK);
         EXPECT_EQ(rows, (std::vector<float>{20, 21, 22}));
     }
+}
+
+// A graph input that no node uses gets no buffer from the allocation: its
+// upload is skipped with a debug line instead of aborting in ggml.
+TEST(GraphRunner, AnInputNoNodeUsesIsNotUploaded) {
+    Lookup l;
+    std::vector<float> rows;
+    ravlin::test_seams::LogCapture log;
+    ASSERT_EQ(l.run({1, 3}, false, rows, true), RAVLIN_OK);
+    EXPECT_EQ(rows, (std::vector<float>{10, 11, 12, 30, 31, 32}));
+    EXPECT_TRUE(log.contains("graph: input t.spare is not used by the graph; not uploaded"));
+    EXPECT_FALSE(log.contains("t.ids"));
+    ravlin::graph::upload(nullptr, rows.data(), 0, sizeof(float));  // nothing to write into
 }
 
 }  // namespace
