@@ -7,10 +7,13 @@
 namespace ravlin {
 namespace {
 
+thread_local KvReadHook t_hook = nullptr;
+
 // Finds `key` and checks its stored type; arrays also check the element type.
 KvResult locate(const gguf_context* ctx, const char* key, gguf_type type, int64_t& id,
                 gguf_type elem = GGUF_TYPE_COUNT) {
     if (!ctx || !key) return KvResult::absent;
+    if (t_hook) t_hook(key);
     id = gguf_find_key(ctx, key);
     if (id < 0) return KvResult::absent;
     if (gguf_get_kv_type(ctx, id) != type) return KvResult::wrong_type;
@@ -49,6 +52,8 @@ ravlin_status optional_failure(const char* family, const char* key) {
 }
 
 }  // namespace
+
+void set_kv_read_hook(KvReadHook hook) { t_hook = hook; }
 
 KvResult read_string_kv(const gguf_context* ctx, const char* key, std::string& out) {
     int64_t id = -1;

@@ -14,6 +14,12 @@ namespace ravlin {
 
 enum class KvResult : int { absent = 0, found = 1, wrong_type = 2 };
 
+// Called with the key of every lookup the plain readers below make on this
+// thread (null: none); the header schema's log uses it to find keys read
+// without a declared rule.
+using KvReadHook = void (*)(const char* key);
+void set_kv_read_hook(KvReadHook hook);
+
 KvResult read_string_kv(const gguf_context* ctx, const char* key, std::string& out);
 KvResult read_bool_kv(const gguf_context* ctx, const char* key, bool& out);
 KvResult read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out);

@@ -9,6 +9,7 @@
 #include "base/boundary.h"
 #include "base/gguf_guard.h"
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "core/model.h"
 #include "base/records.h"
@@ -117,9 +118,9 @@ ravlin_status Loader::open(const char* p) {
     gguf_init_params gp{true, &tensors};
     gguf = open_gguf(p, gp, "ravlin_model_load_file");
     if (!gguf) return RAVLIN_ERR_GGUF_LOAD;
-    if (read_string_kv(gguf, "general.architecture", arch) != KvResult::found) return RAVLIN_ERR_GGUF_LOAD;
     variant.clear();
-    if (read_string_kv(gguf, "stt.variant", variant) == KvResult::wrong_type) return RAVLIN_ERR_GGUF_LOAD;
+    KeyReader r(gguf, "ravlin_model_load_file");
+    RAVLIN_TRY(r.str("general.architecture", k_any, arch).opt_str("stt.variant", "", k_any, variant).status());
     meta.clear();
     const int64_t n = gguf_get_n_kv(gguf);
     for (int64_t i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 
 #include "base/boundary.h"
 #include "base/gguf_read.h"
+#include "core/gguf_keys.h"
 #include "base/log.h"
 #include "base/records.h"
 #include "core/roles.h"
@@ -107,29 +108,28 @@ ravlin_status resolve_roles(ravlin_model* model) {
     return RAVLIN_ERR_NOT_IMPLEMENTED;
 }
 
-ravlin_status read_capability_kv(const gguf_context* ctx, ravlin_capabilities& caps) {
+ravlin_status read_capability_kv(const gguf_context* ctx, ravlin_capabilities& caps, const char* tag) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     const struct {
         const char* key;
         uint8_t ravlin_capabilities::*field;
     } keys[] = {
-        {"stt.capability.translate", &ravlin_capabilities::supports_translate},
-        {"stt.capability.lang_detect", &ravlin_capabilities::supports_lang_detect},
-        {"stt.capability.streaming", &ravlin_capabilities::supports_streaming},
+        {"translate", &ravlin_capabilities::supports_translate},
+        {"lang_detect", &ravlin_capabilities::supports_lang_detect},
+        {"streaming", &ravlin_capabilities::supports_streaming},
     };
+    KeyReader r(ctx, tag ? tag : "ravlin_model_load_file", "stt.capability.");
     for (const auto& k : keys) {
-        bool v = false;
-        switch (read_bool_kv(ctx, k.key, v)) {
-            case KvResult::absent: break;
-            case KvResult::found: caps.*k.field = v ? 1 : 0; break;
-            default: return RAVLIN_ERR_GGUF_LOAD;
-        }
+        bool v = false, present = false;
+        RAVLIN_TRY(r.opt_bool(k.key, false, v, &present).status());
+        if (present) caps.*k.field = v ? 1 : 0;
     }
     return RAVLIN_OK;
 }
 
-ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model) {
+ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model, const char* tag) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    constexpr Length k_lists{0, 1 << 16, "the language-list ceiling"};
     const struct {
         const char* key;
         void (ravlin_model::*set)(std::vector<std::string>);
@@ -138,13 +138,12 @@ ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model) {
         {"stt.translation.target_languages", &ravlin_model::set_translate_target_languages},
         {"stt.translation.pairs", &ravlin_model::set_translation_pairs},
     };
+    KeyReader r(ctx, tag ? tag : "ravlin_model_load_file");
     for (const auto& k : keys) {
         std::vector<std::string> list;
-        switch (read_string_array_kv(ctx, k.key, list)) {
-            case KvResult::absent: break;
-            case KvResult::found: (model.*k.set)(std::move(list)); break;
-            default: return RAVLIN_ERR_GGUF_LOAD;
-        }
+        bool present = false;
+        RAVLIN_TRY(r.opt_str_array(k.key, k_lists, k_any, list, &present).status());
+        if (present) (model.*k.set)(std::move(list));
     }
     return RAVLIN_OK;
 }
@@ -162,15 +161,16 @@ ravlin_status read_recognition_keys(const Loader& loader, ravlin_model& model, c
     model.backend_name.clear();
     invariants(model);
     model.set_languages({});
-    if (ravlin_status st = read_capability_kv(loader.gguf, model.caps); st != RAVLIN_OK) return st;
-    return read_languages_kv(loader.gguf, model);
+    const char* tag = loader.arch.c_str();
+    if (ravlin_status st = read_capability_kv(loader.gguf, model.caps, tag); st != RAVLIN_OK) return st;
+    return read_languages_kv(loader.gguf, model, tag);
 }
 
 ravlin_status read_recognition_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
                                       const char* default_variant, void (*invariants)(ravlin_model&)) {
     if (ravlin_status st = read_recognition_keys(loader, model, default_variant, invariants); st != RAVLIN_OK)
         return st;
-    return tokenizer.load(loader.gguf);
+    return tokenizer.load(loader.gguf, loader.arch.c_str());
 }
 
 }  // namespace ravlin

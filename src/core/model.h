@@ -121,8 +121,9 @@ ravlin_status resolve_roles(ravlin_model* model);
 const char* turn_ops_mismatch(const TurnOps* ops, const ravlin_model* model);
 
 // Shared recognition keys: capability flags and language lists.
-ravlin_status read_capability_kv(const gguf_context* ctx, ravlin_capabilities& caps);
-ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model);
+// `tag` starts the error lines (the family's name; default "ravlin_model_load_file").
+ravlin_status read_capability_kv(const gguf_context* ctx, ravlin_capabilities& caps, const char* tag = nullptr);
+ravlin_status read_languages_kv(const gguf_context* ctx, ravlin_model& model, const char* tag = nullptr);
 
 // The fixed capabilities of a recognition family, set before the capability
 // keys are read: sample rate 16000, no translation, `timestamps` as the finest

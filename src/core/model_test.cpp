@@ -483,7 +483,8 @@ TEST(SharedKeys, CapabilitiesAndLanguageLists) {
     EXPECT_EQ(c.supports_translate, 1);
     EXPECT_EQ(c.supports_lang_detect, 0);
     EXPECT_EQ(c.supports_streaming, 1);  // the family's setting stays
-    EXPECT_TRUE(log.lines().empty());
+    ASSERT_EQ(log.lines().size(), 1u);  // the refusal says which key
+    EXPECT_NE(log.lines()[0].second.find("\"stt.capability.streaming\" has wrong type"), std::string::npos);
     EXPECT_EQ(ravlin::read_capability_kv(nullptr, c), RAVLIN_ERR_INVALID_ARGUMENT);
 
     ravlin_model m;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "tokenizer/unicode.h"
 
 namespace ravlin {
@@ -57,10 +57,14 @@ int byte_piece_value(const std::string& piece) {
 
 }  // namespace
 
-ravlin_status Tokenizer::load(const gguf_context* ctx) {
+ravlin_status Tokenizer::load(const gguf_context* ctx, const char* tag) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (!tag) tag = "tokenizer.load";
+    constexpr int64_t k_max_pieces = int64_t{1} << 22;
+    constexpr Bounds k_special{-1, INT32_MAX, "a piece id or -1"};
+    KeyReader r(ctx, tag, "tokenizer.ggml.");
 
-    if (read_string_kv(ctx, "tokenizer.ggml.model", model_name) != KvResult::found) return RAVLIN_ERR_GGUF_LOAD;
+    RAVLIN_TRY(r.str("model", k_any, model_name).status());
     if (model_name == "gpt2") {
         vocab_kind = VocabKind::gpt2;
     } else if (model_name == "char") {
@@ -68,38 +72,26 @@ ravlin_status Tokenizer::load(const gguf_context* ctx) {
     } else if (model_name == "unigram" || model_name == "bpe") {
         vocab_kind = VocabKind::sentencepiece;
     } else {
-        return RAVLIN_ERR_NOT_IMPLEMENTED;
+        return log_error_status(RAVLIN_ERR_NOT_IMPLEMENTED,
+                                "%s: tokenizer.ggml.model \"%s\" is not one of unigram, bpe, gpt2, char", tag,
+                                model_name.c_str());
     }
 
     pre_name.clear();
-    switch (read_string_kv(ctx, "tokenizer.ggml.pre", pre_name)) {
-        case KvResult::absent: pre_name = "qwen2"; break;
-        case KvResult::found: break;
-        case KvResult::wrong_type: return RAVLIN_ERR_GGUF_LOAD;
-    }
-
-    if (read_string_array_kv(ctx, "tokenizer.ggml.tokens", pieces) != KvResult::found || pieces.empty()) {
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
+    r.opt_str("pre", "qwen2", k_any, pre_name);
+    r.str_array("tokens", {1, k_max_pieces, "the piece ceiling"}, k_any, pieces);
+    RAVLIN_TRY(r.status());
     index_pieces(*this);
 
-    // Optional per-piece arrays: when present, of the right type and one value per piece.
+    // Optional per-piece arrays: when present, one value per piece.
     scores.clear();
-    if (KvResult r = read_float32_array_kv(ctx, "tokenizer.ggml.scores", scores);
-        r == KvResult::wrong_type || (r == KvResult::found && scores.size() != pieces.size())) {
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
     token_types.clear();
-    if (KvResult r = read_int32_array_kv(ctx, "tokenizer.ggml.token_type", token_types);
-        r == KvResult::wrong_type || (r == KvResult::found && token_types.size() != pieces.size())) {
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-
-    merge_ranks.clear();
     std::vector<std::string> merges;
-    if (read_string_array_kv(ctx, "tokenizer.ggml.merges", merges) == KvResult::wrong_type) {
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
+    r.opt_f32_array("scores", length_as("tokenizer.ggml.tokens"), closed(-3.4e38, 3.4e38), scores)
+        .opt_i32_array("token_type", length_as("tokenizer.ggml.tokens"), {INT32_MIN, INT32_MAX, "any"}, token_types)
+        .opt_str_array("merges", {0, k_max_pieces, "the merge ceiling"}, k_any, merges);
+    merge_ranks.clear();
+    RAVLIN_TRY(r.status());
     merge_ranks.reserve(merges.size());
     for (size_t i = 0; i < merges.size(); ++i) {
         const std::string& m = merges[i];
@@ -115,16 +107,11 @@ ravlin_status Tokenizer::load(const gguf_context* ctx) {
         merge_ranks.emplace(std::move(key), static_cast<int32_t>(i));
     }
 
-    const std::pair<const char*, int32_t*> specials[] = {
-        {"tokenizer.ggml.unknown_token_id", &unk_id},
-        {"tokenizer.ggml.bos_token_id", &bos_id},
-        {"tokenizer.ggml.eos_token_id", &eos_id},
-        {"tokenizer.ggml.blank_token_id", &blank_id},
-    };
-    for (const auto& [key, dst] : specials) {
-        if (read_token_id_kv(ctx, key, *dst) == KvResult::wrong_type) return RAVLIN_ERR_GGUF_LOAD;
-    }
-    return RAVLIN_OK;
+    r.opt_token_id("unknown_token_id", unk_id, k_special, unk_id)
+        .opt_token_id("bos_token_id", bos_id, k_special, bos_id)
+        .opt_token_id("eos_token_id", eos_id, k_special, eos_id)
+        .opt_token_id("blank_token_id", blank_id, k_special, blank_id);
+    return r.status();
 }
 
 ravlin_status Tokenizer::load_decode_only_raw_bytes(std::vector<std::string> list, DecodeOnlySpecials specials) {

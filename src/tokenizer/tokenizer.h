@@ -60,7 +60,8 @@ public:
 
     // Fills the vocabulary from the "tokenizer.ggml." keys. 0 ok, 1 null
     // context, 2 unknown tokenizer model, 4 missing or malformed keys.
-    ravlin_status load(const gguf_context* ctx);
+    // `tag` starts the error lines (the family's name; default "tokenizer.load").
+    ravlin_status load(const gguf_context* ctx, const char* tag = nullptr);
     // Vocabularies without GGUF keys (legacy files); 1 for an empty list, which
     // leaves the object as it was.
     ravlin_status load_decode_only_raw_bytes(std::vector<std::string> pieces, DecodeOnlySpecials specials);

@@ -265,7 +265,8 @@ TEST(FunAsrNanoHParams, ModelHeader) {
          "funasr_nano: GGUF tokenizer has no eos_token_id"},
         {{}, [](fx::GgufWriter& w) { w.set_u32("tokenizer.chat_template", 1); }, RAVLIN_ERR_GGUF_LOAD,
          "funasr_nano: optional KV \"tokenizer.chat_template\" has wrong type"},
-        {{}, [](fx::GgufWriter& w) { w.set_u32("stt.capability.streaming", 1); }, RAVLIN_ERR_GGUF_LOAD, ""},
+        {{}, [](fx::GgufWriter& w) { w.set_u32("stt.capability.streaming", 1); }, RAVLIN_ERR_GGUF_LOAD,
+         "funasr_nano: optional KV \"stt.capability.streaming\" has wrong type"},
     };
     for (const Case& c : refusals) {
         h = header(keys(c.g), c.edit);

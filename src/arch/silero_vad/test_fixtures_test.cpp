@@ -44,7 +44,8 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdout_
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string repo_root() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string(); }
+// Not from __FILE__: a compiler cache may record source paths relative to the build folder.
+std::string repo_root() { return RAVLIN_SOURCE_DIR; }
 
 std::string deps_dir() {
     if (const char* d = std::getenv("RAVLIN_DEPS_DIR"); d && *d) return d;
