@@ -87,8 +87,7 @@ std::vector<SweepCase> sweep_cases() {
         {"moss", [](W& w) { fx::moss_gguf_model(w, fx::MossGeometry::tiny()); }},
         {"canary_qwen", [](W& w) { fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny()); }},
         {"voxtral", [](W& w) { fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny()); }},
-        {"voxtral_realtime",
-         [](W& w) { fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny()); }},
+        {"voxtral_realtime", [](W& w) { fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny()); }},
         {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
         {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},
         {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
@@ -179,6 +178,8 @@ void print_failure(const char* fixture, const Failure& f) {
 class HeaderSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(HeaderSweep, EveryVariantEndsInAStatus) {
+    if (ravlin::test_seams::k_sanitized)
+        GTEST_SKIP() << "the children's address-space and CPU limits do not hold under a sanitizer";
     const SweepCase& c = GetParam();
     const auto t0 = std::chrono::steady_clock::now();
     ravlin::test_seams::TempDir dir;
@@ -234,10 +235,11 @@ TEST_P(HeaderSweep, EveryVariantEndsInAStatus) {
         });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    std::printf("sweep %-22s keys %3zu  tensors %4zu  variants %5zu  skipped types %4zu dims %4zu  seconds %6.1f  "
-                "failures %4zu  (max cpu %.2f s, max rss +%.1f MB, out of memory %zu)\n",
-                c.name, keys.size(), base.n_tensors(), variants.size(), skipped.types, skipped.dims, seconds,
-                failures.size(), cpu_max, rss_max, out_of_memory);
+    std::printf(
+        "sweep %-22s keys %3zu  tensors %4zu  variants %5zu  skipped types %4zu dims %4zu  seconds %6.1f  "
+        "failures %4zu  (max cpu %.2f s, max rss +%.1f MB, out of memory %zu)\n",
+        c.name, keys.size(), base.n_tensors(), variants.size(), skipped.types, skipped.dims, seconds, failures.size(),
+        cpu_max, rss_max, out_of_memory);
     std::printf("  calls per variant:%s\n", baseline_steps.c_str());
     for (const Failure& f : failures) print_failure(c.name, f);
     std::fflush(stdout);

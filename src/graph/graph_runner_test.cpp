@@ -1,5 +1,6 @@
-// The runner's check of host-filled row indices before a compute, and its
-// uploads of inputs the graph does not use.
+// The runner's check of host-filled row indices before a compute, its uploads
+// of inputs the graph does not use, and its refusal of graphs whose buffers
+// cannot be had.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -123,6 +124,40 @@ TEST(GraphRunner, AnInputNoNodeUsesIsNotUploaded) {
     EXPECT_TRUE(log.contains("graph: input t.spare is not used by the graph; not uploaded"));
     EXPECT_FALSE(log.contains("t.ids"));
     ravlin::graph::upload(nullptr, rows.data(), 0, sizeof(float));  // nothing to write into
+}
+
+// A graph whose buffer cannot be had is refused with status 7 (ggml itself
+// crashes when it grows a buffer it cannot get); the runner works on after it.
+TEST(GraphRunner, AGraphTooLargeToAllocateIsRefused) {
+    if (ravlin::test_seams::k_sanitized) GTEST_SKIP() << "the sanitizer aborts on the refused allocation";
+    Lookup l;
+    ASSERT_EQ(l.runner.ensure({l.cpu}, 1, "huge"), RAVLIN_OK);
+    ggml_context* ctx = l.runner.begin(16);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, int64_t{1} << 40);  // 4 TiB
+    ggml_set_input(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16, false);
+    ggml_build_forward_expand(gf, ggml_scale(ctx, x, 2.0f));
+    EXPECT_TRUE(ravlin::graph::needs_reservation(l.runner.sched, gf));
+    ravlin::test_seams::LogCapture log;
+    EXPECT_EQ(l.runner.alloc(gf, "huge"), RAVLIN_ERR_OUT_OF_MEMORY);  // never computed
+    EXPECT_TRUE(log.contains("huge: graph allocation failed (huge)"));
+    std::vector<float> rows;
+    ASSERT_EQ(l.run({2}, false, rows), RAVLIN_OK);
+    EXPECT_EQ(rows, (std::vector<float>{20, 21, 22}));
+}
+
+// Small graphs, and graphs the buffers already hold, are allocated without a reservation.
+TEST(GraphRunner, SmallGraphsNeedNoReservation) {
+    Lookup l;
+    ASSERT_EQ(l.runner.ensure({l.cpu}, 1, "small"), RAVLIN_OK);
+    ggml_context* ctx = l.runner.begin(16);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1024);
+    ggml_set_input(x);
+    ggml_tensor* y = ggml_scale(ctx, ggml_view_1d(ctx, x, 512, 0), 2.0f);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16, false);
+    ggml_build_forward_expand(gf, y);
+    EXPECT_FALSE(ravlin::graph::needs_reservation(l.runner.sched, gf));
+    EXPECT_FALSE(ravlin::graph::needs_reservation(nullptr, gf));
 }
 
 }  // namespace

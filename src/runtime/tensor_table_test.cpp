@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -229,11 +230,12 @@ Dims dims_of(const HP& hp, int) {
 TensorTable<W, HP> table() {
     using Spec = TensorSpec<W>;
     TensorTable<W, HP> t{"kernels", dims_of, {}};
+    const std::array<Extent, 4> kernel = {fixed(3), dim(kWidth)};
     t.groups.push_back({-1,
-                        {Spec{"stem.conv", {fixed(3), dim(kWidth)}, 2, Kinds::kernel, Fill::kernel, RAVLIN_SLOT(W, stem)},
-                         Spec{"head.conv", {fixed(3), dim(kWidth)}, 2, Kinds::kernel, Fill::kernel, RAVLIN_SLOT(W, head)}}});
+                        {Spec{"stem.conv", kernel, 2, Kinds::kernel, Fill::kernel, RAVLIN_SLOT(W, stem)},
+                         Spec{"head.conv", kernel, 2, Kinds::kernel, Fill::kernel, RAVLIN_SLOT(W, head)}}});
     t.groups.push_back({kBlocks,
-                        {Spec{"blk.%d.conv", {fixed(3), dim(kWidth)}, 2, Kinds::kernel, Fill::kernel,
+                        {Spec{"blk.%d.conv", kernel, 2, Kinds::kernel, Fill::kernel,
                               RAVLIN_SLOT(W, blocks[size_t(block)])}},
                         [](W& w, int n) { w.blocks.assign(size_t(n), nullptr); }});
     t.same_type = {{"stem.conv", "blk.%d.conv"}};  // head.conv may differ
