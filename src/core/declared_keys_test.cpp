@@ -1,8 +1,12 @@
 // Every header value a family reads goes through the declared key reader: a
-// load and a short run of each fixture read no key outside it.
+// load and a short run of each fixture read no key outside it, and a value at
+// either end of a declared rule loads and runs, or is refused with its line,
+// within the budget of the hostile-header sweep.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/gguf_variants.h"
+#include "fixtures/model_sweep.h"
 #include "fixtures/nemotron3_diar_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/sortformer_fixture.h"
@@ -25,28 +31,13 @@ struct Fixture {
     std::function<void(fx::GgufWriter&)> write;
 };
 
-// A Parakeet file with an embedded Sortformer diarizer and speaker kernels.
-void parakeet_multitalker(fx::GgufWriter& w) {
-    fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny_cache_aware();
-    g.spk_kernel_layers = {0};
-    g.bg_spk_kernel = true;
-    g.diarizer_embedded = true;
-    fx::parakeet_gguf_model(w, g);
-    fx::SortformerGeometry d;
-    d.encoder = fx::ParakeetGeometry::tiny();
-    fx::sortformer_keys(w, d);
-    fx::ParakeetTensors enc;
-    enc.prefix = "sortformer.";
-    fx::sortformer_gguf_tensors(w, d, enc);
-}
-
 const std::vector<Fixture>& fixtures_of_the_families() {
     using W = fx::GgufWriter;
     static const std::vector<Fixture> list = {
         {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
         {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
         {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
-        {"parakeet_multitalker", parakeet_multitalker},
+        {"parakeet_multitalker", fx::parakeet_multitalker_gguf_model},
         {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
         {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
         {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
@@ -74,6 +65,58 @@ void run_once(ravlin_model* m, const std::vector<float>& clip) {
     }
 }
 
+// The declared reads of loading the file at `path` (each key once, as first read).
+std::vector<ravlin::DeclaredKey> declared_keys(const std::string& path) {
+    ravlin::KeyLog log;
+    ravlin_model* m = nullptr;
+    EXPECT_EQ(ravlin_model_load_file(path.c_str(), nullptr, &m), RAVLIN_OK);
+    ravlin_model_free(m);
+    std::vector<ravlin::DeclaredKey> keys;
+    for (const ravlin::DeclaredKey& k : log.declared()) {
+        bool seen = false;
+        for (const ravlin::DeclaredKey& o : keys) seen = seen || o.key == k.key;
+        if (!seen && k.present) keys.push_back(k);
+    }
+    return keys;
+}
+
+// The key of `k` set to each end of its rule, as the file stores the key.
+void variants_at_the_bounds(const gguf_context* file, const ravlin::DeclaredKey& k,
+                            std::vector<fx::Variant>& out) {
+    const int64_t id = gguf_find_key(file, k.key.c_str());
+    if (id < 0) return;
+    const gguf_type stored = gguf_get_kv_type(file, id);
+    const auto add = [&](const std::string& what, std::function<void(gguf_context*)> edit) {
+        fx::Variant v;
+        v.target = k.key;
+        v.description = k.key + " = " + what + " (" + ravlin::describe(k) + ")";
+        v.edit = std::move(edit);
+        out.push_back(std::move(v));
+    };
+    const std::string key = k.key;
+    if (k.type == ravlin::KeyType::f32 && stored == GGUF_TYPE_FLOAT32) {
+        std::vector<double> ends{k.range.hi};
+        if (!k.range.lo_open) ends.push_back(k.range.lo);
+        for (double e : ends) {
+            const float v = static_cast<float>(e);
+            add(std::to_string(v), [key, v](gguf_context* g) { gguf_set_val_f32(g, key.c_str(), v); });
+        }
+        return;
+    }
+    if (k.type != ravlin::KeyType::u32 && k.type != ravlin::KeyType::i32 && k.type != ravlin::KeyType::token_id)
+        return;
+    for (int64_t e : {k.bounds.lo, k.bounds.hi}) {
+        if (stored == GGUF_TYPE_UINT32 && e >= 0 && e <= std::numeric_limits<uint32_t>::max()) {
+            const auto v = static_cast<uint32_t>(e);
+            add(std::to_string(v), [key, v](gguf_context* g) { gguf_set_val_u32(g, key.c_str(), v); });
+        } else if (stored == GGUF_TYPE_INT32 && e >= std::numeric_limits<int32_t>::min() &&
+                   e <= std::numeric_limits<int32_t>::max()) {
+            const auto v = static_cast<int32_t>(e);
+            add(std::to_string(v), [key, v](gguf_context* g) { gguf_set_val_i32(g, key.c_str(), v); });
+        }
+    }
+}
+
 }  // namespace
 
 TEST(DeclaredKeys, LoadsAndRunsReadNoKeyWithoutARule) {
@@ -92,5 +135,41 @@ TEST(DeclaredKeys, LoadsAndRunsReadNoKeyWithoutARule) {
         run_once(m, clip);
         ravlin_model_free(m);
         for (const std::string& key : log.undeclared()) ADD_FAILURE() << "read without a rule: " << key;
+    }
+}
+
+TEST(DeclaredKeys, ValuesAtTheBoundsRunWithinTheBudget) {
+    if (ravlin::test_seams::k_sanitized)
+        GTEST_SKIP() << "the children's address-space and CPU limits do not hold under a sanitizer";
+    ravlin::test_seams::TempDir dir;
+    const fx::SweepLimits limits;
+    for (const Fixture& f : fixtures_of_the_families()) {
+        SCOPED_TRACE(f.name);
+        fx::GgufWriter w;
+        f.write(w);
+        const std::string path = dir.file(std::string(f.name) + ".gguf");
+        w.write(path);
+        const fx::ModelFile base(path);
+        std::vector<fx::Variant> variants;
+        for (const ravlin::DeclaredKey& k : declared_keys(path)) variants_at_the_bounds(base.gguf(), k, variants);
+        ASSERT_FALSE(variants.empty());
+        const auto variant_path = [&](size_t i) {
+            return dir.file(std::string(f.name) + "_v" + std::to_string(i) + ".gguf");
+        };
+        size_t failed = 0;
+        fx::run_sweep_children(
+            variants.size(), 4, limits, 0.3,
+            [&](size_t i) {
+                base.write(variants[i], variant_path(i));
+                return variant_path(i);
+            },
+            [&](size_t i, const fx::ChildOutcome& o) {
+                std::remove(variant_path(i).c_str());
+                for (const std::string& p : fx::outcome_problems(o, limits)) {
+                    ADD_FAILURE() << variants[i].description << ": " << p;
+                    ++failed;
+                }
+            });
+        std::printf("bounds %-22s variants %4zu  failures %zu\n", f.name, variants.size(), failed);
     }
 }

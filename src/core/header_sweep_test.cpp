@@ -56,21 +56,6 @@ struct SweepCase {
 };
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
-// A Parakeet file with an embedded Sortformer diarizer and speaker kernels.
-void parakeet_multitalker(fx::GgufWriter& w) {
-    fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny_cache_aware();
-    g.spk_kernel_layers = {0};
-    g.bg_spk_kernel = true;
-    g.diarizer_embedded = true;
-    fx::parakeet_gguf_model(w, g);
-    fx::SortformerGeometry d;
-    d.encoder = fx::ParakeetGeometry::tiny();
-    fx::sortformer_keys(w, d);
-    fx::ParakeetTensors enc;
-    enc.prefix = "sortformer.";
-    fx::sortformer_gguf_tensors(w, d, enc);
-}
-
 std::vector<SweepCase> sweep_cases() {
     using W = fx::GgufWriter;
     return {
@@ -79,7 +64,7 @@ std::vector<SweepCase> sweep_cases() {
         {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
         {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
         {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
-        {"parakeet_multitalker", parakeet_multitalker},
+        {"parakeet_multitalker", fx::parakeet_multitalker_gguf_model},
         {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
         {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
         {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
@@ -122,10 +107,7 @@ std::vector<SweepCase> sweep_cases() {
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
     static const std::map<std::string, const char*> table = {
-        {"canary", "pos_emb_max_len 1 loads, then a short clip is refused as too long"},
         {"canary_qwen", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
-        {"cohere", "pos_emb_max_len 1 loads, then a short clip is refused as too long"},
-        {"cohere_v2", "a boundary dilation of 2^31-1 aborts in ggml (OW > 0)"},
         {"funasr_nano",
          "adaptor layer_norm_eps -1, NaN or -inf aborts in ggml; an I32 token embedding aborts; a decoder context "
          "of 0, 1 or >= 2^31 is refused at run as audio too long"},
@@ -139,16 +121,7 @@ const std::map<std::string, const char*>& pending() {
         {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
         {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
         {"moss", "decoder rms_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 1 is refused at run"},
-        {"nemotron3_diar",
-         "encoder layer_norm_eps -1, NaN or -inf aborts in ggml; stream.chunk_len 0 loads, then every run fails "
-         "without a message"},
-        {"parakeet_buffered", "att_context_left 2^31-1 loads, then the run fails without a message"},
-        {"parakeet_cache_aware", "conv_context_left + conv_context_right other than conv_kernel - 1 aborts in ggml"},
-        {"parakeet_multitalker",
-         "conv_context_left + conv_context_right other than conv_kernel - 1 aborts in ggml; the embedded "
-         "diarizer's n_layers 2^31-1 costs over 10 s at load"},
         {"qwen3_asr", "an I32 token embedding aborts in ggml; a decoder context of 1 is refused at run"},
-        {"sortformer", "encoder n_layers 2^31-1 costs over 10 s at load (every block name is looked up first)"},
         {"voxtral", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
         {"voxtral_realtime",
          "a decoder context of 0, 1 or >= 2^31 is refused at run as audio too long; a mel count other than the "

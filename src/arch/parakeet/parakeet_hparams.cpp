@@ -331,6 +331,11 @@ ravlin_status check_geometry(const ParakeetHParams& hp) {
         return refuse("%s: frontend dimensions must be positive", k_tag);
     if (hp.win_length > hp.n_fft)
         return refuse("%s: frontend win_length (%d) > n_fft (%d)", k_tag, hp.win_length, hp.n_fft);
+    // More than a thousand frames a second is no speech front end: every run
+    // would cost a hundred times what the usual 10 ms hop does.
+    if (int64_t{hp.hop_length} * 1000 < hp.sample_rate)
+        return refuse("%s: stt.frontend.hop_length %d is under a millisecond at %d Hz", k_tag, hp.hop_length,
+                      hp.sample_rate);
     // Written so that a NaN band or dither is refused too.
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
         return refuse("%s: frontend mel band invalid: f_min=%f f_max=%f", k_tag, static_cast<double>(hp.f_min),

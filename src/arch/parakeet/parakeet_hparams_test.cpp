@@ -400,6 +400,8 @@ TEST(ParakeetHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         // 16: front end.
         {with([](auto& g) { g.hop_length = 0; }), {}, "parakeet: frontend dimensions must be positive"},
         {with([](auto& g) { g.win_length = 1024; }), {}, "parakeet: frontend win_length (1024) > n_fft (512)"},
+        {with([](auto& g) { g.hop_length = 15; }), {},
+         "parakeet: stt.frontend.hop_length 15 is under a millisecond at 16000 Hz"},
         {tiny, [](auto& w) { w.set_f32("stt.frontend.f_min", 8000.0f); },
          "parakeet: frontend mel band invalid: f_min=8000.000000 f_max=8000.000000"},
         {tiny, [](auto& w) { w.set_f32("stt.frontend.f_min", -1.0f); },
