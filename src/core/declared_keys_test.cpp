@@ -65,6 +65,15 @@ void run_once(ravlin_model* m, const std::vector<float>& clip) {
     }
 }
 
+// The fixture's file in `dir`.
+std::string written(const ravlin::test_seams::TempDir& dir, const Fixture& f) {
+    fx::GgufWriter w;
+    f.write(w);
+    const std::string path = dir.file(std::string(f.name) + ".gguf");
+    w.write(path);
+    return path;
+}
+
 // The declared reads of loading the file at `path` (each key once, as first read).
 std::vector<ravlin::DeclaredKey> declared_keys(const std::string& path) {
     ravlin::KeyLog log;
@@ -124,11 +133,7 @@ TEST(DeclaredKeys, LoadsAndRunsReadNoKeyWithoutARule) {
     const std::vector<float> clip(4800, 0.05f);
     for (const Fixture& f : fixtures_of_the_families()) {
         SCOPED_TRACE(f.name);
-        fx::GgufWriter w;
-        f.write(w);
-        const std::string path = dir.file(std::string(f.name) + ".gguf");
-        w.write(path);
-
+        const std::string path = written(dir, f);
         ravlin::KeyLog log;
         ravlin_model* m = nullptr;
         ASSERT_EQ(ravlin_model_load_file(path.c_str(), nullptr, &m), RAVLIN_OK);
@@ -145,10 +150,7 @@ TEST(DeclaredKeys, ValuesAtTheBoundsRunWithinTheBudget) {
     const fx::SweepLimits limits;
     for (const Fixture& f : fixtures_of_the_families()) {
         SCOPED_TRACE(f.name);
-        fx::GgufWriter w;
-        f.write(w);
-        const std::string path = dir.file(std::string(f.name) + ".gguf");
-        w.write(path);
+        const std::string path = written(dir, f);
         const fx::ModelFile base(path);
         std::vector<fx::Variant> variants;
         for (const ravlin::DeclaredKey& k : declared_keys(path)) variants_at_the_bounds(base.gguf(), k, variants);
