@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "arch/silero_vad/net.h"
+#include "core/gguf_keys.h"
 #include "core/seams/test_files.h"
 #include "fixtures/canary_fixture.h"
 #include "fixtures/canary_qwen_fixture.h"
@@ -148,6 +151,42 @@ void print_failure(const char* fixture, const Failure& f) {
         for (const std::string& l : f.outcome.tail) std::printf("      log: %s\n", l.c_str());
 }
 
+// The keys a load of `path` declares, with the edges of their rules: each bound
+// and one past it. The load runs here, before any child is forked; it computes nothing.
+std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
+    std::vector<fx::DeclaredSweepKey> out;
+    ravlin::KeyLog log;
+    ravlin_model* m = nullptr;
+    ravlin_log_set(nullptr, nullptr);
+    if (ravlin_model_load_file(path.c_str(), nullptr, &m) == RAVLIN_OK) ravlin_model_free(m);
+    for (const ravlin::DeclaredKey& k : log.declared()) {
+        fx::DeclaredSweepKey d;
+        d.name = k.key;
+        switch (k.type) {
+            case ravlin::KeyType::u32: d.type = GGUF_TYPE_UINT32; break;
+            case ravlin::KeyType::i32: d.type = GGUF_TYPE_INT32; break;
+            case ravlin::KeyType::token_id: d.type = k.bounds.lo < 0 ? GGUF_TYPE_INT32 : GGUF_TYPE_UINT32; break;
+            case ravlin::KeyType::f32: d.type = GGUF_TYPE_FLOAT32; break;
+            case ravlin::KeyType::boolean: d.type = GGUF_TYPE_BOOL; break;
+            case ravlin::KeyType::string: d.type = GGUF_TYPE_STRING; break;
+            case ravlin::KeyType::str_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_STRING; break;
+            case ravlin::KeyType::i32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_INT32; break;
+            case ravlin::KeyType::f32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_FLOAT32; break;
+        }
+        if (k.type == ravlin::KeyType::u32 || k.type == ravlin::KeyType::i32 || k.type == ravlin::KeyType::token_id)
+            d.edge_ints = {k.bounds.lo - 1, k.bounds.lo, k.bounds.hi, k.bounds.hi + 1};
+        if (k.type == ravlin::KeyType::f32) {
+            const float lo = static_cast<float>(k.range.lo), hi = static_cast<float>(k.range.hi);
+            d.edge_floats = {hi, std::nextafter(hi, std::numeric_limits<float>::infinity())};
+            d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity())
+                                                    : lo);
+            if (!k.range.lo_open) d.edge_floats.push_back(std::nextafter(lo, -std::numeric_limits<float>::infinity()));
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 class HeaderSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(HeaderSweep, EveryVariantEndsInAStatus) {
@@ -163,7 +202,8 @@ TEST_P(HeaderSweep, EveryVariantEndsInAStatus) {
         w.write(base_path);
     }
     const fx::ModelFile base(base_path);
-    const std::vector<fx::SweepKey> keys = fx::sweep_keys(base.gguf());
+    std::vector<fx::SweepKey> keys = fx::sweep_keys(base.gguf());
+    fx::add_declared_keys(keys, declared_keys(base_path));
     fx::SkippedTensorVariants skipped;
     std::vector<fx::Variant> variants;
     variants.push_back({});  // the fixture as it is: it must load and run
