@@ -119,6 +119,7 @@ TEST(Stream, BeginChecksChangeNothing) {
         rig.fam.script.stream_validate_hook = nullptr;
     }
     EXPECT_TRUE(log.contains("ravlin_stream_begin: a transcript prefix is not accepted for streaming"));
+    EXPECT_TRUE(log.contains("ravlin_stream_begin: the canary model does not stream")) << "no streaming support";
     EXPECT_EQ(ravlin_stream_begin(nullptr, nullptr, nullptr), RAVLIN_ERR_INVALID_ARGUMENT);
 
     // A 16-byte stream record ignores the policy fields beyond it.

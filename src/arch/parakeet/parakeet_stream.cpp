@@ -141,7 +141,8 @@ ravlin_status validate_stream_request(const ParakeetHParams& hp, const ravlin_ru
         return resolve_buffered_stream_geom(hp, sp, nullptr, nullptr, nullptr, false);
     if (hp.att_context_style == k_style_chunked_limited)
         return resolve_cache_aware_stream_geom(hp, sp, nullptr, nullptr);
-    return RAVLIN_ERR_NOT_IMPLEMENTED;
+    return log_error_status(RAVLIN_ERR_NOT_IMPLEMENTED,
+                            "parakeet stream: a model of regular attention does not stream (its file claims it can)");
 }
 
 int64_t stream_received_us(int64_t samples_fed) { return samples_fed * 1000000 / k_stream_rate; }

@@ -266,6 +266,7 @@ TEST(ParakeetStream, StreamRequestsByKind) {
     const ravlin_stream_params bad_sp = stream_with(&bad), off_sp = stream_with(&off_menu);
     LogCapture log;
     EXPECT_EQ(pk::validate_stream_request(regular, nullptr, nullptr), RAVLIN_ERR_NOT_IMPLEMENTED);
+    EXPECT_TRUE(log.contains("parakeet stream: a model of regular attention does not stream"));
     EXPECT_EQ(pk::validate_stream_request(cache_aware(), nullptr, nullptr), RAVLIN_OK);
     EXPECT_EQ(pk::validate_stream_request(cache_aware(), nullptr, &bad_sp), RAVLIN_ERR_INVALID_ARGUMENT);
     log.clear();
