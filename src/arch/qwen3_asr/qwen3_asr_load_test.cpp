@@ -236,14 +236,15 @@ TEST(Qwen3AsrHParams, AudioIdsMustLieInsideTheVocabulary) {
     const int32_t V = h->hp.decoder.vocab_size;
     EXPECT_EQ(q::check_file_token_ids(h->hp), RAVLIN_OK);
 
-    // A u32 id above INT32_MAX reads as a negative id.
-    const auto huge = header(fx::Qwen3AsrGeometry::tiny(), set_u32(k_p + "audio_token_id", 0xFFFFFFFFu));
-    ASSERT_EQ(huge->outcome.status, RAVLIN_OK) << "metadata loads stay unchanged";
+    // An id past the vocabulary (and below the header's ceiling) loads for metadata.
+    const auto past = header(fx::Qwen3AsrGeometry::tiny(), set_u32(k_p + "audio_token_id", 1u << 20));
+    ASSERT_EQ(past->outcome.status, RAVLIN_OK) << "metadata loads stay unchanged";
     const struct {
         std::function<void(q::QwenAsrHParams&)> change;
         std::string line;
     } cases[] = {
-        {[](auto&) {}, "qwen3_asr: stt.qwen3_asr.audio_token_id (-1) is outside the vocabulary (" + std::to_string(V) + ")"},
+        {[](auto&) {},
+         "qwen3_asr: stt.qwen3_asr.audio_token_id (1048576) is outside the vocabulary (" + std::to_string(V) + ")"},
         {[&](auto& hp) {
              hp.audio_token_id = 0;
              hp.audio_end_token_id = V;
@@ -252,7 +253,7 @@ TEST(Qwen3AsrHParams, AudioIdsMustLieInsideTheVocabulary) {
              std::to_string(V) + ")"},
     };
     for (const auto& c : cases) {
-        q::QwenAsrHParams hp = huge->hp;
+        q::QwenAsrHParams hp = past->hp;
         c.change(hp);
         const Logged l = logged([&] { return q::check_file_token_ids(hp); });
         EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD);

@@ -93,62 +93,69 @@ TEST(VoxtralRealtimeHParams, OptionalKeysTakeTheirDefaults) {
 }
 
 TEST(VoxtralRealtimeHParams, EveryRefusalIsALoadErrorWithItsMessage) {
-    expect_refusals({
-        // Key readers.
-        {drop(P + "encoder.n_kv_heads"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_kv_heads\" missing or wrong type"},
-        {drop(P + "projector.audio_length_per_tok"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.projector.audio_length_per_tok\" missing or wrong type"},
-        {drop(P + "decoder.sliding_window"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.decoder.sliding_window\" missing or wrong type"},
-        {set_u32(P + "time.embed_theta", 10000),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.time.embed_theta\" missing or wrong type"},
-        {drop(P + "time.ada_hidden"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.time.ada_hidden\" missing or wrong type"},
-        {drop("stt.frontend.global_log_mel_max"),
-         "voxtral_realtime: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
-        {set_str(P + "decoder.tie_word_embeddings", "yes"),
-         "voxtral_realtime: optional KV \"stt.voxtral_realtime.decoder.tie_word_embeddings\" has wrong type"},
-        {set_u32("stt.frontend.pad_mode", 0), "voxtral_realtime: optional KV \"stt.frontend.pad_mode\" has wrong type"},
-        {set_str(P + "streaming_pad_token_id", "32"), "voxtral_realtime: streaming_pad_token_id wrong type"},
-        {[](auto& w) { w.set_i32(P + "streaming_pad_token_id", 32); },
-         "voxtral_realtime: streaming_pad_token_id wrong type"},
-        // The checks, in order.
-        {set_u32(P + "encoder.sliding_window", 0), "voxtral_realtime: encoder hparams must be positive"},
-        {set_u32(P + "encoder.head_dim", 0), "voxtral_realtime: encoder hparams must be positive"},
-        {set_u32(P + "encoder.n_kv_heads", 1), "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
-        {set_u32(P + "projector.input_dim", 32),
-         "voxtral_realtime: projector input_dim (32) != enc_d_model*downsample (64)"},
-        {set_u32(P + "projector.downsample_factor", 0),
-         "voxtral_realtime: projector input_dim (64) != enc_d_model*downsample (0)"},
-        {set_u32(P + "decoder.head_dim", 0), "voxtral_realtime: decoder hparams must be positive"},
-        {set_u32(P + "decoder.n_kv_heads", 3), "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
-        {[](auto& w) { w.set_bool(P + "decoder.tie_word_embeddings", false); },
-         "voxtral_realtime: decoder expects tied lm_head"},
-        {set_str(P + "decoder.hidden_act", "gelu"), "voxtral_realtime: unsupported decoder hidden_act \"gelu\""},
-        {set_str(P + "encoder.hidden_act", "gelu"), "voxtral_realtime: unsupported encoder hidden_act \"gelu\""},
-        {set_str(P + "projector.hidden_act", "swish"), "voxtral_realtime: unsupported projector hidden_act \"swish\""},
-        {set_u32(P + "time.embed_dim", 16), "voxtral_realtime: time_embed_dim (16) != dec_hidden (32)"},
-        {set_str("stt.frontend.type", "raw"), "voxtral_realtime: unsupported frontend type \"raw\""},
-        // Values every run divides by, or a window that would mask every key.
-        {[](auto& w) {
-             w.set_u32(P + "projector.downsample_factor", 0);
-             w.set_u32(P + "projector.input_dim", 0);
-         },
-         "voxtral_realtime: projector downsample_factor must be positive (got 0)"},
-        {set_u32(P + "projector.audio_length_per_tok", 0),
-         "voxtral_realtime: projector audio_length_per_tok must be positive (got 0)"},
-        {set_u32(P + "decoder.sliding_window", 0), "voxtral_realtime: decoder sliding_window must be positive (got 0)"},
-        {set_u32(P + "decoder.sliding_window", 0x80000000u),
-         "voxtral_realtime: decoder sliding_window must be positive (got -2147483648)"},
-        // The first failure wins.
-        {[](auto& w) {
-             w.set_u32(P + "decoder.sliding_window", 0);
-             w.set_str("stt.frontend.type", "raw");
-             w.set_bool(P + "decoder.tie_word_embeddings", false);
-         },
-         "voxtral_realtime: decoder expects tied lm_head"},
-    }, read_keys);
+    expect_refusals(
+        {
+            // Key readers.
+            {drop(P + "encoder.n_kv_heads"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_kv_heads\" missing or wrong type"},
+            {drop(P + "projector.audio_length_per_tok"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.projector.audio_length_per_tok\" missing or wrong "
+             "type"},
+            {drop(P + "decoder.sliding_window"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.decoder.sliding_window\" missing or wrong type"},
+            {set_u32(P + "time.embed_theta", 10000),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.time.embed_theta\" missing or wrong type"},
+            {drop(P + "time.ada_hidden"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.time.ada_hidden\" missing or wrong type"},
+            {drop("stt.frontend.global_log_mel_max"),
+             "voxtral_realtime: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
+            {set_str(P + "decoder.tie_word_embeddings", "yes"),
+             "voxtral_realtime: optional KV \"stt.voxtral_realtime.decoder.tie_word_embeddings\" has wrong type"},
+            {set_u32("stt.frontend.pad_mode", 0),
+             "voxtral_realtime: optional KV \"stt.frontend.pad_mode\" has wrong type"},
+            {set_str(P + "streaming_pad_token_id", "32"), "voxtral_realtime: streaming_pad_token_id wrong type"},
+            {[](auto& w) { w.set_i32(P + "streaming_pad_token_id", 32); },
+             "voxtral_realtime: streaming_pad_token_id wrong type"},
+            // The checks, in order.
+            {set_u32(P + "encoder.sliding_window", 0), "voxtral_realtime: encoder hparams must be positive"},
+            {set_u32(P + "encoder.head_dim", 0), "voxtral_realtime: encoder hparams must be positive"},
+            {set_u32(P + "encoder.n_kv_heads", 1), "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
+            {set_u32(P + "projector.input_dim", 32),
+             "voxtral_realtime: projector input_dim (32) != enc_d_model*downsample (64)"},
+            {set_u32(P + "projector.downsample_factor", 0),
+             "voxtral_realtime: projector input_dim (64) != enc_d_model*downsample (0)"},
+            {set_u32(P + "decoder.head_dim", 0), "voxtral_realtime: decoder hparams must be positive"},
+            {set_u32(P + "decoder.n_kv_heads", 3), "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
+            {[](auto& w) { w.set_bool(P + "decoder.tie_word_embeddings", false); },
+             "voxtral_realtime: decoder expects tied lm_head"},
+            {set_str(P + "decoder.hidden_act", "gelu"), "voxtral_realtime: unsupported decoder hidden_act \"gelu\""},
+            {set_str(P + "encoder.hidden_act", "gelu"), "voxtral_realtime: unsupported encoder hidden_act \"gelu\""},
+            {set_str(P + "projector.hidden_act", "swish"),
+             "voxtral_realtime: unsupported projector hidden_act \"swish\""},
+            {set_u32(P + "time.embed_dim", 16), "voxtral_realtime: time_embed_dim (16) != dec_hidden (32)"},
+            {set_str("stt.frontend.type", "raw"), "voxtral_realtime: unsupported frontend type \"raw\""},
+            // Values every run divides by, or a window that would mask every key.
+            {[](auto& w) {
+                 w.set_u32(P + "projector.downsample_factor", 0);
+                 w.set_u32(P + "projector.input_dim", 0);
+             },
+             "voxtral_realtime: projector downsample_factor must be positive (got 0)"},
+            {set_u32(P + "projector.audio_length_per_tok", 0),
+             "voxtral_realtime: projector audio_length_per_tok must be positive (got 0)"},
+            {set_u32(P + "decoder.sliding_window", 0),
+             "voxtral_realtime: decoder sliding_window must be positive (got 0)"},
+            {set_u32(P + "decoder.sliding_window", 0x80000000u),
+             "voxtral_realtime: KV stt.voxtral_realtime.decoder.sliding_window = 2147483648 lies outside [0, 262144] "
+             "(ceiling)"},
+            // The first failure wins.
+            {[](auto& w) {
+                 w.set_u32(P + "decoder.sliding_window", 0);
+                 w.set_str("stt.frontend.type", "raw");
+                 w.set_bool(P + "decoder.tie_word_embeddings", false);
+             },
+             "voxtral_realtime: decoder expects tied lm_head"},
+        },
+        read_keys);
 }
 
 TEST(VoxtralRealtimeHeader, CapabilitiesAndSpecials) {
