@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -267,4 +268,36 @@ TEST(VoxtralHeader, MaximumAudioAndLimitsFollowTheWindow) {
     vx::set_context_limits(m, hp);
     EXPECT_EQ(vx::voxtral_max_audio_ms(hp), 0);
     EXPECT_FALSE(m.context_limited);
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(VoxtralHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    expect_refusals({
+        // The window every run pads the audio to.
+        {set_u32("stt.frontend.n_samples", 1u << 27),
+         "voxtral: KV stt.frontend.n_samples = 134217728 lies outside [0, 2097152] (ceiling)"},
+        {set_u32("stt.frontend.nb_max_frames", 22),
+         "voxtral: a window of 22 mel frames (stt.frontend.nb_max_frames, else n_samples / hop_length) does not fill "
+         "the encoder's 20 (2 x stt.voxtral.encoder.max_source_positions)"},
+        // The session-limit search walks the whole context.
+        {set_u32(P + "decoder.max_position_embeddings", 1u << 26),
+         "voxtral: KV stt.voxtral.decoder.max_position_embeddings = 67108864 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {set_u32(P + "decoder.max_position_embeddings", 0),
+         "voxtral: KV stt.voxtral.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context ceiling)"},
+        {set_f32(P + "decoder.rms_norm_eps", std::nanf("")),
+         "voxtral: KV stt.voxtral.decoder.rms_norm_eps = nan lies outside (0, 1]"},
+        {set_u32(P + "decoder.head_dim", 7),
+         "voxtral: stt.voxtral.decoder.head_dim (7) must be even and at least 2 (rotary positions turn pairs)"},
+        {set_u32(P + "projector.downsample_factor", 0xFFFFFFFFu),
+         "voxtral: KV stt.voxtral.projector.downsample_factor = 4294967295 lies outside [0, 64] (ceiling)"},
+    }, read_keys);
+
+    // A context below one window's prompt and the generation reserve.
+    const auto h = header(set_u32(P + "decoder.max_position_embeddings", 300));
+    EXPECT_EQ(h->status, RAVLIN_ERR_GGUF_LOAD);
+    ASSERT_EQ(h->errors.size(), 1u);
+    EXPECT_EQ(h->errors[0].rfind("voxtral: stt.voxtral.decoder.max_position_embeddings (300) is below the ", 0), 0u)
+        << h->errors[0];
 }

@@ -114,6 +114,12 @@ ravlin_status check(const HParams& hp) {
     if (p.audio_length_per_tok != 2 * p.downsample_factor)
         return fail("voxtral_realtime: projector audio_length_per_tok (%d) != 2 x downsample_factor (%d)",
                     p.audio_length_per_tok, 2 * p.downsample_factor);
+    // An offline run pads even one sample to this many tokens, all below the position cap.
+    const int32_t shortest = k_left_pad_tokens + 1 + k_offline_delay + k_trailing_pad_tokens;
+    if (d.max_position_embeddings <= shortest)
+        return fail("voxtral_realtime: stt.voxtral_realtime.decoder.max_position_embeddings (%d) does not exceed the "
+                    "%d positions of the shortest offline clip",
+                    d.max_position_embeddings, shortest);
     // The encoder rotates its heads too.
     RAVLIN_TRY(causal_lm::check_rope_head_dim(k_tag, "stt.voxtral_realtime.encoder.head_dim", e.head_dim));
     // The sample rate and hop are checked with the front-end at weight load.

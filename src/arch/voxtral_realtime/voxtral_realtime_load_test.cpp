@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,4 +206,40 @@ TEST(VoxtralRealtimeHeader, SpecialRefusals) {
         {set_u32(P + "streaming_pad_token_id", static_cast<uint32_t>(n)), "voxtral_realtime: invalid streaming_pad token id"},
         {set_u32(P + "streaming_pad_token_id", 0xFFFFFFFFu), "voxtral_realtime: invalid streaming_pad token id"},
     }, [](const Edit& e) { return header(e); });
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(VoxtralRealtimeHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    expect_refusals({
+        // Samples per token drive every graph: 4096 asked for a 46 GB encoder graph.
+        {set_u32(P + "projector.audio_length_per_tok", 4096),
+         "voxtral_realtime: KV stt.voxtral_realtime.projector.audio_length_per_tok = 4096 lies outside [0, 128] "
+         "(ceiling)"},
+        {set_u32(P + "projector.audio_length_per_tok", 16),
+         "voxtral_realtime: projector audio_length_per_tok (16) != 2 x downsample_factor (8)"},
+        // The model's default delay gets the check a stream's own delay gets.
+        {set_u32(P + "time.default_num_delay_tokens", 65536),
+         "voxtral_realtime: KV stt.voxtral_realtime.time.default_num_delay_tokens = 65536 lies outside [1, 30] (the "
+         "trained delays)"},
+        {set_u32(P + "time.default_num_delay_tokens", 20),
+         "voxtral_realtime: stt.voxtral_realtime.time.default_num_delay_tokens (20) is not a trained delay (1 to 15, "
+         "or 30)"},
+        {set_u32(P + "decoder.max_position_embeddings", 0),
+         "voxtral_realtime: KV stt.voxtral_realtime.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the "
+         "context ceiling)"},
+        {set_u32(P + "decoder.max_position_embeddings", 74),
+         "voxtral_realtime: stt.voxtral_realtime.decoder.max_position_embeddings (74) does not exceed the 74 "
+         "positions of the shortest offline clip"},
+        {set_u32(P + "encoder.sliding_window", 0x7FFFFFFFu),
+         "voxtral_realtime: KV stt.voxtral_realtime.encoder.sliding_window = 2147483647 lies outside [0, 65536] "
+         "(ceiling)"},
+        {set_f32(P + "encoder.rms_norm_eps", -1.0f),
+         "voxtral_realtime: KV stt.voxtral_realtime.encoder.rms_norm_eps = -1 lies outside (0, 1]"},
+        {set_f32(P + "time.embed_theta", std::numeric_limits<float>::infinity()),
+         "voxtral_realtime: KV stt.voxtral_realtime.time.embed_theta = inf lies outside [1, 1e+12]"},
+        {set_u32(P + "encoder.head_dim", 7),
+         "voxtral_realtime: stt.voxtral_realtime.encoder.head_dim (7) must be even and at least 2 (rotary positions "
+         "turn pairs)"},
+    }, read_keys);
 }
