@@ -54,6 +54,9 @@ ravlin_status check_hparams(const MossHParams& hp) {
     // merge x hidden_size: only equal widths fit.
     if (e.d_model != d.hidden_size)
         return fail("moss: encoder d_model (%d) != decoder hidden_size (%d)", e.d_model, d.hidden_size);
+    // Every chunk hands the encoder's first convolution the front-end's rows.
+    if (hp.frontend.num_mels != e.num_mel_bins)
+        return fail("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels, e.num_mel_bins);
     return RAVLIN_OK;
 }
 

@@ -287,6 +287,7 @@ TEST(MossHParams, HostileValuesAreRefusedNamingTheKey) {
         // Every chunk is padded to this many samples before the encoder runs.
         {set_u32("stt.frontend.n_samples", 1u << 27),
          "moss: KV stt.frontend.n_samples = 134217728 lies outside [0, 960000] (ceiling)"},
+        {set_u32("stt.frontend.num_mels", 16), "moss: frontend num_mels (16) != encoder num_mel_bins (8)"},
         {set_f32(k_p + "decoder.rms_norm_eps", -1.0f), "moss: KV stt.moss.decoder.rms_norm_eps = -1 lies outside (0, 1]"},
         {set_f32(k_p + "decoder.rms_norm_eps", std::nanf("")),
          "moss: KV stt.moss.decoder.rms_norm_eps = nan lies outside (0, 1]"},

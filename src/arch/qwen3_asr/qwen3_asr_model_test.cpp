@@ -130,6 +130,9 @@ TEST(Qwen3AsrModel, EveryWeightRefusalIsALoadErrorWithItsLine) {
         {"a token embedding with a third extent", g, reshape("dec.token_embd.weight", {16, V, 2}), {},
          "qwen3_asr: dec.token_embd.weight ne[2]=2, expected 1"},
         {"a Q8_0 token embedding", wide(), retype("dec.token_embd.weight", GGML_TYPE_Q8_0), {}, ""},
+        // The prompt's row lookup aborted in ggml on integer rows.
+        {"an I32 token embedding", g, retype("dec.token_embd.weight", GGML_TYPE_I32), {},
+         "qwen3_asr: tensor dec.token_embd.weight has type i32"},
         {"gate F16 and up Q8_0 in one block", wide(), retype("dec.blocks.0.ffn.up.weight", GGML_TYPE_Q8_0), {},
          "qwen3_asr: ffn gate/up dtype mismatch at layer 0 (0 vs 8)"},
         {"an audio id outside the vocabulary", g, {}, set_u32("stt.qwen3_asr.audio_token_id", V),

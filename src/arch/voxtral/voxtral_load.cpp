@@ -61,6 +61,10 @@ ravlin_status read_keys(const gguf_context* ctx, VoxtralHParams& hp) {
 // (with a rate and hop, else the front-end refuses them at weight load) its
 // mel frames filling the encoder's positions.
 ravlin_status check_window(const VoxtralHParams& hp) {
+    // Every run hands the encoder the front-end's rows.
+    if (hp.frontend.num_mels != hp.encoder.num_mel_bins)
+        return fail("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
+                    hp.encoder.num_mel_bins);
     const WindowGeometry g = window_geometry(hp);
     if (g.samples < 1 || g.samples > k_max_window_samples)
         return fail(

@@ -277,6 +277,7 @@ TEST(VoxtralHParams, HostileValuesAreRefusedNamingTheKey) {
         // The window every run pads the audio to.
         {set_u32("stt.frontend.n_samples", 1u << 27),
          "voxtral: KV stt.frontend.n_samples = 134217728 lies outside [0, 2097152] (ceiling)"},
+        {set_u32("stt.frontend.num_mels", 15), "voxtral: frontend num_mels (15) != encoder num_mel_bins (16)"},
         {set_u32("stt.frontend.nb_max_frames", 22),
          "voxtral: a window of 22 mel frames (stt.frontend.nb_max_frames, else n_samples / hop_length) does not fill "
          "the encoder's 20 (2 x stt.voxtral.encoder.max_source_positions)"},

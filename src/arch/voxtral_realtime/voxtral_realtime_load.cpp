@@ -114,6 +114,10 @@ ravlin_status check(const HParams& hp) {
     if (p.audio_length_per_tok != 2 * p.downsample_factor)
         return fail("voxtral_realtime: projector audio_length_per_tok (%d) != 2 x downsample_factor (%d)",
                     p.audio_length_per_tok, 2 * p.downsample_factor);
+    // Every run hands the encoder the front-end's rows.
+    if (hp.frontend.num_mels != e.num_mel_bins)
+        return fail("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
+                    e.num_mel_bins);
     // An offline run pads even one sample to this many tokens, all below the position cap.
     const int32_t shortest = k_left_pad_tokens + 1 + k_offline_delay + k_trailing_pad_tokens;
     if (d.max_position_embeddings <= shortest)

@@ -218,6 +218,9 @@ TEST(VoxtralRealtimeHParams, HostileValuesAreRefusedNamingTheKey) {
          "(ceiling)"},
         {set_u32(P + "projector.audio_length_per_tok", 16),
          "voxtral_realtime: projector audio_length_per_tok (16) != 2 x downsample_factor (8)"},
+        // The streamed mel went to the encoder unchecked.
+        {set_u32("stt.frontend.num_mels", 15),
+         "voxtral_realtime: frontend num_mels (15) != encoder num_mel_bins (16)"},
         // The model's default delay gets the check a stream's own delay gets.
         {set_u32(P + "time.default_num_delay_tokens", 65536),
          "voxtral_realtime: KV stt.voxtral_realtime.time.default_num_delay_tokens = 65536 lies outside [1, 30] (the "
