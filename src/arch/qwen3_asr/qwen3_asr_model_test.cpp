@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "arch/qwen3_asr/qwen3_asr_test_support.h"
+#include "core/seams/test_files.h"
 
 namespace q = ravlin::qwen3_asr;
+namespace weights = ravlin::weights;
 namespace fx = ravlin::fixtures;
 using q::test::Loaded;
 using q::test::LoadOptions;
@@ -130,9 +132,6 @@ TEST(Qwen3AsrModel, EveryWeightRefusalIsALoadErrorWithItsLine) {
         {"a token embedding with a third extent", g, reshape("dec.token_embd.weight", {16, V, 2}), {},
          "qwen3_asr: dec.token_embd.weight ne[2]=2, expected 1"},
         {"a Q8_0 token embedding", wide(), retype("dec.token_embd.weight", GGML_TYPE_Q8_0), {}, ""},
-        // The prompt's row lookup aborted in ggml on integer rows.
-        {"an I32 token embedding", g, retype("dec.token_embd.weight", GGML_TYPE_I32), {},
-         "qwen3_asr: tensor dec.token_embd.weight has type i32"},
         {"gate F16 and up Q8_0 in one block", wide(), retype("dec.blocks.0.ffn.up.weight", GGML_TYPE_Q8_0), {},
          "qwen3_asr: ffn gate/up dtype mismatch at layer 0 (0 vs 8)"},
         {"an audio id outside the vocabulary", g, {}, set_u32("stt.qwen3_asr.audio_token_id", V),
@@ -163,5 +162,38 @@ TEST(Qwen3AsrModel, EveryWeightRefusalIsALoadErrorWithItsLine) {
         o.metadata_only = true;
         const Loaded header(c.geometry, o);
         EXPECT_EQ(header.status, RAVLIN_OK) << (header.errors.empty() ? "" : header.errors[0]);
+    }
+}
+
+// The token embedding has its own lookup: it takes any matrix type (it is the
+// head too) and refuses the others by name; integer rows aborted in ggml.
+TEST(Qwen3AsrModel, TokenEmbeddingTypes) {
+    const weights::TensorSpec<q::QwenAsrWeights>* spec = nullptr;
+    for (const auto& g : q::qwen3_asr_tensor_table().groups)
+        for (const auto& e : g.specs)
+            if (std::string(e.name) == "dec.token_embd.weight") spec = &e;
+    ASSERT_TRUE(spec && spec->find);
+    const struct {
+        ggml_type type;
+        const char* error;  // null: taken
+    } cases[] = {
+        {GGML_TYPE_F32, nullptr},
+        {GGML_TYPE_BF16, nullptr},
+        {GGML_TYPE_Q8_0, nullptr},
+        {GGML_TYPE_I32, "qwen3_asr: tensor dec.token_embd.weight has type i32"},
+        {GGML_TYPE_I8, "qwen3_asr: tensor dec.token_embd.weight has type i8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
+        ggml_context* ctx = ggml_init(p);
+        ggml_set_name(ggml_new_tensor_2d(ctx, c.type, 32, 40), "dec.token_embd.weight");
+        ravlin::test_seams::LogCapture log;
+        ggml_tensor* t = spec->find(ctx, "dec.token_embd.weight", {32, 40}, "qwen3_asr");
+        EXPECT_EQ(t != nullptr, c.error == nullptr);
+        if (c.error) {
+            EXPECT_TRUE(log.contains(c.error));
+        }
+        ggml_free(ctx);
     }
 }
