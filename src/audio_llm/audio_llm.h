@@ -114,10 +114,11 @@ inline constexpr int32_t k_max_width = 1 << 17;
 inline constexpr int32_t k_max_heads = 1024;
 inline constexpr int32_t k_max_head_dim = 4096;
 inline constexpr int32_t k_max_vocab = 1 << 22;
-// Front-end sizes (the front-end refuses what it cannot take below these).
+// Front-end sizes (the front-end refuses what it cannot take below these): an
+// FFT of 4096 points still frames a clip of 0.3 s (the published ones take 400).
 inline constexpr int32_t k_max_mels = 1024;
 inline constexpr int32_t k_max_sample_rate = 384000;
-inline constexpr int32_t k_max_fft = 1 << 16;
+inline constexpr int32_t k_max_fft = 1 << 12;
 // Token ids of the header: below the vocabulary ceiling (the vocabulary itself
 // is checked against the ids when the weights load).
 inline constexpr Bounds k_token_id_bounds{0, k_max_vocab - 1, "the vocabulary ceiling"};

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "arch/qwen3_asr/qwen3_asr_test_support.h"
-#include "core/seams/test_files.h"
 
 namespace q = ravlin::qwen3_asr;
-namespace weights = ravlin::weights;
 namespace fx = ravlin::fixtures;
 using q::test::Loaded;
 using q::test::LoadOptions;
@@ -168,32 +166,5 @@ TEST(Qwen3AsrModel, EveryWeightRefusalIsALoadErrorWithItsLine) {
 // The token embedding has its own lookup: it takes any matrix type (it is the
 // head too) and refuses the others by name; integer rows aborted in ggml.
 TEST(Qwen3AsrModel, TokenEmbeddingTypes) {
-    const weights::TensorSpec<q::QwenAsrWeights>* spec = nullptr;
-    for (const auto& g : q::qwen3_asr_tensor_table().groups)
-        for (const auto& e : g.specs)
-            if (std::string(e.name) == "dec.token_embd.weight") spec = &e;
-    ASSERT_TRUE(spec && spec->find);
-    const struct {
-        ggml_type type;
-        const char* error;  // null: taken
-    } cases[] = {
-        {GGML_TYPE_F32, nullptr},
-        {GGML_TYPE_BF16, nullptr},
-        {GGML_TYPE_Q8_0, nullptr},
-        {GGML_TYPE_I32, "qwen3_asr: tensor dec.token_embd.weight has type i32"},
-        {GGML_TYPE_I8, "qwen3_asr: tensor dec.token_embd.weight has type i8"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(ggml_type_name(c.type));
-        ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
-        ggml_context* ctx = ggml_init(p);
-        ggml_set_name(ggml_new_tensor_2d(ctx, c.type, 32, 40), "dec.token_embd.weight");
-        ravlin::test_seams::LogCapture log;
-        ggml_tensor* t = spec->find(ctx, "dec.token_embd.weight", {32, 40}, "qwen3_asr");
-        EXPECT_EQ(t != nullptr, c.error == nullptr);
-        if (c.error) {
-            EXPECT_TRUE(log.contains(c.error));
-        }
-        ggml_free(ctx);
-    }
+    ravlin::audio_llm::test::expect_token_embedding_types(q::qwen3_asr_tensor_table(), "qwen3_asr");
 }

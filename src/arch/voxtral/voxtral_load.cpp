@@ -390,17 +390,15 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
         audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_voxtral_weights);
     // Every prompt id is embedded by the prefill: an id outside the embedding aborts in ggml.
     load.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
-    // The front-end exists by the time the tensors are bound: every window must
-    // give the encoder its frames.
-    load.bind = [&m, bind = load.bind](ggml_context* ctx) -> ravlin_status {
-        const WindowGeometry g = window_geometry(m.hparams);
-        if (m.mel && m.mel->frames_out_for(static_cast<uint64_t>(g.samples)) < g.mel_frames)
-            return fail(
-                "voxtral: a window of %lld samples gives %d mel frames, fewer than the %d of "
-                "stt.frontend.nb_max_frames",
-                static_cast<long long>(g.samples), m.mel->frames_out_for(static_cast<uint64_t>(g.samples)),
-                g.mel_frames);
-        return bind(ctx);
+    // Every window must give the encoder its frames.
+    load.frontend_rules = [](audio_llm::Model& base_model) -> ravlin_status {
+        const auto& v = static_cast<const VoxtralModel&>(base_model);
+        const WindowGeometry g = window_geometry(v.hparams);
+        const int frames = v.mel ? v.mel->frames_out_for(static_cast<uint64_t>(g.samples)) : 0;
+        if (frames >= g.mel_frames) return RAVLIN_OK;
+        return fail("voxtral: a window of %lld samples gives %d mel frames, fewer than the %d of "
+                    "stt.frontend.nb_max_frames",
+                    static_cast<long long>(g.samples), frames, g.mel_frames);
     };
     return audio_llm::load_weights(loader, params, m, load);
 }
