@@ -380,7 +380,9 @@ TEST(VoxtralBatch, BatchedTokensEqualSingleRuns) {
         EXPECT_EQ(results[0].decode_us, results[1].decode_us);
         EXPECT_EQ(results[0].mel_us, results[1].mel_us);
         // The same rows and length reuse the batched cache.
-        if (cache) EXPECT_EQ(l.s().kv_batched.k, cache);
+        if (cache) {
+            EXPECT_EQ(l.s().kv_batched.k, cache);
+        }
         cache = l.s().kv_batched.k;
         for (size_t i = 0; i < pcm.size(); ++i) {
             const Outcome one = run(l, pcm[i], &p);
