@@ -1,8 +1,9 @@
-// The audio-language-model decoders' token step at real sizes (random F16
-// weights, placed as the engine places a model's weights and packed at load
-// as the families pack them) against the machine's memory rate measured in
-// the same process: per-token ms of the greedy loop (the families'
-// `greedy_decode`, host work between steps included) over a cache holding
+// The audio-language-model decoders' token step at real sizes (random
+// weights of each type asked for, F16, Q8_0 and Q4_K by default, placed as
+// the engine places a model's weights and packed at load as the families pack
+// them) against the machine's memory rate measured in the same process:
+// per-token ms of the greedy loop (the families' `greedy_decode`, host work
+// between steps included) over a cache holding
 // `--ctx` positions, the bytes a step reads (weights and the visible cache),
 // GB/s, the read rate of a parallel sum in 32-byte lanes over 1 GiB on the
 // same thread count (best of 5 passes before the loops and 5 after, on 4 KiB
@@ -10,7 +11,8 @@
 // reads) and the share.
 //
 //   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain]
-//                          [--window N] [--only NAME] [--profile] [--top N] [--unpacked-qkv]
+//                          [--window N] [--only NAME] [--type f16|q8_0|q4_K|...] [--profile] [--top N]
+//                          [--unpacked-qkv]
 //
 // --weights mapped (the default, as the engine loads a file) writes the
 // weights to a temporary file, drops it from the page cache and maps it
@@ -28,9 +30,12 @@
 // pool on this thread count (a chain of tiny additions), their product being
 // the step's synchronisation floor. --window sets the positions the step graph
 // attends to (masked beyond the filled ones; by default the smallest power of
-// two that holds the loop); --unpacked-qkv keeps three q, k, v products.
+// two that holds the loop); --unpacked-qkv keeps three q, k, v products;
+// --type (repeatable) names the matrices' weight types, one row each per
+// decoder (vectors stay F32, the cache F16).
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,7 +83,21 @@ struct Options {
     enum class Placement { mapped, copied, plain } weights = Placement::mapped;
     int window = 0;
     std::vector<std::string> only;
+    std::vector<ggml_type> types;
 };
+
+// A weight type by its ggml name, any case ("q8_0", "Q4_K"); GGML_TYPE_COUNT when none.
+ggml_type type_named(const std::string& name) {
+    auto lower = [](std::string v) {
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return v;
+    };
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const char* n = ggml_type_name(static_cast<ggml_type>(t));
+        if (n && lower(n) == lower(name)) return static_cast<ggml_type>(t);
+    }
+    return GGML_TYPE_COUNT;
+}
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -103,14 +122,24 @@ Options parse(int argc, char** argv) {
         else if (a == "--ctx" && more) o.ctx = std::max(1, std::atoi(argv[++i]));
         else if (a == "--top" && more) o.top = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only" && more) o.only.push_back(argv[++i]);
-        else {
+        else if (a == "--type" && more) {
+            const ggml_type t = type_named(argv[++i]);
+            if (t == GGML_TYPE_COUNT ||
+                (t != GGML_TYPE_F16 && t != GGML_TYPE_BF16 && t != GGML_TYPE_F32 && !ggml_is_quantized(t))) {
+                std::fprintf(stderr, "--type takes a weight type (f16, q8_0, q4_K ...)\n");
+                std::exit(2);
+            }
+            o.types.push_back(t);
+        } else {
             std::fprintf(stderr,
-                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain] [--window N] [--only NAME] [--profile] [--top N] "
-                         "[--unpacked-qkv]\n",
+                         "usage: %s [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain] "
+                         "[--window N] [--only NAME] [--type T] [--profile] "
+                         "[--top N] [--unpacked-qkv]\n",
                          argv[0]);
             std::exit(2);
         }
     }
+    if (o.types.empty()) o.types = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K};
     return o;
 }
 
@@ -251,22 +280,32 @@ const Shape k_shapes[] = {
     {"voxtral", 30, 3072, 8192, 32, 8, 128, 131072, false, false, false},
 };
 
-// n F16 values uniform in [-scale, scale) from a counter hash, written by `threads` threads.
-void fill_f16(ggml_fp16_t* out, int64_t n, float scale, uint64_t seed, int threads) {
+// The values of matrix `t` (rows of ne0) uniform in [-scale, scale) from a
+// counter hash, stored in its type (quantized row by row) into `out`, written
+// by `threads` threads.
+void fill_matrix(const ggml_tensor* t, void* out, float scale, uint64_t seed, int threads) {
+    const int64_t row = t->ne[0], rows = ggml_nrows(t);
+    const size_t row_bytes = ggml_row_size(t->type, row);
+    ggml_quantize_init(t->type);
     std::vector<std::thread> pool;
     for (int k = 0; k < threads; ++k)
         pool.emplace_back([=] {
-            std::vector<float> row(4096);
-            for (int64_t from = n * k / threads, to = n * (k + 1) / threads; from < to;) {
-                const int64_t m = std::min<int64_t>(to - from, 4096);
-                for (int64_t i = 0; i < m; ++i) {
-                    uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(from + i);
+            const int64_t chunk = std::max<int64_t>(1, 16384 / row);
+            std::vector<float> v(static_cast<size_t>(chunk * row));
+            for (int64_t from = rows * k / threads, to = rows * (k + 1) / threads; from < to;) {
+                const int64_t m = std::min<int64_t>(to - from, chunk);
+                for (int64_t i = 0; i < m * row; ++i) {
+                    uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(from * row + i);
                     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
                     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
                     z ^= z >> 31;
-                    row[static_cast<size_t>(i)] = scale * (static_cast<float>(z >> 40) / 8388608.0f - 1.0f);
+                    v[static_cast<size_t>(i)] = scale * (static_cast<float>(z >> 40) / 8388608.0f - 1.0f);
                 }
-                ggml_fp32_to_fp16_row(row.data(), out + from, m);
+                char* dst = static_cast<char*>(out) + static_cast<size_t>(from) * row_bytes;
+                if (t->type == GGML_TYPE_F16)
+                    ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(dst), m * row);
+                else
+                    ggml_quantize_chunk(t->type, v.data(), dst, 0, m, row, nullptr);
                 from += m;
             }
         });
@@ -305,7 +344,7 @@ al::RunTable decode_run_table() {
 // by the families' load step, with a session of `threads` and an F16 cache.
 class BenchDecoder {
 public:
-    BenchDecoder(const Shape& sh, int threads, int n_ctx, bool pack_qkv, Options::Placement placement) {
+    BenchDecoder(const Shape& sh, ggml_type type, int threads, int n_ctx, bool pack_qkv, Options::Placement placement) {
         keys.n_layers = sh.layers;
         keys.hidden_size = sh.hidden;
         keys.intermediate_size = sh.inter;
@@ -323,7 +362,7 @@ public:
         ctx_ = ggml_init(p);
         std::vector<std::pair<ggml_tensor*, float>> matrices;
         auto mat = [&](int64_t a, int64_t b, float scale) {
-            ggml_tensor* t = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, a, b);
+            ggml_tensor* t = ggml_new_tensor_2d(ctx_, type, a, b);
             matrices.push_back({t, scale});
             return t;
         };
@@ -444,7 +483,7 @@ private:
             return false;
         }
         uint64_t seed = 1;
-        for (auto [t, scale] : matrices) fill_f16(static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t), scale, seed++, threads);
+        for (auto [t, scale] : matrices) fill_matrix(t, t->data, scale, seed++, threads);
         for (ggml_tensor* t : norms) std::fill_n(static_cast<float*>(t->data), ggml_nelements(t), 1.0f);
         return true;
     }
@@ -464,11 +503,11 @@ private:
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-        std::vector<ggml_fp16_t> staging;
+        std::vector<char> staging;
         uint64_t seed = 1;
         for (auto [t, scale] : matrices) {
-            staging.resize(static_cast<size_t>(ggml_nelements(t)));
-            fill_f16(staging.data(), ggml_nelements(t), scale, seed++, threads);
+            staging.resize(ggml_nbytes(t));
+            fill_matrix(t, staging.data(), scale, seed++, threads);
             for (auto [u, offset] : at)
                 if (u == t) ok = ok && write_at(fd, staging.data(), ggml_nbytes(t), offset);
         }
@@ -575,44 +614,48 @@ int main(int argc, char** argv) {
                                                           : "in a plain CPU buffer", node_us);
     std::printf("read GB/s: the best of the read probe on 4 KiB and on huge pages (4k / huge, share of the probe in huge "
                 "pages); huge%%: share of the weights and the cache in huge pages\n");
-    std::printf("%-12s %6s %9s %9s %8s %8s %8s %7s %6s %8s %6s %16s\n", "decoder", "window", "ms/token", "compute",
-                "MB/token", "GB/s", "read GB/s", "share", "nodes", "sync ms", "huge%", "4k / huge GB/s");
+    std::printf("%-12s %-5s %6s %9s %9s %8s %8s %8s %7s %6s %8s %6s %16s\n", "decoder", "type", "window", "ms/token",
+                "compute", "MB/token", "GB/s", "read GB/s", "share", "nodes", "sync ms", "huge%", "4k / huge GB/s");
     for (const Shape& sh : k_shapes) {
         if (!wanted(sh, o)) continue;
-        const int window = o.window >= o.ctx + o.steps + 1 ? o.window : al::pow2_positions(int64_t{o.ctx} + o.steps + 1, 65536);
-        const double huge_before = huge_mib();
-        BenchDecoder d(sh, o.threads, window, !o.unpacked_qkv, o.weights);
-        if (!d.ok) {
-            std::printf("%-12s setup failed\n", sh.name);
-            continue;
-        }
-        greedy_loop(d, o.ctx, 4, window);  // warm-up
-        const double weights_huge = std::clamp((huge_mib() - huge_before) / d.placed_mib(), 0.0, 1.0);
-        // The memory rate next to each decoder, before and after its loops: the
-        // machine's load moves both.
-        ReadRate rate;
-        rate.update(o.threads);
-        Loop best;
-        for (int i = 0; i < o.runs; ++i) {
-            const Loop l = greedy_loop(d, o.ctx, o.steps, window);
-            if (l.steps > 0 && (best.steps == 0 || l.wall_ms < best.wall_ms)) best = l;
-        }
-        rate.update(o.threads);
-        const double bw = rate.best();
-        const double bytes = d.step_bytes(o.ctx + o.steps / 2);
-        const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
-        std::printf("%-12s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n", sh.name,
-                    window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw, bw > 0 ? 100 * gbs / bw : 0.0,
-                    best.nodes, best.nodes * node_us * 1e-3, 100 * weights_huge, rate.small, rate.huge,
-                    100 * rate.huge_share);
-        std::fflush(stdout);
-        if (o.profile) {
-            OpProfile prof;
-            prof.install(d.s.runner.sched);
-            const Loop l = greedy_loop(d, o.ctx, o.steps, window);
-            prof.remove(d.s.runner.sched);
-            print_costs("operation", prof, prof.by_op(), o.top, l.steps);
-            print_costs("node", prof, prof.by_node(), o.top, l.steps);
+        for (const ggml_type type : o.types) {
+            const int window =
+                o.window >= o.ctx + o.steps + 1 ? o.window : al::pow2_positions(int64_t{o.ctx} + o.steps + 1, 65536);
+            const double huge_before = huge_mib();
+            BenchDecoder d(sh, type, o.threads, window, !o.unpacked_qkv, o.weights);
+            if (!d.ok) {
+                std::printf("%-12s %-5s setup failed\n", sh.name, ggml_type_name(type));
+                continue;
+            }
+            greedy_loop(d, o.ctx, 4, window);  // warm-up
+            const double weights_huge = std::clamp((huge_mib() - huge_before) / d.placed_mib(), 0.0, 1.0);
+            // The memory rate next to each decoder, before and after its loops: the
+            // machine's load moves both.
+            ReadRate rate;
+            rate.update(o.threads);
+            Loop best;
+            for (int i = 0; i < o.runs; ++i) {
+                const Loop l = greedy_loop(d, o.ctx, o.steps, window);
+                if (l.steps > 0 && (best.steps == 0 || l.wall_ms < best.wall_ms)) best = l;
+            }
+            rate.update(o.threads);
+            const double bw = rate.best();
+            const double bytes = d.step_bytes(o.ctx + o.steps / 2);
+            const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
+            std::printf(
+                "%-12s %-5s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n",
+                sh.name, ggml_type_name(type), window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw,
+                bw > 0 ? 100 * gbs / bw : 0.0, best.nodes, best.nodes * node_us * 1e-3, 100 * weights_huge, rate.small,
+                rate.huge, 100 * rate.huge_share);
+            std::fflush(stdout);
+            if (o.profile) {
+                OpProfile prof;
+                prof.install(d.s.runner.sched);
+                const Loop l = greedy_loop(d, o.ctx, o.steps, window);
+                prof.remove(d.s.runner.sched);
+                print_costs("operation", prof, prof.by_op(), o.top, l.steps);
+                print_costs("node", prof, prof.by_node(), o.top, l.steps);
+            }
         }
     }
     return 0;

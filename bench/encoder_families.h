@@ -64,6 +64,9 @@ struct EncoderCase {
     std::string name;
     double seconds = 10.0;
     std::function<CaseModel()> model;
+    // The same model with Q8_0 matrices, for the encoders whose time is
+    // matrix products (empty elsewhere).
+    std::function<CaseModel()> q8_model;
     std::function<std::vector<float>(double)> audio;
     // Encoder FLOP of the session's last run over `pcm`; empty: the products
     // of the encoder's graphs, counted while they compute.
@@ -128,7 +131,8 @@ inline std::vector<EncoderCase> encoder_cases() {
             return static_cast<double>(encoder_computes(s)) *
                    whisper_window_flops(model_of<whisper::WhisperModel>(s).hparams);
         },
-        {512, 2048, 1500});
+        {512, 2048, 1500})
+        .q8_model = [] { return CaseModel{whisper_model_path(true, true), nullptr}; };
     add("moss", temp_model("ravlin_encoders_moss.gguf", moss_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>& pcm) {
             return moss_setup::encoder_flops(model_of<moss::MossModel>(s).hparams, static_cast<int32_t>(pcm.size()));
@@ -146,7 +150,9 @@ inline std::vector<EncoderCase> encoder_cases() {
             return qwen3_asr_setup::encoder_flops(model_of<qwen3_asr::QwenAsrModel>(s).hparams,
                                                   static_cast<int32_t>(pcm.size() / 160) + 1);
         },
-        {896, 3584, 130});
+        {896, 3584, 130})
+        .q8_model = temp_model("ravlin_encoders_qwen3_asr_q8_0.gguf",
+                               [](fixtures::GgufWriter& w) { qwen3_asr_setup::write_model_of(w, GGML_TYPE_Q8_0); });
     add("funasr_nano", temp_model("ravlin_encoders_funasr_nano.gguf", funasr_nano_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
             const funasr_nano::FunAsrNanoHParams& hp = model_of<funasr_nano::FunAsrNanoModel>(s).hparams;
@@ -162,19 +168,23 @@ inline std::vector<EncoderCase> encoder_cases() {
             return sensevoice_setup::encoder_flop(hp, L);
         },
         {512, 2048, 170});
-    add("parakeet", [] {
-            auto g = fixtures::ParakeetGeometry::real();
-            auto f = std::make_shared<fixtures::TempModelFile>("ravlin_encoders_parakeet.gguf",
-                                                               [&](fixtures::GgufWriter& w) { write_parakeet(w, g); });
+    const auto parakeet_model = [](const char* name, int32_t type) {
+        return [name, type] {
+            auto f = std::make_shared<fixtures::TempModelFile>(name, [&](fixtures::GgufWriter& w) {
+                write_parakeet(w, fixtures::ParakeetGeometry::real(), type);
+            });
             return CaseModel{f->path(), f};
-        },
+        };
+    };
+    add("parakeet", parakeet_model("ravlin_encoders_parakeet.gguf", GGML_TYPE_F16),
         [](double s) { return parakeet_audio(s, 1); },
         [](ravlin::SessionCore*, const std::vector<float>& pcm) {
             int64_t T = static_cast<int64_t>(pcm.size() / 160);  // feature frames, then three stride-2 stages
             for (int k = 0; k < 3; ++k) T = (T - 1) / 2 + 1;
             return parakeet_encoder_flops(fixtures::ParakeetGeometry::real(), static_cast<double>(T));
         },
-        {1024, 4096, 125});
+        {1024, 4096, 125})
+        .q8_model = parakeet_model("ravlin_encoders_parakeet_q8_0.gguf", GGML_TYPE_Q8_0);
     add("granite5_ctc", temp_model("ravlin_encoders_granite5_ctc.gguf", granite5_ctc_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
             const granite5_ctc::Granite5CtcHParams& hp = model_of<granite5_ctc::Granite5CtcModel>(s).hp;
@@ -235,7 +245,7 @@ inline std::vector<EncoderCase> encoder_cases() {
                                                     static_cast<int32_t>(pcm.size() / 160));
         },
         {1024, 4096, 376}).seconds = 30.0;
-    add("granite", temp_model("ravlin_encoders_granite.gguf", [](fixtures::GgufWriter& w) {
+    EncoderCase& granite = add("granite", temp_model("ravlin_encoders_granite.gguf", [](fixtures::GgufWriter& w) {
             granite_setup::write_model(w, 2);
         }), speech,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
@@ -243,7 +253,11 @@ inline std::vector<EncoderCase> encoder_cases() {
             const auto& gs = dynamic_cast<const granite::GraniteSession&>(*s);
             return granite_encoder_flops_of(hp.encoder, static_cast<double>(gs.features.size()) / hp.encoder.input_dim);
         },
-        {1024, 4096, 500}).seconds = 30.0;
+        {1024, 4096, 500});
+    granite.seconds = 30.0;
+    granite.q8_model = temp_model("ravlin_encoders_granite_q8_0.gguf", [](fixtures::GgufWriter& w) {
+        granite_setup::write_model(w, 2, GGML_TYPE_Q8_0);
+    });
     EncoderCase& vr = add("voxtral_realtime", temp_model("ravlin_encoders_voxtral_realtime.gguf", [](fixtures::GgufWriter& w) {
             voxtral_realtime_setup::write_model(w, GGML_TYPE_F16, 2);
         }), speech,

@@ -3,7 +3,10 @@
 // per audio second, GFLOP/s over the encoder's compute, ggml's F16 product
 // rate at the family's main product shape measured in the same run, and the
 // share of that rate (the best of rounds of products taken between the timed
-// runs). The encoder time is the session clock's encoder stage
+// runs). For the encoders whose time is matrix products (Whisper, Parakeet,
+// Qwen3-ASR, Granite) the same model with Q8_0 matrices is timed too, its runs
+// alternating with the F16 model's: its ms per audio second and its time over
+// the F16 model's. The encoder time is the session clock's encoder stage
 // (build, allocation, compute, read) of the fastest of the timed runs after a
 // warm-up run (the session's own encoder time where a family keeps no stage
 // clock). Recognition runs stop once a stage after the encoder begins; the
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,13 @@ double stage_ms(const ravlin::StageClock& c) {
     return ms;
 }
 
+// The encoder time of a session's last call: its encoder stage, or the
+// session's own encoder time where a family keeps no stage clock.
+double encoder_ms(const ravlin::SessionCore* s) {
+    const double t = stage_ms(s->runner.clock);
+    return t > 0 ? t : static_cast<double>(s->encode_us) * 1e-3;
+}
+
 // True once a stage after the encoder has begun.
 bool past_encoder(const ravlin::StageClock& c) {
     for (Stage st : {Stage::cross, Stage::detect, Stage::prompt, Stage::step})
@@ -90,6 +101,7 @@ bool past_encoder(const ravlin::StageClock& c) {
 struct Row {
     std::string name;
     double seconds = 0, ms_per_s = 0, gflops = 0, f16 = 0;
+    double q8_ms_per_s = 0;  // 0: no Q8_0 model
     bool ok = false;
     OpProfile profile;
 };
@@ -275,14 +287,29 @@ Row measure(const EncoderCase& c, const Options& o) {
     ravlin::bench::F16Product product(K, N, M, o.threads);
     product.compute();
     ravlin::SessionCore* s = d.core();
-    double total = 0, compute = 0;
+    // The Q8_0 model, its runs between the F16 model's.
+    const ravlin::bench::CaseModel q8_model = c.q8_model ? c.q8_model() : ravlin::bench::CaseModel{};
+    std::unique_ptr<Driver> q8;
+    if (c.q8_model) {
+        q8 = std::make_unique<Driver>(c, q8_model.path, o.threads);
+        if (!q8->core() || !q8->run(pcm)) {
+            std::fprintf(stderr, "%s: the Q8_0 model failed\n", c.name.c_str());
+            q8.reset();
+        }
+    }
+    double total = 0, compute = 0, q8_total = 0;
     for (int i = 0; i < o.runs; ++i) {
         d.run(pcm);
-        double t = stage_ms(s->runner.clock), k = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
-        if (t == 0) t = k = static_cast<double>(s->encode_us) * 1e-3;  // families that time the encoder themselves
+        double t = encoder_ms(s), k = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
+        if (stage_ms(s->runner.clock) == 0) k = t;
         if (i == 0 || t < total) total = t, compute = k;
         r.f16 = std::max(r.f16, ravlin::bench::f16_round(product));
+        if (q8 && q8->run(pcm)) {
+            const double tq = encoder_ms(q8->core());
+            if (q8_total == 0 || tq < q8_total) q8_total = tq;
+        }
     }
+    r.q8_ms_per_s = q8_total / c.seconds;
     double flop = 0;
     if (c.flop) {
         flop = c.flop(s, pcm);
@@ -315,7 +342,8 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ravlin_log_set(quiet, nullptr);
     std::printf("encoders on %d threads (fastest of %d timed run%s each)\n", o.threads, o.runs, o.runs == 1 ? "" : "s");
-    std::printf("%-26s %8s %12s %10s %12s %7s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s", "f16_GFLOP/s", "share");
+    std::printf("%-26s %8s %12s %10s %12s %7s %12s %8s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s",
+                "f16_GFLOP/s", "share", "q8_0_ms/aud_s", "q8_0/f16");
     std::fflush(stdout);
     std::vector<Row> rows;
     for (const EncoderCase& c : ravlin::bench::encoder_cases()) {
@@ -324,9 +352,13 @@ int main(int argc, char** argv) {
         if (!keep) continue;
         rows.push_back(measure(c, o));
         const Row& r = rows.back();
-        if (r.ok)
-            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%%\n", r.name.c_str(), r.seconds, r.ms_per_s, r.gflops,
-                        r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0);
+        if (r.ok && r.q8_ms_per_s > 0)
+            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12.2f %8.2f\n", r.name.c_str(), r.seconds,
+                        r.ms_per_s, r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, r.q8_ms_per_s,
+                        r.ms_per_s > 0 ? r.q8_ms_per_s / r.ms_per_s : 0.0);
+        else if (r.ok)
+            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12s %8s\n", r.name.c_str(), r.seconds, r.ms_per_s,
+                        r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, "-", "-");
         else
             std::printf("%-26s %8.1f %12s\n", r.name.c_str(), r.seconds, "failed");
         std::fflush(stdout);

@@ -65,10 +65,10 @@ inline fx::GraniteGeometry real_size(int32_t dec_layers = 40) {
     return g;
 }
 
-// That model with random F16 matrices.
-inline void write_model(fx::GgufWriter& w, int32_t dec_layers = 40) {
+// That model with random matrices (F16 unless another type is given).
+inline void write_model(fx::GgufWriter& w, int32_t dec_layers = 40, int32_t matrix_type = GGML_TYPE_F16) {
     fx::GraniteTensors t;
-    t.matrix_type = GGML_TYPE_F16;
+    t.matrix_type = matrix_type;
     fx::granite_gguf_model(w, real_size(dec_layers), t);
 }
 

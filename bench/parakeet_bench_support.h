@@ -27,13 +27,14 @@ inline std::vector<float> parakeet_audio(double seconds, unsigned seed) {
     return a;
 }
 
-// The model of geometry `g` with random F16 matrices. Random joint outputs
-// would emit symbols on most frames; a bias towards the blank of duration 2
-// brings the rate nearer speech.
-inline void write_parakeet(fixtures::GgufWriter& w, const fixtures::ParakeetGeometry& g) {
+// The model of geometry `g` with random matrices (F16 unless another type is
+// given). Random joint outputs would emit symbols on most frames; a bias
+// towards the blank of duration 2 brings the rate nearer speech.
+inline void write_parakeet(fixtures::GgufWriter& w, const fixtures::ParakeetGeometry& g,
+                           int32_t matrix_type = GGML_TYPE_F16) {
     constexpr float k_blank_bias = 0.8f;
     fixtures::ParakeetTensors t;
-    t.matrix_type = GGML_TYPE_F16;
+    t.matrix_type = matrix_type;
     std::vector<float> bias = fixtures::random_floats(static_cast<size_t>(g.vocab) + g.durations.size(), 9, 0.1f);
     bias[static_cast<size_t>(g.vocab - 1)] += k_blank_bias;
     bias[static_cast<size_t>(g.vocab) + 2] += k_blank_bias;  // duration 2

@@ -53,11 +53,14 @@ inline double encoder_flops(const q::QwenAsrHParams& hp, int32_t n_frames) {
     return conv * chunks + blocks + 2.0 * T * (D * D + D * O);
 }
 
-// The model at real size with random F16 matrices.
-inline void write_model(fx::GgufWriter& w) {
+// The model at real size with random matrices of `matrix_type`.
+inline void write_model_of(fx::GgufWriter& w, int32_t matrix_type) {
     fx::Qwen3AsrTensors t;
-    t.matrix_type = GGML_TYPE_F16;
+    t.matrix_type = matrix_type;
     fx::qwen3_asr_gguf_model(w, small_variant(), t);
 }
+
+// That model with F16 matrices.
+inline void write_model(fx::GgufWriter& w) { write_model_of(w, GGML_TYPE_F16); }
 
 }  // namespace ravlin::bench::qwen3_asr_setup

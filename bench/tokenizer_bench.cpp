@@ -2,12 +2,16 @@
 // of about 50k pieces. The complexity fits printed at the end of each family
 // show how cost grows with the text. The unigram cut is timed on a 32k-piece
 // vocabulary trained by spm_train, beside the SentencePiece library's own
-// encoder when the benchmark is built with it.
+// encoder when the benchmark is built with it: from 50 bytes (a prompt or a
+// phrase) to 100 KB, from one thread and from four at once. The piece index of
+// an id window is built on its first call; the first-call row times that build
+// with a 50-byte text.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -26,12 +30,6 @@
 namespace {
 
 constexpr size_t k_vocab_size = 50000;
-
-std::string mapped(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += ravlin::unicode::byte_to_unicode(c);
-    return out;
-}
 
 // A made-up language: words of one to four syllables.
 struct Language {
@@ -115,7 +113,10 @@ std::string prose(size_t bytes) {
         switch (rng() % 16) {
             case 0: text += ','; break;
             case 1: text += ".\n"; break;
-            case 2: text += " " + std::to_string(rng() % 10000); break;
+            case 2:
+                text += ' ';
+                text += std::to_string(rng() % 10000);
+                break;
             default: break;
         }
     }
@@ -135,7 +136,7 @@ std::string one_word(size_t bytes) {
 void report(benchmark::State& state, size_t bytes, size_t ids) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetComplexityN(static_cast<int64_t>(bytes));
-    state.counters["ids"] = static_cast<double>(ids);
+    state.counters["ids"] = benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kAvgThreads);
 }
 
 void BM_EncodeProse(benchmark::State& state) {
@@ -185,11 +186,13 @@ void BM_Decode(benchmark::State& state) {
 }
 
 // A 32k-piece unigram vocabulary trained on 3 MB of the made-up prose (about
-// twenty seconds of training, once).
+// twenty seconds of training, once), and the same pieces without their scores,
+// which the merge path encodes.
 struct Unigram {
     ravlin::test_seams::TempDir dir;
     ravlin::fixtures::SpmModel model;
     ravlin::Tokenizer tok;
+    ravlin::Tokenizer merged;
 #ifdef RAVLIN_BENCH_SENTENCEPIECE
     sentencepiece::SentencePieceProcessor library;
 #endif
@@ -202,6 +205,12 @@ struct Unigram {
         ravlin::fixtures::GgufWriter w;
         ravlin::fixtures::write_spm_keys(w, model);
         if (tok.load(w.gguf()) != RAVLIN_OK || !tok.cuts_by_score()) std::abort();
+        merged = tok;
+        merged.scores.clear();
+        // The first calls build the piece indexes.
+        std::vector<int32_t> ids;
+        if (tok.encode_sentencepiece_bpe("a", ids, 0, -1, true) != RAVLIN_OK) std::abort();
+        if (merged.encode_sentencepiece_bpe("a", ids, 0, -1, true) != RAVLIN_OK) std::abort();
 #ifdef RAVLIN_BENCH_SENTENCEPIECE
         if (!library.Load(model.path).ok()) std::abort();
 #endif
@@ -214,12 +223,31 @@ const Unigram& unigram() {
     return u;
 }
 
-void BM_UnigramEngine(benchmark::State& state) {
-    const auto& u = unigram();
+void encode_rows(benchmark::State& state, const ravlin::Tokenizer& tok) {
     const std::string text = prose(static_cast<size_t>(state.range(0)));
     std::vector<int32_t> ids;
     for (auto _ : state) {
-        if (u.tok.encode_sentencepiece_bpe(text, ids, 0, -1, true) != RAVLIN_OK) state.SkipWithError("encode failed");
+        if (tok.encode_sentencepiece_bpe(text, ids, 0, -1, true) != RAVLIN_OK) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(ids.data());
+    }
+    report(state, text.size(), ids.size());
+}
+
+void BM_UnigramEngine(benchmark::State& state) { encode_rows(state, unigram().tok); }
+
+void BM_MergesEngine(benchmark::State& state) { encode_rows(state, unigram().merged); }
+
+// A fresh copy of the vocabulary for every call: the index is built each time.
+void BM_UnigramEngineFirstCall(benchmark::State& state) {
+    const auto& u = unigram();
+    const std::string text = prose(static_cast<size_t>(state.range(0)));
+    std::vector<int32_t> ids;
+    std::unique_ptr<ravlin::Tokenizer> fresh;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh = std::make_unique<ravlin::Tokenizer>(u.tok);  // the last copy goes too, untimed
+        state.ResumeTiming();
+        if (fresh->encode_sentencepiece_bpe(text, ids, 0, -1, true) != RAVLIN_OK) state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(ids.data());
     }
     report(state, text.size(), ids.size());
@@ -237,16 +265,28 @@ void BM_UnigramLibrary(benchmark::State& state) {
     report(state, text.size(), ids.size());
     std::vector<int32_t> engine;
     u.tok.encode_sentencepiece_bpe(text, engine, 0, -1, true);
-    state.counters["same_ids"] = std::vector<int32_t>(ids.begin(), ids.end()) == engine ? 1 : 0;
+    state.counters["same_ids"] = benchmark::Counter(
+        std::vector<int32_t>(ids.begin(), ids.end()) == engine ? 1 : 0, benchmark::Counter::kAvgThreads);
 }
 #endif
 
 }  // namespace
 
-BENCHMARK(BM_UnigramEngine)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond);
+// The side-by-side rows: from one thread, then 1 KB from four at once.
+void one_thread(benchmark::internal::Benchmark* b) {
+    for (int64_t bytes : {50, 1000, 10000, 100000}) b->Arg(bytes);
+    b->Unit(benchmark::kMillisecond);
+}
+void four_threads(benchmark::internal::Benchmark* b) { b->Arg(1000)->Threads(4)->Unit(benchmark::kMillisecond); }
+
+BENCHMARK(BM_UnigramEngine)->Apply(one_thread);
+BENCHMARK(BM_UnigramEngine)->Apply(four_threads);
 #ifdef RAVLIN_BENCH_SENTENCEPIECE
-BENCHMARK(BM_UnigramLibrary)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramLibrary)->Apply(one_thread);
+BENCHMARK(BM_UnigramLibrary)->Apply(four_threads);
 #endif
+BENCHMARK(BM_MergesEngine)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramEngineFirstCall)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeProse)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
 BENCHMARK(BM_EncodeOneLongPiece)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_PretokenizeQwen2)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);

@@ -11,17 +11,20 @@
 
 namespace ravlin::bench {
 
-// The model file (base or tiny) in the temporary directory, written on first use:
-// a random encoder, a decoder that writes 200 distinct text tokens per window
-// and ends, so that every window decodes the same amount, as real speech would.
-inline const std::string& whisper_model_path(bool base) {
+// The model file (base or tiny, matrices F16 or Q8_0) in the temporary
+// directory, written on first use: a random encoder, a decoder that writes 200
+// distinct text tokens per window and ends, so that every window decodes the
+// same amount, as real speech would.
+inline const std::string& whisper_model_path(bool base, bool q8_0 = false) {
     namespace fx = ravlin::fixtures;
-    static std::string paths[2];
-    std::string& p = paths[base ? 1 : 0];
+    static std::string paths[2][2];
+    std::string& p = paths[base ? 1 : 0][q8_0 ? 1 : 0];
     if (p.empty()) {
-        p = fx::process_model_file(base ? "ravlin_bench_base.gguf" : "ravlin_bench_tiny.gguf", [base](fx::GgufWriter& w) {
+        const std::string name =
+            std::string("ravlin_bench_") + (base ? "base" : "tiny") + (q8_0 ? "_q8_0" : "") + ".gguf";
+        p = fx::process_model_file(name.c_str(), [base, q8_0](fx::GgufWriter& w) {
             fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
-                                      fx::distinct_text_script(3, 200), GGML_TYPE_F16);
+                                      fx::distinct_text_script(3, 200), q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16);
         });
     }
     return p;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Side by side: ravlin-cli and the shipped `whisper` program on the same legacy
-# model file (base-model sizes), the same 60 s WAV and the same thread count,
+# model file (base-model sizes, matrices of the weight type TYPE: f16 by
+# default, or q8_0, q5_0, q4_0 ... stored as whisper.cpp's quantized files store
+# them), the same 60 s WAV and the same thread count,
 # greedy decoding without timestamps. Each program reports its own timings; this
 # checks that both decode the same tokens, then prints encode time per window,
 # decode time per token, the ratios, and the encoder's matrix rate beside ggml's
@@ -9,6 +11,7 @@
 set -euo pipefail
 BUILD="${1:-build}"
 THREADS="${THREADS:-8}"
+TYPE="${TYPE:-f16}"
 RAVLIN_CLI="${RAVLIN_CLI:-$BUILD/bin/ravlin-cli}"  # another ravlin-cli build to compare
 GRAPH_BENCH="$BUILD/bench/whisper_graph_bench"
 WORK="$(mktemp -d)"
@@ -16,7 +19,7 @@ trap 'rm -rf "$WORK"' EXIT
 
 # A base-size model whose decoder writes 200 text tokens per window, then ends
 # (tokens outside either program's suppress list).
-"$BUILD/bin/make_fixture" whisper-legacy-scripted base "$WORK/base.bin"
+"$BUILD/bin/make_fixture" whisper-legacy-scripted base "$WORK/base.bin" "$TYPE"
 "$BUILD/bin/make_fixture" wav 60 "$WORK/a60.wav"
 
 # whisper: "encode time = X ms / N runs ( Y ms per run)", "decode time = T ms / N runs (...)",
@@ -77,14 +80,14 @@ mm_rate=${mm_rate:-0}
 
 awk -v we="$w_enc" -v wdt="$w_dec_total" -v wdn="$w_dec_runs" -v wst="$w_sample_total" \
   -v re_total="$r_enc_total" -v re_n="$r_encs" -v rs="$r_step_total" -v rn="$r_steps" -v t="$THREADS" \
-  -v agree="$agree" -v ntext="$n_text" -v first="$first_diff" -v mm="$mm_rate" 'BEGIN {
+  -v agree="$agree" -v ntext="$n_text" -v first="$first_diff" -v mm="$mm_rate" -v type="$TYPE" 'BEGIN {
   # Matrix work of one base-size window (width 512, 6 blocks, 80 mel bins, 3000
   # frames): both convolutions, per block the four projections, the feed-forward
   # and the two attention products over 1500 positions.
   E = 512; L = 6; M = 80; F = 3000; T = F / 2;
   flop = 2 * 3 * M * E * F + 2 * 3 * E * E * T + L * (2 * T * (4 * E * E + 2 * E * 4 * E) + 4 * T * T * E);
   wd = wdn > 0 ? (wdt + wst) / wdn : 0; rd = rn > 0 ? rs / rn : 0; re = re_total / re_n;
-  printf "base-size model, 60 s audio, %d threads, greedy, no timestamps\n", t;
+  printf "base-size model, %s weights, 60 s audio, %d threads, greedy, no timestamps\n", type, t;
   printf "agreeing tokens: %d of whisper'"'"'s %d text tokens", agree, ntext;
   if (ntext == 0) printf "  (whisper decoded no text: nothing is compared)";
   else if (first >= 0) printf "  (THE PROGRAMS DECODED DIFFERENT TOKENS from token %d: the ratios compare unlike work)", first;

@@ -1,5 +1,7 @@
 // Writes fixture files for demos and benchmarks:
-//   make_fixture whisper-legacy {tiny|base} OUT.bin
+//   make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin [TYPE]
+//                                           (matrices F16, or TYPE: f32, f16, q4_0, q4_1,
+//                                           q5_0, q5_1, q8_0, q4_k, q5_k or q6_k)
 //   make_fixture qwen3-asr OUT.gguf         (a tiny Qwen3-ASR model answering "Hallo world")
 //   make_fixture granite OUT.gguf           (a tiny Granite Speech model answering "Hi world")
 //   make_fixture granite5_ctc OUT.gguf      (a tiny Granite Speech 5 CTC model whose every frame says "h")
@@ -28,6 +30,7 @@
 //   make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf
 //       (tiny, zero weights: every frame's output is the chosen bias, so a
 //       TDT model writes "c" every second frame, RNN-T ten per frame, CTC one)
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,24 @@
 
 namespace fx = ravlin::fixtures;
 
+namespace {
+
+// A weight type by its lower-case ggml name ("q8_0"), for the legacy writers.
+int32_t legacy_matrix_type(const std::string& name) {
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const char* n = ggml_type_name(static_cast<ggml_type>(t));
+        std::string lower = n ? n : "";
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!lower.empty() && name == lower) {
+            fx::legacy_ftype(t);  // throws for a type legacy files do not hold
+            return t;
+        }
+    }
+    throw std::invalid_argument("unknown weight type " + name);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
         const std::string kind = argc > 1 ? argv[1] : "";
@@ -70,14 +91,14 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        if (kind == "whisper-legacy" && argc == 4) {
+        if (kind == "whisper-legacy" && (argc == 4 || argc == 5)) {
             const std::string size = argv[2];
             if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
             const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
-            fx::write_legacy(argv[3], fx::whisper_legacy_model(g));
+            fx::write_legacy(argv[3], fx::whisper_legacy_model(g, argc == 5 ? legacy_matrix_type(argv[4]) : GGML_TYPE_F16));
             return 0;
         }
-        if (kind == "whisper-legacy-scripted" && argc == 4) {
+        if (kind == "whisper-legacy-scripted" && (argc == 4 || argc == 5)) {
             // Each window decodes 200 distinct text tokens, then end-of-text. The
             // tokens avoid the suppress list this engine applies to legacy files,
             // so programs with and without that list decode the same tokens.
@@ -85,7 +106,8 @@ int main(int argc, char** argv) {
             if (size != "tiny" && size != "base") throw std::invalid_argument("size must be tiny or base");
             const auto g = size == "tiny" ? fx::WhisperGeometry::tiny() : fx::WhisperGeometry::base();
             const auto avoid = ravlin::whisper::synthesize_bin_suppress_tokens(g.n_vocab >= 51865, g.n_vocab);
-            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid)));
+            fx::write_legacy(argv[3], fx::whisper_legacy_scripted(g, fx::distinct_text_script(3, 200, 50257, avoid),
+                                                                  argc == 5 ? legacy_matrix_type(argv[4]) : GGML_TYPE_F16));
             return 0;
         }
         if (kind == "cohere_v2" && argc == 4) {
@@ -270,7 +292,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::fprintf(stderr,
-                     "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin | make_fixture wav SECONDS "
+                     "usage: make_fixture whisper-legacy[-scripted] {tiny|base} OUT.bin [TYPE] | make_fixture wav SECONDS "
                      "OUT.wav | make_fixture orvik {tiny|bench|zero} OUT.gguf | make_fixture moonshine[-streaming] "
                      "{tiny|small|medium} OUT.gguf [TOKEN] | make_fixture {cohere|canary} OUT.gguf | make_fixture "
                        "parakeet {tiny|real} OUT.gguf | make_fixture parakeet-scripted {tdt|rnnt|ctc} OUT.gguf | make_fixture qwen3-asr OUT.gguf | make_fixture canary_qwen OUT.gguf | make_fixture granite OUT.gguf | make_fixture granite5_ctc OUT.gguf | make_fixture granite_nar OUT.gguf | make_fixture funasr_nano OUT.gguf | make_fixture moss OUT.gguf | make_fixture sensevoice {tiny|small|hello} OUT.gguf | make_fixture voxtral {transcribe|instruct} OUT.gguf | make_fixture voxtral_realtime OUT.gguf | make_fixture cohere_v2 {tiny|successor} OUT.gguf\n");

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "causal_lm/causal_lm.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
 #include "decode/step_loop.h"
 #include "graph/graph_runner.h"
+#include "runtime/compute.h"
 
 namespace ravlin::causal_lm {
 
@@ -34,7 +35,7 @@ ravlin_status run_batched_step_loop(SessionCore* session, ggml_backend_sched_t s
         return RAVLIN_ERR_INVALID_ARGUMENT;
     }
     if (tokens.size() < nb) tokens.resize(nb);
-    if (!io.tokens->buffer && !ggml_backend_sched_alloc_graph(sched, io.graph)) {
+    if (!io.tokens->buffer && !alloc_sched_graph(sched, io.graph, "causal_lm", 0, -1)) {
         log_msg(RAVLIN_LOG_ERROR, "causal_lm %s: could not allocate the step graph", k_name);
         return RAVLIN_ERR_BACKEND;
     }

@@ -101,9 +101,14 @@ void seam_dump(const std::string& file, const ggml_tensor* t, const std::vector<
     auto fail = [&](const char* why) { g_seam->capture.errors.push_back("\"" + file + "\" " + why); };
     Mark* m = mark_of(t);
     if (!m || !m->computed) {
-        // A host copy is right by construction; an output keeps its memory.
-        if (!from_host && !(t->flags & GGML_TENSOR_FLAG_OUTPUT))
-            fail(m ? "dumps a tensor that is not in the computed graph" : "dumps a tensor that was not marked for dumping");
+        // A host copy is right by construction, and a tensor outside every
+        // graph (weights, caches) holds its own memory. A graph tensor must
+        // be marked and computed since: else the dump may read memory its
+        // graph has not written yet, or has handed to another tensor.
+        const bool outside = !m && t->op == GGML_OP_NONE && !(t->flags & GGML_TENSOR_FLAG_INPUT);
+        if (!from_host && !outside)
+            fail(m ? "dumps a tensor that its graph has not computed"
+                   : "dumps a tensor that was not marked for dumping");
     } else {
         const std::vector<float>& ref = m->values;
         r.checked = ref.size() == v.size();

@@ -34,7 +34,8 @@ namespace test {
 // Test builds: dumping switched on into `dir` for the scope (the process-wide
 // decision restored after), and every dump recorded. Graph tensors marked for
 // dumping are also read the moment the scheduler computes them, so each dump
-// is checked against the value its tensor had when computed.
+// is checked against the value its tensor had when computed; a dump of a
+// graph tensor that was not marked, or not computed since, is an error.
 struct Record {
     std::string name;  // the file name (prefix included)
     bool host = false;  // a host array (dump_host_f32)

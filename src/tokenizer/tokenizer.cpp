@@ -59,6 +59,7 @@ int byte_piece_value(const std::string& piece) {
 
 ravlin_status Tokenizer::load(const gguf_context* ctx, const char* tag) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    spm_indexes_.clear();
     if (!tag) tag = "tokenizer.load";
     constexpr int64_t k_max_pieces = int64_t{1} << 22;
     constexpr Bounds k_special{-1, INT32_MAX, "a piece id or -1"};
@@ -115,11 +116,13 @@ ravlin_status Tokenizer::load(const gguf_context* ctx, const char* tag) {
 }
 
 ravlin_status Tokenizer::load_decode_only_raw_bytes(std::vector<std::string> list, DecodeOnlySpecials specials) {
+    spm_indexes_.clear();
     if (ravlin_status st = install_decode_only_vocab(*this, list); st != RAVLIN_OK) return st;
     return finish_decode_only(*this, VocabKind::raw_bytes, specials);
 }
 
 ravlin_status Tokenizer::load_decode_only_gpt2(std::vector<std::string> list, DecodeOnlySpecials specials) {
+    spm_indexes_.clear();
     if (ravlin_status st = install_decode_only_vocab(*this, list); st != RAVLIN_OK) return st;
     return finish_decode_only(*this, VocabKind::gpt2, specials);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,9 +97,37 @@ public:
     bool cuts_by_score() const;
     // SentencePiece vocabularies, emitting only ids in [first_id, end_id)
     // (negative or too large bounds mean the whole vocabulary). 0 ok, 2 not a
-    // SentencePiece vocabulary, 4 no unknown id available.
+    // SentencePiece vocabulary, 4 no unknown id available. The piece index of
+    // a window is built on its first call and kept, so model_name, pieces,
+    // scores and token_types must not change after that other than through a
+    // loader (a copy builds its own indexes).
     ravlin_status encode_sentencepiece_bpe(const std::string& text, std::vector<int32_t>& out, int32_t first_id,
                                            int32_t end_id, bool squeeze_spaces) const;
+
+    // The pieces one id window of encode_sentencepiece_bpe may emit, indexed for
+    // the cut.
+    struct SpmIndex;
+
+private:
+    // The indexes built so far, one per id window and unknown id, shared by
+    // every thread that encodes. A copy starts empty, since an index points
+    // into the pieces of the tokenizer that built it.
+    class SpmIndexCache {
+    public:
+        SpmIndexCache();
+        SpmIndexCache(const SpmIndexCache&);
+        SpmIndexCache& operator=(const SpmIndexCache&);
+        ~SpmIndexCache();
+        // Not while another thread encodes.
+        void clear();
+        // The index of [low, high), built under the lock when missing.
+        const SpmIndex& get(const Tokenizer& tok, int64_t low, int64_t high) const;
+
+    private:
+        mutable std::mutex mutex_;
+        mutable std::vector<std::unique_ptr<const SpmIndex>> built_;
+    };
+    SpmIndexCache spm_indexes_;
 };
 
 }  // namespace ravlin

@@ -4,7 +4,10 @@
 // vocabularies with log-probability scores are cut by best total score
 // instead, over a byte trie of the pieces.
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "tokenizer/tokenizer.h"
@@ -214,101 +217,259 @@ std::string squeeze(const std::string& s) {
     return out;
 }
 
-// Byte trie over piece texts, laid out breadth first from the sorted texts:
-// the children of a node are consecutive and ordered by their byte.
+// A piece the unigram cut may use, with the score it adds to a cut.
+struct ScoredPiece {
+    std::string_view text;
+    int32_t id;
+    double score;
+};
+
+// Byte trie over piece texts as a double array: the child of slot s by byte c
+// is slot base(s) + c when that slot's check is s. One slot holds all that a
+// step of the walk reads.
 class PieceTrie {
 public:
+    PieceTrie() = default;
+
     // `entries` in ascending id order; the lowest id wins for a repeated text.
-    explicit PieceTrie(std::vector<std::pair<std::string_view, int32_t>> entries) {
-        // The sorted texts copied back to back, so that the walk below reads
-        // memory in order.
+    explicit PieceTrie(std::vector<ScoredPiece> entries) {
+        // The sorted texts copied back to back, so that the build reads memory
+        // in order.
         sort_by_text(entries);
         size_t bytes = 0;
-        for (const auto& e : entries) bytes += e.first.size();
+        for (const auto& e : entries) bytes += e.text.size();
         std::string packed;
         packed.reserve(bytes);
         for (auto& e : entries) {
             const size_t at = packed.size();
-            packed.append(e.first);
-            e.first = std::string_view(packed.data() + at, e.first.size());
+            packed.append(e.text);
+            e.text = std::string_view(packed.data() + at, e.text.size());
         }
+        // Depth first, so that the slots along one piece lie close together.
         struct Range {
-            int32_t node;
+            int32_t slot;
             size_t lo, hi, depth;
         };
-        add_node(0);
+        Layout layout;
+        layout.take(0);
+        units_.reserve(bytes + bytes / 4 + 512);
+        units_.resize(256);
+        units_[0].check = k_root;
         std::vector<Range> todo = {{0, 0, entries.size(), 0}};
-        for (size_t t = 0; t < todo.size(); ++t) {
-            auto [node, lo, hi, depth] = todo[t];
-            if (lo < hi && entries[lo].first.size() == depth) {
-                id_[node] = entries[lo].second;
-                while (lo < hi && entries[lo].first.size() == depth) ++lo;
+        std::vector<uint8_t> labels;
+        std::vector<size_t> ends;
+        while (!todo.empty()) {
+            auto [slot, lo, hi, depth] = todo.back();
+            todo.pop_back();
+            if (lo < hi && entries[lo].text.size() == depth) {
+                units_[slot].id = entries[lo].id;
+                units_[slot].score = entries[lo].score;
+                while (lo < hi && entries[lo].text.size() == depth) ++lo;
             }
-            first_[node] = static_cast<int32_t>(label_.size());
+            const size_t first = lo;
+            labels.clear();
+            ends.clear();
             while (lo < hi) {
-                const char c = entries[lo].first[depth];
+                const char c = entries[lo].text[depth];
                 size_t end = lo + 1;
-                while (end < hi && entries[end].first[depth] == c) ++end;
-                const int32_t child = add_node(static_cast<uint8_t>(c));
-                todo.push_back({child, lo, end, depth + 1});
+                while (end < hi && entries[end].text[depth] == c) ++end;
+                labels.push_back(static_cast<uint8_t>(c));
+                ends.push_back(end);
                 lo = end;
             }
-            count_[node] = static_cast<int32_t>(label_.size()) - first_[node];
+            if (labels.empty()) continue;
+            const size_t base = layout.place(labels);
+            // Every base + byte lies inside, so the walk needs no bounds check.
+            if (units_.size() < base + 256) units_.resize(base + 256);
+            units_[slot].base = static_cast<int32_t>(base);
+            for (size_t k = labels.size(); k-- > 0;) {
+                const size_t child = base + labels[k];
+                layout.take(child);
+                units_[child].check = slot;
+                todo.push_back({static_cast<int32_t>(child), k == 0 ? first : ends[k - 1], ends[k], depth + 1});
+            }
         }
+        units_.resize(std::max(layout.end, layout.max_base + 256));
+        units_.shrink_to_fit();
     }
 
-    // Calls f(end, id) for every piece that starts at `pos` of `s`, shortest first.
+    // Calls f(end, id, score) for every piece that starts at `pos` of `s`,
+    // shortest first.
     template <typename F>
     void for_each_piece_at(std::string_view s, size_t pos, F f) const {
-        int32_t node = 0;
+        if (units_.empty()) return;
+        int32_t slot = 0;
         for (size_t k = pos; k < s.size(); ++k) {
-            const auto c = static_cast<uint8_t>(s[k]);
-            const auto begin = label_.begin() + first_[node];
-            const auto end = begin + count_[node];
-            const auto it = std::lower_bound(begin, end, c);
-            if (it == end || *it != c) return;
-            node = static_cast<int32_t>(it - label_.begin());
-            if (id_[node] >= 0) f(k + 1, id_[node]);
+            const int32_t child = units_[slot].base + static_cast<uint8_t>(s[k]);
+            const Unit& u = units_[child];
+            if (u.check != slot) return;
+            slot = child;
+            if (u.id >= 0) f(k + 1, u.id, u.score);
         }
     }
 
 private:
+    static constexpr int32_t k_free = -1;
+    static constexpr int32_t k_root = -2;
+
+    struct Unit {
+        int32_t check = k_free;  // the parent slot
+        int32_t base = 0;        // the children sit at base + byte
+        int32_t id = -1;         // the piece ending here, or -1
+        double score = 0.0;      // its score
+    };
+
+    // Which slots are taken while the trie is built: one bit per slot below
+    // `end`, every slot from `end` on free.
+    struct Layout {
+        std::vector<uint64_t> used;
+        size_t end = 0;
+        size_t free_from = 0;  // no free slot of the window lies before it
+        size_t max_base = 0;
+
+        bool taken(size_t slot) const { return slot < end && (used[slot >> 6] >> (slot & 63) & 1); }
+
+        void take(size_t slot) {
+            if (used.size() <= slot >> 6) used.resize(std::max((slot >> 6) + 1, used.size() * 2));
+            used[slot >> 6] |= uint64_t{1} << (slot & 63);
+            end = std::max(end, slot + 1);
+        }
+
+        // A base, at least 1, at which every label's slot is free: among the
+        // free slots of the last few thousand, else past the end. The window,
+        // the bound on tries and `free_from`, which only moves forward, keep
+        // the build linear.
+        size_t place(const std::vector<uint8_t>& labels) {
+            constexpr size_t k_window = 4096, k_tries = 256;
+            free_from = std::max(free_from, end > k_window ? end - k_window : 0);
+            while (taken(free_from)) ++free_from;
+            const size_t lo = std::max(free_from, labels[0] + size_t{1});
+            size_t tries = 0;
+            for (size_t word = lo >> 6; word << 6 < end && tries < k_tries; ++word) {
+                uint64_t free = ~used[word];
+                if (word == lo >> 6) free &= ~uint64_t{0} << (lo & 63);
+                for (; free != 0 && tries < k_tries; free &= free - 1) {
+                    const size_t slot = (word << 6) + static_cast<size_t>(std::countr_zero(free));
+                    if (slot >= end) break;
+                    ++tries;
+                    const size_t base = slot - labels[0];
+                    bool fits = true;
+                    for (size_t k = 1; k < labels.size() && fits; ++k) fits = !taken(base + labels[k]);
+                    if (fits) return note(base);
+                }
+            }
+            return note(std::max(end, labels[0] + size_t{1}) - labels[0]);
+        }
+
+        size_t note(size_t base) {
+            max_base = std::max(max_base, base);
+            return base;
+        }
+    };
+
     // By text, then id. Most comparisons are settled by the first eight bytes,
     // packed into one integer, without reading the texts.
-    static void sort_by_text(std::vector<std::pair<std::string_view, int32_t>>& entries) {
+    static void sort_by_text(std::vector<ScoredPiece>& entries) {
         struct Keyed {
             uint64_t head;
-            std::string_view text;
-            int32_t id;
+            ScoredPiece piece;
         };
         std::vector<Keyed> keyed;
         keyed.reserve(entries.size());
-        for (const auto& [text, id] : entries) {
+        for (const ScoredPiece& e : entries) {
             uint64_t head = 0;
-            for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0u);
-            keyed.push_back({head, text, id});
+            for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < e.text.size() ? static_cast<uint8_t>(e.text[i]) : 0u);
+            keyed.push_back({head, e});
         }
         std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
             if (a.head != b.head) return a.head < b.head;
-            if (const int c = a.text.compare(b.text); c != 0) return c < 0;
-            return a.id < b.id;
+            if (const int c = a.piece.text.compare(b.piece.text); c != 0) return c < 0;
+            return a.piece.id < b.piece.id;
         });
-        for (size_t i = 0; i < keyed.size(); ++i) entries[i] = {keyed[i].text, keyed[i].id};
+        for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].piece;
     }
 
-    int32_t add_node(uint8_t label) {
-        label_.push_back(label);
-        id_.push_back(-1);
-        first_.push_back(0);
-        count_.push_back(0);
-        return static_cast<int32_t>(label_.size()) - 1;
-    }
-
-    std::vector<uint8_t> label_;  // the byte leading into each node
-    std::vector<int32_t> id_;     // piece ending at the node, or -1
-    std::vector<int32_t> first_;  // first child
-    std::vector<int32_t> count_;  // number of children
+    std::vector<Unit> units_;
 };
+
+}  // namespace
+
+struct Tokenizer::SpmIndex {
+    int64_t low = 0, high = 0;  // the id window
+    int32_t unk_key = -1;       // unk_id when it was built
+    int32_t unk = -1;           // the id of unknown text; -1: the window cannot encode
+    bool by_score = false;      // cut by best total score, else merged
+    PieceTrie trie;             // the cut's pieces
+    float unk_score = 0.0f;     // what cutting one character as unknown scores
+    std::unordered_map<std::string_view, int32_t> ids;  // the merges' pieces: text -> lowest id
+};
+
+namespace {
+
+// Unknown and control pieces never form, nor empty ones; byte and unused
+// pieces take no part in the cut. A character that starts no one-character
+// piece may be cut as the unknown piece, scored far below the lowest ordinary
+// piece. A user-defined piece scores its byte length times the highest
+// ordinary score, less 0.1.
+std::unique_ptr<const Tokenizer::SpmIndex> build_spm_index(const Tokenizer& tok, int64_t low, int64_t high) {
+    auto index = std::make_unique<Tokenizer::SpmIndex>();
+    index->low = low;
+    index->high = high;
+    index->unk_key = tok.unk_id;
+
+    // The pieces the window may emit, in ascending id order.
+    std::vector<std::pair<std::string_view, int32_t>> entries;
+    entries.reserve(static_cast<size_t>(std::max<int64_t>(high - low, 0)));
+    int32_t local_unk = -1;
+    const bool typed = !tok.token_types.empty();
+    for (int64_t id = low; id < high; ++id) {
+        const std::string& piece = tok.pieces[id];
+        const int32_t type = typed && static_cast<size_t>(id) < tok.token_types.size() ? tok.token_types[id] : 0;
+        if ((typed && type == Tokenizer::k_type_unknown) || piece == "<unk>") {
+            if (local_unk < 0) local_unk = static_cast<int32_t>(id);
+            continue;
+        }
+        if ((typed && type == Tokenizer::k_type_control) || piece.empty()) continue;
+        entries.emplace_back(piece, static_cast<int32_t>(id));
+    }
+    index->unk = local_unk >= 0 ? local_unk : tok.unk_id;
+    if (index->unk < 0) return index;
+
+    index->by_score = tok.cuts_by_score();
+    if (!index->by_score) {
+        index->ids.reserve(entries.size());
+        for (const auto& [piece, id] : entries) index->ids.emplace(piece, id);
+        return index;
+    }
+
+    constexpr float k_unknown_penalty = 10.0f;
+    auto type_of = [&](int32_t id) {
+        return static_cast<size_t>(id) < tok.token_types.size() ? tok.token_types[id] : Tokenizer::k_type_normal;
+    };
+    float min_score = 0.0f, max_score = 0.0f;
+    bool seen = false;
+    for (const auto& [piece, id] : entries) {
+        const int32_t type = type_of(id);
+        if (type != 0 && type != Tokenizer::k_type_normal) continue;
+        const float s = tok.scores[id];
+        min_score = seen ? std::min(min_score, s) : s;
+        max_score = seen ? std::max(max_score, s) : s;
+        seen = true;
+    }
+    std::vector<ScoredPiece> cut;
+    cut.reserve(entries.size());
+    for (const auto& [piece, id] : entries) {
+        const int32_t type = type_of(id);
+        if (type == Tokenizer::k_type_unused || type == Tokenizer::k_type_byte) continue;
+        const double score = type == Tokenizer::k_type_user_defined
+                                 ? static_cast<double>(piece.size()) * max_score - 0.1
+                                 : static_cast<double>(tok.scores[id]);
+        cut.push_back({piece, id, score});
+    }
+    index->trie = PieceTrie(std::move(cut));
+    index->unk_score = min_score - k_unknown_penalty;
+    return index;
+}
 
 // Appends the unknown id unless the last id already is one.
 void push_id(std::vector<int32_t>& out, int32_t id, int32_t unk) {
@@ -316,67 +477,41 @@ void push_id(std::vector<int32_t>& out, int32_t id, int32_t unk) {
 }
 
 // Unigram segmentation: the cut of `buf` into pieces with the best total score
-// (Viterbi over the character positions `spans`). A character that starts no
-// one-character piece may also be cut as the unknown piece, scored far below
-// the lowest ordinary piece. A user-defined piece scores its byte length times
-// the highest ordinary score, less 0.1. Among equal totals the first cut found
-// is kept.
-void best_score_segmentation(const Tokenizer& tok, std::string_view buf,
-                             const std::vector<std::pair<size_t, size_t>>& spans,
-                             std::vector<std::pair<std::string_view, int32_t>> entries, int32_t unk,
+// (Viterbi over the character offsets `starts`). Among equal totals the first
+// cut found is kept.
+void best_score_segmentation(const Tokenizer::SpmIndex& index, std::string_view buf, const std::vector<size_t>& starts,
                              std::vector<int32_t>& out) {
-    constexpr float k_unknown_penalty = 10.0f;
-    auto type_of = [&](int32_t id) {
-        return static_cast<size_t>(id) < tok.token_types.size() ? tok.token_types[id] : Tokenizer::k_type_normal;
-    };
-    float min_score = 0.0f, max_score = 0.0f;
-    bool seen = false;
-    std::erase_if(entries, [&](const auto& e) {
-        const int32_t type = type_of(e.second);
-        if (type == 0 || type == Tokenizer::k_type_normal) {
-            const float s = tok.scores[e.second];
-            min_score = seen ? std::min(min_score, s) : s;
-            max_score = seen ? std::max(max_score, s) : s;
-            seen = true;
-        }
-        return type == Tokenizer::k_type_unused || type == Tokenizer::k_type_byte;
-    });
-    const PieceTrie trie(std::move(entries));
-    const float unk_score = min_score - k_unknown_penalty;
-
     struct Best {
-        float score = 0.0f;
         int64_t start = -1;  // byte offset where the last piece starts, -1 unreached
+        float score = 0.0f;
         int32_t id = -1;
     };
     const size_t n = buf.size();
     std::vector<Best> best(n + 1);
     std::vector<uint8_t> boundary(n + 1, 0);
-    for (const auto& [at, len] : spans) boundary[at] = 1;
-    boundary[n] = 1;
+    for (size_t at : starts) boundary[at] = 1;
     // Totals are kept as floats; a candidate is compared before rounding.
     auto offer = [&](size_t end, size_t start, int32_t id, double total) {
         Best& b = best[end];
-        if (b.start < 0 || total > b.score) b = {static_cast<float>(total), static_cast<int64_t>(start), id};
+        if (b.start < 0 || total > b.score) b = {static_cast<int64_t>(start), static_cast<float>(total), id};
     };
-    for (const auto& span : spans) {
-        const size_t at = span.first, len = span.second;  // named copies: lambdas capture them
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const size_t at = starts[k], len = starts[k + 1] - at;
         if (at > 0 && best[at].start < 0) continue;
+        const float so_far = best[at].score;
         bool one_char = false;
-        trie.for_each_piece_at(buf, at, [&](size_t end, int32_t id) {
+        index.trie.for_each_piece_at(buf, at, [&](size_t end, int32_t id, double score) {
             if (!boundary[end]) return;
-            const double score = type_of(id) == Tokenizer::k_type_user_defined
-                                     ? static_cast<double>(end - at) * max_score - 0.1
-                                     : tok.scores[id];
-            offer(end, at, id, score + best[at].score);
+            offer(end, at, id, score + so_far);
             one_char = one_char || end - at == len;
         });
-        if (!one_char) offer(at + len, at, unk, unk_score + best[at].score);  // summed as floats
+        if (!one_char) offer(at + len, at, index.unk, index.unk_score + so_far);  // summed as floats
     }
 
     std::vector<int32_t> reversed;
     for (size_t end = n; end > 0; end = static_cast<size_t>(best[end].start)) reversed.push_back(best[end].id);
-    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) push_id(out, *it, unk);
+    out.reserve(reversed.size());
+    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) push_id(out, *it, index.unk);
 }
 
 }  // namespace
@@ -436,57 +571,41 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
     if (norm.empty()) return RAVLIN_OK;
 
     // The buffer the symbols point into: the word-start mark, then every
-    // character with spaces spelled as the mark.
+    // character with spaces spelled as the mark. `starts` holds where each
+    // symbol begins, then the end.
     std::string buf = k_space();
-    std::vector<std::pair<size_t, size_t>> spans = {{0, buf.size()}};
+    buf.reserve(norm.size() + norm.size() / 2 + 3);
+    std::vector<size_t> starts = {0};
+    starts.reserve(norm.size() + 2);
     for (size_t i = 0; i < norm.size();) {
         const size_t e = char_end(norm, i);
-        const size_t at = buf.size();
+        starts.push_back(buf.size());
         if (e - i == 1 && norm[i] == ' ') {
             buf += k_space();
         } else {
             buf.append(norm, i, e - i);
         }
-        spans.emplace_back(at, buf.size() - at);
         i = e;
     }
+    starts.push_back(buf.size());
 
-    // The pieces the call may emit, in ascending id order.
-    std::vector<std::pair<std::string_view, int32_t>> entries;
-    entries.reserve(static_cast<size_t>(std::max<int64_t>(high - low, 0)));
-    int32_t local_unk = -1;
-    const bool typed = !token_types.empty();
-    for (int64_t id = low; id < high; ++id) {
-        const std::string& piece = pieces[id];
-        const int32_t type = typed && static_cast<size_t>(id) < token_types.size() ? token_types[id] : 0;
-        if ((typed && type == k_type_unknown) || piece == "<unk>") {
-            if (local_unk < 0) local_unk = static_cast<int32_t>(id);
-            continue;
-        }
-        if ((typed && type == k_type_control) || piece.empty()) continue;
-        entries.emplace_back(piece, static_cast<int32_t>(id));
-    }
-    const int32_t unk = local_unk >= 0 ? local_unk : unk_id;
-    if (unk < 0) return RAVLIN_ERR_GGUF_LOAD;
-
-    if (cuts_by_score()) {
-        best_score_segmentation(*this, buf, spans, std::move(entries), unk, out);
+    const SpmIndex& index = spm_indexes_.get(*this, low, high);
+    if (index.unk < 0) return RAVLIN_ERR_GGUF_LOAD;
+    if (index.by_score) {
+        best_score_segmentation(index, buf, starts, out);
         return RAVLIN_OK;
     }
 
-    std::unordered_map<std::string_view, int32_t> local;
-    local.reserve(entries.size());
-    for (const auto& [piece, id] : entries) local.emplace(piece, id);
-
     auto find_local = [&](std::string_view s) {
-        auto it = local.find(s);
-        return it == local.end() ? -1 : it->second;
+        auto it = index.ids.find(s);
+        return it == index.ids.end() ? -1 : it->second;
     };
+    const size_t count_syms = starts.size() - 1;
     std::vector<Symbol> syms;
-    syms.reserve(spans.size());
-    for (size_t k = 0; k < spans.size(); ++k) {
-        syms.push_back({buf.data() + spans[k].first, static_cast<int>(spans[k].second), static_cast<int>(k) - 1,
-                        k + 1 < spans.size() ? static_cast<int>(k) + 1 : -1});
+    syms.reserve(count_syms);
+    for (size_t k = 0; k < count_syms; ++k) {
+        syms.push_back({buf.data() + starts[k], static_cast<int>(starts[k + 1] - starts[k]), static_cast<int>(k) - 1,
+                        k + 1 < count_syms ? static_cast<int>(k) + 1 : -1});
     }
     std::vector<Bigram> heap;
     merge_symbols(syms, heap, [&](std::string_view l, std::string_view r) { return find_local(joined(l, r)); });
@@ -496,10 +615,32 @@ ravlin_status Tokenizer::encode_sentencepiece_bpe(const std::string& text, std::
         if (id >= 0) {
             out.push_back(id);
         } else {
-            push_id(out, unk, unk);
+            push_id(out, index.unk, index.unk);
         }
     }
     return RAVLIN_OK;
+}
+
+Tokenizer::SpmIndexCache::SpmIndexCache() = default;
+Tokenizer::SpmIndexCache::SpmIndexCache(const SpmIndexCache&) {}
+Tokenizer::SpmIndexCache& Tokenizer::SpmIndexCache::operator=(const SpmIndexCache& other) {
+    if (this != &other) clear();
+    return *this;
+}
+Tokenizer::SpmIndexCache::~SpmIndexCache() = default;
+
+void Tokenizer::SpmIndexCache::clear() {
+    const std::lock_guard lock(mutex_);
+    built_.clear();
+}
+
+const Tokenizer::SpmIndex& Tokenizer::SpmIndexCache::get(const Tokenizer& tok, int64_t low, int64_t high) const {
+    const std::lock_guard lock(mutex_);
+    for (const auto& index : built_) {
+        if (index->low == low && index->high == high && index->unk_key == tok.unk_id) return *index;
+    }
+    built_.push_back(build_spm_index(tok, low, high));
+    return *built_.back();
 }
 
 }  // namespace ravlin

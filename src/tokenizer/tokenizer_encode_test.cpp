@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/gguf_writer.h"
@@ -316,15 +318,18 @@ struct Scored {
         types.push_back(type);
         return static_cast<int32_t>(pieces.size()) - 1;
     }
-    Tokenizer load(const std::string& model = "unigram") const {
+    void load_into(Tokenizer& tok, const std::string& model = "unigram") const {
         GgufWriter w;
         w.set_str("tokenizer.ggml.model", model);
         w.set_arr_str("tokenizer.ggml.tokens", pieces);
         w.set_arr_f32("tokenizer.ggml.scores", scores);
         w.set_arr_i32("tokenizer.ggml.token_type", types);
         w.set_u32("tokenizer.ggml.unknown_token_id", 0);
-        Tokenizer tok;
         if (load_via_file(w, tok) != RAVLIN_OK) throw std::runtime_error("fixture vocabulary did not load");
+    }
+    Tokenizer load(const std::string& model = "unigram") const {
+        Tokenizer tok;
+        load_into(tok, model);
         return tok;
     }
 };
@@ -438,4 +443,120 @@ TEST(TokenizerSentencePiece, WhichVocabulariesCutByScore) {
     Tokenizer unscored = v.load();
     unscored.scores.clear();
     EXPECT_FALSE(unscored.cuts_by_score());
+}
+
+namespace {
+
+// A unigram vocabulary of a few thousand pieces: the unknown and a control
+// piece, the mark, single letters, then syllables and words of them, with and
+// without the mark, scored as log-probabilities.
+Scored generated_unigram() {
+    Scored v;
+    v.add("<unk>", 0.0f, 2);
+    v.add("<s>", 0.0f, 3);
+    v.add(k_mark, -2.0f);
+    const std::string letters = "abcdefghiklmnoprstuvy";
+    for (char c : letters) v.add(std::string(1, c), -6.5f);
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 3000; ++i) {
+        std::string p = (next() >> 8) % 3 == 0 ? k_mark : "";
+        const size_t len = 2 + (next() >> 8) % 6;
+        for (size_t k = 0; k < len; ++k) p += letters[(next() >> 8) % letters.size()];
+        v.add(p, -3.0f - static_cast<float>((next() >> 8) % 1000) / 137.0f);
+    }
+    return v;
+}
+
+struct Call {
+    std::string text;
+    int32_t first, end;
+    bool squeeze;
+};
+
+std::vector<Call> generated_calls(const Tokenizer& tok) {
+    const auto n = static_cast<int32_t>(tok.pieces.size());
+    std::vector<Call> calls;
+    uint32_t seed = 3;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 60; ++i) {
+        std::string text;
+        const size_t len = 1 + (next() >> 8) % 120;
+        for (size_t k = 0; k < len; ++k) text += "abcdefghiklmnoprstuvy  z\xC3\xA9"[(next() >> 8) % 26];
+        const int32_t windows[][2] = {{0, -1}, {2, n}, {0, n / 2}, {n / 3, -1}};
+        const auto& w = windows[i % 4];
+        calls.push_back({text, w[0], w[1], i % 3 != 0});
+    }
+    return calls;
+}
+
+std::vector<Ids> encode_all(const Tokenizer& tok, const std::vector<Call>& calls, size_t start = 0) {
+    std::vector<Ids> out(calls.size());
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const size_t i = (start + k) % calls.size();
+        const Call& c = calls[i];
+        EXPECT_EQ(tok.encode_sentencepiece_bpe(c.text, out[i], c.first, c.end, c.squeeze), RAVLIN_OK) << c.text;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Threads that start encoding at once with a tokenizer no call has used yet,
+// each window's piece index not built, get the ids of one thread alone: the cut
+// and the merge path, over several windows.
+TEST(TokenizerSentencePiece, ThreadsEncodingAtOnceGetTheIdsOfOne) {
+    const Tokenizer scored = generated_unigram().load();
+    ASSERT_TRUE(scored.cuts_by_score());
+    Tokenizer merged = scored;
+    merged.scores.clear();
+    for (const Tokenizer* vocab : {&scored, const_cast<const Tokenizer*>(&merged)}) {
+        const std::vector<Call> calls = generated_calls(*vocab);
+        const std::vector<Ids> alone = encode_all(Tokenizer(*vocab), calls);
+        const Tokenizer shared = *vocab;  // a copy starts without indexes
+        constexpr int k_threads = 8;
+        std::vector<std::vector<Ids>> got(k_threads);
+        std::latch start(k_threads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int round = 0; round < 3; ++round) got[t] = encode_all(shared, calls, static_cast<size_t>(t) * 7);
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < k_threads; ++t) EXPECT_EQ(got[t], alone) << "thread " << t;
+    }
+    // The cut and the merges tell these texts apart.
+    const std::vector<Call> calls = generated_calls(scored);
+    EXPECT_NE(encode_all(scored, calls), encode_all(merged, calls));
+}
+
+// The kept indexes follow the vocabulary: a second load replaces them, a copy
+// builds its own from what it holds, and the unknown id is part of the window's
+// key.
+TEST(TokenizerSentencePiece, KeptIndexesFollowTheVocabulary) {
+    // Loaded again with as many pieces, one of them other: the ids of the new
+    // vocabulary.
+    Scored first = hello_world();
+    first.pieces.back() = k_mark + "wor";
+    Tokenizer tok = first.load();
+    EXPECT_EQ(sp_encode(tok, "world", true), (Ids{tok.find(k_mark + "wor"), tok.find("ld")}));
+    hello_world().load_into(tok);
+    const Ids hello = {tok.find(k_mark + "H"), tok.find("ell"), tok.find("o"), tok.find(k_mark + "world")};
+    EXPECT_EQ(sp_encode(tok, "Hello world", true), hello);
+
+    // A copy of a used tokenizer, its scores dropped: the merge path.
+    Tokenizer merged = tok;
+    merged.scores.clear();
+    Tokenizer unused = hello_world().load();
+    unused.scores.clear();
+    EXPECT_EQ(sp_encode(merged, "Hello world", true), sp_encode(unused, "Hello world", true));
+    EXPECT_NE(sp_encode(merged, "Hello world", true), hello);
+
+    // A window without the unknown piece takes unk_id as it is at the call.
+    EXPECT_EQ(sp_encode(tok, "Hz", true, 2, -1), (Ids{tok.find(k_mark + "H"), 0}));
+    tok.unk_id = -1;
+    EXPECT_EQ(sp_encode(tok, "Hz", true, 2, -1, RAVLIN_ERR_GGUF_LOAD), Ids{});
+    EXPECT_EQ(sp_encode(tok, "Hz", true), (Ids{tok.find(k_mark + "H"), 0}));  // <unk> is in the whole window
 }

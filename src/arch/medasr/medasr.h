@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/arch.h"
@@ -204,8 +205,9 @@ public:
 class MedAsrSession : public ravlin_session {
 public:
     ~MedAsrSession() override = default;
-    std::vector<float> mel;     // frame-major features
-    std::vector<float> logits;  // T_enc rows of vocab_size
+    std::vector<float> mel;      // frame-major features
+    std::vector<float> enc_out;  // the output norm, read back for the dumps only
+    std::vector<float> logits;   // T_enc rows of vocab_size
 };
 
 struct EncoderBuild {
@@ -215,13 +217,18 @@ struct EncoderBuild {
     ggml_tensor* attn_pad_mask = nullptr;  // [T_enc, 1, 1, B] (ragged batches)
     ggml_tensor* conv_pad_mask = nullptr;  // [T_enc, 1, B]
     ggml_tensor* subsampling_out = nullptr;
-    ggml_tensor* logits = nullptr;  // "enc.ctc_logits.raw" [vocab, T_enc, B]
+    ggml_tensor* out_norm = nullptr;  // "enc.out_norm.out" [hidden, T_enc, B]
+    ggml_tensor* logits = nullptr;    // "enc.ctc_logits.raw" [vocab, T_enc, B]
     ggml_cgraph* graph = nullptr;
+    // With dumps on: the tensors a single run writes, with their stages.
+    std::vector<std::pair<ggml_tensor*, const char*>> dumps;
     bool ok() const { return mel_in && logits && graph; }
 };
 
 // The whole network over T mel frames of B utterances: subsampling, blocks,
-// output norm, CTC logits. Empty after an error line for T < 1 or no context.
+// output norm, CTC logits. With dumps on, every named tensor is marked and the
+// logits are also transposed ("enc.ctc_logits", a row per class). Empty after an
+// error line for T < 1 or no context.
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHParams& hp, int T,
                                  const char* backend_name, int B, bool ragged, bool flash);
 

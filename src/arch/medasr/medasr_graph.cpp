@@ -6,17 +6,12 @@
 
 #include "arch/medasr/medasr.h"
 #include "base/log.h"
+#include "graph/build.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
 
 namespace ravlin::medasr {
 namespace {
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const char* name) {
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_input(t);
-    return graph::named(t, name);
-}
 
 // wx * x + wy * y, leaving out factors of exactly 1.
 ggml_tensor* weighted(ggml_context* ctx, ggml_tensor* x, float wx, ggml_tensor* y, float wy) {
@@ -45,25 +40,31 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         log_msg(RAVLIN_LOG_ERROR, "medasr encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), T);
         return b;
     }
+    graph::GraphContext g(ctx, 8192, "medasr encoder", true);
+    if (!g.ok()) return b;
     const int64_t B = n_batch > 1 ? n_batch : 1, M = hp.num_mels, h = hp.hidden;
     const int T_enc = encoder_frames(hp, T);
     const int stride = hp.sub_stride;
     const bool masks = ragged && B > 1;
+    const auto dumped = [&](ggml_tensor* t, const char* stage) {
+        if (g.dumping()) b.dumps.emplace_back(t, stage);
+        return t;
+    };
 
-    b.mel_in = input(ctx, GGML_TYPE_F32, M, T, 1, B, "mel.in");
+    b.mel_in = g.input(GGML_TYPE_F32, {M, T, 1, B}, "mel.in");
     ggml_tensor* x = ggml_reshape_3d(ctx, b.mel_in, M, T, B);
     x = ggml_relu(ctx, graph::linear(ctx, w.dense0_w, x, w.dense0_b));           // [h, T, B]
     x = ggml_cont(ctx, ggml_transpose(ctx, x));                                   // [T, h, B]
     x = conv_bias_relu(ctx, conformer::conv_1d_f32(ctx, w.conv0_w, x, stride, 0, 1), w.conv0_b);
     x = conv_bias_relu(ctx, conformer::conv_1d_f32(ctx, w.conv1_w, x, stride, 0, 1), w.conv1_b);
     x = ggml_cont(ctx, ggml_transpose(ctx, x));                                   // [sc, T_enc, B]
-    x = graph::named(graph::linear(ctx, w.dense1_w, x, w.dense1_b), "enc.subsampling.out");
-    b.subsampling_out = x;
+    x = g.cb(graph::linear(ctx, w.dense1_w, x, w.dense1_b), "enc.subsampling.out");
+    b.subsampling_out = dumped(x, "encoder.subsampling");
 
-    b.positions = input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
+    b.positions = g.input(GGML_TYPE_I32, {T_enc}, "enc.positions");
     if (masks) {
-        b.attn_pad_mask = input(ctx, GGML_TYPE_F32, T_enc, 1, 1, B, "enc.attn_pad_mask");
-        b.conv_pad_mask = input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.conv_pad_mask");
+        b.attn_pad_mask = g.input(GGML_TYPE_F32, {T_enc, 1, 1, B}, "enc.attn_pad_mask");
+        b.conv_pad_mask = g.input(GGML_TYPE_F32, {T_enc, 1, B}, "enc.conv_pad_mask");
     }
     const float eps = hp.layer_norm_eps;
     const int64_t H = hp.n_heads, hd = h / H;
@@ -78,11 +79,16 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     p.conv_policy.direct_pw = conformer::detect_direct_pw(backend_name);
     p.conv_policy.direct_dw = true;
     p.conv_mask = b.conv_pad_mask;
-    char name[GGML_MAX_NAME];
+    // Block 0 after each residual stage.
+    const auto stage0 = [&](size_t l, ggml_tensor* t, const char* name) {
+        return l == 0 ? dumped(g.cb(t, name), "encoder.block.0") : t;
+    };
     for (size_t l = 0; l < w.blocks.size(); ++l) {
         const MedAsrBlock& blk = w.blocks[l];
+        const int layer = static_cast<int>(l);
         ggml_tensor* x1 = weighted(ctx, x, hp.ff_residual_w0,
                                    feed_forward(ctx, x, blk.norm_ff1, blk.ff1_up, blk.ff1_down, eps), hp.ff_residual_w1);
+        x1 = stage0(l, x1, "enc.block.0.post_ff1");
         ggml_tensor* n = graph::layer_norm(ctx, x1, blk.norm_attn, nullptr, eps);
         const auto rotated = [&](ggml_tensor* wt) {
             ggml_tensor* t = ggml_reshape_4d(ctx, graph::linear(ctx, wt, n, nullptr), hd, H, T_enc, B);
@@ -99,11 +105,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
                                           1.0f / std::sqrt(static_cast<float>(hd)));
         ggml_tensor* x2 =
             ggml_add(ctx, x1, graph::linear(ctx, blk.attn_o, ggml_reshape_3d(ctx, a, h, T_enc, B), nullptr));
+        x2 = stage0(l, x2, "enc.block.0.post_attn");
 
-        std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", static_cast<int>(l));
-        b.bn_scale.push_back(input(ctx, GGML_TYPE_F32, h, 1, 1, 1, name));
-        std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", static_cast<int>(l));
-        b.bn_shift.push_back(input(ctx, GGML_TYPE_F32, h, 1, 1, 1, name));
+        char name[GGML_MAX_NAME];
+        std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", layer);
+        b.bn_scale.push_back(g.input(GGML_TYPE_F32, {h}, name));
+        std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", layer);
+        b.bn_shift.push_back(g.input(GGML_TYPE_F32, {h}, name));
         conformer::BlockView view;
         view.pw1_w = blk.pw1;
         view.dw_w = blk.dw;
@@ -112,19 +120,22 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         view.bn_shift = b.bn_shift.back();
         ggml_tensor* cm = conformer::conv_module(ctx, graph::layer_norm(ctx, x2, blk.norm_conv, nullptr, eps), view, p);
         if (!cm) return EncoderBuild{};
-        ggml_tensor* x3 = weighted(ctx, x2, hp.conv_residual_w0, cm, hp.conv_residual_w1);
+        ggml_tensor* x3 =
+            stage0(l, weighted(ctx, x2, hp.conv_residual_w0, cm, hp.conv_residual_w1), "enc.block.0.post_conv");
         ggml_tensor* x4 = weighted(ctx, x3, hp.ff_residual_w0,
                                    feed_forward(ctx, x3, blk.norm_ff2, blk.ff2_up, blk.ff2_down, eps), hp.ff_residual_w1);
-        x = graph::layer_norm(ctx, x4, blk.norm_post, nullptr, eps);
-        std::snprintf(name, sizeof name, "enc.block.%d.out", static_cast<int>(l));
-        graph::named(x, name);
+        x4 = stage0(l, x4, "enc.block.0.post_ff2");
+        x = dumped(g.cb(graph::layer_norm(ctx, x4, blk.norm_post, nullptr, eps), "enc.block.%d.out", layer),
+                   "encoder.block");
     }
-    ggml_tensor* y = graph::named(graph::layer_norm(ctx, x, w.out_norm, nullptr, eps), "enc.out_norm.out");
-    b.logits = graph::named(graph::linear(ctx, ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size), y, w.ctc_b),
-                            "enc.ctc_logits.raw");
-    ggml_set_output(b.logits);
-    b.graph = ggml_new_graph_custom(ctx, 8192, false);
-    ggml_build_forward_expand(b.graph, b.logits);
+    b.out_norm =
+        dumped(g.cb(graph::layer_norm(ctx, x, w.out_norm, nullptr, eps), "enc.out_norm.out"), "encoder.out_norm");
+    b.logits = g.output(g.cb(graph::linear(ctx, ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size), b.out_norm, w.ctc_b),
+                             "enc.ctc_logits.raw"));
+    // The logits transposed, a row per class: built for the dumps only.
+    if (g.dumping())
+        dumped(g.output(g.cb(ggml_cont(ctx, ggml_transpose(ctx, b.logits)), "enc.ctc_logits")), "encoder.ctc_logits");
+    b.graph = g.gf;
     return b;
 }
 

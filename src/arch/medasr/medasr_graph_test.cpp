@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "arch/medasr/medasr.h"
+#include "core/seams/test_files.h"
 #include "fixtures/medasr_fixture.h"
 #include "graph/block_test_support.h"
 #include "graph/table_test_support.h"
+#include "runtime/debug_dump.h"
 
 namespace md = ravlin::medasr;
 namespace bt = ravlin::block_test;
@@ -113,4 +115,50 @@ TEST(MedAsrEncoderGraph, MatchesTheDoubleReference) {
         const std::vector<float> got = t.compute(b.logits, 2, b.graph);
         bt::expect_close(got, reference(t, w, hp, bn, bt::to_vec(mel), c.T), 2e-3);
     }
+}
+
+// Dumps on: every stage listed with its label, the logits unchanged, and their
+// transposed copy the only addition to the graph.
+TEST(MedAsrEncoderGraph, DumpsAddOnlyTheTransposedLogits) {
+    fx::MedAsrGeometry g = fx::MedAsrGeometry::tiny();
+    g.num_mels = g.num_mel_bins = 16;
+    const md::MedAsrHParams hp = fx::medasr_hparams(g);
+    bt::Tensors t(64);
+    const md::MedAsrWeights w = random_weights(t, hp);
+    const int T = 23, T_enc = 5;
+    const std::vector<float> mel = t.host(t.rand({hp.num_mels, T}));
+    const auto logits = [&](const md::EncoderBuild& b) {
+        std::memcpy(b.mel_in->data, mel.data(), mel.size() * sizeof(float));
+        for (int i = 0; i < T_enc; ++i) static_cast<int32_t*>(b.positions->data)[i] = i;
+        for (size_t l = 0; l < b.bn_scale.size(); ++l)
+            for (int c = 0; c < hp.hidden; ++c) {
+                static_cast<float*>(b.bn_scale[l]->data)[c] = 1.0f;
+                static_cast<float*>(b.bn_shift[l]->data)[c] = 0.0f;
+            }
+        return t.compute(b.logits, 2, b.graph);
+    };
+    const md::EncoderBuild off = md::build_encoder_graph(t.ctx, w, hp, T, "CPU", 1, false, false);
+    ASSERT_TRUE(off.ok());
+    EXPECT_TRUE(off.dumps.empty());
+    EXPECT_EQ(ggml_graph_get_tensor(off.graph, "enc.ctc_logits"), nullptr);
+    const std::vector<float> plain = logits(off);
+
+    ravlin::test_seams::TempDir dir;
+    ravlin::debug::test::ScopedDumps dumps(dir.path().string());
+    const md::EncoderBuild on = md::build_encoder_graph(t.ctx, w, hp, T, "CPU", 1, false, false);
+    ASSERT_TRUE(on.ok());
+    std::vector<std::string> listed;
+    for (const auto& [tensor, stage] : on.dumps) listed.push_back(std::string(ggml_get_name(tensor)) + " " + stage);
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"enc.subsampling.out encoder.subsampling",
+                                        "enc.block.0.post_ff1 encoder.block.0", "enc.block.0.post_attn encoder.block.0",
+                                        "enc.block.0.post_conv encoder.block.0", "enc.block.0.post_ff2 encoder.block.0",
+                                        "enc.block.0.out encoder.block", "enc.block.1.out encoder.block",
+                                        "enc.out_norm.out encoder.out_norm", "enc.ctc_logits encoder.ctc_logits"}));
+    const ggml_tensor* transposed = ggml_graph_get_tensor(on.graph, "enc.ctc_logits");
+    ASSERT_NE(transposed, nullptr);
+    EXPECT_EQ(transposed->ne[0], T_enc);
+    EXPECT_EQ(transposed->ne[1], hp.vocab_size);
+    EXPECT_EQ(ggml_graph_n_nodes(on.graph), ggml_graph_n_nodes(off.graph) + 2);  // the transpose and its copy
+    EXPECT_EQ(logits(on), plain);
 }

@@ -1,14 +1,17 @@
 // MedASR run work on the host: encoder frames, greedy CTC and the transcript.
 #include "arch/medasr/medasr.h"
+
 #include <algorithm>
+#include <string>
 
 #include "base/log.h"
 #include "core/run_batch.h"
-#include "ggml-backend.h"
-#include "runtime/compute.h"
-#include "runtime/stage_clock.h"
 #include "decode/ctc_greedy.h"
 #include "decode/ctc_result.h"
+#include "ggml-backend.h"
+#include "runtime/compute.h"
+#include "runtime/debug_dump.h"
+#include "runtime/stage_clock.h"
 
 namespace ravlin::medasr {
 
@@ -63,11 +66,26 @@ ravlin_status frame_major_mel(const MelFrontend& mel, const float* samples, int 
     return RAVLIN_OK;
 }
 
+// With dumps on, the output norm of each utterance: "dec.enc_out", or
+// "dec.enc_out.b<i>" in a batch (padded frames included).
+void dump_enc_out(MedAsrSession& s, const EncoderBuild& b, bool batch) {
+    const int64_t h = b.out_norm->ne[0], T_enc = b.out_norm->ne[1], B = b.out_norm->ne[2];
+    s.enc_out.resize(static_cast<size_t>(ggml_nelements(b.out_norm)));
+    ggml_backend_tensor_get(b.out_norm, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    const int64_t shape[2] = {T_enc, h};
+    for (int64_t i = 0; i < B; ++i) {
+        const std::string name = batch ? "dec.enc_out.b" + std::to_string(i) : "dec.enc_out";
+        debug::dump_host_f32(name.c_str(), s.enc_out.data() + i * T_enc * h, T_enc * h, shape, 2, "decoder.enc_out");
+    }
+}
+
 // One pass of the network over B utterances padded to T frames (frame-major,
 // utterance after utterance in `mel`); `valid` holds each one's encoder frames
-// when the batch is ragged. The raw logits go to s.logits.
+// when the batch is ragged. The raw logits go to s.logits. With dumps on, a
+// single run writes its stages, a batch only each utterance's encoder output.
 ravlin_status encode(MedAsrSession& s, const MedAsrModel& m, const std::vector<float>& mel, int T, int B,
-                     const std::vector<int>& valid, bool ragged, EncoderBuild& b) {
+                     const std::vector<int>& valid, bool ragged, bool batch, EncoderBuild& b) {
+    const bool dumps = debug::enabled();
     const MedAsrHParams& hp = m.hp;
     const int T_enc = encoder_frames(hp, T);
     graph::GraphRunner::Pass pass;
@@ -96,8 +114,14 @@ ravlin_status encode(MedAsrSession& s, const MedAsrModel& m, const std::vector<f
         };
         set_mask(b.attn_pad_mask, 0.0f, -1e30f);
         set_mask(b.conv_pad_mask, 1.0f, 0.0f);
+        if (dumps && !batch) debug::dump_input("mel.in", b.mel_in, mel.data(), "encoder.mel");
     };
     pass.read = [&] {
+        if (dumps) {
+            if (!batch)
+                for (const auto& [t, stage] : b.dumps) debug::dump_tensor(ggml_get_name(t), t, stage);
+            dump_enc_out(s, b, batch);
+        }
         s.logits.resize(static_cast<size_t>(ggml_nelements(b.logits)));
         ggml_backend_tensor_get(b.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
     };
@@ -140,6 +164,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n_samples, 
     RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "medasr encoder"));
     s.runner.clock.reset();
     const MedAsrHParams& hp = m.hp;
+    debug::init();
 
     const auto t_mel = StageClock::Clock::now();
     int T = 0;
@@ -152,7 +177,7 @@ ravlin_status run(ravlin_session* session, const float* samples, int n_samples, 
                                 hp.vocab_size, 0);
     EncoderBuild b;
     const auto t_enc = StageClock::Clock::now();
-    RAVLIN_TRY(encode(s, m, s.mel, T, 1, {T_enc}, false, b));
+    RAVLIN_TRY(encode(s, m, s.mel, T, 1, {T_enc}, false, false, b));
     s.encode_us = us_since(t_enc);
     if (b.logits->ne[0] != hp.vocab_size || b.logits->ne[1] < 1)
         return log_error_status(RAVLIN_ERR_GGUF_LOAD, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)",
@@ -168,6 +193,7 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
     const auto& m = static_cast<const MedAsrModel&>(*session->model);
     if (m.plan.backends.empty() || !m.mel) return RAVLIN_ERR_INVALID_ARGUMENT;
     const MedAsrHParams& hp = m.hp;
+    debug::init();
 
     std::vector<std::vector<float>> mels(static_cast<size_t>(n_utt));
     std::vector<int> T(static_cast<size_t>(n_utt), 0);
@@ -197,7 +223,7 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
     }
     EncoderBuild b;
     const auto t_enc = StageClock::Clock::now();
-    if (ravlin_status st = encode(s, m, s.mel, T_max, n_utt, valid, ragged, b); st != RAVLIN_OK) {
+    if (ravlin_status st = encode(s, m, s.mel, T_max, n_utt, valid, ragged, true, b); st != RAVLIN_OK) {
         if (st == RAVLIN_ERR_BACKEND) log_msg(RAVLIN_LOG_ERROR, "medasr run_batch: graph_compute failed");
         return st;
     }

@@ -234,6 +234,9 @@ ggml_tensor* apply_spk_kernel_injection(ggml_context* ctx, ggml_tensor* x, const
 // one without `output` or `graph` means failure (logged).
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, const EncoderOptions& opt);
+// With dumps on, after the compute: the pre-encode output, block 0 after each
+// stage and its output, the middle and the last block output, each the build kept.
+void dump_encoder_stages(const EncoderBuild& b);
 
 // The voice-activity head over the subsampling front.
 struct VadGraph {

@@ -243,6 +243,24 @@ void fill_length_masks(const EncoderBuild& b, const EncoderPass& p, int32_t T, s
 
 }  // namespace
 
+void dump_encoder_stages(const EncoderBuild& b) {
+    dump("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
+    dump("enc.block.0.ff1", b.block0_after_ff1, "encoder.block0.ff1");
+    dump("enc.block.0.attn", b.block0_after_attn, "encoder.block0.attn");
+    dump("enc.block.0.conv", b.block0_after_conv, "encoder.block0.conv");
+    dump("enc.block.0.ff2", b.block0_after_ff2, "encoder.block0.ff2");
+    dump("enc.block.0.out", b.block0_out, "encoder.block0.out");
+    char name[48];
+    if (b.mid_block_out) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_block);
+        dump(name, b.mid_block_out, "encoder.block.mid.out");
+    }
+    if (b.last_block_out) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_block);
+        dump(name, b.last_block_out, "encoder.block.last.out");
+    }
+}
+
 ravlin_status run_encoder_pass(ParakeetSession& s, ParakeetModel& m, EncoderPass& p) {
     const ParakeetHParams& hp = *p.hp;
     RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "parakeet run"));
@@ -385,21 +403,7 @@ ravlin_status run_one_shot_inner(ParakeetSession& s, ParakeetModel& m, const flo
     if (b.pos_emb) debug::dump_input("enc.pos_emb", b.pos_emb, s.pos_table.data(), "encoder.pos_emb");
     if (b.chunked_mask)
         debug::dump_input("enc.attn.chunked_mask", b.chunked_mask, s.mask.data(), "encoder.attn.chunked_mask");
-    dump("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-    dump("enc.block.0.ff1", b.block0_after_ff1, "encoder.block0.ff1");
-    dump("enc.block.0.attn", b.block0_after_attn, "encoder.block0.attn");
-    dump("enc.block.0.conv", b.block0_after_conv, "encoder.block0.conv");
-    dump("enc.block.0.ff2", b.block0_after_ff2, "encoder.block0.ff2");
-    dump("enc.block.0.out", b.block0_out, "encoder.block0.out");
-    char name[48];
-    if (b.mid_block_out) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_block);
-        dump(name, b.mid_block_out, "encoder.block.mid.out");
-    }
-    if (b.last_block_out) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_block);
-        dump(name, b.last_block_out, "encoder.block.last.out");
-    }
+    dump_encoder_stages(b);
     if (!hp.length_masking) dump("enc.final", b.enc_final, "encoder.final");
     dump("enc.prompted", b.prompted, "encoder.prompted");
 

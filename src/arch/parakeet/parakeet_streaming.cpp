@@ -651,8 +651,7 @@ ravlin_status emit_buffered_chunk(ParakeetSession& s, ParakeetModel& m, const Bu
     s.enc_out_tensor = b.output;
     if (debug::enabled()) {
         debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
-        if (b.pre_encode_out) debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-        if (b.block0_out) debug::dump_tensor("enc.block.0.out", b.block0_out, "encoder.block0.out");
+        dump_encoder_stages(b);
     }
     if (X < 1) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "parakeet buffered: encoder produced %d frames", X);
     const int32_t dim = static_cast<int32_t>(b.output->ne[0]);

@@ -102,7 +102,7 @@ ravlin_status score_clip(ravlin_turn_session* ts, const float* pcm, int64_t n, f
         out = build_head(ctx, m.head, m.hp.head_norm_eps, eg.output, head);
         ggml_set_output(out);
         if (dumping)
-            for (ggml_tensor* t : {head.pool_weights, head.pooled, head.logit}) {
+            for (ggml_tensor* t : {head.pool_weights, head.pooled, head.logit, out}) {
                 debug::mark_tensor_for_dump(t);
                 ggml_build_forward_expand(eg.graph, t);
             }

@@ -215,7 +215,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     out.mask = g.input(GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask");
     ggml_tensor* x = out.embedder_out = g.cb(embed(ctx, w, out.mel), "enc.embedder.out");
     out.enc_out = g.cb(encode(g, w, hp, x, out.positions, out.mask, use_flash, nullptr, &out.blocks), "enc.out");
-    out.proj_out = g.output(graph::named(
+    out.proj_out = g.output(g.cb(
         ggml_reshape_2d(ctx, project(ctx, w, hp, out.enc_out, n_audio), hp.decoder.hidden_size, n_audio), "proj.out"));
     if (g.dumping()) {
         g.expand(out.embedder_out);

@@ -662,6 +662,7 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
         pass.what = "step";
         pass.build = [&](ggml_context* ctx) {
             g = build_decoder_graph_kv(ctx, m_.tensors, hp_, s_.kv, 1, pos, n_enc, pad, true, s_.flash_dec);
+            if (f.steps == 19) debug::mark_tensor_for_dump(g.output);
             return g.graph;
         };
         pass.inputs = [&] {
