@@ -4,8 +4,8 @@
 // any graph is built.
 //
 // Host pieces only, in the order a family uses them:
-//   - key reading: `KeyReader` (one chain of readers that stops at the first
-//     failure), the shared decoder and front-end key records and their checks;
+//   - key reading through `ravlin::KeyReader` with the shared ceilings, the
+//     shared encoder, decoder and front-end key records and their checks;
 //   - header facts: chat pieces, vocabulary size and end-of-sequence checks;
 //   - `load_weights` checks: the file's token ids against the vocabulary, the
 //     front-end's rates, and the `MelFrontend` built from the front-end keys
@@ -18,7 +18,7 @@
 //
 // A family's hooks use them in this order:
 //   load_header   <family>::read_<family>_header: `read_recognition_header`,
-//                 the family's keys through `KeyReader` and its checks, chat
+//                 the family's keys through `ravlin::KeyReader` and its checks, chat
 //                 pieces, session limits, `check_vocabulary`;
 //   load_weights  <family>::check_file_token_ids (`check_token_ids`), then
 //                 `build_frontend` (which makes `check_frontend_rates`), then
@@ -128,8 +128,8 @@ constexpr Bounds count_to(int32_t hi) { return {0, hi, "ceiling"}; }
 inline constexpr FloatRange k_eps_range = positive(1.0);
 inline constexpr FloatRange k_rope_theta_range = closed(1.0, 1e12);
 
-// An optional u32 key of the window family (absent keeps `out`): another
-// stored type logs `wrong_type` (a format with the key's %s) and ends the chain.
+// An optional u32 key (absent keeps `out`) whose other stored types the family
+// refuses in its own words: `wrong_type`, a format with the key's %s.
 ravlin::KeyReader& opt_window_u32(ravlin::KeyReader& r, const char* key, Bounds b, int32_t& out,
                                   const char* wrong_type);
 
