@@ -272,26 +272,28 @@ TEST(CanaryQwenPreparation, RelativePositionTable) {
 // Hostile header values: each refused at load with one line naming its key.
 TEST(CanaryQwenHParams, HostileValuesAreRefusedNamingTheKey) {
     const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
-    const struct {
+    struct Case {
         fx::CanaryQwenGeometry g;
         Edit edit;
         std::string line;
-    } cases[] = {
+    };
+    const fx::CanaryQwenGeometry tiny = fx::CanaryQwenGeometry::tiny();
+    const std::vector<Case> cases = {
         // A decoder context of 0 used to load and refuse every clip as too long.
-        {{}, set_u32(k_p + "decoder.max_position_embeddings", 0),
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 0),
          "canary_qwen: KV stt.canary_qwen.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context "
          "ceiling)"},
-        {{}, set_u32(k_p + "decoder.max_position_embeddings", 288),
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 288),
          "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings (288) leaves no room for audio after the 288 "
          "positions of the prompt and output reserves"},
-        {{}, set_f32(k_p + "decoder.rms_norm_eps", 0.0f),
+        {tiny, set_f32(k_p + "decoder.rms_norm_eps", 0.0f),
          "canary_qwen: KV stt.canary_qwen.decoder.rms_norm_eps = 0 lies outside (0, 1]"},
-        {{}, set_f32("stt.frontend.f_max", std::numeric_limits<float>::infinity()),
+        {tiny, set_f32("stt.frontend.f_max", std::numeric_limits<float>::infinity()),
          "canary_qwen: KV stt.frontend.f_max = inf lies outside [0, 384000]"},
-        {{}, set_u32(k_p + "perception.audio_locator_id", 0xFFFFFFFFu),
+        {tiny, set_u32(k_p + "perception.audio_locator_id", 0xFFFFFFFFu),
          "canary_qwen: KV stt.canary_qwen.perception.audio_locator_id = 4294967295 lies outside [-2147483648, "
          "4194303] (the vocabulary ceiling)"},
-        {{}, set_u32(k_p + "encoder.n_layers", 0x7FFFFFFFu),
+        {tiny, set_u32(k_p + "encoder.n_layers", 0x7FFFFFFFu),
          "canary_qwen: KV stt.canary_qwen.encoder.n_layers = 2147483647 lies outside [0, 512] (ceiling)"},
         {with([](auto& g) {
              g.decoder.n_heads = 16;

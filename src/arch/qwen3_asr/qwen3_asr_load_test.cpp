@@ -266,34 +266,36 @@ TEST(Qwen3AsrHParams, AudioIdsMustLieInsideTheVocabulary) {
 TEST(Qwen3AsrHParams, HostileValuesAreRefusedNamingTheKey) {
     const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
     const auto odd_head = with([](auto& g) { g.decoder.head_dim = 9; });
-    const struct {
+    struct Case {
         fx::Qwen3AsrGeometry g;
         Edit edit;
         std::string line;
-    } cases[] = {
-        {{}, set_u32("stt.frontend.n_samples", 1u << 27),
+    };
+    const fx::Qwen3AsrGeometry tiny = fx::Qwen3AsrGeometry::tiny();
+    const std::vector<Case> cases = {
+        {tiny, set_u32("stt.frontend.n_samples", 1u << 27),
          "qwen3_asr: KV stt.frontend.n_samples = 134217728 lies outside [0, 33554432] (ceiling)"},
-        {{}, set_f32(k_p + "decoder.rms_norm_eps", -1.0f),
+        {tiny, set_f32(k_p + "decoder.rms_norm_eps", -1.0f),
          "qwen3_asr: KV stt.qwen3_asr.decoder.rms_norm_eps = -1 lies outside (0, 1]"},
-        {{}, set_f32(k_p + "decoder.rms_norm_eps", std::nanf("")),
+        {tiny, set_f32(k_p + "decoder.rms_norm_eps", std::nanf("")),
          "qwen3_asr: KV stt.qwen3_asr.decoder.rms_norm_eps = nan lies outside (0, 1]"},
-        {{}, set_f32(k_p + "decoder.rope_theta", 0.0f),
+        {tiny, set_f32(k_p + "decoder.rope_theta", 0.0f),
          "qwen3_asr: KV stt.qwen3_asr.decoder.rope_theta = 0 lies outside [1, 1e+12]"},
-        {{}, set_u32(k_p + "decoder.max_position_embeddings", 0),
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 0),
          "qwen3_asr: KV stt.qwen3_asr.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context "
          "ceiling)"},
-        {{}, set_u32(k_p + "decoder.max_position_embeddings", 1u << 26),
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 1u << 26),
          "qwen3_asr: KV stt.qwen3_asr.decoder.max_position_embeddings = 67108864 lies outside [1, 262144] (the "
          "context ceiling)"},
-        {{}, set_u32(k_p + "decoder.max_position_embeddings", 304),
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 304),
          "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (304) leaves no room for audio after the 304 "
          "positions of the prompt and the output reserve"},
-        {{}, set_u32(k_p + "decoder.n_layers", 0x7FFFFFFFu),
+        {tiny, set_u32(k_p + "decoder.n_layers", 0x7FFFFFFFu),
          "qwen3_asr: KV stt.qwen3_asr.decoder.n_layers = 2147483647 lies outside [0, 512] (ceiling)"},
-        {{}, set_u32(k_p + "audio_token_id", 0xFFFFFFFFu),
+        {tiny, set_u32(k_p + "audio_token_id", 0xFFFFFFFFu),
          "qwen3_asr: KV stt.qwen3_asr.audio_token_id = 4294967295 lies outside [0, 4194303] (the vocabulary "
          "ceiling)"},
-        {{}, set_u32(k_p + "encoder.n_window", 0),
+        {tiny, set_u32(k_p + "encoder.n_window", 0),
          "qwen3_asr: KV stt.qwen3_asr.encoder.n_window = 0 lies outside [1, 4096] (ceiling)"},
         // An odd head width passes every divisibility rule; the rotation turns pairs.
         {odd_head, {},
