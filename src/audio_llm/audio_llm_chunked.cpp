@@ -3,6 +3,7 @@
 
 #include "audio_llm/chunked_prefill.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::audio_llm {
@@ -50,22 +51,22 @@ ravlin_status prefill_chunked(Session& s, const Decoder& d, const RunTable& t, c
             if (g.ids && in.mode == Audio::concat) {
                 piece_ids.assign(ids.begin() + p.start, ids.begin() + p.start + p.prefix);
                 piece_ids.insert(piece_ids.end(), ids.begin() + p.start + p.prefix + p.audio, ids.begin() + end);
-                ggml_backend_tensor_set(g.ids, piece_ids.data(), 0, ggml_nbytes(g.ids));
+                graph::upload(g.ids, piece_ids.data(), 0, ggml_nbytes(g.ids));
             } else if (g.ids) {
-                ggml_backend_tensor_set(g.ids, ids.data() + p.start, 0, ggml_nbytes(g.ids));
+                graph::upload(g.ids, ids.data() + p.start, 0, ggml_nbytes(g.ids));
             }
-            if (g.keep && in.keep) ggml_backend_tensor_set(g.keep, in.keep->data() + p.start, 0, ggml_nbytes(g.keep));
+            if (g.keep && in.keep) graph::upload(g.keep, in.keep->data() + p.start, 0, ggml_nbytes(g.keep));
             if (g.audio)
-                ggml_backend_tensor_set(g.audio, in.audio + static_cast<size_t>(p.audio_row) * H, 0,
+                graph::upload(g.audio, in.audio + static_cast<size_t>(p.audio_row) * H, 0,
                                         ggml_nbytes(g.audio));
             positions.resize(static_cast<size_t>(p.length));
             std::iota(positions.begin(), positions.end(), p.start);
             slots.assign(positions.begin(), positions.end());
-            ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-            ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, ggml_nbytes(g.kv_idx));
+            graph::upload(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+            graph::upload(g.kv_idx, slots.data(), 0, ggml_nbytes(g.kv_idx));
             mask.resize(static_cast<size_t>(p.length) * static_cast<size_t>(end));
             causal_lm::fill_prefill_chunk_mask(mask.data(), end, p.length, p.start);
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+            graph::upload(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
         }
         {
             auto tm = clock.time(Stage::prompt, Phase::compute);

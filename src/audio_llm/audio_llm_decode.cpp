@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "core/repetition_guard.h"
 #include "decode/step_loop.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -35,7 +36,7 @@ ravlin_status phase_context(Session& s, int mib, const char* failed) {
 }
 
 void set(ggml_tensor* t, const void* data) {
-    if (t) ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+    if (t) graph::upload(t, data, 0, ggml_nbytes(t));
 }
 
 std::vector<int32_t> iota_i32(int32_t n) {
@@ -144,15 +145,15 @@ ravlin_status greedy_decode(Session& s, const Decoder& d, const RunTable& t, con
         {
             auto tm = clock.time(Stage::step, Phase::alloc);
             const int64_t slot = f.slots[0];
-            ggml_backend_tensor_set(g.ids, &f.tokens[0], 0, sizeof(int32_t));
-            ggml_backend_tensor_set(g.positions, &f.positions[0], 0, sizeof(int32_t));
-            ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof(int64_t));
+            graph::upload(g.ids, &f.tokens[0], 0, sizeof(int32_t));
+            graph::upload(g.positions, &f.positions[0], 0, sizeof(int32_t));
+            graph::upload(g.kv_idx, &slot, 0, sizeof(int64_t));
             if (full_mask) {
-                ggml_backend_tensor_set(g.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+                graph::upload(g.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
                 full_mask = false;
             } else {
                 const size_t at = static_cast<size_t>(slot);
-                ggml_backend_tensor_set(g.mask, &f.mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
+                graph::upload(g.mask, &f.mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
             }
         }
         auto tm = clock.time(Stage::step, Phase::compute);

@@ -15,6 +15,24 @@
 #include "base/log.h"
 
 namespace ravlin {
+
+uint64_t gguf_fixed_size(uint32_t type) {
+    switch (type) {
+        case GGUF_TYPE_UINT8:
+        case GGUF_TYPE_INT8:
+        case GGUF_TYPE_BOOL: return 1;
+        case GGUF_TYPE_UINT16:
+        case GGUF_TYPE_INT16: return 2;
+        case GGUF_TYPE_UINT32:
+        case GGUF_TYPE_INT32:
+        case GGUF_TYPE_FLOAT32: return 4;
+        case GGUF_TYPE_UINT64:
+        case GGUF_TYPE_INT64:
+        case GGUF_TYPE_FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
 namespace {
 
 // Sequential little-endian reads over one file through a window buffer; `pos`
@@ -62,24 +80,6 @@ private:
     std::vector<uint8_t> win_;
     uint64_t win_start_ = 0;
 };
-
-// Bytes of one value of a fixed-size type; 0 for strings, arrays and unknown types.
-uint64_t fixed_size(uint32_t type) {
-    switch (type) {
-        case GGUF_TYPE_UINT8:
-        case GGUF_TYPE_INT8:
-        case GGUF_TYPE_BOOL: return 1;
-        case GGUF_TYPE_UINT16:
-        case GGUF_TYPE_INT16: return 2;
-        case GGUF_TYPE_UINT32:
-        case GGUF_TYPE_INT32:
-        case GGUF_TYPE_FLOAT32: return 4;
-        case GGUF_TYPE_UINT64:
-        case GGUF_TYPE_INT64:
-        case GGUF_TYPE_FLOAT64: return 8;
-        default: return 0;
-    }
-}
 
 // A key or tensor name as it may appear in a log line.
 std::string printable(const std::string& text, bool cut) {
@@ -182,7 +182,7 @@ private:
             }
             return true;
         }
-        const uint64_t size = fixed_size(type);
+        const uint64_t size = gguf_fixed_size(type);
         if (n > f_.left() / size) return value_past_end(at);
         if (type != GGUF_TYPE_BOOL) {
             f_.skip(n * size);

@@ -4,10 +4,15 @@
 // that does not fit inside the file, with a message that says what and where.
 #pragma once
 
+#include <cstdint>
+
 #include "gguf.h"
 #include "ravlin.h"
 
 namespace ravlin {
+
+// Bytes of one value of a fixed-size GGUF type; 0 for strings, arrays and unknown types.
+uint64_t gguf_fixed_size(uint32_t type);
 
 // Reads magic, version, counts, every key and value and every tensor info of the
 // file at `path`, never past its end and without allocating from a claimed count.

@@ -49,10 +49,10 @@ ravlin_status run_batched_step_loop(SessionCore* session, ggml_backend_sched_t s
     std::vector<int32_t> next(nb);
     decode::StepLoopHooks hooks;
     hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
-        ggml_backend_tensor_set(io.tokens, f.tokens.data(), 0, nb * sizeof(int32_t));
-        ggml_backend_tensor_set(io.positions, f.positions.data(), 0, nb * sizeof(int32_t));
-        ggml_backend_tensor_set(io.kv_idx, f.slots.data(), 0, nb * sizeof(int64_t));
-        ggml_backend_tensor_set(io.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        graph::upload(io.tokens, f.tokens.data(), 0, nb * sizeof(int32_t));
+        graph::upload(io.positions, f.positions.data(), 0, nb * sizeof(int32_t));
+        graph::upload(io.kv_idx, f.slots.data(), 0, nb * sizeof(int64_t));
+        graph::upload(io.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         if (!graph::host_row_indices_in_range(io.graph, "causal_lm batched decode")) return RAVLIN_ERR_BACKEND;
         const ggml_status gs = ggml_backend_sched_graph_compute(sched, io.graph);
         if (gs != GGML_STATUS_SUCCESS) {

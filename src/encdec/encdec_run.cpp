@@ -12,6 +12,7 @@
 #include "core/run_batch.h"
 #include "decode/step_loop.h"
 #include "encdec/encdec_decode.h"
+#include "graph/graph_runner.h"
 #include "graph/rel_pos_table.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
@@ -247,7 +248,7 @@ ravlin_status SingleRun::cross() {
         return g.graph;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.encoder_out, s_.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
+        graph::upload(g.encoder_out, s_.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
     };
     RAVLIN_TRY(s_.runner.run(pass));
     s_.kv.cross_ready = true;
@@ -272,11 +273,11 @@ ravlin_status SingleRun::prompt_pass() {
     pass.inputs = [&] {
         std::vector<int32_t> pos(static_cast<size_t>(P));
         for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
-        ggml_backend_tensor_set(g.token_ids, prompt_.data(), 0, prompt_.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        graph::upload(g.token_ids, prompt_.data(), 0, prompt_.size() * sizeof(int32_t));
+        graph::upload(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
         if (g.causal_mask) {
             const std::vector<float> mask = causal_mask(0, P);
-            ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+            graph::upload(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
     };
     pass.read = [&] {
@@ -369,8 +370,8 @@ ravlin_status SingleRun::per_step_loop() {
             return g.graph;
         };
         pass.inputs = [&] {
-            ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
-            ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+            graph::upload(g.token_ids, &tok, 0, sizeof tok);
+            graph::upload(g.pos_ids, &pos, 0, sizeof pos);
         };
         pass.read = [&] { ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next); };
         RAVLIN_TRY(s_.runner.run(pass));
@@ -407,10 +408,10 @@ ravlin_status SingleRun::fixed_loop() {
         const int64_t row = f.slots[0];
         {
             auto t = clock.time(Stage::step, Phase::alloc);
-            ggml_backend_tensor_set(sg.token_id, &tok, 0, sizeof tok);
-            ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
-            ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-            ggml_backend_tensor_set(sg.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+            graph::upload(sg.token_id, &tok, 0, sizeof tok);
+            graph::upload(sg.pos_id, &pos, 0, sizeof pos);
+            graph::upload(sg.kv_idx, &row, 0, sizeof row);
+            graph::upload(sg.mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         }
         {
             auto t = clock.time(Stage::step, Phase::compute);
@@ -608,7 +609,7 @@ ravlin_status BatchRun::cross() {
             std::copy(u_[k].enc.begin(), u_[k].enc.end(), packed.begin() + static_cast<std::ptrdiff_t>(k * per));
             std::vector<float>().swap(u_[k].enc);
         }
-        ggml_backend_tensor_set(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+        graph::upload(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
     };
     RAVLIN_TRY(s_.runner.run(pass));
     s_.kv.cross_ready = true;
@@ -629,7 +630,7 @@ ravlin_status BatchRun::build_step(int32_t length) {
     // Uploaded once per graph: kept out of the allocator's reuse as an output.
     ggml_set_output(sg_.cross_mask);
     RAVLIN_TRY(s_.runner.alloc(sg_.graph, "batched step"));
-    ggml_backend_tensor_set(sg_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
+    graph::upload(sg_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
     return RAVLIN_OK;
 }
 
@@ -643,10 +644,10 @@ ravlin_status BatchRun::decode() {
     decode::StepLoopHooks hooks;
     hooks.grow = [&](const decode::StepFeed& f) { return build_step(f.window); };
     hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
-        ggml_backend_tensor_set(sg_.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(sg_.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(sg_.kv_idx, f.slots.data(), 0, f.slots.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(sg_.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        graph::upload(sg_.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
+        graph::upload(sg_.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
+        graph::upload(sg_.kv_idx, f.slots.data(), 0, f.slots.size() * sizeof(int64_t));
+        graph::upload(sg_.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         return s_.runner.compute(sg_.graph, "batched step");
     };
     hooks.observe = [&](const decode::StepFeed&, bool choosing) -> ravlin_status {
@@ -775,10 +776,10 @@ ravlin_status encode_one_to_host(Session& s, const Model& m, const std::vector<f
         return g.usable() ? g.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
+        graph::upload(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
         if (g.pos_in) {
             fill_positions(g, m.geo.encoder.d_model, table, inv_freq);
-            ggml_backend_tensor_set(g.pos_in, table.data(), 0, ggml_nbytes(g.pos_in));
+            graph::upload(g.pos_in, table.data(), 0, ggml_nbytes(g.pos_in));
         }
     };
     const auto t0 = Clock::now();

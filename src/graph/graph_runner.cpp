@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.h"
@@ -13,6 +14,10 @@ namespace ravlin::graph {
 
 namespace {
 constexpr size_t k_sched_nodes = 0x4000;
+// Graphs whose tensors take no more than this all together are allocated
+// without a reservation: a buffer that small that cannot be had leaves the
+// process out of memory anyway.
+constexpr size_t k_unreserved_bytes = size_t{256} << 20;
 }
 
 namespace {
@@ -74,6 +79,49 @@ bool host_row_indices_in_range(const ggml_cgraph* gf, const char* tag) {
         }
     }
     return true;
+}
+
+void upload(ggml_tensor* t, const void* data, size_t offset, size_t bytes) {
+    if (!t) return;
+    if (!t->buffer) {
+        log_msg(RAVLIN_LOG_DEBUG, "graph: input %s is not used by the graph; not uploaded",
+                t->name[0] ? t->name : "(unnamed)");
+        return;
+    }
+    ggml_backend_tensor_set(t, data, offset, bytes);
+}
+
+bool needs_reservation(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+    if (!sched || !gf) return false;
+    size_t room = SIZE_MAX, align = 1;
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+        ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
+        room = std::min(room, ggml_backend_sched_get_buffer_size(sched, b));
+        align = std::max(align, ggml_backend_get_alignment(b));
+    }
+    // Every tensor that takes memory of the allocation, at full size and aligned,
+    // as if none were reused: never less than what any buffer gets.
+    size_t need = 0;
+    auto add = [&](const ggml_tensor* t) {
+        if (!t->data && !t->buffer) need += ggml_nbytes(t) + align;
+    };
+    // Leaves (the inputs) are found as sources, often of several nodes; views take their source's memory.
+    std::unordered_set<const ggml_tensor*> leaves;
+    auto leaf = [&](const ggml_tensor* t) {
+        if (t && t->view_src) t = t->view_src;
+        if (t && t->op == GGML_OP_NONE && leaves.insert(t).second) add(t);
+    };
+    room = std::max(room, k_unreserved_bytes);
+    const int n = ggml_graph_n_nodes(gf);
+    for (int i = 0; i < n && need <= room; ++i) {
+        const ggml_tensor* node = ggml_graph_node(gf, i);
+        if (node->view_src)
+            leaf(node);
+        else
+            add(node);
+        for (const ggml_tensor* src : node->src) leaf(src);
+    }
+    return need > room;
 }
 
 size_t graph_context_bytes(int n_nodes) {
@@ -148,6 +196,9 @@ ravlin_status GraphRunner::alloc(ggml_cgraph* gf, const char* what) {
 bool GraphRunner::allocate(ggml_cgraph* gf, int site, const char* tag) {
     if (!sched || !gf) return false;
     ggml_backend_sched_reset(sched);
+    // ggml's allocation crashes when a buffer it must grow cannot be had; a
+    // reservation refuses such a graph instead.
+    if (needs_reservation(sched, gf) && !ggml_backend_sched_reserve(sched, gf)) return false;
     return alloc_sched_graph(sched, gf, tag ? tag : tag_, site, -1);
 }
 

@@ -80,6 +80,18 @@ private:
     const char* tag_ = "graph";
 };
 
+// Writes `bytes` host bytes at `offset` into the graph input `t`, after the
+// allocation: every family's input uploads go through here. An input that no
+// node uses gets no buffer from the allocation and is left alone (a debug line
+// names it), as is a null tensor.
+void upload(ggml_tensor* t, const void* data, size_t offset, size_t bytes);
+
+// Whether `gf` is reserved on the scheduler before it is allocated: when its
+// tensors, counted as if none shared memory, need more than the scheduler's
+// buffers hold and more than a small graph takes (256 MiB). ggml's allocation
+// crashes when a buffer it grows cannot be had; a reservation fails instead.
+bool needs_reservation(ggml_backend_sched_t sched, ggml_cgraph* gf);
+
 // Bytes of a metadata context for a graph of `n_nodes` nodes.
 size_t graph_context_bytes(int n_nodes);
 

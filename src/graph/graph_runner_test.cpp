@@ -1,4 +1,6 @@
-// The runner's check of host-filled row indices before a compute.
+// The runner's check of host-filled row indices before a compute, its uploads
+// of inputs the graph does not use, and its refusal of graphs whose buffers
+// cannot be had.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,10 +45,12 @@ struct Lookup {
     }
 
     // Looks up rows `ids` (through a view of the last two of a 4-wide input
-    // with `view`); the rows read, or the run's status.
-    ravlin_status run(const std::vector<int32_t>& ids, bool view, std::vector<float>& rows) {
+    // with `view`); the rows read, or the run's status. With `spare`, the graph
+    // also has an input that no node uses, uploaded like the other.
+    ravlin_status run(const std::vector<int32_t>& ids, bool view, std::vector<float>& rows, bool spare = false) {
         if (ravlin_status st = runner.ensure({cpu}, 1, "lookup"); st != RAVLIN_OK) return st;
         ggml_tensor* in = nullptr;
+        ggml_tensor* unused = nullptr;
         ggml_tensor* out = nullptr;
         GraphRunner::Pass p;
         p.what = "lookup";
@@ -55,6 +59,11 @@ struct Lookup {
             in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(ids.size()) + (view ? 2 : 0));
             ggml_set_name(in, "t.ids");
             ggml_set_input(in);
+            if (spare) {
+                unused = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+                ggml_set_name(unused, "t.spare");
+                ggml_set_input(unused);
+            }
             ggml_tensor* idx = view ? ggml_view_1d(ctx, in, static_cast<int64_t>(ids.size()), 2 * sizeof(int32_t)) : in;
             out = ggml_get_rows(ctx, table, idx);
             ggml_set_output(out);
@@ -65,7 +74,11 @@ struct Lookup {
         p.inputs = [&] {
             std::vector<int32_t> all = ids;
             if (view) all.insert(all.begin(), {0, 0});
-            ggml_backend_tensor_set(in, all.data(), 0, sizeof(int32_t) * all.size());
+            ravlin::graph::upload(in, all.data(), 0, sizeof(int32_t) * all.size());
+            if (spare) {
+                const std::vector<float> values(8, 1.0f);
+                ravlin::graph::upload(unused, values.data(), 0, sizeof(float) * values.size());
+            }
         };
         p.read = [&] {
             rows.resize(static_cast<size_t>(ggml_nelements(out)));
@@ -98,6 +111,53 @@ TEST(GraphRunner, RowIndicesOutsideTheSourceEndTheRunWithAStatus) {
         ASSERT_EQ(l.run({2}, view, rows), RAVLIN_OK);
         EXPECT_EQ(rows, (std::vector<float>{20, 21, 22}));
     }
+}
+
+// A graph input that no node uses gets no buffer from the allocation: its
+// upload is skipped with a debug line instead of aborting in ggml.
+TEST(GraphRunner, AnInputNoNodeUsesIsNotUploaded) {
+    Lookup l;
+    std::vector<float> rows;
+    ravlin::test_seams::LogCapture log;
+    ASSERT_EQ(l.run({1, 3}, false, rows, true), RAVLIN_OK);
+    EXPECT_EQ(rows, (std::vector<float>{10, 11, 12, 30, 31, 32}));
+    EXPECT_TRUE(log.contains("graph: input t.spare is not used by the graph; not uploaded"));
+    EXPECT_FALSE(log.contains("t.ids"));
+    ravlin::graph::upload(nullptr, rows.data(), 0, sizeof(float));  // nothing to write into
+}
+
+// A graph whose buffer cannot be had is refused with status 7 (ggml itself
+// crashes when it grows a buffer it cannot get); the runner works on after it.
+TEST(GraphRunner, AGraphTooLargeToAllocateIsRefused) {
+    if (ravlin::test_seams::k_sanitized) GTEST_SKIP() << "the sanitizer aborts on the refused allocation";
+    Lookup l;
+    ASSERT_EQ(l.runner.ensure({l.cpu}, 1, "huge"), RAVLIN_OK);
+    ggml_context* ctx = l.runner.begin(16);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, int64_t{1} << 40);  // 4 TiB
+    ggml_set_input(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16, false);
+    ggml_build_forward_expand(gf, ggml_scale(ctx, x, 2.0f));
+    EXPECT_TRUE(ravlin::graph::needs_reservation(l.runner.sched, gf));
+    ravlin::test_seams::LogCapture log;
+    EXPECT_EQ(l.runner.alloc(gf, "huge"), RAVLIN_ERR_OUT_OF_MEMORY);  // never computed
+    EXPECT_TRUE(log.contains("huge: graph allocation failed (huge)"));
+    std::vector<float> rows;
+    ASSERT_EQ(l.run({2}, false, rows), RAVLIN_OK);
+    EXPECT_EQ(rows, (std::vector<float>{20, 21, 22}));
+}
+
+// Small graphs, and graphs the buffers already hold, are allocated without a reservation.
+TEST(GraphRunner, SmallGraphsNeedNoReservation) {
+    Lookup l;
+    ASSERT_EQ(l.runner.ensure({l.cpu}, 1, "small"), RAVLIN_OK);
+    ggml_context* ctx = l.runner.begin(16);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1024);
+    ggml_set_input(x);
+    ggml_tensor* y = ggml_scale(ctx, ggml_view_1d(ctx, x, 512, 0), 2.0f);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16, false);
+    ggml_build_forward_expand(gf, y);
+    EXPECT_FALSE(ravlin::graph::needs_reservation(l.runner.sched, gf));
+    EXPECT_FALSE(ravlin::graph::needs_reservation(nullptr, gf));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "base/log.h"
 #include "runtime/weights.h"
@@ -65,6 +66,22 @@ ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, 
         }
     }
     return find_checked(ctx, name, kinds, ne, optional, tag);
+}
+
+bool same_type_checked(const char* tag, const std::vector<std::vector<const char*>>& sets, const char* pattern,
+                       const ggml_tensor* t, std::vector<const ggml_tensor*>& first_of) {
+    for (size_t i = 0; i < sets.size() && i < first_of.size(); ++i) {
+        const auto& set = sets[i];
+        if (std::none_of(set.begin(), set.end(), [&](const char* p) { return std::strcmp(p, pattern) == 0; })) continue;
+        if (!first_of[i]) {
+            first_of[i] = t;
+        } else if (first_of[i]->type != t->type) {
+            log_msg(RAVLIN_LOG_ERROR, "%s: tensor %s has type %s, but %s has type %s; they must be stored in one type",
+                    tag, t->name, ggml_type_name(t->type), first_of[i]->name, ggml_type_name(first_of[i]->type));
+            return false;
+        }
+    }
+    return true;
 }
 
 int64_t count_tensors(ggml_context* ctx) {

@@ -78,6 +78,10 @@ struct TensorTable {
     const char* tag;  // starts every message
     Dims (*dims)(const HP& hp, int block);
     std::vector<TensorGroup<W>> groups;
+    // Entries whose tensors must all be stored in one type (ggml needs the
+    // operands of some ops alike: the kernels of one convolution stack), each
+    // set by name pattern ("%d": the entry in every block).
+    std::vector<std::vector<const char*>> same_type = {};
 };
 
 // The extents of a shape for `dims` (n values).
@@ -148,12 +152,20 @@ int64_t count_tensors(ggml_context* ctx);
 // starting with `tag` when `tag` is not null.
 ravlin_status check_block_count(const char* tag, const char* pattern, int64_t blocks, int64_t required, int64_t held);
 
+// False after "<tag>: tensor <name> has type <type>, but <other> has type <type>;
+// they must be stored in one type" when the entry `pattern` belongs to a set of
+// `sets` whose first tensor bound (kept in `first_of`, one per set) has
+// another type than `t`; true otherwise.
+bool same_type_checked(const char* tag, const std::vector<std::vector<const char*>>& sets, const char* pattern,
+                       const ggml_tensor* t, std::vector<const ggml_tensor*>& first_of);
+
 // Binds the tensors of groups [first, last) from `ctx` into `w`, each looked up
 // as `prefix` + its name (no prefix when null); the groups' blocks are resized
 // first, once their counts are known to fit in the tensors of `ctx`. 0, or 4
 // after a message at the first tensor that is missing, of another type or of
 // another shape, or at a block count the file cannot hold (after the tensors of
-// the groups before it were found).
+// the groups before it were found), or at a tensor of a `same_type` set stored
+// in another type than the set's first tensor of these groups.
 template <class W, class HP>
 ravlin_status bind_groups(ggml_context* ctx, const TensorTable<W, HP>& table, const HP& hp, W& w, size_t first,
                           size_t last, const char* prefix = nullptr) {
@@ -186,12 +198,15 @@ ravlin_status bind_groups(ggml_context* ctx, const TensorTable<W, HP>& table, co
             g.resize(w, static_cast<int>(table.dims(hp, -1)[static_cast<size_t>(g.count_sym)]));
     }
     bool ok = true;
+    // Per set of table.same_type: the first tensor bound of it.
+    std::vector<const ggml_tensor*> first_of(table.same_type.size(), nullptr);
     for_each_tensor_in(table, hp, first, last,
                        [&](const TensorSpec<W>& s, const std::string& name, const std::vector<int64_t>& ne, int block) {
                            if (!ok) return;
                            ggml_tensor* t = lookup(s, name, ne);
                            if (!t && !s.optional) ok = false;
                            s.slot(w, block) = t;
+                           if (t && ok) ok = same_type_checked(table.tag, table.same_type, s.name, t, first_of);
                        });
     return ok ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD;
 }

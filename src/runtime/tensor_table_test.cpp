@@ -1,9 +1,11 @@
 // Tensor tables: lifted and switched entries, block names, prefixed binding,
-// and block numbers spread over several tensors per block.
+// block numbers spread over several tensors per block, and entries that must
+// share a type.
 #include "runtime/tensor_table.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,11 @@ Bound bind(const std::vector<Stored>& stored, const ToyHp& hp, const char* prefi
     b.status = bind_tensors(ctx, toy_table(), hp, b.w, prefix);
     for (const auto& [level, text] : log.lines())
         if (level == RAVLIN_LOG_ERROR) b.error = text;
-    for (ggml_tensor*& t : b.w.blocks)
-        if (t) EXPECT_EQ(ggml_get_tensor(ctx, ggml_get_name(t)), t);
+    for (ggml_tensor*& t : b.w.blocks) {
+        if (t) {
+            EXPECT_EQ(ggml_get_tensor(ctx, ggml_get_name(t)), t);
+        }
+    }
     ggml_free(ctx);
     return b;
 }
@@ -201,6 +206,82 @@ TEST(TensorTable, SwitchedEntriesAndSpreadBlockNumbers) {
 }
 
 }  // namespace spread
+
+// Convolution kernels that must share one type: a stem and one per block.
+namespace shared {
+
+struct W {
+    ggml_tensor* stem = nullptr;
+    ggml_tensor* head = nullptr;
+    std::vector<ggml_tensor*> blocks;
+};
+struct HP {
+    int blocks = 2;
+};
+enum : int { kBlocks, kWidth };
+
+Dims dims_of(const HP& hp, int) {
+    Dims d{};
+    d[kBlocks] = hp.blocks;
+    d[kWidth] = 4;
+    return d;
+}
+
+TensorTable<W, HP> table() {
+    using Spec = TensorSpec<W>;
+    TensorTable<W, HP> t{"kernels", dims_of, {}};
+    const std::array<Extent, 4> kernel = {fixed(3), dim(kWidth)};
+    t.groups.push_back({-1,
+                        {Spec{"stem.conv", kernel, 2, Kinds::kernel, Fill::kernel, RAVLIN_SLOT(W, stem)},
+                         Spec{"head.conv", kernel, 2, Kinds::kernel, Fill::kernel, RAVLIN_SLOT(W, head)}}});
+    t.groups.push_back({kBlocks,
+                        {Spec{"blk.%d.conv", kernel, 2, Kinds::kernel, Fill::kernel,
+                              RAVLIN_SLOT(W, blocks[size_t(block)])}},
+                        [](W& w, int n) { w.blocks.assign(size_t(n), nullptr); }});
+    t.same_type = {{"stem.conv", "blk.%d.conv"}};  // head.conv may differ
+    return t;
+}
+
+TEST(TensorTable, KernelsOfOneSetShareATypeAtBind) {
+    struct Case {
+        const char* name;
+        std::vector<ggml_type> types;  // stem, head, blk.0, blk.1
+        size_t first;                  // the groups bound: [first, 2)
+        std::string error;             // empty: binds
+    };
+    const ggml_type f32 = GGML_TYPE_F32, f16 = GGML_TYPE_F16;
+    const Case cases[] = {
+        {"all F32", {f32, f32, f32, f32}, 0, ""},
+        {"all F16", {f16, f16, f16, f16}, 0, ""},
+        {"an entry outside the set differs", {f32, f16, f32, f32}, 0, ""},
+        {"one block kernel differs", {f32, f32, f32, f16}, 0,
+         "kernels: tensor blk.1.conv has type f16, but stem.conv has type f32; they must be stored in one type"},
+        {"the blocks differ from the stem", {f16, f32, f32, f32}, 0,
+         "kernels: tensor blk.0.conv has type f32, but stem.conv has type f16; they must be stored in one type"},
+        {"the groups bound alone are compared among themselves", {f16, f32, f32, f32}, 1, ""},
+        {"and refused when they differ", {f32, f32, f16, f32}, 1,
+         "kernels: tensor blk.1.conv has type f32, but blk.0.conv has type f16; they must be stored in one type"},
+    };
+    const TensorTable<W, HP> t = table();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ggml_init_params ip{8 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        const char* names[] = {"stem.conv", "head.conv", "blk.0.conv", "blk.1.conv"};
+        for (size_t i = 0; i < 4; ++i) ggml_set_name(ggml_new_tensor_2d(ctx, c.types[i], 3, 4), names[i]);
+        test_seams::LogCapture log;
+        W w;
+        const ravlin_status st = bind_groups(ctx, t, HP{}, w, c.first, 2);
+        std::string error;
+        for (const auto& [level, text] : log.lines())
+            if (level == RAVLIN_LOG_ERROR) error = text;
+        EXPECT_EQ(st, c.error.empty() ? RAVLIN_OK : RAVLIN_ERR_GGUF_LOAD);
+        EXPECT_EQ(error, c.error);
+        ggml_free(ctx);
+    }
+}
+
+}  // namespace shared
 
 }  // namespace
 }  // namespace ravlin::weights

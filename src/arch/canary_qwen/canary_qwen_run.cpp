@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -109,11 +110,11 @@ ravlin_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& m, c
         auto t = s.runner.clock.time(Stage::encoder, Phase::alloc);
         if (!audio_llm::alloc_graph(s, g.graph, k_tag, site))
             return fail(RAVLIN_ERR_OUT_OF_MEMORY, "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
-        ggml_backend_tensor_set(g.mel, mel.data(), 0, ggml_nbytes(g.mel));
+        graph::upload(g.mel, mel.data(), 0, ggml_nbytes(g.mel));
         if (g.pos_emb) {
             build_relpos_emb_host(s.pos_table, s.inv_freq, hp.encoder.d_model,
                                   static_cast<int32_t>((g.pos_emb->ne[1] + 1) / 2));
-            ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
+            graph::upload(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
             if (!quiet && debug::enabled()) {
                 const int64_t shape[2] = {g.pos_emb->ne[1], g.pos_emb->ne[0]};
                 debug::dump_host_f32("enc.pos_emb", s.pos_table.data(), static_cast<int64_t>(s.pos_table.size()),

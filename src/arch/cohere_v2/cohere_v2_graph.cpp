@@ -11,6 +11,7 @@
 #include "arch/cohere_v2/cohere_v2.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 
@@ -382,24 +383,24 @@ void fill_encoder_inputs(const EncoderGraph& g, const HParams& hp, std::vector<f
         const int64_t n = m->ne[1];
         v.assign(static_cast<size_t>(n), 0.0f);
         std::fill(v.begin(), v.begin() + std::clamp<int64_t>(g.sub_lengths[i], 0, n), 1.0f);
-        ggml_backend_tensor_set(m, v.data(), 0, ggml_nbytes(m));
+        graph::upload(m, v.data(), 0, ggml_nbytes(m));
     }
     const int64_t T = g.n_enc_frames, Vp = g.n_enc_valid;
     if (g.attn_mask) {
         v.assign(static_cast<size_t>(T * T), 0.0f);
         for (int64_t r = 0; r < T; ++r)
             std::fill(v.begin() + r * T + Vp, v.begin() + (r + 1) * T, -std::numeric_limits<float>::infinity());
-        ggml_backend_tensor_set(g.attn_mask, v.data(), 0, ggml_nbytes(g.attn_mask));
+        graph::upload(g.attn_mask, v.data(), 0, ggml_nbytes(g.attn_mask));
     }
     if (g.conv_mask) {
         v.assign(static_cast<size_t>(T), 0.0f);
         std::fill(v.begin(), v.begin() + Vp, 1.0f);
-        ggml_backend_tensor_set(g.conv_mask, v.data(), 0, ggml_nbytes(g.conv_mask));
+        graph::upload(g.conv_mask, v.data(), 0, ggml_nbytes(g.conv_mask));
     }
     std::vector<float> cos, sin;
     rope_tables(hp.enc_rope_theta, hp.enc_head_dim, 0, static_cast<int>(T), cos, sin);
-    ggml_backend_tensor_set(g.rope_cos, cos.data(), 0, ggml_nbytes(g.rope_cos));
-    ggml_backend_tensor_set(g.rope_sin, sin.data(), 0, ggml_nbytes(g.rope_sin));
+    graph::upload(g.rope_cos, cos.data(), 0, ggml_nbytes(g.rope_cos));
+    graph::upload(g.rope_sin, sin.data(), 0, ggml_nbytes(g.rope_sin));
     if (cos_out) *cos_out = std::move(cos);
     if (sin_out) *sin_out = std::move(sin);
 }
@@ -606,7 +607,7 @@ DecodeGraph build_decode_graph(ggml_context* ctx, const Weights& w, const HParam
 
 void fill_decode_inputs(const DecodeGraph& g, const HParams& hp, const std::vector<DecStream>& streams,
                         int32_t n_tokens, const std::vector<int32_t>& tokens) {
-    ggml_backend_tensor_set(g.tokens, tokens.data(), 0, ggml_nbytes(g.tokens));
+    graph::upload(g.tokens, tokens.data(), 0, ggml_nbytes(g.tokens));
     const size_t D = static_cast<size_t>(hp.dec_head_dim), T = static_cast<size_t>(n_tokens);
     std::vector<float> all_cos(D * T * streams.size()), all_sin(all_cos.size()), cos, sin;
     for (size_t s = 0; s < streams.size(); ++s) {
@@ -614,35 +615,35 @@ void fill_decode_inputs(const DecodeGraph& g, const HParams& hp, const std::vect
         std::copy(cos.begin(), cos.end(), all_cos.begin() + static_cast<std::ptrdiff_t>(s * T * D));
         std::copy(sin.begin(), sin.end(), all_sin.begin() + static_cast<std::ptrdiff_t>(s * T * D));
     }
-    ggml_backend_tensor_set(g.rope_cos, all_cos.data(), 0, ggml_nbytes(g.rope_cos));
-    ggml_backend_tensor_set(g.rope_sin, all_sin.data(), 0, ggml_nbytes(g.rope_sin));
+    graph::upload(g.rope_cos, all_cos.data(), 0, ggml_nbytes(g.rope_cos));
+    graph::upload(g.rope_sin, all_sin.data(), 0, ggml_nbytes(g.rope_sin));
     if (g.causal_mask) {
         const int64_t p = streams.empty() ? 0 : streams[0].n_past, n = p + n_tokens;
         std::vector<float> mask(static_cast<size_t>(n * n_tokens));
         for (int64_t r = 0; r < n_tokens; ++r)
             for (int64_t c = 0; c < n; ++c)
                 mask[static_cast<size_t>(r * n + c)] = c <= p + r ? 0.0f : -std::numeric_limits<float>::infinity();
-        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
+        graph::upload(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
     }
 }
 
 void fill_static_step_inputs(const DecodeGraph& g, const HParams& hp, const std::vector<DecStream>& streams,
                              const std::vector<int32_t>& tokens) {
-    ggml_backend_tensor_set(g.tokens, tokens.data(), 0, ggml_nbytes(g.tokens));
+    graph::upload(g.tokens, tokens.data(), 0, ggml_nbytes(g.tokens));
     std::vector<int32_t> positions(streams.size());
     for (size_t s = 0; s < streams.size(); ++s) positions[s] = streams[s].n_past;
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    graph::upload(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
     const int64_t DG = int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads;
     std::vector<int64_t> v_rows(static_cast<size_t>(DG));
     std::vector<float> mask(static_cast<size_t>(g.span));
     for (size_t s = 0; s < streams.size(); ++s) {
         const int64_t p = streams[s].n_past, C = streams[s].kv->n_ctx;
-        ggml_backend_tensor_set(g.k_rows[s], &p, 0, sizeof p);
+        graph::upload(g.k_rows[s], &p, 0, sizeof p);
         for (int64_t j = 0; j < DG; ++j) v_rows[static_cast<size_t>(j)] = p + j * C;
-        ggml_backend_tensor_set(g.v_rows[s], v_rows.data(), 0, ggml_nbytes(g.v_rows[s]));
+        graph::upload(g.v_rows[s], v_rows.data(), 0, ggml_nbytes(g.v_rows[s]));
         for (int64_t i = 0; i < g.span; ++i)
             mask[static_cast<size_t>(i)] = i <= p ? 0.0f : -std::numeric_limits<float>::infinity();
-        ggml_backend_tensor_set(g.kv_masks[s], mask.data(), 0, ggml_nbytes(g.kv_masks[s]));
+        graph::upload(g.kv_masks[s], mask.data(), 0, ggml_nbytes(g.kv_masks[s]));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "arch/cohere_v2/cohere_v2.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::cohere_v2 {
@@ -90,7 +91,7 @@ ravlin_status encode_piece(CohereV2Session& session, CohereV2Model& model, const
         return g.graph;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.mel_in, session.mel_buf.data(), 0, ggml_nbytes(g.mel_in));
+        graph::upload(g.mel_in, session.mel_buf.data(), 0, ggml_nbytes(g.mel_in));
         fill_encoder_inputs(g, hp, dumps.rope ? &cos : nullptr, dumps.rope ? &sin : nullptr);
     };
     pass.read = [&] {
@@ -182,7 +183,7 @@ ravlin_status decode_streams(CohereV2Session& session, CohereV2Model& model, con
             return gf;
         };
         pass.inputs = [&] {
-            ggml_backend_tensor_set(enc_in, pieces[i]->enc_out.data(), 0, ggml_nbytes(enc_in));
+            graph::upload(enc_in, pieces[i]->enc_out.data(), 0, ggml_nbytes(enc_in));
         };
         RAVLIN_TRY(session.runner.run(pass));
     }

@@ -8,6 +8,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "base/log.h"
 #include "graph/build.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -103,10 +104,10 @@ ravlin_status langid_run(ravlin_langid_session* ls, const float* pcm, int n, std
         return g.graph;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.im2col, s.im2col.data(), 0, ggml_nbytes(g.im2col));
+        graph::upload(g.im2col, s.im2col.data(), 0, ggml_nbytes(g.im2col));
         for (size_t b = 0; b < g.reflect_idx.size(); ++b)
-            ggml_backend_tensor_set(g.reflect_idx[b], s.reflect_idx[b].data(), 0, ggml_nbytes(g.reflect_idx[b]));
-        ggml_backend_tensor_set(g.chunk_ids, chunk_ids.data(), 0, ggml_nbytes(g.chunk_ids));
+            graph::upload(g.reflect_idx[b], s.reflect_idx[b].data(), 0, ggml_nbytes(g.reflect_idx[b]));
+        graph::upload(g.chunk_ids, chunk_ids.data(), 0, ggml_nbytes(g.chunk_ids));
     };
     pass.read = [&] {
         logits.assign(static_cast<size_t>(hp.n_labels), 0.0f);

@@ -8,6 +8,7 @@
 #include "audio_llm/messages.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "graph/sanm.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -113,8 +114,8 @@ ravlin_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     RAVLIN_TRY(compute(s, eg.graph, k_site_encoder, Stage::encoder,
                        "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.",
                        "funasr_nano run: encoder graph compute failed (%d)", [&] {
-                           ggml_backend_tensor_set(eg.features, s.feats.data(), 0, ggml_nbytes(eg.features));
-                           ggml_backend_tensor_set(eg.pe, pe.data(), 0, ggml_nbytes(eg.pe));
+                           graph::upload(eg.features, s.feats.data(), 0, ggml_nbytes(eg.features));
+                           graph::upload(eg.pe, pe.data(), 0, ggml_nbytes(eg.pe));
                        }));
     if (dumps) dump_kept(eg.named, [&](const std::string& name) { return sanm::encoder_dump_stage(name, hp.enc); });
     s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.output)));
@@ -126,7 +127,7 @@ ravlin_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     RAVLIN_TRY(compute(s, ag.graph, k_site_adaptor, Stage::encoder,
                        "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.",
                        "funasr_nano run: adaptor graph compute failed (%d)",
-                       [&] { ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, ggml_nbytes(ag.input)); }));
+                       [&] { graph::upload(ag.input, s.enc_out.data(), 0, ggml_nbytes(ag.input)); }));
     if (dumps) dump_kept(ag.named, adaptor_dump_stage);
     s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(ag.output)));
     ggml_backend_tensor_get(ag.output, s.adaptor_out.data(), 0, ggml_nbytes(ag.output));

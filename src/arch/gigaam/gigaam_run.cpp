@@ -13,6 +13,7 @@
 #include "core/run_batch.h"
 #include "decode/ctc_result.h"
 #include "ggml-backend.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -121,11 +122,11 @@ ravlin_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const flo
         return b.ok() ? b.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(b.mel_in, mel, 0, ggml_nbytes(b.mel_in));
+        graph::upload(b.mel_in, mel, 0, ggml_nbytes(b.mel_in));
         if (b.positions) {
             std::vector<int32_t> pos(static_cast<size_t>(b.positions->ne[0]));
             for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-            ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+            graph::upload(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
         }
         fill_zapformer_inputs(b, m.hp, slot);
         if (dump) debug::dump_input("enc.mel.in", b.mel_in, mel, "encoder.mel");
@@ -290,12 +291,12 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
         return b.ok() ? b.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+        graph::upload(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
         T_enc = static_cast<int>(b.encoded->ne[1]);
         d = static_cast<int>(b.encoded->ne[0]);
         std::vector<int32_t> pos(static_cast<size_t>(T_enc));
         for (int i = 0; i < T_enc; ++i) pos[size_t(i)] = i;
-        ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        graph::upload(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
         // Per utterance: the first `n` of `width` values are `on`, the rest `off`.
         const auto set_mask = [&](ggml_tensor* t, const std::function<int(int)>& n, float on, float off) {
             if (!t) return;
@@ -303,7 +304,7 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
             std::vector<float> v(static_cast<size_t>(width) * n_utt);
             for (int i = 0; i < n_utt; ++i)
                 for (int j = 0; j < width; ++j) v[size_t(i) * width + j] = j < std::min(n(i), width) ? on : off;
-            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            graph::upload(t, v.data(), 0, v.size() * sizeof(float));
         };
         const auto frames_at = [&](int div) { return [&, div](int i) { return (T[size_t(i)] - 1) / div + 1; }; };
         set_mask(b.mask_s1, frames_at(2), 1.0f, 0.0f);

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 
 namespace ravlin::gigaam {
 namespace {
@@ -291,7 +292,7 @@ namespace {
 // Writes an input tensor, placed in a backend buffer or in host memory.
 void set_input(ggml_tensor* t, const void* data, size_t bytes) {
     if (t->buffer)
-        ggml_backend_tensor_set(t, data, 0, bytes);
+        graph::upload(t, data, 0, bytes);
     else
         std::memcpy(t->data, data, bytes);
 }

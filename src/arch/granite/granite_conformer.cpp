@@ -14,6 +14,7 @@
 #include "graph/build.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 #include "runtime/weights.h"
 
 namespace ravlin::granite_conformer {
@@ -222,19 +223,19 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* t, const EncoderBlock
 
 void set_encoder_inputs(const EncoderPass& pass, ggml_tensor* rows_in, int32_t max_pos_emb, const float* rows) {
     const int32_t c = pass.c;
-    ggml_backend_tensor_set(rows_in, rows, 0, ggml_nbytes(rows_in));
+    graph::upload(rows_in, rows, 0, ggml_nbytes(rows_in));
     const std::vector<int32_t> pos = precompute_pos_rows(c, max_pos_emb);
-    ggml_backend_tensor_set(pass.pos_rows, pos.data(), 0, ggml_nbytes(pass.pos_rows));
+    graph::upload(pass.pos_rows, pos.data(), 0, ggml_nbytes(pass.pos_rows));
     std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(pass.n_blocks), 0.0f);
     const int32_t valid = last_block_valid(pass.T, c);
     if (valid > 0 && valid < c) {
         const std::vector<float> last = precompute_last_block_mask(c, valid);
         std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
     }
-    ggml_backend_tensor_set(pass.mask, mask.data(), 0, ggml_nbytes(pass.mask));
+    graph::upload(pass.mask, mask.data(), 0, ggml_nbytes(pass.mask));
     if (pass.zero_pad) {
         const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pass.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(pass.zero_pad, zeros.data(), 0, ggml_nbytes(pass.zero_pad));
+        graph::upload(pass.zero_pad, zeros.data(), 0, ggml_nbytes(pass.zero_pad));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "arch/granite/granite_prompt.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
 #include "tokenizer/tokenizer.h"
@@ -77,10 +78,10 @@ ravlin_status encode_features(GraniteSession& s, const GraniteModel& m, int32_t 
         if (!audio_llm::alloc_graph(s, p.graph, k_tag, k_site_projector))
             return failed(RAVLIN_ERR_OUT_OF_MEMORY, run_tag,
                           "projector graph allocation failed \xE2\x80\x94 out of memory.");
-        ggml_backend_tensor_set(p.enc_in, enc.data(), 0, ggml_nbytes(p.enc_in));
+        graph::upload(p.enc_in, enc.data(), 0, ggml_nbytes(p.enc_in));
         if (p.enc_pad) {
             const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(p.enc_pad)), 0.0f);
-            ggml_backend_tensor_set(p.enc_pad, zeros.data(), 0, ggml_nbytes(p.enc_pad));
+            graph::upload(p.enc_pad, zeros.data(), 0, ggml_nbytes(p.enc_pad));
         }
     }
     {

@@ -72,6 +72,7 @@ std::vector<float> precompute_frame_mask(int32_t T_s, const std::vector<int32_t>
 #include "graph/build.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 
 namespace ravlin::granite5_ctc {
 namespace {
@@ -193,19 +194,19 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Granite5CtcWeights& w,
 
 void set_encoder_inputs(const EncoderBuild& b, const Granite5CtcHParams& hp, const float* rows) {
     const int32_t c = hp.context_size;
-    ggml_backend_tensor_set(b.input, rows, 0, ggml_nbytes(b.input));
+    graph::upload(b.input, rows, 0, ggml_nbytes(b.input));
     const std::vector<int32_t> pos = precompute_pos_rows(c, hp.max_pos_emb);
-    ggml_backend_tensor_set(b.pos_rows, pos.data(), 0, ggml_nbytes(b.pos_rows));
+    graph::upload(b.pos_rows, pos.data(), 0, ggml_nbytes(b.pos_rows));
     for (const AttnStage& s : b.stages) {
         const std::vector<float> pad = precompute_pad_mask(c, s.T_s, s.lengths);
-        ggml_backend_tensor_set(s.pad_mask, pad.data(), 0, ggml_nbytes(s.pad_mask));
+        graph::upload(s.pad_mask, pad.data(), 0, ggml_nbytes(s.pad_mask));
         if (s.zero_pad) {
             const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(s.zero_pad)), 0.0f);
-            ggml_backend_tensor_set(s.zero_pad, zeros.data(), 0, ggml_nbytes(s.zero_pad));
+            graph::upload(s.zero_pad, zeros.data(), 0, ggml_nbytes(s.zero_pad));
         }
         if (s.frame_mask) {
             const std::vector<float> fm = precompute_frame_mask(s.T_s, s.lengths);
-            ggml_backend_tensor_set(s.frame_mask, fm.data(), 0, ggml_nbytes(s.frame_mask));
+            graph::upload(s.frame_mask, fm.data(), 0, ggml_nbytes(s.frame_mask));
         }
     }
 }

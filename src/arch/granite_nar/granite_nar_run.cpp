@@ -8,6 +8,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "base/log.h"
 #include "ggml-backend.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -261,10 +262,10 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
             return prj.ok();
         },
         [&] {
-            ggml_backend_tensor_set(prj.enc_in, s.enc_out.data(), 0, ggml_nbytes(prj.enc_in));
+            graph::upload(prj.enc_in, s.enc_out.data(), 0, ggml_nbytes(prj.enc_in));
             if (prj.pad_in) {
                 const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(prj.pad_in)), 0.0f);
-                ggml_backend_tensor_set(prj.pad_in, zeros.data(), 0, ggml_nbytes(prj.pad_in));
+                graph::upload(prj.pad_in, zeros.data(), 0, ggml_nbytes(prj.pad_in));
             }
         },
         [&] {
@@ -294,11 +295,11 @@ ravlin_status run(ravlin_session* session, const float* samples, int n, const ra
             return dec.ok();
         },
         [&] {
-            ggml_backend_tensor_set(dec.audio_in, s.audio_embd.data(), 0, ggml_nbytes(dec.audio_in));
-            ggml_backend_tensor_set(dec.text_ids, slotted.data(), 0, ggml_nbytes(dec.text_ids));
+            graph::upload(dec.audio_in, s.audio_embd.data(), 0, ggml_nbytes(dec.audio_in));
+            graph::upload(dec.text_ids, slotted.data(), 0, ggml_nbytes(dec.text_ids));
             std::vector<int32_t> pos(static_cast<size_t>(dec.n_total));
             for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-            ggml_backend_tensor_set(dec.positions, pos.data(), 0, ggml_nbytes(dec.positions));
+            graph::upload(dec.positions, pos.data(), 0, ggml_nbytes(dec.positions));
         },
         [&] {
             if (dec.logits) {

@@ -12,6 +12,7 @@
 #include "core/repetition_guard.h"
 #include "core/run_batch.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "runtime/backend.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -101,8 +102,8 @@ GreedyResult greedy_decode(ravlin_session& s, const DecoderParts& p, MoonshineKv
             return g.logits && g.graph ? g.graph : nullptr;
         };
         pass.inputs = [&] {
-            ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-            ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+            graph::upload(g.token_ids, &token, 0, sizeof token);
+            graph::upload(g.pos_ids, &n_past, 0, sizeof n_past);
         };
         pass.read = [&] {
             if (g.argmax) {
@@ -157,10 +158,10 @@ GreedyResult greedy_decode(ravlin_session& s, const DecoderParts& p, MoonshineKv
         lo.window = window;
         hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
             const int64_t slot = f.slots[0];
-            ggml_backend_tensor_set(sg.token_ids, &f.tokens[0], 0, sizeof(int32_t));
-            ggml_backend_tensor_set(sg.pos_ids, &f.positions[0], 0, sizeof(int32_t));
-            ggml_backend_tensor_set(sg.kv_idx, &slot, 0, sizeof slot);
-            ggml_backend_tensor_set(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+            graph::upload(sg.token_ids, &f.tokens[0], 0, sizeof(int32_t));
+            graph::upload(sg.pos_ids, &f.positions[0], 0, sizeof(int32_t));
+            graph::upload(sg.kv_idx, &slot, 0, sizeof slot);
+            graph::upload(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
             auto t = s.runner.clock.time(Stage::step, Phase::compute);
             RAVLIN_TRY(s.runner.compute(sg.graph, "step"));
             ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
@@ -220,7 +221,7 @@ decode::StepLoopResult batched_decode(ravlin_session& s, const DecoderParts& p, 
         std::vector<float> packed(per_row * static_cast<size_t>(n), 0.0f);
         for (size_t b = 0; b < frames.size(); ++b)
             if (frames[b]) std::copy(frames[b]->begin(), frames[b]->end(), packed.begin() + static_cast<ptrdiff_t>(b * per_row));
-        ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+        graph::upload(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
     };
     if ((res.status = s.runner.run(pass)) != RAVLIN_OK) return res;
     cache.cross_ready = true;
@@ -234,7 +235,7 @@ decode::StepLoopResult batched_decode(ravlin_session& s, const DecoderParts& p, 
         sg = build_step_graph_batched(s.runner.ctx, p, cache, window, t_max, n, true);
         if (!sg.graph || !sg.argmax) return RAVLIN_ERR_GGUF_LOAD;
         RAVLIN_TRY(s.runner.alloc(sg.graph, "batched step"));
-        ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+        graph::upload(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
         return RAVLIN_OK;
     };
     if (o.window > 0) {
@@ -243,10 +244,10 @@ decode::StepLoopResult batched_decode(ravlin_session& s, const DecoderParts& p, 
         hooks.grow = [&](const decode::StepFeed& f) { return build(f.window); };
     }
     hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
-        ggml_backend_tensor_set(sg.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(sg.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(sg.kv_idx, f.slots.data(), 0, f.slots.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        graph::upload(sg.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
+        graph::upload(sg.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
+        graph::upload(sg.kv_idx, f.slots.data(), 0, f.slots.size() * sizeof(int64_t));
+        graph::upload(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         auto t = s.runner.clock.time(Stage::step, Phase::compute);
         return s.runner.compute(sg.graph, "batched step");
     };
@@ -296,10 +297,10 @@ ravlin_status encode(MoonshineSession& s, const MoonshineModel& m, const float* 
         return g.samples && g.output && g.graph ? g.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.samples, samples, 0, static_cast<size_t>(n) * sizeof(float));
+        graph::upload(g.samples, samples, 0, static_cast<size_t>(n) * sizeof(float));
         std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
         std::iota(pos.begin(), pos.end(), 0);
-        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        graph::upload(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     };
     pass.read = [&] {
         out.resize(static_cast<size_t>(ggml_nelements(g.output)));
@@ -338,7 +339,7 @@ ravlin_status run_one(MoonshineSession& s, MoonshineModel& m, const float* sampl
         return cg.graph;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(cg.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+        graph::upload(cg.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     };
     RAVLIN_TRY(s.runner.run(pass));
     kv.cross_ready = true;

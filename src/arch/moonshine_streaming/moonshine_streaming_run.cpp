@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "core/repetition_guard.h"
 #include "core/run_batch.h"
+#include "graph/graph_runner.h"
 #include "runtime/backend.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
@@ -142,14 +143,14 @@ ravlin_status encode_window_to_host(MoonshineStreamingSession& s, const Moonshin
         return g.samples && g.output && g.graph ? g.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.samples, samples, 0, static_cast<size_t>(n) * sizeof(float));
+        graph::upload(g.samples, samples, 0, static_cast<size_t>(n) * sizeof(float));
         const size_t t = static_cast<size_t>(g.t_enc);
         mask.resize(t * t);
         mask16.resize(t * t);
         for (size_t i = 0; i < g.masks.size(); ++i) {
             build_sliding_window_mask(g.t_enc, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask.data());
             ggml_fp32_to_fp16_row(mask.data(), mask16.data(), static_cast<int64_t>(mask.size()));  // 0 and -inf are exact
-            ggml_backend_tensor_set(g.masks[i], mask16.data(), 0, mask16.size() * sizeof(ggml_fp16_t));
+            graph::upload(g.masks[i], mask16.data(), 0, mask16.size() * sizeof(ggml_fp16_t));
         }
     };
     pass.read = [&] {
@@ -215,10 +216,10 @@ ravlin_status apply_adapter_window(MoonshineStreamingSession& s, const Moonshine
         return g.output ? g.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.frames, frames, 0, static_cast<size_t>(count) * hp.enc_d_model * sizeof(float));
+        graph::upload(g.frames, frames, 0, static_cast<size_t>(count) * hp.enc_d_model * sizeof(float));
         std::vector<int32_t> pos(static_cast<size_t>(count));
         std::iota(pos.begin(), pos.end(), p0);
-        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        graph::upload(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     };
     pass.read = [&] {
         out.resize(static_cast<size_t>(ggml_nelements(g.output)));
@@ -303,7 +304,7 @@ ravlin_status fill_cross(MoonshineStreamingSession& s, const MoonshineStreamingM
         g = build_cross_kv_graph(ctx, m.tensors, m.hparams, s.kv, t);
         return g.graph;
     };
-    pass.inputs = [&] { ggml_backend_tensor_set(g.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float)); };
+    pass.inputs = [&] { graph::upload(g.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float)); };
     RAVLIN_TRY(s.runner.run(pass));
     s.kv.cross_ready = true;
     s.decode_us += us_since(t0);

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
 
@@ -146,7 +147,7 @@ ravlin_status project_cross_kv_window(MoonshineStreamingSession& s, const Moonsh
         g = build_cross_kv_projection_graph(ctx, m.tensors, hp, n);
         return g.graph;
     };
-    pass.inputs = [&] { ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float)); };
+    pass.inputs = [&] { graph::upload(g.input, adapted.data(), 0, adapted.size() * sizeof(float)); };
     pass.read = [&] {
         const size_t count = static_cast<size_t>(n) * static_cast<size_t>(hp.dec_d_model);
         for (size_t l = 0; l < layers; ++l) {
@@ -252,8 +253,8 @@ ravlin_status decode_partial(MoonshineStreamingSession& s, const MoonshineStream
     };
     pass.inputs = [&] {
         for (size_t l = 0; l < layers; ++l) {
-            ggml_backend_tensor_set(g.keys[l], s.cross_k_host[l].data(), 0, want * sizeof(float));
-            ggml_backend_tensor_set(g.values[l], s.cross_v_host[l].data(), 0, want * sizeof(float));
+            graph::upload(g.keys[l], s.cross_k_host[l].data(), 0, want * sizeof(float));
+            graph::upload(g.values[l], s.cross_v_host[l].data(), 0, want * sizeof(float));
         }
     };
     RAVLIN_TRY(s.runner.run(pass));

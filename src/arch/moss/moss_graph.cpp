@@ -10,6 +10,7 @@
 #include "frontend/mel.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 #include "runtime/stage_clock.h"
 
@@ -189,7 +190,7 @@ ravlin_status encode_one(MossSession& s, const MossModel& m, const float* pcm, i
         const EncoderGraph g = build_encoder_graph(s.runner.ctx, m.weights, hp, n_frames, s.enc_use_flash);
         if (!g.graph || !g.output) return RAVLIN_ERR_GGUF_LOAD;
         if (!audio_llm::alloc_graph(s, g.graph, k_tag, 0)) return RAVLIN_ERR_OUT_OF_MEMORY;
-        ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+        graph::upload(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
         {
             auto tm = s.runner.clock.time(Stage::encoder, Phase::compute);
             if (audio_llm::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
@@ -224,7 +225,7 @@ ravlin_status encode_one(MossSession& s, const MossModel& m, const float* pcm, i
     const AdaptorGraph g = build_adaptor_graph(s.runner.ctx, m.weights, hp, T_trim);
     if (!g.graph || !g.output) return RAVLIN_ERR_GGUF_LOAD;
     if (!audio_llm::alloc_graph(s, g.graph, k_tag, 0)) return RAVLIN_ERR_OUT_OF_MEMORY;
-    ggml_backend_tensor_set(g.input, trimmed.data(), 0, ggml_nbytes(g.input));
+    graph::upload(g.input, trimmed.data(), 0, ggml_nbytes(g.input));
     {
         auto tm = s.runner.clock.time(Stage::encoder, Phase::compute);
         if (audio_llm::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {

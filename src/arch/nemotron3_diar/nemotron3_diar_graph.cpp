@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "graph/conformer_helpers.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 
 namespace ravlin::nemotron3_diar {
 namespace {
@@ -97,9 +98,9 @@ public:
         if (!s_.runner.allocate(b.g.gf, 0, k_tag))
             return log_error_status(RAVLIN_ERR_BACKEND, "%s: graph alloc failed (T_cat=%d, B=%d)", k_tag,
                                     in.n_prev + in.n_chunk, 1);
-        ggml_backend_tensor_set(b.mel_in, in.mel_in->data(), 0, ggml_nbytes(b.mel_in));
-        if (b.prev_in) ggml_backend_tensor_set(b.prev_in, in.prev_in->data(), 0, ggml_nbytes(b.prev_in));
-        ggml_backend_tensor_set(b.positions, in.positions->data(), 0, ggml_nbytes(b.positions));
+        graph::upload(b.mel_in, in.mel_in->data(), 0, ggml_nbytes(b.mel_in));
+        if (b.prev_in) graph::upload(b.prev_in, in.prev_in->data(), 0, ggml_nbytes(b.prev_in));
+        graph::upload(b.positions, in.positions->data(), 0, ggml_nbytes(b.positions));
         s_.runner.set_threads(s_.threads);
         if (s_.runner.try_compute(b.g.gf) != GGML_STATUS_SUCCESS)
             return log_error_status(RAVLIN_ERR_BACKEND, "%s: step compute failed", k_tag);

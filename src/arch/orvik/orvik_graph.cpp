@@ -9,6 +9,7 @@
 #include "arch/orvik/orvik.h"
 #include "base/log.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 #include "graph/step_attention.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -452,11 +453,11 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
         }
     }
     const GraphTensors& gt = g.t;
-    ggml_backend_tensor_set(gt.mixer_in, g.mixer_in.data(), 0, g.mixer_in.size() * sizeof(float));
+    graph::upload(gt.mixer_in, g.mixer_in.data(), 0, g.mixer_in.size() * sizeof(float));
     const int32_t zero = 0;
-    if (gt.scan_index->buffer) ggml_backend_tensor_set(gt.scan_index, &zero, 0, sizeof zero);  // unused without state-space layers
-    ggml_backend_tensor_set(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
-    ggml_backend_tensor_set(gt.rope_sin, sin_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
+    if (gt.scan_index->buffer) graph::upload(gt.scan_index, &zero, 0, sizeof zero);  // unused without state-space layers
+    graph::upload(gt.rope_cos, cos_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
+    graph::upload(gt.rope_sin, sin_t, 0, static_cast<size_t>(rows) * width * sizeof(float));
     const int caches = hp.n_attn_caches(), q_rows = std::max(T, 4);
     for (int c = 0; c < caches; ++c)
         for (int i = 0; i < count; ++i) {
@@ -471,10 +472,10 @@ void upload(StepGraph& g, const Model& m, Stream* const* streams, int count, int
                 for (int64_t j = 0; j <= seen; ++j) g.mask[static_cast<size_t>(r) * cap + (q - j) % cap] = 0.0f;
             }
             const size_t at = static_cast<size_t>(c) * count + i;
-            ggml_backend_tensor_set(gt.slot_index[at], g.slots.data(), 0, g.slots.size() * sizeof(int64_t));
+            graph::upload(gt.slot_index[at], g.slots.data(), 0, g.slots.size() * sizeof(int64_t));
             g.mask_f16.resize(g.mask.size());
             ggml_fp32_to_fp16_row(g.mask.data(), g.mask_f16.data(), static_cast<int64_t>(g.mask.size()));
-            ggml_backend_tensor_set(gt.mask[at], g.mask_f16.data(), 0, g.mask_f16.size() * sizeof(ggml_fp16_t));
+            graph::upload(gt.mask[at], g.mask_f16.data(), 0, g.mask_f16.size() * sizeof(ggml_fp16_t));
         }
 }
 
@@ -501,7 +502,7 @@ ravlin_status step(StepGraph& g, const Model& m, Stream* const* streams, Session
     const size_t F = static_cast<size_t>(hp.frame_input_size);
     for (int i = 0; i < count; ++i) {
         const size_t last = static_cast<size_t>(i) * g.rows_per_stream + frames - 1;
-        ggml_backend_tensor_set(streams[i]->feature_carry, g.mixer_in.data() + (last * 2 + 1) * F, 0, F * sizeof(float));
+        graph::upload(streams[i]->feature_carry, g.mixer_in.data() + (last * 2 + 1) * F, 0, F * sizeof(float));
     }
     ggml_backend_tensor_get(g.t.vad_logit, g.vad_logits.data(), 0, g.vad_logits.size() * sizeof(float));
     ggml_backend_tensor_get(g.t.lookahead_logit, g.lookahead_logits.data(), 0, g.lookahead_logits.size() * sizeof(float));

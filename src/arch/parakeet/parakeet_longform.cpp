@@ -10,6 +10,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 
@@ -273,18 +274,18 @@ ravlin_status score_block(ParakeetSession& s, ParakeetModel& m, const float* sam
         return g.prob ? g.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+        graph::upload(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
         ggml_tensor* valid[3] = {g.masks.valid_s1, g.masks.valid_s2, g.masks.valid_s3};
         for (int k = 0; k < 3; ++k) {
             if (!valid[k]) continue;
             std::vector<float> v(static_cast<size_t>(ggml_nelements(valid[k])), 0.0f);
             std::fill_n(v.begin(), std::clamp<int64_t>(stages[static_cast<size_t>(k + 1)], 0, int64_t(v.size())), 1.0f);
-            ggml_backend_tensor_set(valid[k], v.data(), 0, ggml_nbytes(valid[k]));
+            graph::upload(valid[k], v.data(), 0, ggml_nbytes(valid[k]));
         }
         for (ggml_tensor* e : {g.masks.extent_s2, g.masks.extent_s3}) {
             if (!e) continue;
             std::vector<float> v(static_cast<size_t>(ggml_nelements(e)), 1.0f);
-            ggml_backend_tensor_set(e, v.data(), 0, ggml_nbytes(e));
+            graph::upload(e, v.data(), 0, ggml_nbytes(e));
         }
     };
     pass.read = [&] {

@@ -7,6 +7,7 @@
 #include "arch/parakeet/parakeet_longform.h"
 #include "arch/parakeet/parakeet_multitalker.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "prompting/prompting.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -197,7 +198,7 @@ namespace {
 
 void set_input(ggml_tensor* t, const std::vector<float>& v) {
     // An input the graph does not read (a background mask without a background kernel) has no buffer.
-    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+    if (t && t->buffer) graph::upload(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 void dump(const char* name, const ggml_tensor* t, const char* stage) {
@@ -288,7 +289,7 @@ ravlin_status run_encoder_pass(ParakeetSession& s, ParakeetModel& m, EncoderPass
         return b.graph;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+        graph::upload(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
         const int32_t T = static_cast<int32_t>(b.output->ne[1]);
         p.enc_lengths.assign(static_cast<size_t>(std::max(p.batch, 1)), T);
         if (p.with_masks && !p.stages.empty()) fill_length_masks(b, p, T, p.enc_lengths);
@@ -297,7 +298,7 @@ ravlin_status run_encoder_pass(ParakeetSession& s, ParakeetModel& m, EncoderPass
             const int32_t len = static_cast<int32_t>(b.spk_mask->ne[1]);
             set_input(b.spk_mask, speaker_input(mt->target_activity, 1.0f, P, len, p.keep));
             set_input(b.bg_mask, speaker_input(mt->background_activity, 0.0f, P, len, p.keep));
-            if (b.mt_keep) ggml_backend_tensor_set(b.mt_keep, p.keep.data(), 0, ggml_nbytes(b.mt_keep));
+            if (b.mt_keep) graph::upload(b.mt_keep, p.keep.data(), 0, ggml_nbytes(b.mt_keep));
         }
         if (b.prompt_one_hot) {
             std::vector<float> one_hot;

@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/parakeet.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 
@@ -43,7 +44,7 @@ ggml_tensor* dumped(ggml_tensor* t) {
 
 void set_input(ggml_tensor* t, const std::vector<float>& v) {
     // An input the graph does not read (a background mask without a background kernel) has no buffer.
-    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+    if (t && t->buffer) graph::upload(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 void dump_host(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
@@ -149,7 +150,7 @@ ravlin_status fill_pos_memo(ParakeetSession& s, const ParakeetModel& m, int32_t 
         if (!alloc_sched_graph(s.stream_sched, gf, "parakeet", 0, -1)) st = RAVLIN_ERR_OUT_OF_MEMORY;
     }
     if (st == RAVLIN_OK) {
-        ggml_backend_tensor_set(in, s.pos_table.data(), 0, ggml_nbytes(in));
+        graph::upload(in, s.pos_table.data(), 0, ggml_nbytes(in));
         if (ggml_backend_sched_graph_compute(s.stream_sched, gf) != GGML_STATUS_SUCCESS) st = RAVLIN_ERR_BACKEND;
         ggml_backend_sched_reset(s.stream_sched);
     }
@@ -480,7 +481,7 @@ ravlin_status emit_streaming_chunk(ParakeetSession& s, ParakeetModel& m, const f
 
     // Inputs.
     std::vector<float> chunk(mel, mel + static_cast<size_t>(hp.num_mels) * static_cast<size_t>(n_frames));
-    ggml_backend_tensor_set(g.mel, chunk.data(), 0, ggml_nbytes(g.mel));
+    graph::upload(g.mel, chunk.data(), 0, ggml_nbytes(g.mel));
     if (with_masks && g.spk && g.bg) {
         std::vector<float> spk, bg;
         fill_stream_speaker_masks(spk, bg, T, spk_mask, bg_mask, n_mask);
@@ -613,7 +614,7 @@ ravlin_status emit_buffered_chunk(ParakeetSession& s, ParakeetModel& m, const Bu
     if (!b.mel_in || !b.output || !b.graph) return RAVLIN_ERR_GGUF_LOAD;
     if (!s.runner.allocate(b.graph, 0, "parakeet")) return RAVLIN_ERR_OUT_OF_MEMORY;
 
-    ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+    graph::upload(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
     const int32_t X = static_cast<int32_t>(b.output->ne[1]);
     if (b.pos_emb) {
         const int32_t N = static_cast<int32_t>(b.pos_emb->ne[1]);

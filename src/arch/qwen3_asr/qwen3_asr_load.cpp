@@ -255,6 +255,7 @@ weights::TensorTable<W, QwenAsrHParams> make_table() {
                             Spec{"enc.conv_out.weight", mat(dim(kCM3), D), 2, Kinds::matrix, Fill::matrix,
                                  WS(conv_out_w)},
                         }});
+    t.same_type = {{"enc.conv.0.weight", "enc.conv.1.weight", "enc.conv.2.weight"}};
     t.groups.push_back(audio_llm::prenorm_block_group<W>({kD, kF, kEncLayers}, true));
     t.groups.push_back({-1,
                         {

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "prompting/prompting.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -158,7 +159,7 @@ ravlin_status run_subsample(QwenAsrSession& s, const QwenAsrModel& m, const floa
             }
             built = r.count;
         }
-        ggml_backend_tensor_set(g.input, packed + static_cast<size_t>(r.first) * chunk_in, 0, ggml_nbytes(g.input));
+        graph::upload(g.input, packed + static_cast<size_t>(r.first) * chunk_in, 0, ggml_nbytes(g.input));
         if (const ggml_status gs = compute(s, g.graph, Stage::encoder); gs != GGML_STATUS_SUCCESS) {
             log_msg(RAVLIN_LOG_ERROR, "qwen3_asr run: subsample graph compute failed (%d)", static_cast<int>(gs));
             return RAVLIN_ERR_BACKEND;
@@ -190,9 +191,9 @@ ravlin_status encode_utterance(QwenAsrSession& s, const QwenAsrModel& m, const f
             log_msg(RAVLIN_LOG_ERROR, "qwen3_asr run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
             return RAVLIN_ERR_OUT_OF_MEMORY;
         }
-        ggml_backend_tensor_set(g.input, sub.data(), 0, ggml_nbytes(g.input));
+        graph::upload(g.input, sub.data(), 0, ggml_nbytes(g.input));
         const std::vector<float> pe = build_sinusoid_pe(hp.encoder.d_model, timing.per_chunk_aftercnn, 10000.0);
-        ggml_backend_tensor_set(g.positions, pe.data(), 0, ggml_nbytes(g.positions));
+        graph::upload(g.positions, pe.data(), 0, ggml_nbytes(g.positions));
     }
     if (const ggml_status gs = compute(s, g.graph, Stage::encoder); gs != GGML_STATUS_SUCCESS) {
         log_msg(RAVLIN_LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(gs));
@@ -233,9 +234,9 @@ ravlin_status encode_batched(QwenAsrSession& s, const QwenAsrModel& m, const std
     {
         auto t = s.runner.clock.time(Stage::encoder, Phase::alloc);
         if (!audio_llm::alloc_graph(s, g.graph, k_tag, k_site_encoder_batched)) return RAVLIN_ERR_OUT_OF_MEMORY;
-        ggml_backend_tensor_set(g.input, sub.data(), 0, ggml_nbytes(g.input));
+        graph::upload(g.input, sub.data(), 0, ggml_nbytes(g.input));
         const std::vector<float> pe = build_sinusoid_pe(hp.encoder.d_model, g.per_chunk, 10000.0);
-        ggml_backend_tensor_set(g.positions, pe.data(), 0, ggml_nbytes(g.positions));
+        graph::upload(g.positions, pe.data(), 0, ggml_nbytes(g.positions));
         // Every query of row i sees its first T_enc frames: the valid ones.
         std::vector<float> mask(L * L * rows.size(), -INFINITY);
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -245,9 +246,9 @@ ravlin_status encode_batched(QwenAsrSession& s, const QwenAsrModel& m, const std
         if (g.mask->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> half(mask.size());
             ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
-            ggml_backend_tensor_set(g.mask, half.data(), 0, ggml_nbytes(g.mask));
+            graph::upload(g.mask, half.data(), 0, ggml_nbytes(g.mask));
         } else {
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+            graph::upload(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
         }
     }
     if (compute(s, g.graph, Stage::encoder) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;

@@ -10,6 +10,7 @@
 #include "core/session.h"
 #include "decode/ctc_greedy.h"
 #include "decode/ctc_result.h"
+#include "graph/graph_runner.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::sensevoice {
@@ -160,13 +161,13 @@ ravlin_status encode(SenseVoiceSession& s, const SenseVoiceModel& m, const ravli
                                 k_oom_advice);
     const QueryRows q = query_rows(hp, params);
     const int32_t event_emo[2] = {q.event, q.emotion};
-    ggml_backend_tensor_set(g.features, s.features.data(), 0, ggml_nbytes(g.features));
-    ggml_backend_tensor_set(g.lid_idx, &q.lid, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.event_emo_idx, event_emo, 0, sizeof event_emo);
-    ggml_backend_tensor_set(g.textnorm_idx, &q.textnorm, 0, sizeof(int32_t));
+    graph::upload(g.features, s.features.data(), 0, ggml_nbytes(g.features));
+    graph::upload(g.lid_idx, &q.lid, 0, sizeof(int32_t));
+    graph::upload(g.event_emo_idx, event_emo, 0, sizeof event_emo);
+    graph::upload(g.textnorm_idx, &q.textnorm, 0, sizeof(int32_t));
     const int L = T + k_prefix_frames;
     sanm::build_sinusoidal_pe(s.pe, hp.enc.d_input, L);
-    ggml_backend_tensor_set(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
+    graph::upload(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
     if (g.attn_pad_mask) RAVLIN_TRY(fill_keypad_mask(g.attn_pad_mask, lengths, L, B));
     if (g.conv_pad_mask) RAVLIN_TRY(fill_valid_frame_mask(g.conv_pad_mask, lengths, L, B));
     if (!batch) {

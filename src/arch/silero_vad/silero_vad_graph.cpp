@@ -11,6 +11,7 @@
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "ggml-alloc.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "runtime/tensor_table.h"
@@ -181,7 +182,7 @@ std::vector<float> read_tensor(const ggml_tensor* t) {
 }
 
 void upload(ggml_tensor* t, const std::vector<float>& v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    graph::upload(t, v.data(), 0, v.size() * sizeof(float));
 }
 
 }  // namespace
@@ -367,7 +368,7 @@ ravlin_status encode_block(ScoreState& st, Scratch& scratch, const Net& net, con
     }
     scratch.runner.set_threads(c < k_single_thread_below ? 1 : std::max(1, scratch.threads));
     const CachedGraph& g = st.cached;
-    ggml_backend_tensor_set(g.windows, windows, 0, ggml_nbytes(g.windows));
+    graph::upload(g.windows, windows, 0, ggml_nbytes(g.windows));
     if (ravlin_status cs = scratch.runner.compute(g.graph, "graph")) return cs;
     const size_t g4 = 4 * size_t(hp.lstm_hidden);
     ggml_backend_tensor_get(g.gates_in, gates, 0, size_t(m) * g4 * sizeof(float));

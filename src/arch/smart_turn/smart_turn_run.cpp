@@ -109,7 +109,7 @@ ravlin_status score_clip(ravlin_turn_session* ts, const float* pcm, int64_t n, f
         ggml_build_forward_expand(eg.graph, out);
         return eg.graph;
     };
-    pass.inputs = [&] { ggml_backend_tensor_set(eg.mel_in, s.mel_frames.data(), 0, ggml_nbytes(eg.mel_in)); };
+    pass.inputs = [&] { graph::upload(eg.mel_in, s.mel_frames.data(), 0, ggml_nbytes(eg.mel_in)); };
     pass.read = [&] { ggml_backend_tensor_get(out, prob, 0, sizeof(float)); };
     const StageTimer& compute = s.runner.clock.at(Stage::encoder, Phase::compute);
     const int64_t before = compute.us;

@@ -6,6 +6,7 @@
 
 #include "arch/sortformer/sortformer_model.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 #include "arch/parakeet/parakeet_graph.h"
 #include "graph/graph_ops.h"
@@ -52,7 +53,7 @@ public:
             if (out && m_.encoder.xscaling) out = ggml_scale(ctx, out, std::sqrt(static_cast<float>(m_.hparams.d_model)));
             return graph_of(ctx, out);
         };
-        p.inputs = [&] { ggml_backend_tensor_set(in, mel.data(), 0, ggml_nbytes(in)); };
+        p.inputs = [&] { graph::upload(in, mel.data(), 0, ggml_nbytes(in)); };
         p.read = [&] { read_floats(out, embs); };
         return s_.runner.run(p);
     }
@@ -82,9 +83,9 @@ public:
             return graph_of(ctx, out);
         };
         p.inputs = [&] {
-            ggml_backend_tensor_set(x, seq.data(), 0, ggml_nbytes(x));
+            graph::upload(x, seq.data(), 0, ggml_nbytes(x));
             conformer::relative_position_table(d, pos_rows, pos_table_, inv_freq_);
-            ggml_backend_tensor_set(pos, pos_table_.data(), 0, ggml_nbytes(pos));
+            graph::upload(pos, pos_table_.data(), 0, ggml_nbytes(pos));
         };
         p.read = [&] { read_floats(out, probs); };
         return s_.runner.run(p);
@@ -107,18 +108,18 @@ public:
         ggml_build_forward_expand(b.graph, probs);
         RAVLIN_TRY(s_.runner.ensure(m_.backends, s_.threads, k_tag));
         if (!s_.runner.allocate(b.graph, 0, k_tag)) return RAVLIN_ERR_OUT_OF_MEMORY;
-        ggml_backend_tensor_set(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
+        graph::upload(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
         const int64_t mel_shape[2] = {n_bins, n_frames};
         debug::dump_host_f32("enc.mel.in", mel.data(), int64_t(n_bins) * n_frames, mel_shape, 2, "frontend");
         if (b.pos_emb) {
             const int32_t rows = static_cast<int32_t>(b.pos_emb->ne[1]);
             parakeet::fill_positional_table(pos_table_, inv_freq_, rows, enc.d_model, (rows - 1) / 2);
-            ggml_backend_tensor_set(b.pos_emb, pos_table_.data(), 0, ggml_nbytes(b.pos_emb));
+            graph::upload(b.pos_emb, pos_table_.data(), 0, ggml_nbytes(b.pos_emb));
         }
         if (b.chunked_mask) {
             std::vector<float> mask(static_cast<size_t>(ggml_nelements(b.chunked_mask)), 0.0f);
             parakeet::fill_attention_mask(mask.data(), b.geometry, enc, static_cast<int32_t>(T), {});
-            ggml_backend_tensor_set(b.chunked_mask, mask.data(), 0, ggml_nbytes(b.chunked_mask));
+            graph::upload(b.chunked_mask, mask.data(), 0, ggml_nbytes(b.chunked_mask));
         }
         s_.runner.set_threads(s_.threads);
         if (s_.runner.try_compute(b.graph) != GGML_STATUS_SUCCESS)

@@ -7,6 +7,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
 #include "tokenizer/tokenizer.h"
@@ -51,7 +52,7 @@ ravlin_status encode_pairs(VoxtralSession& s, const VoxtralModel& m, const Windo
     if (!audio_llm::alloc_graph(s, g.graph, k_tag, k_site_encoder_batched))
         return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY,
                                 "voxtral run_batch: encoder graph allocation failed \xE2\x80\x94 out of memory.");
-    ggml_backend_tensor_set(g.mel, input.data(), 0, ggml_nbytes(g.mel));
+    graph::upload(g.mel, input.data(), 0, ggml_nbytes(g.mel));
     {
         auto t = s.runner.clock.time(Stage::encoder, Phase::compute);
         if (audio_llm::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return RAVLIN_ERR_BACKEND;

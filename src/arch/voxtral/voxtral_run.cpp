@@ -11,6 +11,7 @@
 #include "audio_llm/chunked_prefill.h"
 #include "base/log.h"
 #include "core/session.h"
+#include "graph/graph_runner.h"
 #include "prompting/prompting.h"
 #include "runtime/debug_dump.h"
 #include "tokenizer/tokenizer.h"
@@ -272,7 +273,7 @@ ravlin_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const Win
                                         "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
             window.clear();
             append_window_frames(s.mel, hp.encoder.num_mel_bins, frames, w * geo.mel_frames, geo.mel_frames, window);
-            ggml_backend_tensor_set(g.mel, window.data(), 0, ggml_nbytes(g.mel));
+            graph::upload(g.mel, window.data(), 0, ggml_nbytes(g.mel));
         }
         {
             auto t = s.runner.clock.time(Stage::encoder, Phase::compute);

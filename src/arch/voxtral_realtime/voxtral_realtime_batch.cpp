@@ -13,6 +13,7 @@
 #include "audio_llm/session.h"
 #include "base/log.h"
 #include "decode/step_loop.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::voxtral_realtime {
@@ -33,7 +34,7 @@ struct Utterance {
 
 template <class T>
 void upload(ggml_tensor* t, const std::vector<T>& v) {
-    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    graph::upload(t, v.data(), 0, ggml_nbytes(t));
 }
 
 void status_only(Session& s, const std::vector<Utterance>& u) {

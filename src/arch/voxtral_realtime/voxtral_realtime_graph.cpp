@@ -7,6 +7,7 @@
 #include "audio_llm/session.h"
 #include "base/log.h"
 #include "graph/graph_ops.h"
+#include "graph/graph_runner.h"
 
 namespace ravlin::voxtral_realtime {
 
@@ -101,7 +102,7 @@ ravlin_status compute_ada_scales(Session& s, const Model& m, int32_t n_delay) {
         log_msg(RAVLIN_LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed \xE2\x80\x94 out of memory.");
         return RAVLIN_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(tin, t.data(), 0, t.size() * sizeof(float));
+    graph::upload(tin, t.data(), 0, t.size() * sizeof(float));
     if (audio_llm::compute_graph(s, g.gf) != GGML_STATUS_SUCCESS) {
         s.free_ada();
         return RAVLIN_ERR_BACKEND;

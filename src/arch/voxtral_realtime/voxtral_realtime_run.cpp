@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "audio_llm/session.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 #include "prompting/prompting.h"
 #include "tokenizer/tokenizer.h"
@@ -153,7 +154,7 @@ const ggml_fp16_t k_closed = ggml_fp32_to_fp16(-INFINITY);
 
 template <class T>
 void upload(ggml_tensor* t, const T* data) {
-    ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+    graph::upload(t, data, 0, ggml_nbytes(t));
 }
 
 std::vector<int32_t> positions_from(int32_t first, int32_t n) {

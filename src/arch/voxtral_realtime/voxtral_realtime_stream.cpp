@@ -12,6 +12,7 @@
 #include "audio_llm/session.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "graph/graph_runner.h"
 #include "runtime/debug_dump.h"
 
 namespace ravlin::voxtral_realtime {
@@ -136,7 +137,7 @@ ggml_context* fresh_context(Session& s, int mib) {
 
 template <class T>
 void upload(ggml_tensor* t, const std::vector<T>& v) {
-    if (t) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(T)));
+    if (t) graph::upload(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(T)));
 }
 
 std::vector<float> read_all(const ggml_tensor* t) {

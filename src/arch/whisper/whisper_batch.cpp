@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "decode/step_loop.h"
+#include "graph/graph_runner.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -266,7 +267,7 @@ ravlin_status Batch::caches() {
             std::copy(r.enc.begin(), r.enc.end(), packed.begin() + static_cast<long>(b * per_row));
             std::vector<float>().swap(r.enc);
         }
-        ggml_backend_tensor_set(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+        graph::upload(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
     };
     if (ravlin_status st = s_.runner.run(pass); st != RAVLIN_OK) return st;
     kv.cross_ready = true;
@@ -291,7 +292,7 @@ ravlin_status Batch::build_step(int32_t window) {
     // Uploaded once per graph: kept out of the allocator's reuse as an output.
     ggml_set_output(sg_.cross_mask);
     if (ravlin_status st = s_.runner.alloc(sg_.graph, "batched step"); st != RAVLIN_OK) return st;
-    ggml_backend_tensor_set(sg_.cross_mask, enc_mask_.data(), 0, enc_mask_.size() * sizeof(ggml_fp16_t));
+    graph::upload(sg_.cross_mask, enc_mask_.data(), 0, enc_mask_.size() * sizeof(ggml_fp16_t));
     window_ = window;
     return RAVLIN_OK;
 }
@@ -337,10 +338,10 @@ ravlin_status Batch::tier(size_t index, float temperature) {
     hooks.grow = [&](const decode::StepFeed& f) { return build_step(f.window); };
     hooks.step = [&](const decode::StepFeed& f) -> ravlin_status {
         std::vector<int64_t> kv(f.slots);
-        ggml_backend_tensor_set(sg_.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(sg_.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(sg_.kv_idx, kv.data(), 0, kv.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(sg_.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        graph::upload(sg_.token_ids, f.tokens.data(), 0, f.tokens.size() * sizeof(int32_t));
+        graph::upload(sg_.pos_ids, f.positions.data(), 0, f.positions.size() * sizeof(int32_t));
+        graph::upload(sg_.kv_idx, kv.data(), 0, kv.size() * sizeof(int64_t));
+        graph::upload(sg_.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         return s_.runner.compute(sg_.graph, "batched step");
     };
     hooks.observe = [&](const decode::StepFeed& f, bool choosing) -> ravlin_status {

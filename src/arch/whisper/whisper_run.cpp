@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "decode/step_loop.h"
 #include "graph/build.h"
+#include "graph/graph_runner.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
 #include "runtime/debug_dump.h"
@@ -379,8 +380,8 @@ ravlin_status whisper_detect_language(WhisperSession& s, const WhisperModel& m, 
     };
     pass.inputs = [&] {
         const int32_t sot = m.hparams.decoder_start_token_id;
-        ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
-        ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
+        graph::upload(g.token_ids, &sot, 0, sizeof sot);
+        graph::upload(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
     };
     pass.read = [&] {
         logits.resize(static_cast<size_t>(v.V));
@@ -425,7 +426,7 @@ ravlin_status run_whisper_encoder_on_window(WhisperSession& s, WhisperModel& m, 
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, g.output, dst));
         return g.graph;
     };
-    pass.inputs = [&] { ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in)); };
+    pass.inputs = [&] { graph::upload(g.mel_in, mel, 0, ggml_nbytes(g.mel_in)); };
     if (ravlin_status st = s.runner.run(pass); st != RAVLIN_OK) return failed != RAVLIN_OK ? failed : st;
     if (first) graph::dump_named(g.dumped, "encoder");
     s.n_enc = n_enc = static_cast<int32_t>(g.output->ne[1]);
@@ -557,22 +558,22 @@ ravlin_status Run::prompt_pass(Attempt& a, float temperature, bool first_attempt
         return g.token_ids ? g.graph : nullptr;
     };
     pass.inputs = [&] {
-        ggml_backend_tensor_set(g.token_ids, input_.data(), 0, input_.size() * sizeof(int32_t));
+        graph::upload(g.token_ids, input_.data(), 0, input_.size() * sizeof(int32_t));
         std::vector<int32_t> pos(static_cast<size_t>(L));
         for (int i = 0; i < L; ++i) pos[static_cast<size_t>(i)] = i;
-        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        graph::upload(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
         if (g.causal_mask) {
             const int64_t w = g.causal_mask->ne[0];
             std::vector<float> mask(static_cast<size_t>(w * L));
             for (int r = 0; r < L; ++r)
                 for (int64_t c = 0; c < w; ++c) mask[static_cast<size_t>(r * w + c)] = (c <= r && c < L) ? 0.0f : -1e9f;
-            ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+            graph::upload(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
         if (g.cross_mask) {
             const int64_t c = g.cross_mask->ne[0];
             std::vector<float> mask(static_cast<size_t>(c * L), -1e9f);
             for (int r = 0; r < L; ++r) std::fill_n(mask.begin() + r * c, n_enc, 0.0f);
-            ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+            graph::upload(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
     };
     pass.read = [&] {
@@ -630,11 +631,11 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
         ggml_set_output(sg.self_mask);
         if (sg.cross_mask) ggml_set_output(sg.cross_mask);
         if (ravlin_status st = s_.runner.alloc(sg.graph, "step"); st != RAVLIN_OK) return st;
-        ggml_backend_tensor_set(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
+        graph::upload(sg.self_mask, f.mask.data(), 0, f.mask.size() * sizeof(ggml_fp16_t));
         if (sg.cross_mask) {
             std::vector<float> cm(static_cast<size_t>(sg.cross_mask->ne[0]), -1e9f);
             std::fill_n(cm.begin(), n_enc, 0.0f);
-            ggml_backend_tensor_set(sg.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
+            graph::upload(sg.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
         }
         return RAVLIN_OK;
     };
@@ -646,11 +647,11 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
             {
                 auto t = clock.time(Stage::step, Phase::alloc);
                 const int64_t idx = f.slots[0];
-                ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
-                ggml_backend_tensor_set(sg.pos_ids, &pos, 0, sizeof pos);
-                ggml_backend_tensor_set(sg.kv_idx, &idx, 0, sizeof idx);
+                graph::upload(sg.token_ids, &tok, 0, sizeof tok);
+                graph::upload(sg.pos_ids, &pos, 0, sizeof pos);
+                graph::upload(sg.kv_idx, &idx, 0, sizeof idx);
                 const size_t at = static_cast<size_t>(idx);  // only the new position's entry changes
-                ggml_backend_tensor_set(sg.self_mask, &f.mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
+                graph::upload(sg.self_mask, &f.mask[at], at * sizeof(ggml_fp16_t), sizeof(ggml_fp16_t));
             }
             auto t = clock.time(Stage::step, Phase::compute);
             logits_t = sg.logits;
@@ -666,17 +667,17 @@ ravlin_status Run::step_loop(Attempt& a, float temperature, bool dumps) {
             return g.graph;
         };
         pass.inputs = [&] {
-            ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
-            ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+            graph::upload(g.token_ids, &tok, 0, sizeof tok);
+            graph::upload(g.pos_ids, &pos, 0, sizeof pos);
             if (g.causal_mask) {
                 std::vector<float> cm(static_cast<size_t>(g.causal_mask->ne[0]), -1e9f);
                 std::fill_n(cm.begin(), std::min<int64_t>(pos + 1, g.causal_mask->ne[0]), 0.0f);
-                ggml_backend_tensor_set(g.causal_mask, cm.data(), 0, cm.size() * sizeof(float));
+                graph::upload(g.causal_mask, cm.data(), 0, cm.size() * sizeof(float));
             }
             if (g.cross_mask) {
                 std::vector<float> cm(static_cast<size_t>(g.cross_mask->ne[0]), -1e9f);
                 std::fill_n(cm.begin(), n_enc, 0.0f);
-                ggml_backend_tensor_set(g.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
+                graph::upload(g.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
             }
         };
         if (ravlin_status st = s_.runner.run(pass); st != RAVLIN_OK) return st;

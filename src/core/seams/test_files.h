@@ -20,6 +20,21 @@
 
 namespace ravlin::test_seams {
 
+// Built with a sanitizer: it reserves terabytes of address space and aborts on
+// an allocation that cannot be had, so tests of address-space limits and of
+// refused allocations do not apply.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool k_sanitized = true;
+#else
+inline constexpr bool k_sanitized = false;
+#endif
+#else
+inline constexpr bool k_sanitized = false;
+#endif
+
 class TempDir {
 public:
     // A fresh directory of its own: a name left behind by an earlier process

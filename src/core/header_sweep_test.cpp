@@ -1,0 +1,300 @@
+// Every family's fixture in every hostile form: one header value, array entry
+// or tensor changed per file. Each variant loads through the C interface in a
+// child process of its own and, when it loads, runs every role of the model on
+// a short clip; it must end in status 0 or in a refusal that logs an error
+// line, within the CPU and memory budget, never in an abort, a signal or a
+// hang. One test per fixture; each prints its table row and its failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "arch/silero_vad/net.h"
+#include "core/gguf_keys.h"
+#include "core/seams/test_files.h"
+#include "fixtures/canary_fixture.h"
+#include "fixtures/canary_qwen_fixture.h"
+#include "fixtures/cohere_fixture.h"
+#include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/ecapa_fixture.h"
+#include "fixtures/funasr_nano_fixture.h"
+#include "fixtures/gguf_variants.h"
+#include "fixtures/gigaam_fixture.h"
+#include "fixtures/granite5_ctc_fixture.h"
+#include "fixtures/granite_fixture.h"
+#include "fixtures/granite_nar_fixture.h"
+#include "fixtures/medasr_fixture.h"
+#include "fixtures/model_sweep.h"
+#include "fixtures/moonshine_fixture.h"
+#include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/moss_fixture.h"
+#include "fixtures/nemotron3_diar_fixture.h"
+#include "fixtures/orvik_fixture.h"
+#include "fixtures/parakeet_fixture.h"
+#include "fixtures/qwen3_asr_fixture.h"
+#include "fixtures/sensevoice_fixture.h"
+#include "fixtures/silero_fixture.h"
+#include "fixtures/smart_turn_fixture.h"
+#include "fixtures/sortformer_fixture.h"
+#include "fixtures/voxtral_fixture.h"
+#include "fixtures/whisper_fixture.h"
+
+namespace fx = ravlin::fixtures;
+
+namespace {
+
+constexpr int k_parallel_children = 4;
+constexpr double k_clip_seconds = 0.3;
+
+struct SweepCase {
+    const char* name;  // the test's name: the family, or the family and its variant
+    std::function<void(fx::GgufWriter&)> write;
+};
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+// A Parakeet file with an embedded Sortformer diarizer and speaker kernels.
+void parakeet_multitalker(fx::GgufWriter& w) {
+    fx::ParakeetGeometry g = fx::ParakeetGeometry::tiny_cache_aware();
+    g.spk_kernel_layers = {0};
+    g.bg_spk_kernel = true;
+    g.diarizer_embedded = true;
+    fx::parakeet_gguf_model(w, g);
+    fx::SortformerGeometry d;
+    d.encoder = fx::ParakeetGeometry::tiny();
+    fx::sortformer_keys(w, d);
+    fx::ParakeetTensors enc;
+    enc.prefix = "sortformer.";
+    fx::sortformer_gguf_tensors(w, d, enc);
+}
+
+std::vector<SweepCase> sweep_cases() {
+    using W = fx::GgufWriter;
+    return {
+        {"whisper",
+         [](W& w) { fx::whisper_gguf_scripted(w, fx::WhisperGeometry::small(), fx::distinct_text_script(3, 4)); }},
+        {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
+        {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
+        {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
+        {"parakeet_multitalker", parakeet_multitalker},
+        {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
+        {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
+        {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
+        {"qwen3_asr", [](W& w) { fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny()); }},
+        {"moss", [](W& w) { fx::moss_gguf_model(w, fx::MossGeometry::tiny()); }},
+        {"canary_qwen", [](W& w) { fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny()); }},
+        {"voxtral", [](W& w) { fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny()); }},
+        {"voxtral_realtime", [](W& w) { fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny()); }},
+        {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
+        {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},
+        {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
+        {"moonshine", [](W& w) { fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny()); }},
+        {"moonshine_streaming",
+         [](W& w) { fx::moonshine_streaming_gguf_model(w, fx::MoonshineStreamingGeometry::tiny()); }},
+        {"sensevoice", [](W& w) { fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny()); }},
+        {"funasr_nano", [](W& w) { fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny()); }},
+        {"gigaam", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny()); }},
+        {"gigaam_zapformer", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer()); }},
+        {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
+        {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
+        {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
+        {"ecapa_tdnn",
+         [](W& w) {
+             fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
+             fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
+         }},
+        {"silero_vad",
+         [](W& w) {
+             const ravlin::silero_vad::HParams hp = ravlin::silero_vad::standard_hparams();
+             ravlin::silero_vad::testing::write_keys(w, hp);
+             ravlin::silero_vad::testing::write_tensors(w, hp);
+         }},
+        {"orvik", [](W& w) { fx::OrvikFixture{}.write(w); }},
+        {"smart_turn", [](W& w) { fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny()); }},
+    };
+}
+
+// Fixtures whose sweep still finds faults, with what they are. They run and
+// print like the others but skip instead of failing; whoever fixes a family
+// removes its entry.
+const std::map<std::string, const char*>& pending() {
+    static const std::map<std::string, const char*> table = {
+        {"canary", "pos_emb_max_len 1 loads, then a short clip is refused as too long"},
+        {"canary_qwen", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
+        {"cohere", "pos_emb_max_len 1 loads, then a short clip is refused as too long"},
+        {"cohere_v2", "a boundary dilation of 2^31-1 aborts in ggml (OW > 0)"},
+        {"funasr_nano",
+         "adaptor layer_norm_eps -1, NaN or -inf aborts in ggml; an I32 token embedding aborts; a decoder context "
+         "of 0, 1 or >= 2^31 is refused at run as audio too long"},
+        {"gigaam_zapformer", "out_norm.eps NaN aborts in ggml"},
+        {"granite",
+         "projector layer_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 0, 1 or >= 2^31 is refused "
+         "at run as audio too long"},
+        {"granite_nar",
+         "projector layernorm_eps and text rms_norm_eps -1, NaN or -inf abort in ggml; a text context of 0, 1 or "
+         ">= 2^31 is refused at run as audio too long"},
+        {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
+        {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
+        {"moss", "decoder rms_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 1 is refused at run"},
+        {"nemotron3_diar",
+         "encoder layer_norm_eps -1, NaN or -inf aborts in ggml; stream.chunk_len 0 loads, then every run fails "
+         "without a message"},
+        {"parakeet_buffered", "att_context_left 2^31-1 loads, then the run fails without a message"},
+        {"parakeet_cache_aware", "conv_context_left + conv_context_right other than conv_kernel - 1 aborts in ggml"},
+        {"parakeet_multitalker",
+         "conv_context_left + conv_context_right other than conv_kernel - 1 aborts in ggml; the embedded "
+         "diarizer's n_layers 2^31-1 costs over 10 s at load"},
+        {"qwen3_asr", "an I32 token embedding aborts in ggml; a decoder context of 1 is refused at run"},
+        {"sortformer", "encoder n_layers 2^31-1 costs over 10 s at load (every block name is looked up first)"},
+        {"voxtral", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
+        {"voxtral_realtime",
+         "a decoder context of 0, 1 or >= 2^31 is refused at run as audio too long; a mel count other than the "
+         "encoder's fails the stream's finalize without a message"},
+        {"whisper",
+         "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "
+         "that never wins and hop_length 1 cost over 2 s"},
+    };
+    return table;
+}
+
+struct Failure {
+    std::string variant;
+    std::vector<std::string> problems;
+    fx::ChildOutcome outcome;
+};
+
+void print_failure(const char* fixture, const Failure& f) {
+    std::printf("  FAIL %s | %s\n", fixture, f.variant.c_str());
+    for (const std::string& p : f.problems) std::printf("      %s\n", p.c_str());
+    std::printf("      cpu %.2f s, rss +%.1f MB\n", f.outcome.cpu_seconds, f.outcome.rss_growth_mb);
+    for (const std::string& e : f.outcome.errors) std::printf("      error: %s\n", e.c_str());
+    if (f.outcome.errors.empty())
+        for (const std::string& l : f.outcome.tail) std::printf("      log: %s\n", l.c_str());
+}
+
+// The keys a load of `path` declares, with the edges of their rules: each bound
+// and one past it. The load runs here, before any child is forked; it computes nothing.
+std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
+    std::vector<fx::DeclaredSweepKey> out;
+    ravlin::KeyLog log;
+    ravlin_model* m = nullptr;
+    ravlin_log_set(nullptr, nullptr);
+    if (ravlin_model_load_file(path.c_str(), nullptr, &m) == RAVLIN_OK) ravlin_model_free(m);
+    for (const ravlin::DeclaredKey& k : log.declared()) {
+        fx::DeclaredSweepKey d;
+        d.name = k.key;
+        switch (k.type) {
+            case ravlin::KeyType::u32: d.type = GGUF_TYPE_UINT32; break;
+            case ravlin::KeyType::i32: d.type = GGUF_TYPE_INT32; break;
+            case ravlin::KeyType::token_id: d.type = k.bounds.lo < 0 ? GGUF_TYPE_INT32 : GGUF_TYPE_UINT32; break;
+            case ravlin::KeyType::f32: d.type = GGUF_TYPE_FLOAT32; break;
+            case ravlin::KeyType::boolean: d.type = GGUF_TYPE_BOOL; break;
+            case ravlin::KeyType::string: d.type = GGUF_TYPE_STRING; break;
+            case ravlin::KeyType::str_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_STRING; break;
+            case ravlin::KeyType::i32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_INT32; break;
+            case ravlin::KeyType::f32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_FLOAT32; break;
+        }
+        if (k.type == ravlin::KeyType::u32 || k.type == ravlin::KeyType::i32 || k.type == ravlin::KeyType::token_id)
+            d.edge_ints = {k.bounds.lo - 1, k.bounds.lo, k.bounds.hi, k.bounds.hi + 1};
+        if (k.type == ravlin::KeyType::f32) {
+            const float lo = static_cast<float>(k.range.lo), hi = static_cast<float>(k.range.hi);
+            d.edge_floats = {hi, std::nextafter(hi, std::numeric_limits<float>::infinity())};
+            d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity())
+                                                    : lo);
+            if (!k.range.lo_open) d.edge_floats.push_back(std::nextafter(lo, -std::numeric_limits<float>::infinity()));
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+class HeaderSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(HeaderSweep, EveryVariantEndsInAStatus) {
+    if (ravlin::test_seams::k_sanitized)
+        GTEST_SKIP() << "the children's address-space and CPU limits do not hold under a sanitizer";
+    const SweepCase& c = GetParam();
+    const auto t0 = std::chrono::steady_clock::now();
+    ravlin::test_seams::TempDir dir;
+    const std::string base_path = dir.file("base.gguf");
+    {
+        fx::GgufWriter w;
+        c.write(w);
+        w.write(base_path);
+    }
+    const fx::ModelFile base(base_path);
+    std::vector<fx::SweepKey> keys = fx::sweep_keys(base.gguf());
+    fx::add_declared_keys(keys, declared_keys(base_path));
+    fx::SkippedTensorVariants skipped;
+    std::vector<fx::Variant> variants;
+    variants.push_back({});  // the fixture as it is: it must load and run
+    variants.back().description = "the fixture itself";
+    for (fx::Variant& v : base.key_variants(keys)) variants.push_back(std::move(v));
+    for (fx::Variant& v : base.tensor_variants(&skipped)) variants.push_back(std::move(v));
+
+    const fx::SweepLimits limits;
+    std::vector<Failure> failures;
+    bool baseline_ok = true;
+    std::string baseline_steps;
+    double cpu_max = 0.0, rss_max = 0.0;
+    size_t out_of_memory = 0;
+    fx::run_sweep_children(
+        variants.size(), k_parallel_children, limits, k_clip_seconds,
+        [&](size_t i) {
+            const std::string path = dir.file("v" + std::to_string(i) + ".gguf");
+            base.write(variants[i], path);
+            return path;
+        },
+        [&](size_t i, const fx::ChildOutcome& o) {
+            std::remove(dir.file("v" + std::to_string(i) + ".gguf").c_str());
+            cpu_max = std::max(cpu_max, o.cpu_seconds);
+            rss_max = std::max(rss_max, o.rss_growth_mb);
+            for (const fx::SweepStep& s : o.steps)
+                if (s.status == RAVLIN_ERR_OUT_OF_MEMORY) {
+                    ++out_of_memory;
+                    break;
+                }
+            std::vector<std::string> problems = fx::outcome_problems(o, limits);
+            if (i == 0) {
+                // The fixture must run every role to a result (random weights may repeat or run long).
+                for (const fx::SweepStep& s : o.steps) {
+                    baseline_steps += " " + s.name;
+                    if (s.status != RAVLIN_OK && s.status != RAVLIN_ERR_OUTPUT_TRUNCATED &&
+                        s.status != RAVLIN_ERR_OUTPUT_REPETITION)
+                        problems.push_back(s.name + ": status " + std::to_string(s.status) + " on the fixture itself");
+                }
+                baseline_ok = problems.empty();
+            }
+            if (!problems.empty()) failures.push_back({variants[i].description, std::move(problems), o});
+        });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    std::printf(
+        "sweep %-22s keys %3zu  tensors %4zu  variants %5zu  skipped types %4zu dims %4zu  seconds %6.1f  "
+        "failures %4zu  (max cpu %.2f s, max rss +%.1f MB, out of memory %zu)\n",
+        c.name, keys.size(), base.n_tensors(), variants.size(), skipped.types, skipped.dims, seconds, failures.size(),
+        cpu_max, rss_max, out_of_memory);
+    std::printf("  calls per variant:%s\n", baseline_steps.c_str());
+    for (const Failure& f : failures) print_failure(c.name, f);
+    std::fflush(stdout);
+
+    ASSERT_TRUE(baseline_ok) << c.name << ": the fixture itself does not run cleanly";
+    const auto p = pending().find(c.name);
+    if (p != pending().end()) {
+        if (failures.empty()) FAIL() << c.name << " has no failure left: remove it from the pending table";
+        GTEST_SKIP() << c.name << ": " << failures.size() << " failing variants pending (" << p->second << ")";
+    }
+    EXPECT_TRUE(failures.empty()) << c.name << ": " << failures.size() << " of " << variants.size()
+                                  << " variants failed (listed above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HeaderSweep, ::testing::ValuesIn(sweep_cases()),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
