@@ -126,7 +126,6 @@ std::vector<SweepCase> sweep_cases() {
 const std::map<std::string, const char*>& pending() {
     static const std::map<std::string, const char*> table = {
         {"canary", "pos_emb_max_len 1 loads, then a short clip is refused as too long"},
-        {"canary_qwen", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
         {"cohere", "pos_emb_max_len 1 loads, then a short clip is refused as too long"},
         {"cohere_v2", "a boundary dilation of 2^31-1 aborts in ggml (OW > 0)"},
         {"funasr_nano",
@@ -141,7 +140,6 @@ const std::map<std::string, const char*>& pending() {
          ">= 2^31 is refused at run as audio too long"},
         {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
         {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
-        {"moss", "decoder rms_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 1 is refused at run"},
         {"nemotron3_diar",
          "encoder layer_norm_eps -1, NaN or -inf aborts in ggml; stream.chunk_len 0 loads, then every run fails "
          "without a message"},
@@ -150,12 +148,7 @@ const std::map<std::string, const char*>& pending() {
         {"parakeet_multitalker",
          "conv_context_left + conv_context_right other than conv_kernel - 1 aborts in ggml; the embedded "
          "diarizer's n_layers 2^31-1 costs over 10 s at load"},
-        {"qwen3_asr", "an I32 token embedding aborts in ggml; a decoder context of 1 is refused at run"},
         {"sortformer", "encoder n_layers 2^31-1 costs over 10 s at load (every block name is looked up first)"},
-        {"voxtral", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
-        {"voxtral_realtime",
-         "a decoder context of 0, 1 or >= 2^31 is refused at run as audio too long; a mel count other than the "
-         "encoder's fails the stream's finalize without a message"},
         {"whisper",
          "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "
          "that never wins and hop_length 1 cost over 2 s"},

@@ -156,7 +156,8 @@ ravlin_status begin_checked(ravlin_session* s, const ravlin_run_params* params,
     ravlin_model* m = s->model;
     const Arch* a = arch_of(s);
     if (!m || !a || !m->caps.supports_streaming || !a->stream_begin || !a->stream_feed || !a->stream_finalize)
-        return RAVLIN_ERR_NOT_IMPLEMENTED;
+        return log_error_status(RAVLIN_ERR_NOT_IMPLEMENTED, "ravlin_stream_begin: the %s model does not stream",
+                                a && a->name ? a->name : "session's");
     if (ravlin_status st = validate_run_params_common(*m, p); st != RAVLIN_OK) return st;
     if (p.task == RAVLIN_TASK_TRANSLATE || p.task == RAVLIN_TASK_INSTRUCT) return RAVLIN_ERR_UNSUPPORTED_TASK;
     if (p.prefix && *p.prefix) {
