@@ -4,8 +4,8 @@
 // any graph is built.
 //
 // Host pieces only, in the order a family uses them:
-//   - key reading: `KeyReader` (one chain of readers that stops at the first
-//     failure), the shared decoder and front-end key records and their checks;
+//   - key reading through `ravlin::KeyReader` with the shared ceilings, the
+//     shared encoder, decoder and front-end key records and their checks;
 //   - header facts: chat pieces, vocabulary size and end-of-sequence checks;
 //   - `load_weights` checks: the file's token ids against the vocabulary, the
 //     front-end's rates, and the `MelFrontend` built from the front-end keys
@@ -18,7 +18,7 @@
 //
 // A family's hooks use them in this order:
 //   load_header   <family>::read_<family>_header: `read_recognition_header`,
-//                 the family's keys through `KeyReader` and its checks, chat
+//                 the family's keys through `ravlin::KeyReader` and its checks, chat
 //                 pieces, session limits, `check_vocabulary`;
 //   load_weights  <family>::check_file_token_ids (`check_token_ids`), then
 //                 `build_frontend` (which makes `check_frontend_rates`), then
@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/gguf_keys.h"
 #include "encdec/encdec_hparams.h"
 #include "frontend/mel.h"
 #include "gguf.h"
@@ -64,11 +65,11 @@ struct FamilyMessages {
 
 // ---- Key reading -----------------------------------------------------------
 
-// Reads keys "<prefix><key>" in the order of the calls; after the first
-// failure every later call does nothing, so a chain reads a key table up to
-// its first bad key. Required readers and optional bool/string readers log
-// the core messages with the family tag; `plain_u32` keeps its output when
-// the key is absent and logs `key_wrong_type` for any other type.
+// The earlier chain of unbounded readers, kept for the families that have not
+// moved to `ravlin::KeyReader` yet. Reads keys "<prefix><key>" in the order of
+// the calls; after the first failure every later call does nothing.
+// `plain_u32` keeps its output when the key is absent and logs
+// `key_wrong_type` for any other type.
 class KeyReader {
 public:
     KeyReader(const gguf_context* ctx, const FamilyMessages& messages, std::string prefix);
@@ -98,6 +99,40 @@ private:
     ravlin_status status_ = RAVLIN_OK;
 };
 
+// decoder.max_position_embeddings lies in 1 .. k_max_context_positions: it
+// sizes the KV cache of a session without a context cap and the reported limits.
+inline constexpr int32_t k_max_context_positions = 1 << 18;
+
+// Ceilings of the shared keys, read through `ravlin::KeyReader`. The largest
+// published models of these families have decoders of 40 blocks, widths of
+// 5120 (feed-forward 32768), 32 query heads of 128 and vocabularies of 152k
+// pieces; the ceilings leave a wide margin, and the tensors bound at load pin
+// the exact sizes. A lower bound of 0 leaves a zero to the family's own
+// "hparams must be positive" rule.
+inline constexpr int32_t k_max_blocks = 512;
+inline constexpr int32_t k_max_width = 1 << 17;
+inline constexpr int32_t k_max_heads = 1024;
+inline constexpr int32_t k_max_head_dim = 4096;
+inline constexpr int32_t k_max_vocab = 1 << 22;
+// Front-end sizes (the front-end refuses what it cannot take below these): an
+// FFT of 4096 points still frames a clip of 0.3 s (the published ones take 400).
+inline constexpr int32_t k_max_mels = 1024;
+inline constexpr int32_t k_max_sample_rate = 384000;
+inline constexpr int32_t k_max_fft = 1 << 12;
+// Token ids of the header: below the vocabulary ceiling (the vocabulary itself
+// is checked against the ids when the weights load).
+inline constexpr Bounds k_token_id_bounds{0, k_max_vocab - 1, "the vocabulary ceiling"};
+// A count of 0 .. hi whose 0 the family refuses in its own words.
+constexpr Bounds count_to(int32_t hi) { return {0, hi, "ceiling"}; }
+// Norm epsilons and RoPE frequency bases.
+inline constexpr FloatRange k_eps_range = positive(1.0);
+inline constexpr FloatRange k_rope_theta_range = closed(1.0, 1e12);
+
+// An optional u32 key (absent keeps `out`) whose other stored types the family
+// refuses in its own words: `wrong_type`, a format with the key's %s.
+ravlin::KeyReader& opt_window_u32(ravlin::KeyReader& r, const char* key, Bounds b, int32_t& out,
+                                  const char* wrong_type);
+
 // The causal language-model decoder's keys ("<family>.decoder.*").
 struct DecoderKeys {
     int32_t n_layers = 0;
@@ -114,10 +149,15 @@ struct DecoderKeys {
     int32_t vocab_size = 0;
 };
 
+// "encoder.n_layers", "encoder.d_model" and "encoder.n_heads" (0 left to the
+// family's positive rule), the first keys of every audio encoder.
+void read_encoder_size(ravlin::KeyReader& r, int32_t& n_layers, int32_t& d_model, int32_t& n_heads);
+
 // n_layers .. rope_theta, in that order (the keys every family reads first).
-void read_decoder_core(KeyReader& r, DecoderKeys& d);
-// max_position_embeddings, tie_word_embeddings (optional, default true), vocab_size.
-void read_decoder_limits(KeyReader& r, DecoderKeys& d);
+void read_decoder_core(ravlin::KeyReader& r, DecoderKeys& d);
+// max_position_embeddings (1 .. k_max_context_positions), tie_word_embeddings
+// (optional, default `tie_default`), vocab_size.
+void read_decoder_limits(ravlin::KeyReader& r, DecoderKeys& d, bool tie_default = true);
 
 // The "stt.frontend.*" keys: the encoder-decoder families' front-end record
 // and the keys only these families keep. Defaults are the values of keys a
@@ -135,10 +175,21 @@ struct FrontendKeys : encdec::FrontendHParams {
     float global_log_mel_max = 1.5f;  // maximum of the "global" normalisation, where a family reads it
 };
 
-// The eighteen front-end keys of Qwen3-ASR and Moss, in their order: type to
-// f_max required; pad_mode, mel_norm and center optional; chunk_length,
-// n_samples and nb_max_frames plain u32.
-void read_frontend_keys(KeyReader& r, FrontendKeys& f);
+// Which front-end keys a family reads beyond the common ones, and their bounds.
+struct FrontendRules {
+    bool global_log_mel_max = false;  // required, between normalize and dither
+    bool window_keys = true;          // chunk_length, n_samples, nb_max_frames
+    Bounds chunk_length{0, 3600, "ceiling"};
+    Bounds n_samples{0, 1 << 25, "ceiling"};
+    Bounds nb_max_frames{0, 1 << 20, "ceiling"};
+    const char* wrong_type = nullptr;  // message of a window key of another type (%s the key)
+};
+
+// The "stt.frontend.*" keys, in their order: type to f_max required (with
+// global_log_mel_max where the rules ask for it); pad_mode, mel_norm and center
+// optional; then the window keys (`opt_window_u32`). Leaves the reader's
+// prefix at "stt.frontend.".
+void read_frontend_keys(ravlin::KeyReader& r, FrontendKeys& f, const FrontendRules& rules);
 
 // The log-mel settings of the keys: sizes, pre-emphasis, band edges, pad
 // mode, window and normalisation; every other setting keeps its default.
@@ -152,14 +203,11 @@ ravlin_status require_positive(const char* tag, const char* what, std::initializ
 ravlin_status check_encoder_heads(const char* tag, int32_t d_model, int32_t n_heads);
 // "<tag>: unsupported encoder activation \"%s\" (only gelu)".
 ravlin_status check_encoder_gelu(const char* tag, const std::string& activation);
-// "<tag>: n_heads (%d) not divisible by n_kv_heads (%d)".
+// "<tag>: n_heads (%d) not divisible by n_kv_heads (%d)", then the rotary
+// head width of `causal_lm::check_rope_head_dim` ("<tag>: stt.<tag>.decoder.head_dim ...").
 ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d);
 // "<tag>: unsupported decoder hidden_act \"%s\" (only silu/swish)".
 ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d);
-// decoder.max_position_embeddings in 1 .. k_max_context_positions: it sizes the
-// KV cache of a session without a context cap and the reported limits.
-inline constexpr int32_t k_max_context_positions = 1 << 18;
-ravlin_status check_decoder_context(const char* tag, const DecoderKeys& d);
 // "<tag>: unsupported frontend type \"%s\"" unless "mel".
 ravlin_status check_frontend_type(const char* tag, const FrontendKeys& f);
 

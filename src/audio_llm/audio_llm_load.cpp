@@ -3,6 +3,7 @@
 #include "audio_llm/audio_llm.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
 #include "core/gguf_keys.h"
 #include "runtime/weights.h"
 #include "tokenizer/tokenizer.h"
@@ -64,44 +65,64 @@ KeyReader& KeyReader::plain_u32(const char* name, int32_t& out) {
 
 // ---- Shared key records ----------------------------------------------------------
 
-void read_decoder_core(KeyReader& r, DecoderKeys& d) {
-    r.u32("decoder.n_layers", d.n_layers)
-        .u32("decoder.hidden_size", d.hidden_size)
-        .u32("decoder.intermediate_size", d.intermediate_size)
-        .u32("decoder.n_heads", d.n_heads)
-        .u32("decoder.n_kv_heads", d.n_kv_heads)
-        .u32("decoder.head_dim", d.head_dim)
-        .str("decoder.hidden_act", d.hidden_act)
-        .f32("decoder.rms_norm_eps", d.rms_norm_eps)
-        .f32("decoder.rope_theta", d.rope_theta);
+ravlin::KeyReader& opt_window_u32(ravlin::KeyReader& r, const char* key, Bounds b, int32_t& out,
+                                  const char* wrong_type) {
+    r.then([&]() -> ravlin_status {
+        const std::string k = r.key(key);
+        const int64_t id = gguf_find_key(r.ctx(), k.c_str());
+        if (id < 0 || gguf_get_kv_type(r.ctx(), id) == GGUF_TYPE_UINT32) return RAVLIN_OK;
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, wrong_type, k.c_str());
+    });
+    return r.opt_u32(key, out, b, out);
 }
 
-void read_decoder_limits(KeyReader& r, DecoderKeys& d) {
-    r.u32("decoder.max_position_embeddings", d.max_position_embeddings)
-        .opt_bool("decoder.tie_word_embeddings", true, d.tie_word_embeddings)
-        .u32("decoder.vocab_size", d.vocab_size);
+void read_encoder_size(ravlin::KeyReader& r, int32_t& n_layers, int32_t& d_model, int32_t& n_heads) {
+    r.u32("encoder.n_layers", count_to(k_max_blocks), n_layers)
+        .u32("encoder.d_model", count_to(k_max_width), d_model)
+        .u32("encoder.n_heads", count_to(k_max_heads), n_heads);
 }
 
-void read_frontend_keys(KeyReader& r, FrontendKeys& f) {
+void read_decoder_core(ravlin::KeyReader& r, DecoderKeys& d) {
+    r.u32("decoder.n_layers", count_to(k_max_blocks), d.n_layers)
+        .u32("decoder.hidden_size", count_to(k_max_width), d.hidden_size)
+        .u32("decoder.intermediate_size", count_to(k_max_width), d.intermediate_size)
+        .u32("decoder.n_heads", count_to(k_max_heads), d.n_heads)
+        .u32("decoder.n_kv_heads", count_to(k_max_heads), d.n_kv_heads)
+        .u32("decoder.head_dim", count_to(k_max_head_dim), d.head_dim)
+        .str("decoder.hidden_act", k_any, d.hidden_act)
+        .f32("decoder.rms_norm_eps", k_eps_range, d.rms_norm_eps)
+        .f32("decoder.rope_theta", k_rope_theta_range, d.rope_theta);
+}
+
+void read_decoder_limits(ravlin::KeyReader& r, DecoderKeys& d, bool tie_default) {
+    r.u32("decoder.max_position_embeddings", {1, k_max_context_positions, "the context ceiling"},
+          d.max_position_embeddings)
+        .opt_bool("decoder.tie_word_embeddings", tie_default, d.tie_word_embeddings)
+        .u32("decoder.vocab_size", {1, k_max_vocab, "ceiling"}, d.vocab_size);
+}
+
+void read_frontend_keys(ravlin::KeyReader& r, FrontendKeys& f, const FrontendRules& rules) {
     r.prefix("stt.frontend.")
-        .str("type", f.type)
-        .u32("num_mels", f.num_mels)
-        .u32("sample_rate", f.sample_rate)
-        .u32("n_fft", f.n_fft)
-        .u32("win_length", f.win_length)
-        .u32("hop_length", f.hop_length)
-        .str("window", f.window)
-        .str("normalize", f.normalize)
-        .f32("dither", f.dither)
-        .f32("pre_emphasis", f.pre_emphasis)
-        .f32("f_min", f.f_min)
-        .f32("f_max", f.f_max)
-        .opt_str("pad_mode", "reflect", f.pad_mode)
-        .opt_str("mel_norm", "slaney", f.mel_norm)
-        .opt_bool("center", true, f.center)
-        .plain_u32("chunk_length", f.chunk_length)
-        .plain_u32("n_samples", f.n_samples)
-        .plain_u32("nb_max_frames", f.nb_max_frames);
+        .str("type", k_any, f.type)
+        .u32("num_mels", count_to(k_max_mels), f.num_mels)
+        .u32("sample_rate", count_to(k_max_sample_rate), f.sample_rate)
+        .u32("n_fft", count_to(k_max_fft), f.n_fft)
+        .u32("win_length", count_to(k_max_fft), f.win_length)
+        .u32("hop_length", count_to(k_max_fft), f.hop_length)
+        .str("window", k_any, f.window)
+        .str("normalize", k_any, f.normalize);
+    if (rules.global_log_mel_max) r.f32("global_log_mel_max", closed(-1e4, 1e4), f.global_log_mel_max);
+    r.f32("dither", closed(0.0, 1.0), f.dither)
+        .f32("pre_emphasis", closed(0.0, 1.0), f.pre_emphasis)
+        .f32("f_min", closed(0.0, k_max_sample_rate), f.f_min)
+        .f32("f_max", closed(0.0, k_max_sample_rate), f.f_max)
+        .opt_str("pad_mode", "reflect", k_any, f.pad_mode)
+        .opt_str("mel_norm", "slaney", k_any, f.mel_norm)
+        .opt_bool("center", true, f.center);
+    if (!rules.window_keys) return;
+    opt_window_u32(r, "chunk_length", rules.chunk_length, f.chunk_length, rules.wrong_type);
+    opt_window_u32(r, "n_samples", rules.n_samples, f.n_samples, rules.wrong_type);
+    opt_window_u32(r, "nb_max_frames", rules.nb_max_frames, f.nb_max_frames, rules.wrong_type);
 }
 
 MelConfig mel_config(const FrontendKeys& f) {
@@ -131,14 +152,11 @@ ravlin_status check_encoder_gelu(const char* tag, const std::string& activation)
 }
 
 ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d) {
-    if (d.n_heads % d.n_kv_heads == 0) return RAVLIN_OK;
-    return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", tag, d.n_heads,
-                            d.n_kv_heads);
-}
-
-ravlin_status check_decoder_context(const char* tag, const DecoderKeys& d) {
-    const std::string key = std::string("stt.") + tag + ".decoder.max_position_embeddings";
-    return check_count(tag, key.c_str(), d.max_position_embeddings, 1, k_max_context_positions, "the context ceiling");
+    if (d.n_heads % d.n_kv_heads != 0)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", tag,
+                                d.n_heads, d.n_kv_heads);
+    const std::string key = std::string("stt.") + tag + ".decoder.head_dim";
+    return causal_lm::check_rope_head_dim(tag, key.c_str(), d.head_dim);
 }
 
 ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d) {

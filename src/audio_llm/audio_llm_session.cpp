@@ -62,6 +62,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(check_token_ids(msg, spec.token_ids, spec.decoder->vocab_size));
     // A family with its own front end (not log-mel) leaves `frontend` null and builds it in `prepare`.
     if (spec.frontend) RAVLIN_TRY(build_frontend(loader.gguf, loader.path.c_str(), *spec.frontend, msg, m.mel));
+    if (spec.frontend_rules) RAVLIN_TRY(spec.frontend_rules(m));
     m.weight_ctx = loader.take_tensors();
     if (!m.weight_ctx) return RAVLIN_ERR_GGUF_LOAD;
     RAVLIN_TRY(spec.bind(m.weight_ctx));

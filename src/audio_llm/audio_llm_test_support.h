@@ -18,6 +18,7 @@
 #include "fixtures/audio_llm_fixture.h"
 #include "fixtures/gguf_writer.h"
 #include "encdec/encdec_test_support.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin::audio_llm::test {
 
@@ -276,6 +277,32 @@ void expect_rows_as_runs(const BatchOutcome& b, const std::vector<std::pair<size
         EXPECT_EQ(b.rows[i].status, serial.status);
         EXPECT_EQ(b.rows[i].raw, serial.raw);
         EXPECT_EQ(b.rows[i].text, serial.text);
+    }
+}
+
+// A family's own lookup of "dec.token_embd.weight" (extents [32, 40]): matrix
+// types are taken, others refused with "<tag>: tensor dec.token_embd.weight has
+// type <type>".
+template <class W, class HP>
+void expect_token_embedding_types(const weights::TensorTable<W, HP>& table, const char* tag) {
+    const weights::TensorSpec<W>* spec = nullptr;
+    for (const auto& g : table.groups)
+        for (const auto& e : g.specs)
+            if (std::string(e.name) == "dec.token_embd.weight") spec = &e;
+    ASSERT_TRUE(spec && spec->find);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_I32, GGML_TYPE_I8}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        const bool matrix = type != GGML_TYPE_I32 && type != GGML_TYPE_I8;
+        ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
+        ggml_context* ctx = ggml_init(p);
+        ggml_set_name(ggml_new_tensor_2d(ctx, type, 32, 40), "dec.token_embd.weight");
+        test_seams::LogCapture log;
+        EXPECT_EQ(spec->find(ctx, "dec.token_embd.weight", {32, 40}, tag) != nullptr, matrix);
+        if (!matrix) {
+            EXPECT_TRUE(log.contains(std::string(tag) + ": tensor dec.token_embd.weight has type " +
+                                     ggml_type_name(type)));
+        }
+        ggml_free(ctx);
     }
 }
 

@@ -132,12 +132,13 @@ struct LoadSpec {
     DecoderWeights* dec = nullptr;
     std::vector<TokenIdKey> token_ids;                    // the file's ids the prefill embeds
     std::function<ravlin_status(ggml_context*)> bind;     // the family's table into its weights
+    std::function<ravlin_status(Model&)> frontend_rules;  // optional: the built front-end against the keys
     std::function<ravlin_status(Model&)> prepare;         // optional: anything else before the first run
     std::function<ravlin_status(Model&)> before_pack;     // optional: weights changed before gate+up packing
 };
 
 // The load_weights slot's steps: the token ids against the vocabulary, the
-// front-end, the file's tensor records, the family's binder, backends and
+// front-end and its `frontend_rules`, the file's tensor records, the family's binder, backends and
 // weight data, `before_pack`, `pack_decoder`, then `prepare`. The first failing status.
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, Model& model,
                            const LoadSpec& spec);

@@ -218,6 +218,13 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
 
 }  // namespace
 
+ravlin_status check_rope_head_dim(const char* tag, const char* key, int64_t head_dim) {
+    if (head_dim >= 2 && head_dim % 2 == 0) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                            "%s: %s (%lld) must be even and at least 2 (rotary positions turn pairs)", tag, key,
+                            static_cast<long long>(head_dim));
+}
+
 ravlin_status check_block_view(const BlockView& v, const BlockParams& p, int64_t n_embd, const char* tag) {
     ShapeCheck c(tag ? tag : "causal_lm block");
     c.require(p.n_head > 0 && p.n_head_kv > 0 && p.n_head % p.n_head_kv == 0,

@@ -127,6 +127,12 @@ int prefill_chunk_size();
 // Row i of T_chunk rows of n_kv values: 0 at columns 0 ... n_past + i, -inf after.
 void fill_prefill_chunk_mask(ggml_fp16_t* buffer, int n_kv, int T_chunk, int n_past);
 
+// The head width of a decoder with rotary positions, checked when the model
+// loads: the rotation turns pairs of components, so the width must be even and
+// at least 2. 0, or 4 after "<tag>: <key> (<head_dim>) must be even and at
+// least 2 (rotary positions turn pairs)".
+ravlin_status check_rope_head_dim(const char* tag, const char* key, int64_t head_dim);
+
 // Checks the weights of one block for a model width n_embd. 0, or 4 after an
 // error message starting with `tag`.
 ravlin_status check_block_view(const BlockView& view, const BlockParams& params, int64_t n_embd, const char* tag);

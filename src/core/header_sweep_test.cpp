@@ -110,7 +110,6 @@ std::vector<SweepCase> sweep_cases() {
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
     static const std::map<std::string, const char*> table = {
-        {"canary_qwen", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
         {"funasr_nano",
          "adaptor layer_norm_eps -1, NaN or -inf aborts in ggml; an I32 token embedding aborts; a decoder context "
          "of 0, 1 or >= 2^31 is refused at run as audio too long"},
@@ -123,12 +122,6 @@ const std::map<std::string, const char*>& pending() {
          ">= 2^31 is refused at run as audio too long"},
         {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
         {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
-        {"moss", "decoder rms_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 1 is refused at run"},
-        {"qwen3_asr", "an I32 token embedding aborts in ggml; a decoder context of 1 is refused at run"},
-        {"voxtral", "a decoder context of 0, 1 or >= 2^31 loads, then a short clip is refused as too long"},
-        {"voxtral_realtime",
-         "a decoder context of 0, 1 or >= 2^31 is refused at run as audio too long; a mel count other than the "
-         "encoder's fails the stream's finalize without a message"},
         {"whisper",
          "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "
          "that never wins and hop_length 1 cost over 2 s"},

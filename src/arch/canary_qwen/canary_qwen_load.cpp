@@ -4,6 +4,8 @@
 #include "arch/granite_nar/granite_nar_invariants.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "graph/rel_pos_table.h"
 #include "tokenizer/tokenizer.h"
@@ -40,10 +42,18 @@ ravlin_status check_hparams(const CanaryQwenHParams& hp) {
     if (hp.perception.output_dim != d.n_heads * d.head_dim)
         return fail("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
                     k_tag, hp.perception.output_dim, d.hidden_size);
+    RAVLIN_TRY(causal_lm::check_rope_head_dim(k_tag, "stt.canary_qwen.decoder.head_dim", d.head_dim));
     if (hp.perception.audio_locator_id < 0) return fail("%s: audio_locator_id must be >= 0", k_tag);
     if (hp.encoder.subsampling_factor != 8 || hp.frontend.num_mels != 128)
         return fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_tag,
                     hp.encoder.subsampling_factor, hp.frontend.num_mels);
+    // A context without room for one audio frame after the prompt and output
+    // reserves would refuse every clip as too long.
+    if (d.max_position_embeddings <= k_prompt_reserve + k_output_reserve)
+        return fail(
+            "%s: stt.canary_qwen.decoder.max_position_embeddings (%d) leaves no room for audio after the %d "
+            "positions of the prompt and output reserves",
+            k_tag, d.max_position_embeddings, k_prompt_reserve + k_output_reserve);
     return RAVLIN_OK;
 }
 
@@ -51,53 +61,69 @@ ravlin_status check_hparams(const CanaryQwenHParams& hp) {
 
 ravlin_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    using audio_llm::count_to;
     CanaryQwenEncoder& e = hp.encoder;
     audio_llm::DecoderKeys& d = hp.decoder;
     audio_llm::FrontendKeys& f = hp.frontend;
-    audio_llm::KeyReader r(ctx, k_messages, "stt.canary_qwen.");
-    r.u32("encoder.n_layers", e.n_layers)
-        .u32("encoder.d_model", e.d_model)
-        .u32("encoder.n_heads", e.n_heads)
-        .u32("encoder.d_ff", e.d_ff)
-        .u32("encoder.conv_kernel", e.conv_kernel)
-        .u32("encoder.subsampling_factor", e.subsampling_factor)
-        .u32("encoder.subsampling_channels", e.subsampling_channels)
-        .u32("encoder.pos_emb_max_len", e.pos_emb_max_len)
+    KeyReader r(ctx, k_tag, "stt.canary_qwen.");
+    audio_llm::read_encoder_size(r, e.n_layers, e.d_model, e.n_heads);
+    r.u32("encoder.d_ff", count_to(audio_llm::k_max_width), e.d_ff)
+        .u32("encoder.conv_kernel", {1, 1023, "ceiling"}, e.conv_kernel)
+        .u32("encoder.subsampling_factor", count_to(64), e.subsampling_factor)
+        .u32("encoder.subsampling_channels", count_to(audio_llm::k_max_width), e.subsampling_channels)
+        .u32("encoder.pos_emb_max_len", count_to(1 << 20), e.pos_emb_max_len)
         .then([&]() -> ravlin_status {
-            // Not an error when absent: the reader's line is logged, the width follows the decoder.
-            if (read_required_u32_kv(ctx, "stt.canary_qwen.perception.output_dim", k_tag,
-                                     hp.perception.output_dim) != RAVLIN_OK)
+            // Not an error when absent or of another type: the required reader's
+            // line is logged and the width follows the decoder.
+            const int64_t id = gguf_find_key(ctx, "stt.canary_qwen.perception.output_dim");
+            if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) {
+                log_msg(RAVLIN_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", k_tag,
+                        "stt.canary_qwen.perception.output_dim");
                 hp.perception.output_dim = 0;
-            if (read_token_id_kv(ctx, k_locator_key, hp.perception.audio_locator_id) != KvResult::found)
-                return fail("%s: missing or invalid %s", k_tag, k_locator_key);
-            return RAVLIN_OK;
+                return RAVLIN_OK;
+            }
+            return KeyReader(ctx, k_tag, "stt.canary_qwen.")
+                .u32("perception.output_dim", count_to(audio_llm::k_max_width), hp.perception.output_dim)
+                .status();
         })
-        .u32("decoder.n_layers", d.n_layers)
-        .u32("decoder.hidden_size", d.hidden_size)
-        .u32("decoder.intermediate_size", d.intermediate_size)
-        .u32("decoder.n_heads", d.n_heads)
-        .u32("decoder.n_kv_heads", d.n_kv_heads)
-        .u32("decoder.head_dim", d.head_dim)
-        .u32("decoder.max_position_embeddings", d.max_position_embeddings)
-        .u32("decoder.vocab_size", d.vocab_size)
-        .f32("decoder.rms_norm_eps", d.rms_norm_eps)
-        .f32("decoder.rope_theta", d.rope_theta)
+        .then([&]() -> ravlin_status {
+            const int64_t id = gguf_find_key(ctx, k_locator_key);
+            const gguf_type type = id < 0 ? GGUF_TYPE_COUNT : gguf_get_kv_type(ctx, id);
+            if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32)
+                return fail("%s: missing or invalid %s", k_tag, k_locator_key);
+            // A negative id is refused below in the family's words.
+            return KeyReader(ctx, k_tag)
+                .token_id(k_locator_key, {INT32_MIN, audio_llm::k_token_id_bounds.hi, "the vocabulary ceiling"},
+                          hp.perception.audio_locator_id)
+                .status();
+        })
+        .u32("decoder.n_layers", count_to(audio_llm::k_max_blocks), d.n_layers)
+        .u32("decoder.hidden_size", count_to(audio_llm::k_max_width), d.hidden_size)
+        .u32("decoder.intermediate_size", count_to(audio_llm::k_max_width), d.intermediate_size)
+        .u32("decoder.n_heads", count_to(audio_llm::k_max_heads), d.n_heads)
+        .u32("decoder.n_kv_heads", count_to(audio_llm::k_max_heads), d.n_kv_heads)
+        .u32("decoder.head_dim", count_to(audio_llm::k_max_head_dim), d.head_dim)
+        .u32("decoder.max_position_embeddings", {1, audio_llm::k_max_context_positions, "the context ceiling"},
+             d.max_position_embeddings)
+        .u32("decoder.vocab_size", {1, audio_llm::k_max_vocab, "ceiling"}, d.vocab_size)
+        .f32("decoder.rms_norm_eps", audio_llm::k_eps_range, d.rms_norm_eps)
+        .f32("decoder.rope_theta", audio_llm::k_rope_theta_range, d.rope_theta)
         .opt_bool("decoder.tie_word_embeddings", true, d.tie_word_embeddings)
         .then([&]() -> ravlin_status {
             if (hp.perception.output_dim == 0) hp.perception.output_dim = d.hidden_size;
             return RAVLIN_OK;
         })
         .prefix("stt.frontend.")
-        .u32("sample_rate", f.sample_rate)
-        .u32("num_mels", f.num_mels)
-        .u32("n_fft", f.n_fft)
-        .u32("win_length", f.win_length)
-        .u32("hop_length", f.hop_length)
-        .f32("pre_emphasis", f.pre_emphasis)
-        .f32("f_min", f.f_min)
-        .f32("f_max", f.f_max)
-        .str("pad_mode", f.pad_mode)
-        .str("normalize", f.normalize);
+        .u32("sample_rate", count_to(audio_llm::k_max_sample_rate), f.sample_rate)
+        .u32("num_mels", count_to(audio_llm::k_max_mels), f.num_mels)
+        .u32("n_fft", count_to(audio_llm::k_max_fft), f.n_fft)
+        .u32("win_length", count_to(audio_llm::k_max_fft), f.win_length)
+        .u32("hop_length", count_to(audio_llm::k_max_fft), f.hop_length)
+        .f32("pre_emphasis", closed(0.0, 1.0), f.pre_emphasis)
+        .f32("f_min", closed(0.0, audio_llm::k_max_sample_rate), f.f_min)
+        .f32("f_max", closed(0.0, audio_llm::k_max_sample_rate), f.f_max)
+        .str("pad_mode", k_any, f.pad_mode)
+        .str("normalize", k_any, f.normalize);
     RAVLIN_TRY(r.status());
     return check_hparams(hp);
 }

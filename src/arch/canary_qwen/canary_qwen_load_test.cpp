@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "arch/canary_qwen/canary_qwen.h"
@@ -266,4 +267,45 @@ TEST(CanaryQwenPreparation, RelativePositionTable) {
     cq::build_relpos_emb_host(table, inv_freq, 1, 2);
     EXPECT_EQ(table, std::vector<float>(3, 0.0f));
     EXPECT_TRUE(inv_freq.empty());
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(CanaryQwenHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    struct Case {
+        fx::CanaryQwenGeometry g;
+        Edit edit;
+        std::string line;
+    };
+    const fx::CanaryQwenGeometry tiny = fx::CanaryQwenGeometry::tiny();
+    const std::vector<Case> cases = {
+        // A decoder context of 0 used to load and refuse every clip as too long.
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 0),
+         "canary_qwen: KV stt.canary_qwen.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 288),
+         "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings (288) leaves no room for audio after the 288 "
+         "positions of the prompt and output reserves"},
+        {tiny, set_f32(k_p + "decoder.rms_norm_eps", 0.0f),
+         "canary_qwen: KV stt.canary_qwen.decoder.rms_norm_eps = 0 lies outside (0, 1]"},
+        {tiny, set_f32("stt.frontend.f_max", std::numeric_limits<float>::infinity()),
+         "canary_qwen: KV stt.frontend.f_max = inf lies outside [0, 384000]"},
+        {tiny, set_u32(k_p + "perception.audio_locator_id", 0xFFFFFFFFu),
+         "canary_qwen: KV stt.canary_qwen.perception.audio_locator_id = 4294967295 lies outside [-2147483648, "
+         "4194303] (the vocabulary ceiling)"},
+        {tiny, set_u32(k_p + "encoder.n_layers", 0x7FFFFFFFu),
+         "canary_qwen: KV stt.canary_qwen.encoder.n_layers = 2147483647 lies outside [0, 512] (ceiling)"},
+        {with([](auto& g) {
+             g.decoder.n_heads = 16;
+             g.decoder.n_kv_heads = 1;
+             g.decoder.head_dim = 1;
+         }),
+         {},
+         "canary_qwen: stt.canary_qwen.decoder.head_dim (1) must be even and at least 2 (rotary positions turn pairs)"},
+    };
+    for (const auto& c : cases) {
+        const auto h = header(c.g, c.edit);
+        EXPECT_EQ(h->outcome.status, RAVLIN_ERR_GGUF_LOAD) << c.line;
+        EXPECT_EQ(h->outcome.errors, std::vector<std::string>{c.line});
+    }
 }

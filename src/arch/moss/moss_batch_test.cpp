@@ -100,11 +100,15 @@ TEST(MossBatch, RowsGiveTheSerialTokensAndTheirOwnStatus) {
         const std::vector<Result> want = serial(l, c.audio, defaults());
         EXPECT_EQ(b.results, want);
         for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(b.results[i].status, c.statuses[i]) << "row " << i;
-        if (!c.statuses.empty() && c.statuses[0] == RAVLIN_OK)
+        if (!c.statuses.empty() && c.statuses[0] == RAVLIN_OK) {
             EXPECT_EQ(b.results[0].raw, "[0.0][S1]hello[2.5][S2]world");
+        }
         // Stage times: each row its own front end and encoder.
-        for (const auto& r : l.s().batch_results)
-            if (r.status == RAVLIN_OK) EXPECT_GT(r.mel_us + r.encode_us, 0);
+        for (const auto& r : l.s().batch_results) {
+            if (r.status == RAVLIN_OK) {
+                EXPECT_GT(r.mel_us + r.encode_us, 0);
+            }
+        }
     }
 }
 

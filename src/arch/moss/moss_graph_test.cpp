@@ -167,12 +167,11 @@ TEST(MossEncoder, BuildersRefuseWithTheirMessage) {
 }
 
 TEST(MossEncoder, RefusesAFrontEndOfOtherMelBins) {
-    // The encoder's first convolution takes 8 bins; a 16-bin front end would
-    // leave its input half read.
-    fx::MossGeometry g = fx::MossGeometry::tiny();
-    g.frontend.num_mels = 16;
-    const Loaded l(g);
+    // The front end gives 8 bins; an encoder of 16 would read past them. The
+    // load refuses such a file: the encoder's count is changed after it.
+    const Loaded l(fx::MossGeometry::tiny());
     ASSERT_EQ(l.status, RAVLIN_OK);
+    l.m().hparams.encoder.num_mel_bins = 16;
     const std::vector<float> pcm = noise(2560, 3);
     std::vector<float> emb;
     int32_t T_audio = 0;
@@ -180,6 +179,6 @@ TEST(MossEncoder, RefusesAFrontEndOfOtherMelBins) {
     ravlin::test_seams::LogCapture log;
     EXPECT_EQ(mo::encode_one(l.s(), l.m(), pcm.data(), 2560, false, emb, T_audio, mel_us, encode_us),
               RAVLIN_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.contains("moss encode: 16 mel bins, the encoder takes 8"));
+    EXPECT_TRUE(log.contains("moss encode: 8 mel bins, the encoder takes 16"));
     EXPECT_TRUE(emb.empty());
 }

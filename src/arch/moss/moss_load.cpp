@@ -3,6 +3,7 @@
 #include "arch/moss/moss.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -23,17 +24,13 @@ namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-// The instruction and its two arrays, cleared unless both arrays are int32 arrays.
-void read_instruction_arrays(const gguf_context* ctx, MossHParams& hp) {
-    const bool head = read_int32_array_kv(ctx, "stt.moss.prompt_instruction_head_tokens",
-                                          hp.prompt_instruction_head_tokens) == KvResult::found;
-    const bool tail = read_int32_array_kv(ctx, "stt.moss.prompt_instruction_tail_tokens",
-                                          hp.prompt_instruction_tail_tokens) == KvResult::found;
-    if (head && tail) return;
-    hp.prompt_instruction.clear();
-    hp.prompt_instruction_head_tokens.clear();
-    hp.prompt_instruction_tail_tokens.clear();
+bool is_i32_array(const gguf_context* ctx, const char* key) {
+    const int64_t id = gguf_find_key(ctx, key);
+    return id >= 0 && gguf_get_kv_type(ctx, id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, id) == GGUF_TYPE_INT32;
 }
+
+// Prompt pieces of up to 4096 ids each, every id below the vocabulary ceiling.
+constexpr Length k_prompt_ids{1, 4096, "ceiling"};
 
 ravlin_status check_hparams(const MossHParams& hp) {
     const MossEncoder& e = hp.encoder;
@@ -50,7 +47,6 @@ ravlin_status check_hparams(const MossHParams& hp) {
         k_tag, "decoder", {d.hidden_size, d.n_layers, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}));
     RAVLIN_TRY(audio_llm::check_decoder_heads(k_tag, d));
     RAVLIN_TRY(audio_llm::check_decoder_act(k_tag, d));
-    RAVLIN_TRY(audio_llm::check_decoder_context(k_tag, d));
     RAVLIN_TRY(audio_llm::check_frontend_type(k_tag, hp.frontend));
     if (!d.tie_word_embeddings)
         return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -58,53 +54,72 @@ ravlin_status check_hparams(const MossHParams& hp) {
     // merge x hidden_size: only equal widths fit.
     if (e.d_model != d.hidden_size)
         return fail("moss: encoder d_model (%d) != decoder hidden_size (%d)", e.d_model, d.hidden_size);
+    // Every chunk hands the encoder's first convolution the front-end's rows.
+    if (hp.frontend.num_mels != e.num_mel_bins)
+        return fail("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels, e.num_mel_bins);
     return RAVLIN_OK;
 }
 
 }  // namespace
 
 ravlin_status read_required_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-    switch (read_int32_array_kv(ctx, key, out)) {
-        case KvResult::absent: return fail("moss: missing required KV %s", key);
-        case KvResult::wrong_type: return fail("moss: KV %s has wrong type (want i32 array)", key);
-        case KvResult::found: break;
-    }
-    if (out.empty()) return fail("moss: KV %s is an empty array", key);
-    return RAVLIN_OK;
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) return fail("moss: missing required KV %s", key);
+    if (!is_i32_array(ctx, key)) return fail("moss: KV %s has wrong type (want i32 array)", key);
+    if (gguf_get_arr_n(ctx, id) == 0) return fail("moss: KV %s is an empty array", key);
+    return KeyReader(ctx, k_tag).i32_array(key, k_prompt_ids, audio_llm::k_token_id_bounds, out).status();
 }
 
 ravlin_status read_moss_hparams(const gguf_context* ctx, MossHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    using audio_llm::count_to;
     MossEncoder& e = hp.encoder;
     const auto array = [&](const char* key, std::vector<int32_t>& out) {
         return [ctx, key, &out]() -> ravlin_status { return read_required_i32_array(ctx, key, out); };
     };
-    audio_llm::KeyReader r(ctx, k_messages, "stt.moss.");
-    r.u32("encoder.n_layers", e.n_layers)
-        .u32("encoder.d_model", e.d_model)
-        .u32("encoder.n_heads", e.n_heads)
-        .u32("encoder.ffn_dim", e.ffn_dim)
-        .u32("encoder.num_mel_bins", e.num_mel_bins)
-        .u32("encoder.max_source_positions", e.max_source_positions)
-        .str("encoder.activation", e.activation)
-        .u32("adaptor.input_dim", hp.adaptor_input_dim)
-        .u32("audio_merge_size", hp.audio_merge_size);
+    KeyReader r(ctx, k_tag, "stt.moss.");
+    audio_llm::read_encoder_size(r, e.n_layers, e.d_model, e.n_heads);
+    r.u32("encoder.ffn_dim", count_to(audio_llm::k_max_width), e.ffn_dim)
+        .u32("encoder.num_mel_bins", count_to(audio_llm::k_max_mels), e.num_mel_bins)
+        // The positional table: 1500 rows (30 s) in the published model.
+        .u32("encoder.max_source_positions", count_to(1 << 16), e.max_source_positions)
+        .str("encoder.activation", k_any, e.activation)
+        .u32("adaptor.input_dim", count_to(audio_llm::k_max_width), hp.adaptor_input_dim)
+        .u32("audio_merge_size", count_to(64), hp.audio_merge_size);
     audio_llm::read_decoder_core(r, hp.decoder);
     audio_llm::read_decoder_limits(r, hp.decoder);
-    r.u32("audio_token_id", hp.audio_token_id)
-        .f32("audio_tokens_per_second", hp.audio_tokens_per_second)
-        .u32("time_marker_every_seconds", hp.time_marker_every_seconds)
+    r.u32("audio_token_id", audio_llm::k_token_id_bounds, hp.audio_token_id)
+        // Markers every E seconds of E x rate tokens; below one token they are off.
+        .f32("audio_tokens_per_second", closed(0.0, 1000.0), hp.audio_tokens_per_second)
+        .u32("time_marker_every_seconds", count_to(3600), hp.time_marker_every_seconds)
         .opt_bool("enable_time_marker", true, hp.enable_time_marker)
         .then(array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens))
         .then(array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens))
         .then(array("stt.moss.digit_tokens", hp.digit_tokens))
-        .opt_str("prompt_instruction", "", hp.prompt_instruction)
-        .then([&]() -> ravlin_status {
-            read_instruction_arrays(ctx, hp);
-            if (hp.digit_tokens.size() == k_digits) return RAVLIN_OK;
-            return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
-        });
-    audio_llm::read_frontend_keys(r, hp.frontend);
+        .opt_str("prompt_instruction", "", k_any, hp.prompt_instruction);
+    // Both instruction arrays as int32 arrays, or hotwords are off.
+    if (r.ok() && is_i32_array(ctx, "stt.moss.prompt_instruction_head_tokens") &&
+        is_i32_array(ctx, "stt.moss.prompt_instruction_tail_tokens")) {
+        const Length n{0, k_prompt_ids.max, "ceiling"};
+        r.opt_i32_array("prompt_instruction_head_tokens", n, audio_llm::k_token_id_bounds,
+                        hp.prompt_instruction_head_tokens)
+            .opt_i32_array("prompt_instruction_tail_tokens", n, audio_llm::k_token_id_bounds,
+                           hp.prompt_instruction_tail_tokens);
+    } else {
+        hp.prompt_instruction.clear();
+        hp.prompt_instruction_head_tokens.clear();
+        hp.prompt_instruction_tail_tokens.clear();
+    }
+    r.then([&]() -> ravlin_status {
+        if (hp.digit_tokens.size() == k_digits) return RAVLIN_OK;
+        return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    });
+    // A chunk is padded to its full length before the encoder runs: up to
+    // 60 s (the published model takes 30 s).
+    audio_llm::FrontendRules rules;
+    rules.n_samples = {0, 60 * 16000, "ceiling"};
+    rules.wrong_type = k_messages.key_wrong_type;
+    audio_llm::read_frontend_keys(r, hp.frontend, rules);
     RAVLIN_TRY(r.status());
     return check_hparams(hp);
 }
@@ -185,6 +200,13 @@ void set_session_limits(ravlin_model& model, const MossHParams& hp) {
 ravlin_status read_moss_header(const Loader& loader, ravlin_model& model, Tokenizer& tok, MossHParams& hp) {
     RAVLIN_TRY(read_recognition_header(loader, model, tok, k_default_variant, apply_family_invariants));
     RAVLIN_TRY(read_moss_hparams(loader.gguf, hp));
+    // A context without room for one audio token after the fixed prompt and
+    // the output reserve would refuse every clip as too long.
+    const int64_t reserve = fixed_prompt_tokens(hp) + k_min_output_tokens;
+    if (hp.decoder.max_position_embeddings <= reserve)
+        return fail("moss: stt.moss.decoder.max_position_embeddings (%d) leaves no room for audio after the %lld "
+                    "positions of the prompt and the output reserve",
+                    hp.decoder.max_position_embeddings, static_cast<long long>(reserve));
     const uint64_t vocabulary_bit = uint64_t{1} << RAVLIN_FEATURE_VOCABULARY;
     if (moss_supports_hotwords(tok, hp))
         model.features |= vocabulary_bit;

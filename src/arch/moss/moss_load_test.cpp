@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -271,4 +272,49 @@ TEST(MossHParams, FileIdsMustLieInsideTheVocabulary) {
         EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD);
         EXPECT_EQ(l.errors, std::vector<std::string>{c.line});
     }
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(MossHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    const auto ids = [](const std::string& key, std::vector<int32_t> v) {
+        return [key, v](fx::GgufWriter& w) { w.set_arr_i32(key, v); };
+    };
+    const struct {
+        Edit edit;
+        std::string line;
+    } cases[] = {
+        // Every chunk is padded to this many samples before the encoder runs.
+        {set_u32("stt.frontend.n_samples", 1u << 27),
+         "moss: KV stt.frontend.n_samples = 134217728 lies outside [0, 960000] (ceiling)"},
+        {set_u32("stt.frontend.num_mels", 16), "moss: frontend num_mels (16) != encoder num_mel_bins (8)"},
+        {set_f32(k_p + "decoder.rms_norm_eps", -1.0f), "moss: KV stt.moss.decoder.rms_norm_eps = -1 lies outside (0, 1]"},
+        {set_f32(k_p + "decoder.rms_norm_eps", std::nanf("")),
+         "moss: KV stt.moss.decoder.rms_norm_eps = nan lies outside (0, 1]"},
+        {set_f32(k_p + "audio_tokens_per_second", 1e30f),
+         "moss: KV stt.moss.audio_tokens_per_second = 1e+30 lies outside [0, 1000]"},
+        {set_u32(k_p + "audio_merge_size", 0x7FFFFFFFu),
+         "moss: KV stt.moss.audio_merge_size = 2147483647 lies outside [0, 64] (ceiling)"},
+        {set_u32(k_p + "decoder.max_position_embeddings", 0),
+         "moss: KV stt.moss.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context ceiling)"},
+        {ids(k_p + "digit_tokens", {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+         "moss: KV stt.moss.digit_tokens[0] = -1 lies outside [0, 4194303] (the vocabulary ceiling)"},
+        {ids(k_p + "prompt_prefix_tokens", std::vector<int32_t>(5000, 1)),
+         "moss: KV stt.moss.prompt_prefix_tokens has 5000 entries, outside [1, 4096] (ceiling)"},
+    };
+    for (const auto& c : cases) {
+        const auto h = header(fx::MossGeometry::tiny(), c.edit);
+        EXPECT_EQ(h->outcome.status, RAVLIN_ERR_GGUF_LOAD) << c.line;
+        EXPECT_EQ(h->outcome.errors, std::vector<std::string>{c.line});
+    }
+    // A context the fixed prompt and the output reserve fill.
+    const auto h = header(fx::MossGeometry::tiny());
+    ASSERT_EQ(h->outcome.status, RAVLIN_OK);
+    const int64_t reserve = static_cast<int64_t>(h->hp.prompt_prefix_tokens.size() + h->hp.prompt_suffix_tokens.size()) + 256;
+    const auto full = header(fx::MossGeometry::tiny(),
+                             set_u32(k_p + "decoder.max_position_embeddings", static_cast<uint32_t>(reserve)));
+    EXPECT_EQ(full->outcome.errors,
+              std::vector<std::string>{"moss: stt.moss.decoder.max_position_embeddings (" + std::to_string(reserve) +
+                                       ") leaves no room for audio after the " + std::to_string(reserve) +
+                                       " positions of the prompt and the output reserve"});
 }

@@ -93,6 +93,12 @@ TEST(MossModel, RefusesTensorsAndIdsThatDoNotFit) {
              std::to_string(v.size()) + ")"},
         {"a zero sample rate", {}, [](fx::GgufWriter& w) { w.set_u32("stt.frontend.sample_rate", 0); },
          RAVLIN_ERR_GGUF_LOAD, "moss: frontend sample_rate and hop_length must be positive"},
+        // Every run failed in the encoder: a chunk is padded to its full length.
+        {"a chunk longer than the positional table", {},
+         [](fx::GgufWriter& w) { w.set_u32("stt.frontend.n_samples", 5120); }, RAVLIN_ERR_GGUF_LOAD,
+         "moss: a chunk of 5120 samples (stt.frontend.n_samples) gives 16 encoder frames, more than "
+         "stt.moss.encoder.max_source_positions (8)"},
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,4 +131,9 @@ TEST(MossModel, SessionsOpenOnlyOnTheirModel) {
     fx::GgufWriter w;
     EXPECT_EQ(mo::arch.init_context(nullptr, sp, &none), RAVLIN_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(none, nullptr);
+}
+
+// Any matrix type of the token embedding is taken; integer rows aborted in ggml.
+TEST(MossModel, TokenEmbeddingTypes) {
+    ravlin::audio_llm::test::expect_token_embedding_types(mo::moss_tensor_table(), "moss");
 }

@@ -1,5 +1,6 @@
 // The weight table, the decoder and run tables of the skeleton, and the
 // family's load and session slots.
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -32,7 +33,7 @@ weights::Dims moss_dims(const MossHParams& hp, int) {
     return x;
 }
 
-// The token embedding is the head too: any type of extents [H, V].
+// The token embedding is the head too: any matrix type of extents [H, V].
 ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
     ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
     if (!t) {
@@ -45,7 +46,8 @@ ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const s
                 static_cast<long long>(ne[1]));
         return nullptr;
     }
-    return t;
+    // The lookup of the prompt's rows and the head's product take the matrix types only.
+    return weights::kinds_checked(t, Kinds::matrix, k_tag, name);
 }
 
 #define WS(member) RAVLIN_SLOT(W, member)
@@ -179,8 +181,23 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     auto& m = static_cast<MossModel&>(*base);
     const MossHParams& hp = m.hparams;
     RAVLIN_TRY(check_file_token_ids(hp));
-    return audio_llm::load_weights(
-        loader, params, m, audio_llm::family_load_spec(m, k_messages, hp.frontend, hp.decoder, build_moss_weights));
+    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, hp.frontend, hp.decoder, build_moss_weights);
+    // Every chunk is padded to its full length: its encoder frames must fit the positional table.
+    spec.frontend_rules = [](audio_llm::Model& base_model) -> ravlin_status {
+        const auto& mm = static_cast<const MossModel&>(base_model);
+        const MossHParams& h = mm.hparams;
+        const int32_t chunk = chunk_samples(h);
+        if (!mm.mel || chunk < 1) return RAVLIN_OK;
+        const int64_t frames = std::min<int64_t>(mm.mel->frames_out_for(static_cast<uint64_t>(chunk)),
+                                                 chunk / std::max(h.frontend.hop_length, 1));
+        const int32_t T = whisper_enc_len(static_cast<int32_t>(frames));
+        if (T <= h.encoder.max_source_positions) return RAVLIN_OK;
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "moss: a chunk of %d samples (stt.frontend.n_samples) gives %d encoder frames, more "
+                                "than stt.moss.encoder.max_source_positions (%d)",
+                                chunk, T, h.encoder.max_source_positions);
+    };
+    return audio_llm::load_weights(loader, params, m, spec);
 }
 
 ravlin_status init_context(ravlin_model* model, const ravlin_session_params& params, ravlin_session** out) {

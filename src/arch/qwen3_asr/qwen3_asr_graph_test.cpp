@@ -57,7 +57,6 @@ public:
             x.insert(x.end(), rows.begin(), rows.end());
         }
         x.resize(static_cast<size_t>(tm.total_tokens) * D);
-        const int T = tm.total_tokens;
         for (int l = 0; l < e.n_layers; ++l) {
             const std::string b = "enc.blocks." + std::to_string(l) + ".";
             Vec h = ref::layer_norm(x, D, t(b + "norm_attn.weight"), &t(b + "norm_attn.bias"), 1e-5);

@@ -39,7 +39,6 @@ ravlin_status check_hparams(const QwenAsrHParams& hp) {
         k_tag, "decoder", {d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}));
     RAVLIN_TRY(audio_llm::check_decoder_heads(k_tag, d));
     RAVLIN_TRY(audio_llm::check_decoder_act(k_tag, d));
-    RAVLIN_TRY(audio_llm::check_decoder_context(k_tag, d));
     RAVLIN_TRY(audio_llm::check_encoder_gelu(k_tag, e.activation));
     RAVLIN_TRY(audio_llm::check_frontend_type(k_tag, hp.frontend));
     if (!d.tie_word_embeddings)
@@ -61,6 +60,14 @@ ravlin_status check_hparams(const QwenAsrHParams& hp) {
     if (hp.frontend.num_mels != e.num_mel_bins)
         return fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
                     e.num_mel_bins);
+    // A context without room for one audio token after the prompt and the
+    // output reserve would refuse every clip as too long.
+    const int32_t reserve = k_caps_prompt_tokens + k_min_output_tokens;
+    if (d.max_position_embeddings <= reserve)
+        return fail(
+            "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (%d) leaves no room for audio after the "
+            "%d positions of the prompt and the output reserve",
+            d.max_position_embeddings, reserve);
     return RAVLIN_OK;
 }
 
@@ -68,31 +75,36 @@ ravlin_status check_hparams(const QwenAsrHParams& hp) {
 
 ravlin_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    using audio_llm::count_to;
     QwenAsrEncoder& e = hp.encoder;
     QwenAsrDecoder& d = hp.decoder;
-    audio_llm::KeyReader r(ctx, k_messages, "stt.qwen3_asr.");
-    r.u32("encoder.n_layers", e.n_layers)
-        .u32("encoder.d_model", e.d_model)
-        .u32("encoder.n_heads", e.n_heads)
-        .u32("encoder.ffn_dim", e.ffn_dim)
-        .u32("encoder.num_mel_bins", e.num_mel_bins)
-        .u32("encoder.downsample_hidden", e.downsample_hidden)
-        .u32("encoder.output_dim", e.output_dim)
-        .u32("encoder.max_source_positions", e.max_source_positions)
-        .u32("encoder.n_window", e.n_window)
-        .u32("encoder.n_window_infer", e.n_window_infer)
-        .u32("encoder.conv_chunksize", e.conv_chunksize)
-        .str("encoder.activation", e.activation);
+    // Keys the graphs never read ("kept; no effect") get a plain ceiling.
+    constexpr Bounds kept{0, 1 << 20, "ceiling"};
+    KeyReader r(ctx, k_tag, "stt.qwen3_asr.");
+    audio_llm::read_encoder_size(r, e.n_layers, e.d_model, e.n_heads);
+    r.u32("encoder.ffn_dim", count_to(audio_llm::k_max_width), e.ffn_dim)
+        .u32("encoder.num_mel_bins", count_to(audio_llm::k_max_mels), e.num_mel_bins)
+        .u32("encoder.downsample_hidden", count_to(audio_llm::k_max_width), e.downsample_hidden)
+        .u32("encoder.output_dim", count_to(audio_llm::k_max_width), e.output_dim)
+        .u32("encoder.max_source_positions", kept, e.max_source_positions)
+        // A chunk of 2 x n_window mel frames: 1 s in the published models.
+        .u32("encoder.n_window", {1, 4096, "ceiling"}, e.n_window)
+        .u32("encoder.n_window_infer", kept, e.n_window_infer)
+        .u32("encoder.conv_chunksize", kept, e.conv_chunksize)
+        .str("encoder.activation", k_any, e.activation);
     audio_llm::read_decoder_core(r, d);
-    r.u32("decoder.rope_mrope_section_t", d.rope_mrope_section_t)
-        .u32("decoder.rope_mrope_section_h", d.rope_mrope_section_h)
-        .u32("decoder.rope_mrope_section_w", d.rope_mrope_section_w)
+    r.u32("decoder.rope_mrope_section_t", count_to(audio_llm::k_max_head_dim), d.rope_mrope_section_t)
+        .u32("decoder.rope_mrope_section_h", count_to(audio_llm::k_max_head_dim), d.rope_mrope_section_h)
+        .u32("decoder.rope_mrope_section_w", count_to(audio_llm::k_max_head_dim), d.rope_mrope_section_w)
         .opt_bool("decoder.rope_mrope_interleaved", true, d.rope_mrope_interleaved);
     audio_llm::read_decoder_limits(r, d);
-    r.u32("audio_token_id", hp.audio_token_id)
-        .u32("audio_start_token_id", hp.audio_start_token_id)
-        .u32("audio_end_token_id", hp.audio_end_token_id);
-    audio_llm::read_frontend_keys(r, hp.frontend);
+    // The vocabulary itself is checked with the weights (`check_file_token_ids`).
+    r.u32("audio_token_id", audio_llm::k_token_id_bounds, hp.audio_token_id)
+        .u32("audio_start_token_id", audio_llm::k_token_id_bounds, hp.audio_start_token_id)
+        .u32("audio_end_token_id", audio_llm::k_token_id_bounds, hp.audio_end_token_id);
+    audio_llm::FrontendRules rules;
+    rules.wrong_type = k_messages.key_wrong_type;
+    audio_llm::read_frontend_keys(r, hp.frontend, rules);
     RAVLIN_TRY(r.status());
     return check_hparams(hp);
 }
@@ -196,8 +208,8 @@ weights::Dims qwen3_asr_dims(const QwenAsrHParams& hp, int) {
     return x;
 }
 
-// The token embedding is the head too; any type with its two extents is
-// taken. Its extents beyond the second must be 1: the head's logits are one
+// The token embedding is the head too; any matrix type with its two extents
+// is taken. Its extents beyond the second must be 1: the head's logits are one
 // row per position.
 ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
     ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
@@ -205,6 +217,8 @@ ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const s
         log_msg(RAVLIN_LOG_ERROR, "qwen3_asr: missing tensor \"%s\"", name.c_str());
         return nullptr;
     }
+    // The lookup of the prompt's rows and the head's product take the matrix types only.
+    if (!weights::kinds_checked(t, Kinds::matrix, k_tag, name)) return nullptr;
     for (int k = 0; k < 4; ++k) {
         const int64_t want = k < 2 ? ne[static_cast<size_t>(k)] : 1;
         if (t->ne[k] != want) {

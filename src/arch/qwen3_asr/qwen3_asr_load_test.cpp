@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -236,14 +237,15 @@ TEST(Qwen3AsrHParams, AudioIdsMustLieInsideTheVocabulary) {
     const int32_t V = h->hp.decoder.vocab_size;
     EXPECT_EQ(q::check_file_token_ids(h->hp), RAVLIN_OK);
 
-    // A u32 id above INT32_MAX reads as a negative id.
-    const auto huge = header(fx::Qwen3AsrGeometry::tiny(), set_u32(k_p + "audio_token_id", 0xFFFFFFFFu));
-    ASSERT_EQ(huge->outcome.status, RAVLIN_OK) << "metadata loads stay unchanged";
+    // An id past the vocabulary (and below the header's ceiling) loads for metadata.
+    const auto past = header(fx::Qwen3AsrGeometry::tiny(), set_u32(k_p + "audio_token_id", 1u << 20));
+    ASSERT_EQ(past->outcome.status, RAVLIN_OK) << "metadata loads stay unchanged";
     const struct {
         std::function<void(q::QwenAsrHParams&)> change;
         std::string line;
     } cases[] = {
-        {[](auto&) {}, "qwen3_asr: stt.qwen3_asr.audio_token_id (-1) is outside the vocabulary (" + std::to_string(V) + ")"},
+        {[](auto&) {},
+         "qwen3_asr: stt.qwen3_asr.audio_token_id (1048576) is outside the vocabulary (" + std::to_string(V) + ")"},
         {[&](auto& hp) {
              hp.audio_token_id = 0;
              hp.audio_end_token_id = V;
@@ -252,10 +254,56 @@ TEST(Qwen3AsrHParams, AudioIdsMustLieInsideTheVocabulary) {
              std::to_string(V) + ")"},
     };
     for (const auto& c : cases) {
-        q::QwenAsrHParams hp = huge->hp;
+        q::QwenAsrHParams hp = past->hp;
         c.change(hp);
         const Logged l = logged([&] { return q::check_file_token_ids(hp); });
         EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD);
         EXPECT_EQ(l.errors, std::vector<std::string>{c.line});
+    }
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(Qwen3AsrHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    const auto odd_head = with([](auto& g) { g.decoder.head_dim = 9; });
+    struct Case {
+        fx::Qwen3AsrGeometry g;
+        Edit edit;
+        std::string line;
+    };
+    const fx::Qwen3AsrGeometry tiny = fx::Qwen3AsrGeometry::tiny();
+    const std::vector<Case> cases = {
+        {tiny, set_u32("stt.frontend.n_samples", 1u << 27),
+         "qwen3_asr: KV stt.frontend.n_samples = 134217728 lies outside [0, 33554432] (ceiling)"},
+        {tiny, set_f32(k_p + "decoder.rms_norm_eps", -1.0f),
+         "qwen3_asr: KV stt.qwen3_asr.decoder.rms_norm_eps = -1 lies outside (0, 1]"},
+        {tiny, set_f32(k_p + "decoder.rms_norm_eps", std::nanf("")),
+         "qwen3_asr: KV stt.qwen3_asr.decoder.rms_norm_eps = nan lies outside (0, 1]"},
+        {tiny, set_f32(k_p + "decoder.rope_theta", 0.0f),
+         "qwen3_asr: KV stt.qwen3_asr.decoder.rope_theta = 0 lies outside [1, 1e+12]"},
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 0),
+         "qwen3_asr: KV stt.qwen3_asr.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 1u << 26),
+         "qwen3_asr: KV stt.qwen3_asr.decoder.max_position_embeddings = 67108864 lies outside [1, 262144] (the "
+         "context ceiling)"},
+        {tiny, set_u32(k_p + "decoder.max_position_embeddings", 304),
+         "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (304) leaves no room for audio after the 304 "
+         "positions of the prompt and the output reserve"},
+        {tiny, set_u32(k_p + "decoder.n_layers", 0x7FFFFFFFu),
+         "qwen3_asr: KV stt.qwen3_asr.decoder.n_layers = 2147483647 lies outside [0, 512] (ceiling)"},
+        {tiny, set_u32(k_p + "audio_token_id", 0xFFFFFFFFu),
+         "qwen3_asr: KV stt.qwen3_asr.audio_token_id = 4294967295 lies outside [0, 4194303] (the vocabulary "
+         "ceiling)"},
+        {tiny, set_u32(k_p + "encoder.n_window", 0),
+         "qwen3_asr: KV stt.qwen3_asr.encoder.n_window = 0 lies outside [1, 4096] (ceiling)"},
+        // An odd head width passes every divisibility rule; the rotation turns pairs.
+        {odd_head, {},
+         "qwen3_asr: stt.qwen3_asr.decoder.head_dim (9) must be even and at least 2 (rotary positions turn pairs)"},
+    };
+    for (const auto& c : cases) {
+        const auto h = header(c.g, c.edit);
+        EXPECT_EQ(h->outcome.status, RAVLIN_ERR_GGUF_LOAD) << c.line;
+        EXPECT_EQ(h->outcome.errors, std::vector<std::string>{c.line});
     }
 }

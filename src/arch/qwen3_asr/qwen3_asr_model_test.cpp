@@ -162,3 +162,9 @@ TEST(Qwen3AsrModel, EveryWeightRefusalIsALoadErrorWithItsLine) {
         EXPECT_EQ(header.status, RAVLIN_OK) << (header.errors.empty() ? "" : header.errors[0]);
     }
 }
+
+// The token embedding has its own lookup: it takes any matrix type (it is the
+// head too) and refuses the others by name; integer rows aborted in ggml.
+TEST(Qwen3AsrModel, TokenEmbeddingTypes) {
+    ravlin::audio_llm::test::expect_token_embedding_types(q::qwen3_asr_tensor_table(), "qwen3_asr");
+}

@@ -15,11 +15,12 @@
 #include "audio_llm/decoder.h"
 #include "audio_llm/session.h"
 #include "core/arch.h"
-#include "graph/build.h"
-#include "runtime/tensor_table.h"
+#include "core/gguf_keys.h"
 #include "encdec/encdec_hparams.h"
 #include "gguf.h"
+#include "graph/build.h"
 #include "ravlin.h"
+#include "runtime/tensor_table.h"
 
 namespace ravlin {
 class Loader;
@@ -121,18 +122,14 @@ ravlin_status read_voxtral_header(const Loader& loader, ravlin_model& model, Tok
 
 // ---- Shared with Voxtral Realtime -----------------------------------------
 
-// The decoder keys below `prefix` in their order; with `sliding_window` its key
-// is read before max_position_embeddings. `tie_default` is the value of an
+// The decoder keys in their order: the shared core, `decoder.sliding_window`
+// when asked for, then the shared limits; `tie_default` is the value of an
 // absent tie flag.
-ravlin_status read_decoder_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
-                                DecoderHParams& d, bool tie_default, int32_t* sliding_window = nullptr);
-// downsample_factor, input_dim, hidden_act below `prefix`.
-ravlin_status read_projector_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
-                                  ProjectorHParams& p);
-// The optional "stt.frontend.mel_norm" ("slaney") and "stt.frontend.center" (true).
-ravlin_status read_mel_norm_and_center(const gguf_context* ctx, const char* tag, std::string& mel_norm,
-                                       bool& center);
-// Decoder sizes positive, then query heads a multiple of the key/value heads.
+void read_decoder_keys(KeyReader& r, DecoderHParams& d, bool tie_default, int32_t* sliding_window = nullptr);
+// downsample_factor, input_dim, hidden_act.
+void read_projector_keys(KeyReader& r, ProjectorHParams& p);
+// Decoder sizes positive, query heads a multiple of the key/value heads, and
+// the head width of the rotary positions.
 ravlin_status check_decoder_sizes(const char* tag, const DecoderHParams& d);
 // input_dim equal to the encoder width times the downsample factor.
 ravlin_status check_projector_width(const char* tag, const ProjectorHParams& p, int32_t enc_d_model);

@@ -7,6 +7,7 @@
 #include "audio_llm/messages.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
 #include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
@@ -30,40 +31,55 @@ namespace {
 
 const std::string k_prefix = "stt.voxtral.";
 
-// The window keys: absent keeps the default, another type than u32 is refused.
-ravlin_status read_window_key(const gguf_context* ctx, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KvResult::absent: return RAVLIN_OK;
-        case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
-        default: return fail("voxtral: \"%s\" has wrong type", key);
-    }
-}
+// The longest window: 2^21 samples (131 s at 16 kHz; the published model's is 30 s).
+constexpr int32_t k_max_window_samples = 1 << 21;
 
 ravlin_status read_keys(const gguf_context* ctx, VoxtralHParams& hp) {
-    const char* t = k_tag;
-    const auto req = [&](const char* name, int32_t& out) {
-        return read_required_u32_kv(ctx, (k_prefix + name).c_str(), t, out);
-    };
+    using audio_llm::count_to;
     EncoderHParams& e = hp.encoder;
-    RAVLIN_TRY(req("encoder.n_layers", e.n_layers));
-    RAVLIN_TRY(req("encoder.d_model", e.d_model));
-    RAVLIN_TRY(req("encoder.n_heads", e.n_heads));
-    RAVLIN_TRY(req("encoder.head_dim", e.head_dim));
-    RAVLIN_TRY(req("encoder.ffn_dim", e.ffn_dim));
-    RAVLIN_TRY(req("encoder.num_mel_bins", e.num_mel_bins));
-    RAVLIN_TRY(req("encoder.max_source_positions", e.max_source_positions));
-    RAVLIN_TRY(read_required_string_kv(ctx, (k_prefix + "encoder.activation").c_str(), t, e.activation));
-    RAVLIN_TRY(read_projector_keys(ctx, k_prefix, t, hp.projector));
-    RAVLIN_TRY(read_decoder_keys(ctx, k_prefix, t, hp.decoder, false));
-    RAVLIN_TRY(req("audio_token_id", hp.audio_token_id));
+    KeyReader r(ctx, k_tag, k_prefix);
+    audio_llm::read_encoder_size(r, e.n_layers, e.d_model, e.n_heads);
+    r.u32("encoder.head_dim", count_to(audio_llm::k_max_head_dim), e.head_dim)
+        .u32("encoder.ffn_dim", count_to(audio_llm::k_max_width), e.ffn_dim)
+        .u32("encoder.num_mel_bins", count_to(audio_llm::k_max_mels), e.num_mel_bins)
+        // Encoder frames of one window: 1500 in the published model.
+        .u32("encoder.max_source_positions", count_to(1 << 16), e.max_source_positions)
+        .str("encoder.activation", k_any, e.activation);
+    read_projector_keys(r, hp.projector);
+    read_decoder_keys(r, hp.decoder, false);
+    r.u32("audio_token_id", audio_llm::k_token_id_bounds, hp.audio_token_id);
+    audio_llm::FrontendRules rules;
+    rules.chunk_length = {0, k_max_window_samples / 16000, "ceiling"};
+    rules.n_samples = {0, k_max_window_samples, "ceiling"};
+    rules.nb_max_frames = {0, 1 << 17, "ceiling"};
+    rules.wrong_type = k_messages.key_wrong_type;
+    audio_llm::read_frontend_keys(r, hp.frontend, rules);
+    return r.status();
+}
 
-    FrontendHParams& f = hp.frontend;
-    RAVLIN_TRY(encdec::read_frontend_hparams(ctx, t, f));
-    RAVLIN_TRY(read_mel_norm_and_center(ctx, t, f.mel_norm, f.center));
-    RAVLIN_TRY(read_window_key(ctx, "stt.frontend.chunk_length", f.chunk_length));
-    RAVLIN_TRY(read_window_key(ctx, "stt.frontend.n_samples", f.n_samples));
-    return read_window_key(ctx, "stt.frontend.nb_max_frames", f.nb_max_frames);
+// The window every run cuts the audio into: its samples below the ceiling, and
+// (with a rate and hop, else the front-end refuses them at weight load) its
+// mel frames filling the encoder's positions.
+ravlin_status check_window(const VoxtralHParams& hp) {
+    // Every run hands the encoder the front-end's rows.
+    if (hp.frontend.num_mels != hp.encoder.num_mel_bins)
+        return fail("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
+                    hp.encoder.num_mel_bins);
+    const WindowGeometry g = window_geometry(hp);
+    if (g.samples < 1 || g.samples > k_max_window_samples)
+        return fail(
+            "voxtral: the window of %lld samples (stt.frontend.n_samples, else stt.frontend.chunk_length x "
+            "sample_rate) lies outside [1, %d]",
+            static_cast<long long>(g.samples), k_max_window_samples);
+    const FrontendHParams& f = hp.frontend;
+    if (f.sample_rate < 1 || f.hop_length < 1) return RAVLIN_OK;
+    const int64_t want = int64_t{2} * hp.encoder.max_source_positions;
+    if (g.mel_frames != want)
+        return fail(
+            "voxtral: a window of %d mel frames (stt.frontend.nb_max_frames, else n_samples / hop_length) does "
+            "not fill the encoder's %lld (2 x stt.voxtral.encoder.max_source_positions)",
+            g.mel_frames, static_cast<long long>(want));
+    return RAVLIN_OK;
 }
 
 ravlin_status check(const VoxtralHParams& hp) {
@@ -90,46 +106,23 @@ ravlin_status check(const VoxtralHParams& hp) {
     if (p.hidden_act != "gelu")
         return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
     if (hp.frontend.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend.type.c_str());
-    return RAVLIN_OK;
+    return check_window(hp);
 }
 
 }  // namespace
 
-ravlin_status read_decoder_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
-                                DecoderHParams& d, bool tie_default, int32_t* sliding_window) {
-    const auto req = [&](const char* name, int32_t& out) {
-        return read_required_u32_kv(ctx, (prefix + name).c_str(), tag, out);
-    };
-    const auto req_f32 = [&](const char* name, float& out) {
-        return read_required_f32_kv(ctx, (prefix + name).c_str(), tag, out);
-    };
-    RAVLIN_TRY(req("decoder.n_layers", d.n_layers));
-    RAVLIN_TRY(req("decoder.hidden_size", d.hidden_size));
-    RAVLIN_TRY(req("decoder.intermediate_size", d.intermediate_size));
-    RAVLIN_TRY(req("decoder.n_heads", d.n_heads));
-    RAVLIN_TRY(req("decoder.n_kv_heads", d.n_kv_heads));
-    RAVLIN_TRY(req("decoder.head_dim", d.head_dim));
-    RAVLIN_TRY(read_required_string_kv(ctx, (prefix + "decoder.hidden_act").c_str(), tag, d.hidden_act));
-    RAVLIN_TRY(req_f32("decoder.rms_norm_eps", d.rms_norm_eps));
-    RAVLIN_TRY(req_f32("decoder.rope_theta", d.rope_theta));
-    if (sliding_window) RAVLIN_TRY(req("decoder.sliding_window", *sliding_window));
-    RAVLIN_TRY(req("decoder.max_position_embeddings", d.max_position_embeddings));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, (prefix + "decoder.tie_word_embeddings").c_str(), tag, tie_default,
-                                     d.tie_word_embeddings));
-    return req("decoder.vocab_size", d.vocab_size);
+void read_decoder_keys(KeyReader& r, DecoderHParams& d, bool tie_default, int32_t* sliding_window) {
+    audio_llm::read_decoder_core(r, d);
+    if (sliding_window)
+        r.u32("decoder.sliding_window", audio_llm::count_to(audio_llm::k_max_context_positions), *sliding_window);
+    audio_llm::read_decoder_limits(r, d, tie_default);
 }
 
-ravlin_status read_projector_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
-                                  ProjectorHParams& p) {
-    RAVLIN_TRY(read_required_u32_kv(ctx, (prefix + "projector.downsample_factor").c_str(), tag, p.downsample_factor));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (prefix + "projector.input_dim").c_str(), tag, p.input_dim));
-    return read_required_string_kv(ctx, (prefix + "projector.hidden_act").c_str(), tag, p.hidden_act);
-}
-
-ravlin_status read_mel_norm_and_center(const gguf_context* ctx, const char* tag, std::string& mel_norm,
-                                       bool& center) {
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.frontend.mel_norm", tag, "slaney", mel_norm));
-    return read_optional_bool_kv(ctx, "stt.frontend.center", tag, true, center);
+void read_projector_keys(KeyReader& r, ProjectorHParams& p) {
+    // Encoder frames per audio token: 4 in the published models.
+    r.u32("projector.downsample_factor", audio_llm::count_to(64), p.downsample_factor)
+        .u32("projector.input_dim", audio_llm::count_to(audio_llm::k_max_width), p.input_dim)
+        .str("projector.hidden_act", k_any, p.hidden_act);
 }
 
 ravlin_status check_decoder_sizes(const char* tag, const DecoderHParams& d) {
@@ -138,7 +131,8 @@ ravlin_status check_decoder_sizes(const char* tag, const DecoderHParams& d) {
         return fail("%s: decoder hparams must be positive", tag);
     if (d.n_heads % d.n_kv_heads != 0)
         return fail("%s: n_heads (%d) not divisible by n_kv_heads (%d)", tag, d.n_heads, d.n_kv_heads);
-    return RAVLIN_OK;
+    const std::string key = std::string("stt.") + tag + ".decoder.head_dim";
+    return causal_lm::check_rope_head_dim(tag, key.c_str(), d.head_dim);
 }
 
 ravlin_status check_projector_width(const char* tag, const ProjectorHParams& p, int32_t enc_d_model) {
@@ -218,6 +212,27 @@ ravlin_status resolve_specials(const Tokenizer& tokenizer, PromptSpecials& speci
     return RAVLIN_OK;
 }
 
+namespace {
+
+// The transcription prompt of one window and the generation reserve must fit
+// the context, or every run is refused as too long.
+ravlin_status check_context_fits_a_window(const Tokenizer& tokenizer, const VoxtralHParams& hp,
+                                          const PromptSpecials& specials) {
+    const WindowGeometry g = window_geometry(hp);
+    std::vector<int32_t> ids;
+    int32_t prefix = 0, suffix = 0;
+    RAVLIN_TRY(build_transcription_prompt(tokenizer, specials, hp.audio_token_id, nullptr, g.audio_tokens, ids, prefix,
+                                          suffix));
+    const int64_t need = static_cast<int64_t>(ids.size()) + k_generation_reserve;
+    if (need <= hp.decoder.max_position_embeddings) return RAVLIN_OK;
+    return fail(
+        "voxtral: stt.voxtral.decoder.max_position_embeddings (%d) is below the %lld positions of one "
+        "window's prompt and the generation reserve",
+        hp.decoder.max_position_embeddings, static_cast<long long>(need));
+}
+
+}  // namespace
+
 ravlin_status read_voxtral_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
                                   VoxtralHParams& hp, PromptSpecials& specials) {
     RAVLIN_TRY(read_recognition_header(loader, model, tokenizer, k_default_variant, apply_family_invariants));
@@ -230,7 +245,9 @@ ravlin_status read_voxtral_header(const Loader& loader, ravlin_model& model, Tok
     RAVLIN_TRY(audio_llm::check_vocabulary(k_messages, hp.n_vocab, hp.decoder.vocab_size, hp.eos_id));
     RAVLIN_TRY(resolve_specials(tokenizer, specials));
     // The prompt starts with the begin id.
-    return check_row_id(k_tag, "tokenizer.ggml.bos_token_id", specials.bos, hp.decoder.vocab_size, "token embedding");
+    RAVLIN_TRY(
+        check_row_id(k_tag, "tokenizer.ggml.bos_token_id", specials.bos, hp.decoder.vocab_size, "token embedding"));
+    return check_context_fits_a_window(tokenizer, hp, specials);
 }
 
 // ---- Weight table ----------------------------------------------------------------
@@ -373,6 +390,16 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
         audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_voxtral_weights);
     // Every prompt id is embedded by the prefill: an id outside the embedding aborts in ggml.
     load.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
+    // Every window must give the encoder its frames.
+    load.frontend_rules = [](audio_llm::Model& base_model) -> ravlin_status {
+        const auto& v = static_cast<const VoxtralModel&>(base_model);
+        const WindowGeometry g = window_geometry(v.hparams);
+        const int frames = v.mel ? v.mel->frames_out_for(static_cast<uint64_t>(g.samples)) : 0;
+        if (frames >= g.mel_frames) return RAVLIN_OK;
+        return fail("voxtral: a window of %lld samples gives %d mel frames, fewer than the %d of "
+                    "stt.frontend.nb_max_frames",
+                    static_cast<long long>(g.samples), frames, g.mel_frames);
+    };
     return audio_llm::load_weights(loader, params, m, load);
 }
 

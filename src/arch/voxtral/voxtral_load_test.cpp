@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ TEST(VoxtralHParams, OptionalKeysTakeTheirDefaults) {
                               "stt.frontend.nb_max_frames"})
             fx::apply_key_edit(w, fx::KeyEdit::drop(k));
         w.set_u32("stt.frontend.chunk_length", 7);
+        // 7 s windows of 700 frames fill 350 encoder positions.
+        w.set_u32(P + "encoder.max_source_positions", 350);
         w.set_bool(P + "decoder.tie_word_embeddings", true);  // read, and the head stays untied
         w.set_str("stt.frontend.mel_norm", "htk");
         w.set_bool("stt.frontend.center", false);
@@ -105,53 +108,63 @@ TEST(VoxtralHParams, OptionalKeysTakeTheirDefaults) {
 }
 
 TEST(VoxtralHParams, EveryRefusalIsALoadErrorWithItsMessage) {
-    expect_refusals({
-        // Key readers.
-        {drop(P + "encoder.head_dim"), "voxtral: required KV \"stt.voxtral.encoder.head_dim\" missing or wrong type"},
-        {set_str(P + "encoder.d_model", "16"),
-         "voxtral: required KV \"stt.voxtral.encoder.d_model\" missing or wrong type"},
-        {drop(P + "encoder.activation"),
-         "voxtral: required KV \"stt.voxtral.encoder.activation\" missing or wrong type"},
-        {drop(P + "audio_token_id"), "voxtral: required KV \"stt.voxtral.audio_token_id\" missing or wrong type"},
-        {[](auto& w) { w.set_i32(P + "decoder.vocab_size", 140); },
-         "voxtral: required KV \"stt.voxtral.decoder.vocab_size\" missing or wrong type"},
-        {set_u32(P + "decoder.rope_theta", 1), "voxtral: required KV \"stt.voxtral.decoder.rope_theta\" missing or wrong type"},
-        {drop("stt.frontend.f_max"), "voxtral: required KV \"stt.frontend.f_max\" missing or wrong type"},
-        {set_str(P + "decoder.tie_word_embeddings", "no"),
-         "voxtral: optional KV \"stt.voxtral.decoder.tie_word_embeddings\" has wrong type"},
-        {set_u32("stt.frontend.mel_norm", 1), "voxtral: optional KV \"stt.frontend.mel_norm\" has wrong type"},
-        {set_str("stt.frontend.chunk_length", "30"), "voxtral: \"stt.frontend.chunk_length\" has wrong type"},
-        {[](auto& w) { w.set_i32("stt.frontend.n_samples", 3200); }, "voxtral: \"stt.frontend.n_samples\" has wrong type"},
-        {[](auto& w) { w.set_f32("stt.frontend.nb_max_frames", 20.0f); },
-         "voxtral: \"stt.frontend.nb_max_frames\" has wrong type"},
-        // The checks, in order.
-        {set_u32(P + "encoder.ffn_dim", 0), "voxtral: encoder hparams must be positive"},
-        {set_u32(P + "encoder.max_source_positions", 0x80000000u), "voxtral: encoder hparams must be positive"},
-        {set_u32(P + "encoder.n_heads", 3), "voxtral: encoder d_model (16) not divisible by n_heads (3)"},
-        {set_u32(P + "encoder.head_dim", 4), "voxtral: encoder head_dim (4) != d_model/n_heads (8)"},
-        {set_u32(P + "projector.downsample_factor", 0), "voxtral: projector hparams must be positive"},
-        {set_u32(P + "projector.input_dim", 0), "voxtral: projector hparams must be positive"},
-        {set_u32(P + "projector.input_dim", 48), "voxtral: projector input_dim (48) != enc_d_model*downsample (32)"},
-        {[](auto& w) {
-             w.set_u32(P + "projector.downsample_factor", 3);
-             w.set_u32(P + "projector.input_dim", 48);
-         },
-         "voxtral: max_source_positions (10) not divisible by downsample (3)"},
-        {set_u32(P + "decoder.intermediate_size", 0), "voxtral: decoder hparams must be positive"},
-        {set_u32(P + "decoder.n_kv_heads", 3), "voxtral: n_heads (4) not divisible by n_kv_heads (3)"},
-        {set_str(P + "decoder.hidden_act", "gelu"), "voxtral: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
-        {set_str(P + "decoder.hidden_act", "SiLU"), "voxtral: unsupported decoder hidden_act \"SiLU\" (only silu/swish)"},
-        {set_str(P + "encoder.activation", "relu"), "voxtral: unsupported encoder activation \"relu\" (only gelu)"},
-        {set_str(P + "projector.hidden_act", "silu"), "voxtral: unsupported projector hidden_act \"silu\" (only gelu)"},
-        {set_str("stt.frontend.type", "fbank"), "voxtral: unsupported frontend type \"fbank\""},
-        // The first failure wins.
-        {[](auto& w) {
-             w.set_str("stt.frontend.type", "raw");
-             w.set_u32(P + "decoder.n_kv_heads", 3);
-             w.set_u32(P + "encoder.head_dim", 4);
-         },
-         "voxtral: encoder head_dim (4) != d_model/n_heads (8)"},
-    }, read_keys);
+    expect_refusals(
+        {
+            // Key readers.
+            {drop(P + "encoder.head_dim"),
+             "voxtral: required KV \"stt.voxtral.encoder.head_dim\" missing or wrong type"},
+            {set_str(P + "encoder.d_model", "16"),
+             "voxtral: required KV \"stt.voxtral.encoder.d_model\" missing or wrong type"},
+            {drop(P + "encoder.activation"),
+             "voxtral: required KV \"stt.voxtral.encoder.activation\" missing or wrong type"},
+            {drop(P + "audio_token_id"), "voxtral: required KV \"stt.voxtral.audio_token_id\" missing or wrong type"},
+            {[](auto& w) { w.set_i32(P + "decoder.vocab_size", 140); },
+             "voxtral: required KV \"stt.voxtral.decoder.vocab_size\" missing or wrong type"},
+            {set_u32(P + "decoder.rope_theta", 1),
+             "voxtral: required KV \"stt.voxtral.decoder.rope_theta\" missing or wrong type"},
+            {drop("stt.frontend.f_max"), "voxtral: required KV \"stt.frontend.f_max\" missing or wrong type"},
+            {set_str(P + "decoder.tie_word_embeddings", "no"),
+             "voxtral: optional KV \"stt.voxtral.decoder.tie_word_embeddings\" has wrong type"},
+            {set_u32("stt.frontend.mel_norm", 1), "voxtral: optional KV \"stt.frontend.mel_norm\" has wrong type"},
+            {set_str("stt.frontend.chunk_length", "30"), "voxtral: \"stt.frontend.chunk_length\" has wrong type"},
+            {[](auto& w) { w.set_i32("stt.frontend.n_samples", 3200); },
+             "voxtral: \"stt.frontend.n_samples\" has wrong type"},
+            {[](auto& w) { w.set_f32("stt.frontend.nb_max_frames", 20.0f); },
+             "voxtral: \"stt.frontend.nb_max_frames\" has wrong type"},
+            // The checks, in order.
+            {set_u32(P + "encoder.ffn_dim", 0), "voxtral: encoder hparams must be positive"},
+            {set_u32(P + "encoder.max_source_positions", 0x80000000u),
+             "voxtral: KV stt.voxtral.encoder.max_source_positions = 2147483648 lies outside [0, 65536] (ceiling)"},
+            {set_u32(P + "encoder.n_heads", 3), "voxtral: encoder d_model (16) not divisible by n_heads (3)"},
+            {set_u32(P + "encoder.head_dim", 4), "voxtral: encoder head_dim (4) != d_model/n_heads (8)"},
+            {set_u32(P + "projector.downsample_factor", 0), "voxtral: projector hparams must be positive"},
+            {set_u32(P + "projector.input_dim", 0), "voxtral: projector hparams must be positive"},
+            {set_u32(P + "projector.input_dim", 48),
+             "voxtral: projector input_dim (48) != enc_d_model*downsample (32)"},
+            {[](auto& w) {
+                 w.set_u32(P + "projector.downsample_factor", 3);
+                 w.set_u32(P + "projector.input_dim", 48);
+             },
+             "voxtral: max_source_positions (10) not divisible by downsample (3)"},
+            {set_u32(P + "decoder.intermediate_size", 0), "voxtral: decoder hparams must be positive"},
+            {set_u32(P + "decoder.n_kv_heads", 3), "voxtral: n_heads (4) not divisible by n_kv_heads (3)"},
+            {set_str(P + "decoder.hidden_act", "gelu"),
+             "voxtral: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
+            {set_str(P + "decoder.hidden_act", "SiLU"),
+             "voxtral: unsupported decoder hidden_act \"SiLU\" (only silu/swish)"},
+            {set_str(P + "encoder.activation", "relu"), "voxtral: unsupported encoder activation \"relu\" (only gelu)"},
+            {set_str(P + "projector.hidden_act", "silu"),
+             "voxtral: unsupported projector hidden_act \"silu\" (only gelu)"},
+            {set_str("stt.frontend.type", "fbank"), "voxtral: unsupported frontend type \"fbank\""},
+            // The first failure wins.
+            {[](auto& w) {
+                 w.set_str("stt.frontend.type", "raw");
+                 w.set_u32(P + "decoder.n_kv_heads", 3);
+                 w.set_u32(P + "encoder.head_dim", 4);
+             },
+             "voxtral: encoder head_dim (4) != d_model/n_heads (8)"},
+        },
+        read_keys);
 }
 
 TEST(VoxtralHeader, CapabilitiesLimitsAndPromptTokens) {
@@ -230,9 +243,9 @@ TEST(VoxtralHeader, MaximumAudioAndLimitsFollowTheWindow) {
         bool limited;
         double ms_per_token;
     } cases[] = {
-        {"one position past the reserves", mini([](auto& g) { g.max_positions = 465; }), 80, true, 80.0},
-        {"ten positions past", mini([](auto& g) { g.max_positions = 474; }), 800, true, 80.0},
-        {"the reserves only", mini([](auto& g) { g.max_positions = 464; }), 0, true, 80.0},
+        // One window's prompt (380 positions) and the reserve of 448 fill 828.
+        {"one window's prompt", mini([](auto& g) { g.max_positions = 828; }), 364 * 80, true, 80.0},
+        {"ten positions more", mini([](auto& g) { g.max_positions = 838; }), 374 * 80, true, 80.0},
         {"no frames per window", mini([](auto& g) { g.nb_max_frames = -1; }), 0, false, 0.0},
     };
     for (const auto& c : cases) {
@@ -255,4 +268,37 @@ TEST(VoxtralHeader, MaximumAudioAndLimitsFollowTheWindow) {
     vx::set_context_limits(m, hp);
     EXPECT_EQ(vx::voxtral_max_audio_ms(hp), 0);
     EXPECT_FALSE(m.context_limited);
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(VoxtralHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    expect_refusals({
+        // The window every run pads the audio to.
+        {set_u32("stt.frontend.n_samples", 1u << 27),
+         "voxtral: KV stt.frontend.n_samples = 134217728 lies outside [0, 2097152] (ceiling)"},
+        {set_u32("stt.frontend.num_mels", 15), "voxtral: frontend num_mels (15) != encoder num_mel_bins (16)"},
+        {set_u32("stt.frontend.nb_max_frames", 22),
+         "voxtral: a window of 22 mel frames (stt.frontend.nb_max_frames, else n_samples / hop_length) does not fill "
+         "the encoder's 20 (2 x stt.voxtral.encoder.max_source_positions)"},
+        // The session-limit search walks the whole context.
+        {set_u32(P + "decoder.max_position_embeddings", 1u << 26),
+         "voxtral: KV stt.voxtral.decoder.max_position_embeddings = 67108864 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {set_u32(P + "decoder.max_position_embeddings", 0),
+         "voxtral: KV stt.voxtral.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context ceiling)"},
+        {set_f32(P + "decoder.rms_norm_eps", std::nanf("")),
+         "voxtral: KV stt.voxtral.decoder.rms_norm_eps = nan lies outside (0, 1]"},
+        {set_u32(P + "decoder.head_dim", 7),
+         "voxtral: stt.voxtral.decoder.head_dim (7) must be even and at least 2 (rotary positions turn pairs)"},
+        {set_u32(P + "projector.downsample_factor", 0xFFFFFFFFu),
+         "voxtral: KV stt.voxtral.projector.downsample_factor = 4294967295 lies outside [0, 64] (ceiling)"},
+    }, read_keys);
+
+    // A context below one window's prompt and the generation reserve.
+    const auto h = header(set_u32(P + "decoder.max_position_embeddings", 300));
+    EXPECT_EQ(h->status, RAVLIN_ERR_GGUF_LOAD);
+    ASSERT_EQ(h->errors.size(), 1u);
+    EXPECT_EQ(h->errors[0].rfind("voxtral: stt.voxtral.decoder.max_position_embeddings (300) is below the ", 0), 0u)
+        << h->errors[0];
 }

@@ -109,6 +109,9 @@ TEST(VoxtralLoad, WeightLoadRefusals) {
         {"an audio id past the vocabulary", set_u32("stt.voxtral.audio_token_id", uint32_t(V_size)), {}, outside},
         {"no sample rate", set_u32("stt.frontend.sample_rate", 0), {}, rates},
         {"no hop", set_u32("stt.frontend.hop_length", 0), {}, rates},
+        // Every run was refused: the window's mel held fewer frames than the encoder takes.
+        {"a window too short for its frames", set_u32("stt.frontend.n_samples", 3000), {},
+         "voxtral: a window of 3000 samples gives 18 mel frames, fewer than the 20 of stt.frontend.nb_max_frames"},
         {"a tied file without the head",
          [](fx::GgufWriter& w) { w.set_bool("stt.voxtral.decoder.tie_word_embeddings", true); },
          fx::TensorChange::drop("dec.output.weight"), ""},
@@ -377,7 +380,9 @@ TEST(VoxtralBatch, BatchedTokensEqualSingleRuns) {
         EXPECT_EQ(results[0].decode_us, results[1].decode_us);
         EXPECT_EQ(results[0].mel_us, results[1].mel_us);
         // The same rows and length reuse the batched cache.
-        if (cache) EXPECT_EQ(l.s().kv_batched.k, cache);
+        if (cache) {
+            EXPECT_EQ(l.s().kv_batched.k, cache);
+        }
         cache = l.s().kv_batched.k;
         for (size_t i = 0; i < pcm.size(); ++i) {
             const Outcome one = run(l, pcm[i], &p);

@@ -176,6 +176,8 @@ int32_t batch_audio_row(int32_t position, int32_t n_rows);
 
 // ---- Streaming ---------------------------------------------------------------
 
+// The delays the model was trained for: 1 to 15 tokens, and 30.
+bool trained_delay(int32_t delay);
 // Delay and interval of a stream: the model's default delay and 1000 ms,
 // changed by a "VRST" extension (delay -1, 1 ... 15 or 30; interval -1 or
 // above). The extension check's status (14 too small, 1 another kind), 1 for a

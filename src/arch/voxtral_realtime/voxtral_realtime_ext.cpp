@@ -10,12 +10,8 @@ extern "C" void ravlin_voxtral_realtime_stream_ext_init(ravlin_voxtral_realtime_
 }
 
 namespace ravlin::voxtral_realtime {
-namespace {
 
-// The delays the model was trained for, besides -1 (the model's default).
-bool valid_delay(int32_t d) { return d == -1 || (d >= 1 && d <= 15) || d == 30; }
-
-}  // namespace
+bool trained_delay(int32_t d) { return (d >= 1 && d <= 15) || d == 30; }
 
 ravlin_status resolve_stream_ext(const ravlin_stream_params* params, const HParams& hp, int32_t* delay_out,
                                  int32_t* interval_out) {
@@ -26,7 +22,8 @@ ravlin_status resolve_stream_ext(const ravlin_stream_params* params, const HPara
             st != RAVLIN_OK)
             return st;
         if (const auto* ext = static_cast<const ravlin_voxtral_realtime_stream_ext*>(params->ext)) {
-            if (!valid_delay(ext->num_delay_tokens) || ext->interval_ms < -1) return RAVLIN_ERR_INVALID_ARGUMENT;
+            const bool delay_ok = ext->num_delay_tokens == -1 || trained_delay(ext->num_delay_tokens);
+            if (!delay_ok || ext->interval_ms < -1) return RAVLIN_ERR_INVALID_ARGUMENT;
             if (ext->interval_ms != -1) interval = ext->interval_ms;
             if (ext->num_delay_tokens >= 0) delay = ext->num_delay_tokens;
         }

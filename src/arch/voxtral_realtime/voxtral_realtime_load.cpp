@@ -5,6 +5,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
 #include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
@@ -28,49 +29,54 @@ namespace {
 
 const std::string k_prefix = "stt.voxtral_realtime.";
 
-// Absent keeps 32; another type than u32 is refused.
-ravlin_status read_pad_id(const gguf_context* ctx, int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, (k_prefix + "streaming_pad_token_id").c_str(), v)) {
-        case KvResult::absent: return RAVLIN_OK;
-        case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
-        default: return fail("voxtral_realtime: streaming_pad_token_id wrong type");
-    }
-}
-
 ravlin_status read_keys(const gguf_context* ctx, HParams& hp) {
-    const char* t = k_tag;
-    const auto req = [&](const char* name, int32_t& out) {
-        return read_required_u32_kv(ctx, (k_prefix + name).c_str(), t, out);
-    };
-    const auto req_f32 = [&](const char* name, float& out) {
-        return read_required_f32_kv(ctx, (k_prefix + name).c_str(), t, out);
-    };
+    using audio_llm::count_to;
     EncoderHParams& e = hp.encoder;
-    RAVLIN_TRY(req("encoder.n_layers", e.n_layers));
-    RAVLIN_TRY(req("encoder.d_model", e.d_model));
-    RAVLIN_TRY(req("encoder.n_heads", e.n_heads));
-    RAVLIN_TRY(req("encoder.n_kv_heads", e.n_kv_heads));
-    RAVLIN_TRY(req("encoder.head_dim", e.head_dim));
-    RAVLIN_TRY(req("encoder.ffn_dim", e.ffn_dim));
-    RAVLIN_TRY(req("encoder.num_mel_bins", e.num_mel_bins));
-    RAVLIN_TRY(req("encoder.max_position_embeddings", e.max_position_embeddings));
-    RAVLIN_TRY(req("encoder.sliding_window", e.sliding_window));
-    RAVLIN_TRY(req_f32("encoder.rope_theta", e.rope_theta));
-    RAVLIN_TRY(req_f32("encoder.rms_norm_eps", e.rms_norm_eps));
-    RAVLIN_TRY(read_required_string_kv(ctx, (k_prefix + "encoder.hidden_act").c_str(), t, e.hidden_act));
-    RAVLIN_TRY(voxtral::read_projector_keys(ctx, k_prefix, t, hp.projector));
-    RAVLIN_TRY(req("projector.audio_length_per_tok", hp.projector.audio_length_per_tok));
-    RAVLIN_TRY(voxtral::read_decoder_keys(ctx, k_prefix, t, hp.decoder, true, &hp.decoder.sliding_window));
+    KeyReader r(ctx, k_tag, k_prefix);
+    audio_llm::read_encoder_size(r, e.n_layers, e.d_model, e.n_heads);
+    r.u32("encoder.n_kv_heads", count_to(audio_llm::k_max_heads), e.n_kv_heads)
+        .u32("encoder.head_dim", count_to(audio_llm::k_max_head_dim), e.head_dim)
+        .u32("encoder.ffn_dim", count_to(audio_llm::k_max_width), e.ffn_dim)
+        .u32("encoder.num_mel_bins", count_to(audio_llm::k_max_mels), e.num_mel_bins)
+        .u32("encoder.max_position_embeddings", {1, audio_llm::k_max_context_positions, "the context ceiling"},
+             e.max_position_embeddings)
+        // The encoder keeps this many frames of keys and values while it streams.
+        .u32("encoder.sliding_window", count_to(1 << 16), e.sliding_window)
+        .f32("encoder.rope_theta", audio_llm::k_rope_theta_range, e.rope_theta)
+        .f32("encoder.rms_norm_eps", audio_llm::k_eps_range, e.rms_norm_eps)
+        .str("encoder.hidden_act", k_any, e.hidden_act);
+    voxtral::read_projector_keys(r, hp.projector);
+    r.u32("projector.audio_length_per_tok", count_to(128), hp.projector.audio_length_per_tok);
+    voxtral::read_decoder_keys(r, hp.decoder, true, &hp.decoder.sliding_window);
     TimeHParams& tm = hp.time;
-    RAVLIN_TRY(req("time.default_num_delay_tokens", tm.default_num_delay_tokens));
-    RAVLIN_TRY(req_f32("time.embed_theta", tm.embed_theta));
-    RAVLIN_TRY(req("time.embed_dim", tm.embed_dim));
-    RAVLIN_TRY(req("time.ada_hidden", tm.ada_hidden));
-    RAVLIN_TRY(read_pad_id(ctx, hp.streaming_pad_token_id));
-    FrontendHParams& f = hp.frontend;
-    RAVLIN_TRY(encdec::read_frontend_hparams(ctx, t, f, &f.global_log_mel_max));
-    return voxtral::read_mel_norm_and_center(ctx, t, f.mel_norm, f.center);
+    // The delays the model was trained for; a stream's own delay is checked alike.
+    r.u32("time.default_num_delay_tokens", {1, 30, "the trained delays"}, tm.default_num_delay_tokens)
+        .then([&] {
+            return trained_delay(tm.default_num_delay_tokens)
+                       ? RAVLIN_OK
+                       : fail(
+                             "voxtral_realtime: stt.voxtral_realtime.time.default_num_delay_tokens (%d) is not a "
+                             "trained delay (1 to 15, or 30)",
+                             tm.default_num_delay_tokens);
+        })
+        .f32("time.embed_theta", audio_llm::k_rope_theta_range, tm.embed_theta)
+        .u32("time.embed_dim", count_to(audio_llm::k_max_width), tm.embed_dim)
+        .u32("time.ada_hidden", {1, audio_llm::k_max_width, "ceiling"}, tm.ada_hidden)
+        .then([&]() -> ravlin_status {
+            const int64_t id = gguf_find_key(ctx, (k_prefix + "streaming_pad_token_id").c_str());
+            if (id >= 0 && gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32)
+                return fail("voxtral_realtime: streaming_pad_token_id wrong type");
+            return RAVLIN_OK;
+        })
+        // Any stored value: the header refuses a negative id (2^31 or more) and
+        // one outside the vocabulary in its own words.
+        .opt_u32("streaming_pad_token_id", hp.streaming_pad_token_id, {0, UINT32_MAX, "u32"},
+                 hp.streaming_pad_token_id);
+    audio_llm::FrontendRules rules;
+    rules.global_log_mel_max = true;
+    rules.window_keys = false;
+    audio_llm::read_frontend_keys(r, hp.frontend, rules);
+    return r.status();
 }
 
 ravlin_status check(const HParams& hp) {
@@ -103,6 +109,23 @@ ravlin_status check(const HParams& hp) {
                     p.audio_length_per_tok);
     if (d.sliding_window < 1)
         return fail("voxtral_realtime: decoder sliding_window must be positive (got %d)", d.sliding_window);
+    // The embedder halves the mel frames and the projector folds downsample
+    // frames into one token: every token spans 2 x downsample_factor hops.
+    if (p.audio_length_per_tok != 2 * p.downsample_factor)
+        return fail("voxtral_realtime: projector audio_length_per_tok (%d) != 2 x downsample_factor (%d)",
+                    p.audio_length_per_tok, 2 * p.downsample_factor);
+    // Every run hands the encoder the front-end's rows.
+    if (hp.frontend.num_mels != e.num_mel_bins)
+        return fail("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
+                    e.num_mel_bins);
+    // An offline run pads even one sample to this many tokens, all below the position cap.
+    const int32_t shortest = k_left_pad_tokens + 1 + k_offline_delay + k_trailing_pad_tokens;
+    if (d.max_position_embeddings <= shortest)
+        return fail("voxtral_realtime: stt.voxtral_realtime.decoder.max_position_embeddings (%d) does not exceed the "
+                    "%d positions of the shortest offline clip",
+                    d.max_position_embeddings, shortest);
+    // The encoder rotates its heads too.
+    RAVLIN_TRY(causal_lm::check_rope_head_dim(k_tag, "stt.voxtral_realtime.encoder.head_dim", e.head_dim));
     // The sample rate and hop are checked with the front-end at weight load.
     return RAVLIN_OK;
 }

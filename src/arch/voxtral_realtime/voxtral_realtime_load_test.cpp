@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,62 +95,69 @@ TEST(VoxtralRealtimeHParams, OptionalKeysTakeTheirDefaults) {
 }
 
 TEST(VoxtralRealtimeHParams, EveryRefusalIsALoadErrorWithItsMessage) {
-    expect_refusals({
-        // Key readers.
-        {drop(P + "encoder.n_kv_heads"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_kv_heads\" missing or wrong type"},
-        {drop(P + "projector.audio_length_per_tok"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.projector.audio_length_per_tok\" missing or wrong type"},
-        {drop(P + "decoder.sliding_window"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.decoder.sliding_window\" missing or wrong type"},
-        {set_u32(P + "time.embed_theta", 10000),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.time.embed_theta\" missing or wrong type"},
-        {drop(P + "time.ada_hidden"),
-         "voxtral_realtime: required KV \"stt.voxtral_realtime.time.ada_hidden\" missing or wrong type"},
-        {drop("stt.frontend.global_log_mel_max"),
-         "voxtral_realtime: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
-        {set_str(P + "decoder.tie_word_embeddings", "yes"),
-         "voxtral_realtime: optional KV \"stt.voxtral_realtime.decoder.tie_word_embeddings\" has wrong type"},
-        {set_u32("stt.frontend.pad_mode", 0), "voxtral_realtime: optional KV \"stt.frontend.pad_mode\" has wrong type"},
-        {set_str(P + "streaming_pad_token_id", "32"), "voxtral_realtime: streaming_pad_token_id wrong type"},
-        {[](auto& w) { w.set_i32(P + "streaming_pad_token_id", 32); },
-         "voxtral_realtime: streaming_pad_token_id wrong type"},
-        // The checks, in order.
-        {set_u32(P + "encoder.sliding_window", 0), "voxtral_realtime: encoder hparams must be positive"},
-        {set_u32(P + "encoder.head_dim", 0), "voxtral_realtime: encoder hparams must be positive"},
-        {set_u32(P + "encoder.n_kv_heads", 1), "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
-        {set_u32(P + "projector.input_dim", 32),
-         "voxtral_realtime: projector input_dim (32) != enc_d_model*downsample (64)"},
-        {set_u32(P + "projector.downsample_factor", 0),
-         "voxtral_realtime: projector input_dim (64) != enc_d_model*downsample (0)"},
-        {set_u32(P + "decoder.head_dim", 0), "voxtral_realtime: decoder hparams must be positive"},
-        {set_u32(P + "decoder.n_kv_heads", 3), "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
-        {[](auto& w) { w.set_bool(P + "decoder.tie_word_embeddings", false); },
-         "voxtral_realtime: decoder expects tied lm_head"},
-        {set_str(P + "decoder.hidden_act", "gelu"), "voxtral_realtime: unsupported decoder hidden_act \"gelu\""},
-        {set_str(P + "encoder.hidden_act", "gelu"), "voxtral_realtime: unsupported encoder hidden_act \"gelu\""},
-        {set_str(P + "projector.hidden_act", "swish"), "voxtral_realtime: unsupported projector hidden_act \"swish\""},
-        {set_u32(P + "time.embed_dim", 16), "voxtral_realtime: time_embed_dim (16) != dec_hidden (32)"},
-        {set_str("stt.frontend.type", "raw"), "voxtral_realtime: unsupported frontend type \"raw\""},
-        // Values every run divides by, or a window that would mask every key.
-        {[](auto& w) {
-             w.set_u32(P + "projector.downsample_factor", 0);
-             w.set_u32(P + "projector.input_dim", 0);
-         },
-         "voxtral_realtime: projector downsample_factor must be positive (got 0)"},
-        {set_u32(P + "projector.audio_length_per_tok", 0),
-         "voxtral_realtime: projector audio_length_per_tok must be positive (got 0)"},
-        {set_u32(P + "decoder.sliding_window", 0), "voxtral_realtime: decoder sliding_window must be positive (got 0)"},
-        {set_u32(P + "decoder.sliding_window", 0x80000000u),
-         "voxtral_realtime: decoder sliding_window must be positive (got -2147483648)"},
-        // The first failure wins.
-        {[](auto& w) {
-             w.set_u32(P + "decoder.sliding_window", 0);
-             w.set_str("stt.frontend.type", "raw");
-             w.set_bool(P + "decoder.tie_word_embeddings", false);
-         },
-         "voxtral_realtime: decoder expects tied lm_head"},
-    }, read_keys);
+    expect_refusals(
+        {
+            // Key readers.
+            {drop(P + "encoder.n_kv_heads"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_kv_heads\" missing or wrong type"},
+            {drop(P + "projector.audio_length_per_tok"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.projector.audio_length_per_tok\" missing or wrong "
+             "type"},
+            {drop(P + "decoder.sliding_window"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.decoder.sliding_window\" missing or wrong type"},
+            {set_u32(P + "time.embed_theta", 10000),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.time.embed_theta\" missing or wrong type"},
+            {drop(P + "time.ada_hidden"),
+             "voxtral_realtime: required KV \"stt.voxtral_realtime.time.ada_hidden\" missing or wrong type"},
+            {drop("stt.frontend.global_log_mel_max"),
+             "voxtral_realtime: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
+            {set_str(P + "decoder.tie_word_embeddings", "yes"),
+             "voxtral_realtime: optional KV \"stt.voxtral_realtime.decoder.tie_word_embeddings\" has wrong type"},
+            {set_u32("stt.frontend.pad_mode", 0),
+             "voxtral_realtime: optional KV \"stt.frontend.pad_mode\" has wrong type"},
+            {set_str(P + "streaming_pad_token_id", "32"), "voxtral_realtime: streaming_pad_token_id wrong type"},
+            {[](auto& w) { w.set_i32(P + "streaming_pad_token_id", 32); },
+             "voxtral_realtime: streaming_pad_token_id wrong type"},
+            // The checks, in order.
+            {set_u32(P + "encoder.sliding_window", 0), "voxtral_realtime: encoder hparams must be positive"},
+            {set_u32(P + "encoder.head_dim", 0), "voxtral_realtime: encoder hparams must be positive"},
+            {set_u32(P + "encoder.n_kv_heads", 1), "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
+            {set_u32(P + "projector.input_dim", 32),
+             "voxtral_realtime: projector input_dim (32) != enc_d_model*downsample (64)"},
+            {set_u32(P + "projector.downsample_factor", 0),
+             "voxtral_realtime: projector input_dim (64) != enc_d_model*downsample (0)"},
+            {set_u32(P + "decoder.head_dim", 0), "voxtral_realtime: decoder hparams must be positive"},
+            {set_u32(P + "decoder.n_kv_heads", 3), "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
+            {[](auto& w) { w.set_bool(P + "decoder.tie_word_embeddings", false); },
+             "voxtral_realtime: decoder expects tied lm_head"},
+            {set_str(P + "decoder.hidden_act", "gelu"), "voxtral_realtime: unsupported decoder hidden_act \"gelu\""},
+            {set_str(P + "encoder.hidden_act", "gelu"), "voxtral_realtime: unsupported encoder hidden_act \"gelu\""},
+            {set_str(P + "projector.hidden_act", "swish"),
+             "voxtral_realtime: unsupported projector hidden_act \"swish\""},
+            {set_u32(P + "time.embed_dim", 16), "voxtral_realtime: time_embed_dim (16) != dec_hidden (32)"},
+            {set_str("stt.frontend.type", "raw"), "voxtral_realtime: unsupported frontend type \"raw\""},
+            // Values every run divides by, or a window that would mask every key.
+            {[](auto& w) {
+                 w.set_u32(P + "projector.downsample_factor", 0);
+                 w.set_u32(P + "projector.input_dim", 0);
+             },
+             "voxtral_realtime: projector downsample_factor must be positive (got 0)"},
+            {set_u32(P + "projector.audio_length_per_tok", 0),
+             "voxtral_realtime: projector audio_length_per_tok must be positive (got 0)"},
+            {set_u32(P + "decoder.sliding_window", 0),
+             "voxtral_realtime: decoder sliding_window must be positive (got 0)"},
+            {set_u32(P + "decoder.sliding_window", 0x80000000u),
+             "voxtral_realtime: KV stt.voxtral_realtime.decoder.sliding_window = 2147483648 lies outside [0, 262144] "
+             "(ceiling)"},
+            // The first failure wins.
+            {[](auto& w) {
+                 w.set_u32(P + "decoder.sliding_window", 0);
+                 w.set_str("stt.frontend.type", "raw");
+                 w.set_bool(P + "decoder.tie_word_embeddings", false);
+             },
+             "voxtral_realtime: decoder expects tied lm_head"},
+        },
+        read_keys);
 }
 
 TEST(VoxtralRealtimeHeader, CapabilitiesAndSpecials) {
@@ -197,4 +206,43 @@ TEST(VoxtralRealtimeHeader, SpecialRefusals) {
         {set_u32(P + "streaming_pad_token_id", static_cast<uint32_t>(n)), "voxtral_realtime: invalid streaming_pad token id"},
         {set_u32(P + "streaming_pad_token_id", 0xFFFFFFFFu), "voxtral_realtime: invalid streaming_pad token id"},
     }, [](const Edit& e) { return header(e); });
+}
+
+// Hostile header values: each refused at load with one line naming its key.
+TEST(VoxtralRealtimeHParams, HostileValuesAreRefusedNamingTheKey) {
+    const auto set_f32 = [](const std::string& key, float v) { return [key, v](fx::GgufWriter& w) { w.set_f32(key, v); }; };
+    expect_refusals({
+        // Samples per token drive every graph: 4096 asked for a 46 GB encoder graph.
+        {set_u32(P + "projector.audio_length_per_tok", 4096),
+         "voxtral_realtime: KV stt.voxtral_realtime.projector.audio_length_per_tok = 4096 lies outside [0, 128] "
+         "(ceiling)"},
+        {set_u32(P + "projector.audio_length_per_tok", 16),
+         "voxtral_realtime: projector audio_length_per_tok (16) != 2 x downsample_factor (8)"},
+        // The streamed mel went to the encoder unchecked.
+        {set_u32("stt.frontend.num_mels", 15),
+         "voxtral_realtime: frontend num_mels (15) != encoder num_mel_bins (16)"},
+        // The model's default delay gets the check a stream's own delay gets.
+        {set_u32(P + "time.default_num_delay_tokens", 65536),
+         "voxtral_realtime: KV stt.voxtral_realtime.time.default_num_delay_tokens = 65536 lies outside [1, 30] (the "
+         "trained delays)"},
+        {set_u32(P + "time.default_num_delay_tokens", 20),
+         "voxtral_realtime: stt.voxtral_realtime.time.default_num_delay_tokens (20) is not a trained delay (1 to 15, "
+         "or 30)"},
+        {set_u32(P + "decoder.max_position_embeddings", 0),
+         "voxtral_realtime: KV stt.voxtral_realtime.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the "
+         "context ceiling)"},
+        {set_u32(P + "decoder.max_position_embeddings", 74),
+         "voxtral_realtime: stt.voxtral_realtime.decoder.max_position_embeddings (74) does not exceed the 74 "
+         "positions of the shortest offline clip"},
+        {set_u32(P + "encoder.sliding_window", 0x7FFFFFFFu),
+         "voxtral_realtime: KV stt.voxtral_realtime.encoder.sliding_window = 2147483647 lies outside [0, 65536] "
+         "(ceiling)"},
+        {set_f32(P + "encoder.rms_norm_eps", -1.0f),
+         "voxtral_realtime: KV stt.voxtral_realtime.encoder.rms_norm_eps = -1 lies outside (0, 1]"},
+        {set_f32(P + "time.embed_theta", std::numeric_limits<float>::infinity()),
+         "voxtral_realtime: KV stt.voxtral_realtime.time.embed_theta = inf lies outside [1, 1e+12]"},
+        {set_u32(P + "encoder.head_dim", 7),
+         "voxtral_realtime: stt.voxtral_realtime.encoder.head_dim (7) must be even and at least 2 (rotary positions "
+         "turn pairs)"},
+    }, read_keys);
 }

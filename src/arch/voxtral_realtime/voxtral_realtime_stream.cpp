@@ -393,8 +393,11 @@ ravlin_status stream_process(Session& s, const Model& m, bool final, bool* chang
     const int64_t t_mel = ggml_time_us();
     int bins = 0, n_frames = 0;
     if (const int st = m.mel->compute(buf.data(), buf.size(), s.mel, bins, n_frames, s.threads, 0); st != 0)
-        return static_cast<ravlin_status>(st);
-    if (bins != hp.encoder.num_mel_bins) return RAVLIN_ERR_GGUF_LOAD;
+        return log_error_status(static_cast<ravlin_status>(st), "voxtral_realtime stream: MelFrontend::compute failed (%s)",
+                                ravlin_status_string(st));
+    if (bins != hp.encoder.num_mel_bins)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "voxtral_realtime stream: mel bins %d != %d", bins,
+                                hp.encoder.num_mel_bins);
     s.stream_mel_us += ggml_time_us() - t_mel;
     const int32_t usable = usable_frames(g, w, n_frames, final);
     if (usable < 5) return RAVLIN_OK;

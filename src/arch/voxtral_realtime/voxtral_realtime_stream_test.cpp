@@ -462,11 +462,11 @@ TEST(VoxtralRealtimeStreamRun, DecoderCacheHoldsTheDecoderWindow) {
 
 TEST(VoxtralRealtimeStreamRun, StreamedEmbeddingsEqualTheWholeClipEncoder) {
     // A decoder of 63 positions (the delay-30 prompt) stops at the prompt, so
-    // the stream keeps every later embedding; the cap is reported once.
-    fx::VoxtralRealtimeGeometry g = fx::VoxtralRealtimeGeometry::tiny();
-    g.max_positions = 63;
-    const RealtimeLoaded l(g);
+    // the stream keeps every later embedding; the cap is reported once. The
+    // load refuses a cap below the shortest offline clip: it is set after.
+    const RealtimeLoaded l(fx::VoxtralRealtimeGeometry::tiny());
     ASSERT_EQ(l.status, RAVLIN_OK);
+    l.m().hparams.decoder.max_position_embeddings = 63;
     const vr::Model& m = l.m();
     vr::Session& s = l.s();
     const vr::HParams& hp = m.hparams;
