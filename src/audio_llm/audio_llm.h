@@ -210,6 +210,13 @@ ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d);
 ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d);
 // "<tag>: unsupported frontend type \"%s\"" unless "mel".
 ravlin_status check_frontend_type(const char* tag, const FrontendKeys& f);
+// A decoder context of `max_positions` must hold `reserve` positions (prompt
+// and output) and at least `least_audio` audio positions, or every clip would
+// be refused as too long: 0, or 4 after "<tag>: <key> (<max_positions>) leaves
+// no room for <least_audio> audio position(s) after the <reserve> positions of
+// the prompt and the output reserve".
+ravlin_status check_context_room(const char* tag, const char* key, int64_t max_positions, int64_t reserve,
+                                 int64_t least_audio);
 
 // ---- Header facts ------------------------------------------------------------
 

@@ -139,6 +139,16 @@ ravlin_status require_positive(const char* tag, const char* what, std::initializ
     return RAVLIN_OK;
 }
 
+ravlin_status check_context_room(const char* tag, const char* key, int64_t max_positions, int64_t reserve,
+                                 int64_t least_audio) {
+    if (max_positions - reserve >= least_audio) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                            "%s: %s (%lld) leaves no room for %lld audio position(s) after the %lld positions of the "
+                            "prompt and the output reserve",
+                            tag, key, static_cast<long long>(max_positions), static_cast<long long>(least_audio),
+                            static_cast<long long>(reserve));
+}
+
 ravlin_status check_encoder_heads(const char* tag, int32_t d_model, int32_t n_heads) {
     if (d_model % n_heads == 0) return RAVLIN_OK;
     return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: encoder d_model (%d) not divisible by n_heads (%d)", tag,
