@@ -265,6 +265,16 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {{}, retype(P + "hidden_act"), "granite: required KV \"stt.granite.projector.hidden_act\" missing or wrong type"},
         {{}, retype(P + "layer_norm_eps"),
          "granite: required KV \"stt.granite.projector.layer_norm_eps\" missing or wrong type"},
+        // Values outside their declared range.
+        {{}, [](fx::GgufWriter& w) { w.set_f32(P + "layer_norm_eps", -1.0f); },
+         "granite: KV stt.granite.projector.layer_norm_eps = -1 lies outside (0, 1]"},
+        {{}, [](fx::GgufWriter& w) { w.set_f32(P + "layer_norm_eps", std::nanf("")); },
+         "granite: KV stt.granite.projector.layer_norm_eps = nan lies outside (0, 1]"},
+        {{}, set_u32(D + "max_position_embeddings", 0xFFFFFFFFu),
+         "granite: KV stt.granite.decoder.max_position_embeddings = 4294967295 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {{}, set_u32("stt.granite.window_size", 1u << 20),
+         "granite: KV stt.granite.window_size = 1048576 lies outside [0, 4096] (the window ceiling)"},
         {{}, drop(D + "residual_multiplier"),
          "granite: required KV \"stt.granite.decoder.residual_multiplier\" missing or wrong type"},
         {{}, retype(D + "tie_word_embeddings"),
@@ -301,6 +311,18 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {g([](auto& x) { x.dec_intermediate = 0; }), {}, "granite: decoder hparams must be positive"},
         {g([](auto& x) { x.dec_kv_heads = 3; }), {}, "granite: dec n_heads (2) not divisible by n_kv_heads (3)"},
         {g([](auto& x) { x.dec_head_dim = 4; }), {}, "granite: dec n_heads * head_dim (2 * 4) != hidden (16)"},
+        // The rotary positions turn pairs of each head's components.
+        {g([](auto& x) {
+             x.dec_head_dim = 7;
+             x.dec_hidden = 14;
+         }),
+         {}, "granite: stt.granite.decoder.head_dim (7) must be even and at least 2 (rotary positions turn pairs)"},
+        {g([](auto& x) {
+             x.dec_heads = 16;
+             x.dec_kv_heads = 16;
+             x.dec_head_dim = 1;
+         }),
+         {}, "granite: stt.granite.decoder.head_dim (1) must be even and at least 2 (rotary positions turn pairs)"},
         {{}, set_str(D + "hidden_act", "gelu"), "granite: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
         {g([](auto& x) { x.logits_scaling = 0.0f; }), {},
          "granite: KV stt.granite.decoder.logits_scaling = 0 lies outside (0, 10000]"},
