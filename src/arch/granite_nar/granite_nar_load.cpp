@@ -196,6 +196,13 @@ ravlin_status read_granite_nar_header(const Loader& loader, ravlin_model& model,
     RAVLIN_TRY(check_row_id(k_tag, "tokenizer.ggml.eos_token_id", tokenizer.eos_id, vocab, "token embedding"));
     RAVLIN_TRY(check_count(k_tag, "stt.granite_nar.encoder.bpe_output_dim", hp.encoder.bpe_output_dim, 0,
                            int64_t{vocab} + 1, "the text vocabulary and the blank"));
+    // Behind a blank of 0 class c is decoder id c - 1, behind another blank c itself.
+    const int64_t bpe = hp.encoder.bpe_output_dim, blank = hp.encoder.bpe_blank_id;
+    const int64_t top = blank == 0 || blank == bpe - 1 ? bpe - 2 : bpe - 1;
+    if (bpe > 0 && top >= vocab)
+        return refuse("granite_nar: stt.granite_nar.encoder.bpe_output_dim (%lld) with bpe_blank_id %lld gives decoder "
+                      "id %lld, outside the %d rows of the token embedding",
+                      static_cast<long long>(bpe), static_cast<long long>(blank), static_cast<long long>(top), vocab);
     model.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
     // A BPE window pads the encoder frames to its width.
     RAVLIN_TRY(check_window_frames(k_tag, "stt.granite_nar.encoder.bpe_pool_window", hp.encoder.bpe_pool_window,

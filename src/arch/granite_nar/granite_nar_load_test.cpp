@@ -121,6 +121,7 @@ TEST(GraniteNarHeader, WhatTheKeysDecide) {
         std::function<void(const nar::GraniteNarHParams&, const ravlin_model&)> check;
         const char* logged = "";
     };
+    const int32_t pieces = static_cast<int32_t>(fx::granite_char_vocab().size());
     const std::vector<Case> cases = {
         {"no layer indices tap the last block", with([](auto& g) { g.layer_indices.clear(); }), {},
          [](const auto& hp, const auto&) {
@@ -136,8 +137,13 @@ TEST(GraniteNarHeader, WhatTheKeysDecide) {
         {"a mistyped BPE blank id: logged, then 0", {}, retype(E + "bpe_blank_id"),
          [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, 0); },
          "granite_nar: required KV \"stt.granite_nar.encoder.bpe_blank_id\" missing or wrong type"},
-        {"a BPE blank id", with([](auto& g) { g.bpe_blank_id = 9; }), {},
-         [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, 9); }},
+        {"a BPE blank id", with([pieces](auto& g) {
+             g.bpe_blank_id = 9;
+             g.bpe_output_dim = pieces;
+         }),
+         {}, [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, 9); }},
+        {"the blank as the last BPE class", with([pieces](auto& g) { g.bpe_blank_id = pieces; }), {},
+         [pieces](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, pieces); }},
         {"no BPE head", with([](auto& g) { g.bpe_output_dim = 0; }), {},
          [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_output_dim, 0); }},
         {"optional flags and alphabet absent", {},
@@ -205,6 +211,10 @@ TEST(GraniteNarHeader, EveryRefusalIsALoadErrorWithItsMessage) {
          "granite_nar: stt.granite_nar.encoder.layer_indices[1] = 5 taps none of the 4 encoder blocks"},
         {with([](auto& g) { g.layer_indices = {0, -5}; }), {},
          "granite_nar: stt.granite_nar.encoder.layer_indices[1] = -5 taps none of the 4 encoder blocks"},
+        // Every BPE class but the blank is a decoder id: behind a blank of 0 one below it.
+        {with([](auto& g) { g.bpe_blank_id = 9; }), {},
+         "granite_nar: stt.granite_nar.encoder.bpe_output_dim (104) with bpe_blank_id 9 gives decoder id 103, outside "
+         "the 103 rows of the token embedding"},
         // The declared ranges.
         {{}, [](fx::GgufWriter& w) { w.set_f32(P + "layernorm_eps", -1.0f); },
          "granite_nar: KV stt.granite_nar.projector.layernorm_eps = -1 lies outside (0, 1]"},
