@@ -15,10 +15,14 @@
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/funasr_nano_fixture.h"
 #include "fixtures/gguf_variants.h"
+#include "fixtures/gigaam_fixture.h"
+#include "fixtures/medasr_fixture.h"
 #include "fixtures/model_sweep.h"
 #include "fixtures/nemotron3_diar_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/sensevoice_fixture.h"
 #include "fixtures/sortformer_fixture.h"
 #include "ravlin.h"
 
@@ -43,6 +47,9 @@ const std::vector<Fixture>& fixtures_of_the_families() {
         {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
         {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
         {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
+        {"gigaam", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny()); }},
+        {"gigaam_zapformer", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer()); }},
+        {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
     };
     return list;
 }
