@@ -110,9 +110,6 @@ std::vector<SweepCase> sweep_cases() {
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
     static const std::map<std::string, const char*> table = {
-        {"funasr_nano",
-         "adaptor layer_norm_eps -1, NaN or -inf aborts in ggml; an I32 token embedding aborts; a decoder context "
-         "of 0, 1 or >= 2^31 is refused at run as audio too long"},
         {"granite",
          "projector layer_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 0, 1 or >= 2^31 is refused "
          "at run as audio too long"},
