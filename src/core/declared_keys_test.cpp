@@ -15,13 +15,17 @@
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/funasr_nano_fixture.h"
 #include "fixtures/gguf_variants.h"
+#include "fixtures/gigaam_fixture.h"
 #include "fixtures/granite5_ctc_fixture.h"
 #include "fixtures/granite_fixture.h"
 #include "fixtures/granite_nar_fixture.h"
+#include "fixtures/medasr_fixture.h"
 #include "fixtures/model_sweep.h"
 #include "fixtures/nemotron3_diar_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/sensevoice_fixture.h"
 #include "fixtures/sortformer_fixture.h"
 #include "ravlin.h"
 
@@ -46,6 +50,11 @@ const std::vector<Fixture>& fixtures_of_the_families() {
         {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
         {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
         {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
+        {"gigaam", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny()); }},
+        {"gigaam_zapformer", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer()); }},
+        {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
+        {"sensevoice", [](W& w) { fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny()); }},
+        {"funasr_nano", [](W& w) { fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny()); }},
         {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
         {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
         {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},

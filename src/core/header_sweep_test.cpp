@@ -110,11 +110,6 @@ std::vector<SweepCase> sweep_cases() {
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
     static const std::map<std::string, const char*> table = {
-        {"funasr_nano",
-         "adaptor layer_norm_eps -1, NaN or -inf aborts in ggml; an I32 token embedding aborts; a decoder context "
-         "of 0, 1 or >= 2^31 is refused at run as audio too long"},
-        {"gigaam_zapformer", "out_norm.eps NaN aborts in ggml"},
-        {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
         {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
         {"whisper",
          "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "

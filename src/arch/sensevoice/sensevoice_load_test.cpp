@@ -127,13 +127,10 @@ TEST(SenseVoiceHParams, EveryRefusalIsALoadErrorWithItsMessage) {
     const auto str = ts::set_str;
     const auto drop = ts::drop;
     const auto retype = ts::retype;
-    const std::string invalid = "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=1 d_model=16 d_input=56 "
-                                "n_heads=2 d_ff=32 kernel=%d \xE2\x80\x94 kernel must be positive and odd)";
-    const auto invalid_with = [&](int n_blocks, int kernel) {
-        std::string m = invalid;
-        m.replace(m.find("%d"), 2, std::to_string(n_blocks));
-        m.replace(m.find("%d"), 2, std::to_string(kernel));
-        return m;
+    const auto invalid_with = [](int n_blocks, int kernel) {
+        return "sensevoice: encoder hparams invalid (n_blocks=" + std::to_string(n_blocks) +
+               " tp_blocks=1 d_model=16 d_input=56 n_heads=2 d_ff=32 kernel=" + std::to_string(kernel) +
+               " \xE2\x80\x94 kernel must be positive and odd)";
     };
     const std::vector<ts::Refusal> cases = {
         // Key readers, in reading order.
@@ -174,21 +171,23 @@ TEST(SenseVoiceHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "sensevoice: unsupported frontend normalize \"none\" (only \"per_feature\" is implemented)"},
         {str("stt.frontend.fbank_style", "kaldi"),
          "sensevoice: unsupported fbank_style \"kaldi\" (only \"kaldi_htk\" is implemented)"},
-        // Query rows outside the 16-row embedding.
-        {u32(P + "special.woitn", 16), "sensevoice: special row woitn=16 lies outside the 16-row query embedding"},
+        // Query rows outside the 16-row embedding, as stored, before any check.
+        {u32(P + "special.woitn", 16),
+         "sensevoice: KV stt.sensevoice.special.woitn = 16 lies outside [0, 15] (the 16-row query embedding)"},
         {u32(P + "special.lang_en", 0xFFFFFFFFu),
-         "sensevoice: special row lang_en=-1 lies outside the 16-row query embedding"},
+         "sensevoice: KV stt.sensevoice.special.lang_en = 4294967295 lies outside [0, 15] (the 16-row query "
+         "embedding)"},
+        {[&](fx::GgufWriter& w) {
+             u32(P + "special.lang_zh", 40)(w);
+             str("stt.frontend.window", "hann")(w);
+         },
+         "sensevoice: KV stt.sensevoice.special.lang_zh = 40 lies outside [0, 15] (the 16-row query embedding)"},
         // First failing check wins.
         {[&](fx::GgufWriter& w) {
              str("stt.frontend.fbank_style", "kaldi")(w);
              u32(P + "encoder.n_heads", 3)(w);
          },
          "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
-        {[&](fx::GgufWriter& w) {
-             u32(P + "special.lang_zh", 40)(w);
-             str("stt.frontend.window", "hann")(w);
-         },
-         "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)"},
     };
     ts::expect_refusals(keys(), cases, [](const ravlin::Loader& l) {
         sv::SenseVoiceHParams hp;
