@@ -15,6 +15,10 @@ namespace ravlin::orvik {
 namespace {
 
 constexpr int64_t k_max_size = 65536;
+// Values of one stream's recurrent state per layer (a key or value cache, a
+// scan state), set when the stream begins: far past a streaming model's
+// needs, short of what a stream could spend allocating and clearing it.
+constexpr int64_t k_max_state_values = int64_t{1} << 24;
 constexpr Bounds k_size{1, k_max_size, "the size ceiling"};
 // Values the graph only scales by: finite and far from overflow.
 constexpr FloatRange k_finite = closed(-1.0e6, 1.0e6);
@@ -56,11 +60,15 @@ const char* first_failed_check(const HParams& h) {
     if (h.frame_samples % h.hop_length != 0 || h.context_samples != h.n_fft - h.hop_length)
         return "frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length";
     if (d_inner > k_max_size || conv_dim > 4 * k_max_size) return "mamba inner / conv widths";
+    if (d_inner * m.state_size > k_max_state_values) return "the state-space state exceeds 16777216 values";
     if (d_inner % m.head_dim != 0) return "expand * hidden must divide by mamba head_dim";
     if ((d_inner / m.head_dim) % m.num_groups != 0 || d_inner % m.num_groups != 0)
         return "mamba heads must divide by num_groups";
     for (const AttnHParams* a : records)
         if (!attn_ok(*a)) return "attention sizes";
+    for (const AttnHParams* a : records)
+        if (int64_t{a->sliding_window} * a->num_kv_heads * a->head_dim > k_max_state_values)
+            return "a key or value cache exceeds 16777216 values";
     for (const AttnHParams* a : records)
         if (a->head_dim != h.attention.head_dim || a->rope_theta != h.attention.rope_theta)
             return "every attention layer must share head_dim and rope_theta";

@@ -143,6 +143,13 @@ TEST(OrvikHparams, RefusesEachBadKeyWithItsMessage) {
          outside("stt.orvik.hidden_size = 0", "[1, 65536] (the size ceiling)")},
         {"inner width above 65536", geometry([](auto& g) { g.hidden_size = 2048, g.mamba_expand = 64; }),
          invalid + "mamba inner / conv widths"},
+        // 65536 positions of 65 key heads of 4 values, and a state of 65536 x 4096 values.
+        {"cache past its ceiling",
+         geometry([](auto& g) { g.attention.num_heads = 65, g.attention.num_kv_heads = 65, g.attention.sliding_window = 65536; }),
+         invalid + "a key or value cache exceeds 16777216 values"},
+        {"state past its ceiling",
+         geometry([](auto& g) { g.hidden_size = 1024, g.mamba_expand = 64, g.mamba_state_size = 4096; }),
+         invalid + "the state-space state exceeds 16777216 values"},
         {"heads not divisible by groups", geometry([](auto& g) { g.mamba_num_groups = 4; }),
          invalid + "mamba heads must divide by num_groups"},
         {"embedding 0", geometry([](auto& g) { g.vad_embed_size = 0; }),
