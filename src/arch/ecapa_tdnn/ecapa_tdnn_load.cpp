@@ -58,7 +58,7 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
     const Length stages = exactly(k_stages, "the five stages");
     std::vector<int32_t> channels, kernels, dilations;
     KeyReader r(ctx, k_tag, "stt.frontend.");
-    r.u32("sample_rate", {16000, 16000, "the only sample rate"}, hp.sample_rate)
+    r.u32("sample_rate", ceiling::sample_rate_16k(), hp.sample_rate)
         .u32("n_fft", ceiling::frontend_samples(1), hp.n_fft)
         .u32("hop_length", ceiling::frontend_samples(1), hp.hop_length)
         .u32("win_length", ceiling::frontend_samples(1), hp.win_length)

@@ -91,7 +91,7 @@ const AttnHParams& HParams::cache_attention(int cache) const {
 ravlin_status read_hparams(const gguf_context* ctx, HParams& out) {
     HParams h;
     KeyReader r(ctx, k_family, "stt.frontend.");
-    r.u32("sample_rate", {16000, 16000, "the only sample rate"}, h.sample_rate)
+    r.u32("sample_rate", ceiling::sample_rate_16k(), h.sample_rate)
         .u32("n_fft", {1, 4096, "the FFT ceiling"}, h.n_fft)
         .u32("hop_length", {1, 4096, "the FFT ceiling"}, h.hop_length)
         .u32("num_mels", ceiling::mel_bins(1), h.num_mels)

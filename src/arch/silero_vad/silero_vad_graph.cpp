@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "ggml-alloc.h"
 #include "graph/graph_runner.h"
 #include "runtime/compute.h"
@@ -85,7 +86,7 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
     constexpr Bounds k_channels{1, 4096, "the channel ceiling"};
     std::vector<int32_t> channels, strides;
     KeyReader r(ctx, k_family, "stt.frontend.");
-    r.u32("sample_rate", {16000, 16000, "the only sample rate"}, hp.sample_rate)
+    r.u32("sample_rate", ceiling::sample_rate_16k(), hp.sample_rate)
         .u32("n_fft", {2, 4096, "the FFT ceiling"}, hp.n_fft)
         .u32("hop_length", {1, 4096, "the FFT ceiling"}, hp.hop_length)
         .prefix("stt.vad.")
