@@ -84,11 +84,15 @@ TEST(SileroHParams, KeysAndRulesTable) {
          outside("stt.silero_vad.encoder_channels[4] = 4097", "[1, 4096] (the channel ceiling)")},
         {"stride 0", [](HParams& h) { h.encoder_strides[1] = 0; }, nullptr,
          outside("stt.silero_vad.encoder_strides[1] = 0", "[1, 65536] (the stride ceiling)")},
-        // One-sample hops over two seconds: a first matrix of 31809 x 136 by 128 values.
-        {"dense matrix past its ceiling",
+        // One-sample hops of a 2-point transform over two seconds: 31999 transforms of 16 values.
+        {"transform past its ceiling",
          [](HParams& h) {
-             h.hop_length = 1, h.frame_samples = 16000, h.context_samples = 16000, h.encoder_strides = {31809, 1, 1, 1};
+             h.n_fft = 2, h.hop_length = 1, h.frame_samples = 16000, h.context_samples = 16000, h.reflect_pad = 0;
+             h.encoder_channels[0] = 2, h.encoder_strides = {31999, 1, 1, 1};
          },
+         nullptr, "silero_vad: invalid hparams: a frame's transform exceeds 131072 values"},
+        // One-sample hops: a first matrix of 385 x 136 by 385 x 128 values.
+        {"dense matrix past its ceiling", [](HParams& h) { h.hop_length = 1, h.encoder_strides = {1, 385, 1, 1}; },
          nullptr, "silero_vad: invalid hparams: an encoder convolution's dense matrix exceeds 16777216 values"},
         {"two steps left", [](HParams& h) { h.encoder_strides = {1, 2, 1, 1}; }, nullptr, k_steps_msg},
         {"channels array of 4",

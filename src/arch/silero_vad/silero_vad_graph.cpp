@@ -45,6 +45,9 @@ ravlin_status invalid(const char* why) {
 // Elements of one dense encoder matrix: far past the published geometry's
 // 544 x 512, short of what a load could spend building it.
 constexpr int64_t k_max_dense_values = int64_t{1} << 24;
+// Window or spectrum values of one frame's transform (1088 in the published
+// geometry), of which a graph holds up to 256 frames.
+constexpr int64_t k_max_transform_values = int64_t{1} << 17;
 
 }  // namespace
 
@@ -75,6 +78,8 @@ ravlin_status check_hparams(HParams& hp) {
         hp.enc_steps[l] = t;
     }
     if (hp.enc_steps[3] != 1) return invalid("the encoder must end on a single time step");
+    if (int64_t{hp.n_stft_frames} * std::max(hp.n_fft, 2 * hp.n_bins_padded) > k_max_transform_values)
+        return invalid("a frame's transform exceeds 131072 values");
     for (int l = 0; l < 4; ++l)
         if (int64_t{hp.steps(l)} * hp.channels(l) * hp.encoder_channels[static_cast<size_t>(l) + 1] * hp.steps(l + 1) >
             k_max_dense_values)
