@@ -161,8 +161,8 @@ public:
 
 private:
     struct Rule;
-    using Out = std::variant<int32_t*, float*, double*, bool*, std::string*, std::vector<std::string>*, std::vector<int32_t>*,
-                             std::vector<float>*>;
+    using Out = std::variant<int32_t*, float*, double*, bool*, std::string*, std::vector<std::string>*,
+                             std::vector<int32_t>*, std::vector<float>*>;
     KeyReader& read(const Rule& rule, Out out, bool* present);
 
     const gguf_context* ctx_;

@@ -31,10 +31,14 @@ ravlin_status check_hparams(const HParams& hp) {
     for (int i = 0; i < k_stages; ++i) {
         const int32_t k = hp.kernel_sizes[i], d = hp.dilations[i];
         if (k % 2 == 0)
-            return fail("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", k_tag, i, k, d);
+            return fail("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d): "
+                        "stt.ecapa_tdnn.kernel_sizes[%d]",
+                        k_tag, i, k, d, i);
     }
     if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1)
-        return fail("%s: MFA stage must be k=1 d=1, got k=%d d=%d", k_tag, hp.kernel_sizes[4], hp.dilations[4]);
+        return fail("%s: MFA stage must be k=1 d=1, got k=%d d=%d: stt.ecapa_tdnn.kernel_sizes[4] and "
+                    "stt.ecapa_tdnn.dilations[4]",
+                    k_tag, hp.kernel_sizes[4], hp.dilations[4]);
     for (int i = 1; i <= k_blocks; ++i)
         if (hp.channels[i] != hp.channels[0])
             return fail("%s: channels[%d] = %d differs from channels[0] = %d", k_tag, i, hp.channels[i],
@@ -53,7 +57,7 @@ ravlin_status check_hparams(const HParams& hp) {
 ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     // Stage widths: the blocks' C, and 3 C where the aggregation joins them.
-    constexpr Bounds k_stage_width{1, 3 * 16384, "three times the width ceiling"};
+    constexpr Bounds k_stage_width{1, 3 * ceiling::width().hi, "three times the width ceiling"};
     constexpr Bounds k_dilation{1, 1024, "the dilation ceiling"};
     const Length stages = exactly(k_stages, "the five stages");
     std::vector<int32_t> channels, kernels, dilations;

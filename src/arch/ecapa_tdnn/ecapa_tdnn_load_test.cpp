@@ -139,19 +139,24 @@ TEST(EcapaHeader, RefusalsInTheirOrder) {
         {"normalisation", with([](auto& g) { g.normalize = "per_feature"; }), {},
          not_one_of("stt.frontend.normalize = \"per_feature\"", "sentence_mean")},
         {"even first kernel", with([](auto& g) { g.kernel_sizes = {4, 3, 3, 3, 1}; }), {},
-         "ecapa_tdnn: stage 0 needs an odd kernel and positive dilation (k=4 d=1)"},
+         "ecapa_tdnn: stage 0 needs an odd kernel and positive dilation (k=4 d=1): "
+         "stt.ecapa_tdnn.kernel_sizes[0]"},
         {"even block kernel", with([](auto& g) { g.kernel_sizes = {5, 3, 2, 3, 1}; }), {},
-         "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=2 d=3)"},
+         "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=2 d=3): "
+         "stt.ecapa_tdnn.kernel_sizes[2]"},
         {"zero dilation", with([](auto& g) { g.dilations = {1, 2, 3, 0, 1}; }), {},
          outside("stt.ecapa_tdnn.dilations[3] = 0", "[1, 1024] (the dilation ceiling)")},
         {"negative kernel", with([](auto& g) { g.kernel_sizes = {5, -3, 3, 3, 1}; }), {},
          outside("stt.ecapa_tdnn.kernel_sizes[1] = -3", "[1, 1023] (the kernel ceiling)")},
         {"even aggregation kernel", with([](auto& g) { g.kernel_sizes = {5, 3, 3, 3, 2}; }), {},
-         "ecapa_tdnn: stage 4 needs an odd kernel and positive dilation (k=2 d=1)"},
+         "ecapa_tdnn: stage 4 needs an odd kernel and positive dilation (k=2 d=1): "
+         "stt.ecapa_tdnn.kernel_sizes[4]"},
         {"wide aggregation kernel", with([](auto& g) { g.kernel_sizes = {5, 3, 3, 3, 3}; }), {},
-         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=3 d=1"},
+         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=3 d=1: stt.ecapa_tdnn.kernel_sizes[4] and "
+         "stt.ecapa_tdnn.dilations[4]"},
         {"dilated aggregation", with([](auto& g) { g.dilations = {1, 2, 3, 4, 2}; }), {},
-         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=1 d=2"},
+         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=1 d=2: stt.ecapa_tdnn.kernel_sizes[4] and "
+         "stt.ecapa_tdnn.dilations[4]"},
         {"block widths differ", with([](auto& g) { g.channels = {8, 8, 16, 8, 24}; }), {},
          "ecapa_tdnn: channels[2] = 16 differs from channels[0] = 8"},
         {"aggregation width", with([](auto& g) { g.channels = {8, 8, 8, 8, 16}; }), {},

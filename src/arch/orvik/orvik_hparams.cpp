@@ -1,6 +1,8 @@
 #include "arch/orvik/orvik_hparams.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -50,29 +52,68 @@ void read_branch(KeyReader& r, const std::string& prefix, BranchHParams& b) {
     read_attn(r, prefix + ".attention", b.attention);
 }
 
-// The first failing cross-key check's text, or null when every check holds.
-const char* first_failed_check(const HParams& h) {
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* fmt, ...) {
+    char buf[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// The first failing cross-key check's text, naming its keys; empty when every
+// check holds.
+std::string first_failed_check(const HParams& h) {
     const MambaHParams& m = h.mamba;
     const int64_t d_inner = int64_t{m.expand} * h.hidden_size;
     const int64_t conv_dim = d_inner + 2 * int64_t{m.num_groups} * m.state_size;
-    const AttnHParams* records[] = {&h.attention, &h.vad_branch.attention, &h.turn_branch.attention};
-    if (h.hop_length > h.n_fft) return "front end sizes";
+    const std::pair<const char*, const AttnHParams*> records[] = {
+        {"stt.orvik.attention", &h.attention},
+        {"stt.orvik.vad_branch.attention", &h.vad_branch.attention},
+        {"stt.orvik.turn_branch.attention", &h.turn_branch.attention}};
+    if (h.hop_length > h.n_fft)
+        return text("front end sizes (stt.frontend.hop_length %d exceeds stt.frontend.n_fft %d)", h.hop_length,
+                    h.n_fft);
     if (h.frame_samples % h.hop_length != 0 || h.context_samples != h.n_fft - h.hop_length)
-        return "frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length";
-    if (d_inner > k_max_size || conv_dim > 4 * k_max_size) return "mamba inner / conv widths";
-    if (d_inner * m.state_size > k_max_state_values) return "the state-space state exceeds 16777216 values";
-    if (d_inner % m.head_dim != 0) return "expand * hidden must divide by mamba head_dim";
+        return text("frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length "
+                    "(stt.orvik.frame_samples %d, stt.orvik.context_samples %d, stt.frontend.n_fft %d, "
+                    "stt.frontend.hop_length %d)",
+                    h.frame_samples, h.context_samples, h.n_fft, h.hop_length);
+    if (d_inner > k_max_size || conv_dim > 4 * k_max_size)
+        return text("mamba inner / conv widths (stt.orvik.mamba.expand x stt.orvik.hidden_size = %lld, at most %lld; "
+                    "with 2 x num_groups x state_size: %lld, at most %lld)",
+                    static_cast<long long>(d_inner), static_cast<long long>(k_max_size),
+                    static_cast<long long>(conv_dim), static_cast<long long>(4 * k_max_size));
+    if (d_inner * m.state_size > k_max_state_values)
+        return text("the state-space state exceeds %lld values (stt.orvik.mamba.expand x stt.orvik.hidden_size %lld x "
+                    "stt.orvik.mamba.state_size %d)",
+                    static_cast<long long>(k_max_state_values), static_cast<long long>(d_inner), m.state_size);
+    if (d_inner % m.head_dim != 0)
+        return text("expand * hidden must divide by mamba head_dim (%lld, stt.orvik.mamba.head_dim %d)",
+                    static_cast<long long>(d_inner), m.head_dim);
     if ((d_inner / m.head_dim) % m.num_groups != 0 || d_inner % m.num_groups != 0)
-        return "mamba heads must divide by num_groups";
-    for (const AttnHParams* a : records)
-        if (!attn_ok(*a)) return "attention sizes";
-    for (const AttnHParams* a : records)
+        return text("mamba heads must divide by num_groups (%lld heads, stt.orvik.mamba.num_groups %d)",
+                    static_cast<long long>(d_inner / m.head_dim), m.num_groups);
+    for (const auto& [prefix, a] : records)
+        if (!attn_ok(*a))
+            return text("attention sizes (%s: num_heads %d, num_kv_heads %d, head_dim %d; num_heads must be a "
+                        "multiple of num_kv_heads, head_dim even, (num_heads + 2 x num_kv_heads) x head_dim at most "
+                        "%lld)",
+                        prefix, a->num_heads, a->num_kv_heads, a->head_dim, static_cast<long long>(k_max_size));
+    for (const auto& [prefix, a] : records)
         if (int64_t{a->sliding_window} * a->num_kv_heads * a->head_dim > k_max_state_values)
-            return "a key or value cache exceeds 16777216 values";
-    for (const AttnHParams* a : records)
+            return text("a key or value cache exceeds %lld values (%s: sliding_window %d x num_kv_heads %d x "
+                        "head_dim %d)",
+                        static_cast<long long>(k_max_state_values), prefix, a->sliding_window, a->num_kv_heads,
+                        a->head_dim);
+    for (const auto& [prefix, a] : records)
         if (a->head_dim != h.attention.head_dim || a->rope_theta != h.attention.rope_theta)
-            return "every attention layer must share head_dim and rope_theta";
-    return nullptr;
+            return text("every attention layer must share head_dim and rope_theta (%s: %d and %g; "
+                        "stt.orvik.attention: %d and %g)",
+                        prefix, a->head_dim, static_cast<double>(a->rope_theta), h.attention.head_dim,
+                        static_cast<double>(h.attention.rope_theta));
+    return {};
 }
 
 }  // namespace
@@ -129,10 +170,8 @@ ravlin_status read_hparams(const gguf_context* ctx, HParams& out) {
         .f32("no_speech_logit", k_finite, h.no_speech_logit);
     require_stored(r, "threshold", KeyType::f64, "float64").f64("threshold", ceiling::unit(), h.threshold);
     RAVLIN_TRY(r.status());
-    if (const char* failed = first_failed_check(h)) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: invalid hparams: %s", k_family, failed);
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
+    if (const std::string failed = first_failed_check(h); !failed.empty())
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: invalid hparams: %s", k_family, failed.c_str());
     for (const std::string& kind : kinds) h.layers.push_back(kind == "mamba");
     h.n_horizons = static_cast<int32_t>(horizons.size());
     h.mel_frames_per_frame = h.frame_samples / h.hop_length;

@@ -85,6 +85,15 @@ TEST(OrvikHparams, RefusesEachBadKeyWithItsMessage) {
     const auto outside = [](const std::string& key_value, const char* bound) {
         return "orvik: KV " + key_value + " lies outside " + bound;
     };
+    const auto attention_sizes = [&](const std::string& record) {
+        return invalid + "attention sizes (" + record +
+               "; num_heads must be a multiple of num_kv_heads, head_dim even, (num_heads + 2 x num_kv_heads) x "
+               "head_dim at most 65536)";
+    };
+    const auto framing = [&](int frame, int context_samples) {
+        return context + " (stt.orvik.frame_samples " + std::to_string(frame) + ", stt.orvik.context_samples " +
+               std::to_string(context_samples) + ", stt.frontend.n_fft 160, stt.frontend.hop_length 80)";
+    };
     const std::string bad_threshold = "orvik: KV \"stt.orvik.threshold\" missing or not float64";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
@@ -111,18 +120,21 @@ TEST(OrvikHparams, RefusesEachBadKeyWithItsMessage) {
          outside("stt.orvik.threshold = nan", "[0, 1]")},
         {"mixer context 3", geometry([](auto& g) { g.mixer_context_frames = 3; }),
          outside("stt.orvik.mixer_context_frames = 3", "[2, 2] (the two frames the mixer joins)")},
-        {"trunk head_dim 63", geometry([](auto& g) { g.attention.head_dim = 63; }), invalid + "attention sizes"},
+        {"trunk head_dim 63", geometry([](auto& g) { g.attention.head_dim = 63; }),
+         attention_sizes("stt.orvik.attention: num_heads 2, num_kv_heads 1, head_dim 63")},
         {"heads not a multiple of kv heads", geometry([](auto& g) { g.vad_branch.attention.num_kv_heads = 3; }),
-         invalid + "attention sizes"},
+         attention_sizes("stt.orvik.vad_branch.attention: num_heads 2, num_kv_heads 3, head_dim 4")},
         {"xsa_alpha infinite", geometry([](auto& g) { g.turn_branch.attention.xsa_alpha = INFINITY; }),
          outside("stt.orvik.turn_branch.attention.xsa_alpha = inf", "[-1e+06, 1e+06]")},
         {"trunk head_dim 1", geometry([](auto& g) { g.attention.head_dim = 1; }),
          outside("stt.orvik.attention.head_dim = 1", "[2, 65536] (the size ceiling)")},
-        {"rope_theta differs", geometry([](auto& g) { g.turn_branch.attention.rope_theta = 500000.0f; }), share},
-        {"head_dim differs", geometry([](auto& g) { g.vad_branch.attention.head_dim = 8; }), share},
-        {"context one short", geometry([](auto& g) { g.context_samples = 79; }), context},
-        {"context one over", geometry([](auto& g) { g.context_samples = 81; }), context},
-        {"frame not a multiple of hop", geometry([](auto& g) { g.frame_samples = 120; }), context},
+        {"rope_theta differs", geometry([](auto& g) { g.turn_branch.attention.rope_theta = 500000.0f; }),
+         share + " (stt.orvik.turn_branch.attention: 4 and 500000; stt.orvik.attention: 4 and 10000)"},
+        {"head_dim differs", geometry([](auto& g) { g.vad_branch.attention.head_dim = 8; }),
+         share + " (stt.orvik.vad_branch.attention: 8 and 10000; stt.orvik.attention: 4 and 10000)"},
+        {"context one short", geometry([](auto& g) { g.context_samples = 79; }), framing(160, 79)},
+        {"context one over", geometry([](auto& g) { g.context_samples = 81; }), framing(160, 81)},
+        {"frame not a multiple of hop", geometry([](auto& g) { g.frame_samples = 120; }), framing(120, 80)},
         {"attention trunk without mamba.expand", attention_only(remove_key("stt.orvik.mamba.expand")),
          "orvik: required KV \"stt.orvik.mamba.expand\" missing or wrong type"},
         {"attention trunk without mamba.conv_kernel", attention_only(remove_key("stt.orvik.mamba.conv_kernel")),
@@ -130,28 +142,33 @@ TEST(OrvikHparams, RefusesEachBadKeyWithItsMessage) {
         {"attention trunk with kernel 1", attention_only(geometry([](auto& g) { g.mamba_conv_kernel = 1; })),
          outside("stt.orvik.mamba.conv_kernel = 1", "[2, 64] (the kernel ceiling)")},
         {"attention trunk with head_dim 3", attention_only(geometry([](auto& g) { g.mamba_head_dim = 3; })),
-         invalid + "expand * hidden must divide by mamba head_dim"},
+         invalid + "expand * hidden must divide by mamba head_dim (8, stt.orvik.mamba.head_dim 3)"},
         {"sample rate 8000", geometry([](auto& g) { g.sample_rate = 8000; }),
          outside("stt.frontend.sample_rate = 8000", "[16000, 16000] (the only sample rate)")},
         {"n_fft 5000", geometry([](auto& g) { g.n_fft = 5000; }),
          outside("stt.frontend.n_fft = 5000", "[1, 4096] (the FFT ceiling)")},
-        {"hop above n_fft", geometry([](auto& g) { g.hop_length = 200; }), invalid + "front end sizes"},
+        {"hop above n_fft", geometry([](auto& g) { g.hop_length = 200; }),
+         invalid + "front end sizes (stt.frontend.hop_length 200 exceeds stt.frontend.n_fft 160)"},
         {"rms_eps 0", geometry([](auto& g) { g.rms_eps = 0.0f; }), outside("stt.orvik.rms_eps = 0", "(0, 1]")},
         {"mel_floor NaN", geometry([nan](auto& g) { g.mel_floor = nan; }),
          outside("stt.orvik.mel_floor = nan", "(0, 1]")},
         {"hidden 0", geometry([](auto& g) { g.hidden_size = 0; }),
          outside("stt.orvik.hidden_size = 0", "[1, 65536] (the size ceiling)")},
         {"inner width above 65536", geometry([](auto& g) { g.hidden_size = 2048, g.mamba_expand = 64; }),
-         invalid + "mamba inner / conv widths"},
+         invalid + "mamba inner / conv widths (stt.orvik.mamba.expand x stt.orvik.hidden_size = 131072, at most "
+                   "65536; with 2 x num_groups x state_size: 131076, at most 262144)"},
         // 65536 positions of 65 key heads of 4 values, and a state of 65536 x 4096 values.
-        {"cache past its ceiling",
-         geometry([](auto& g) { g.attention.num_heads = 65, g.attention.num_kv_heads = 65, g.attention.sliding_window = 65536; }),
-         invalid + "a key or value cache exceeds 16777216 values"},
+        {"cache past its ceiling", geometry([](auto& g) {
+             g.attention.num_heads = 65, g.attention.num_kv_heads = 65, g.attention.sliding_window = 65536;
+         }),
+         invalid + "a key or value cache exceeds 16777216 values (stt.orvik.attention: sliding_window 65536 x "
+                   "num_kv_heads 65 x head_dim 4)"},
         {"state past its ceiling",
          geometry([](auto& g) { g.hidden_size = 1024, g.mamba_expand = 64, g.mamba_state_size = 4096; }),
-         invalid + "the state-space state exceeds 16777216 values"},
+         invalid + "the state-space state exceeds 16777216 values (stt.orvik.mamba.expand x stt.orvik.hidden_size "
+                   "65536 x stt.orvik.mamba.state_size 4096)"},
         {"heads not divisible by groups", geometry([](auto& g) { g.mamba_num_groups = 4; }),
-         invalid + "mamba heads must divide by num_groups"},
+         invalid + "mamba heads must divide by num_groups (2 heads, stt.orvik.mamba.num_groups 4)"},
         {"embedding 0", geometry([](auto& g) { g.vad_embed_size = 0; }),
          outside("stt.orvik.vad_embed_size = 0", "[1, 65536] (the size ceiling)")},
         {"lookahead 65", geometry([](auto& g) { g.lookahead_frames = 65; }),

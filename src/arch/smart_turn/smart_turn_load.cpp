@@ -22,14 +22,19 @@ constexpr int k_feature_bit3 = 3;
 // The rules between keys; each key's own range is read with it.
 ravlin_status check_hparams(const HParams& hp) {
     const whisper::WhisperHParams& e = hp.encoder;
-    if (e.enc_d_model % e.enc_n_heads != 0) return fail("%s: invalid encoder hparams", k_tag);
+    if (e.enc_d_model % e.enc_n_heads != 0)
+        return fail("%s: invalid encoder hparams: stt.smart_turn.encoder.d_model %d is not a multiple of "
+                    "stt.smart_turn.encoder.n_heads %d",
+                    k_tag, e.enc_d_model, e.enc_n_heads);
     if (e.fe.num_mels != e.num_mel_bins || e.fe.sample_rate != 16000)
-        return fail("%s: front end does not match the encoder (%d mels, %d Hz)", k_tag, e.fe.num_mels,
-                    e.fe.sample_rate);
+        return fail("%s: front end does not match the encoder (%d mels, %d Hz): stt.frontend.num_mels must equal "
+                    "stt.smart_turn.encoder.num_mel_bins %d and stt.frontend.sample_rate be 16000",
+                    k_tag, e.fe.num_mels, e.fe.sample_rate, e.num_mel_bins);
     const int64_t frames = 2 * int64_t{e.max_source_positions};
     if (hp.max_audio_samples % e.fe.hop_length != 0 || hp.max_audio_samples / e.fe.hop_length != frames)
-        return fail("%s: max_audio_samples %d does not give %lld mel frames", k_tag, hp.max_audio_samples,
-                    static_cast<long long>(frames));
+        return fail("%s: max_audio_samples %d does not give %lld mel frames (2 x "
+                    "stt.smart_turn.encoder.max_source_positions at stt.frontend.hop_length %d)",
+                    k_tag, hp.max_audio_samples, static_cast<long long>(frames), e.fe.hop_length);
     return RAVLIN_OK;
 }
 
