@@ -90,10 +90,14 @@ TEST(SileroHParams, KeysAndRulesTable) {
              h.n_fft = 2, h.hop_length = 1, h.frame_samples = 16000, h.context_samples = 16000, h.reflect_pad = 0;
              h.encoder_channels[0] = 2, h.encoder_strides = {31999, 1, 1, 1};
          },
-         nullptr, "silero_vad: invalid hparams: a frame's transform exceeds 131072 values"},
+         nullptr,
+         "silero_vad: invalid hparams: a frame's transform exceeds 131072 values (31999 windows of stt.frontend.n_fft 2 "
+         "at stt.frontend.hop_length 1)"},
         // One-sample hops: a first matrix of 385 x 136 by 385 x 128 values.
         {"dense matrix past its ceiling", [](HParams& h) { h.hop_length = 1, h.encoder_strides = {1, 385, 1, 1}; },
-         nullptr, "silero_vad: invalid hparams: an encoder convolution's dense matrix exceeds 16777216 values"},
+         nullptr,
+         "silero_vad: invalid hparams: an encoder convolution's dense matrix exceeds 16777216 values (convolution 0: "
+         "52360 x 49280, from stt.silero_vad.encoder_channels and stt.silero_vad.encoder_strides)"},
         {"two steps left", [](HParams& h) { h.encoder_strides = {1, 2, 1, 1}; }, nullptr, k_steps_msg},
         {"channels array of 4",
          nullptr, [](GgufWriter& w) { w.set_arr_i32("stt.silero_vad.encoder_channels", {129, 128, 64, 64}); },

@@ -79,11 +79,22 @@ ravlin_status check_hparams(HParams& hp) {
     }
     if (hp.enc_steps[3] != 1) return invalid("the encoder must end on a single time step");
     if (int64_t{hp.n_stft_frames} * std::max(hp.n_fft, 2 * hp.n_bins_padded) > k_max_transform_values)
-        return invalid("a frame's transform exceeds 131072 values");
-    for (int l = 0; l < 4; ++l)
-        if (int64_t{hp.steps(l)} * hp.channels(l) * hp.encoder_channels[static_cast<size_t>(l) + 1] * hp.steps(l + 1) >
-            k_max_dense_values)
-            return invalid("an encoder convolution's dense matrix exceeds 16777216 values");
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "%s: invalid hparams: a frame's transform exceeds %lld values (%d windows of "
+                                "stt.frontend.n_fft %d at stt.frontend.hop_length %d)",
+                                k_family, static_cast<long long>(k_max_transform_values), hp.n_stft_frames, hp.n_fft,
+                                hp.hop_length);
+    for (int l = 0; l < 4; ++l) {
+        const int64_t rows = int64_t{hp.steps(l)} * hp.channels(l);
+        const int64_t cols = int64_t{hp.encoder_channels[static_cast<size_t>(l) + 1]} * hp.steps(l + 1);
+        if (rows * cols > k_max_dense_values)
+            return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                    "%s: invalid hparams: an encoder convolution's dense matrix exceeds %lld values "
+                                    "(convolution %d: %lld x %lld, from stt.silero_vad.encoder_channels and "
+                                    "stt.silero_vad.encoder_strides)",
+                                    k_family, static_cast<long long>(k_max_dense_values), l,
+                                    static_cast<long long>(rows), static_cast<long long>(cols));
+    }
     return RAVLIN_OK;
 }
 
