@@ -92,6 +92,13 @@ KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out) {
     return KvResult::found;
 }
 
+KvResult read_float64_kv(const gguf_context* ctx, const char* key, double& out) {
+    int64_t id = -1;
+    if (KvResult r = locate(ctx, key, GGUF_TYPE_FLOAT64, id); r != KvResult::found) return r;
+    out = gguf_get_val_f64(ctx, id);
+    return KvResult::found;
+}
+
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out) {
     int64_t id = -1;
     if (locate(ctx, key, GGUF_TYPE_INT32, id) == KvResult::found) {

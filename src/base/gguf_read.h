@@ -25,6 +25,7 @@ KvResult read_bool_kv(const gguf_context* ctx, const char* key, bool& out);
 KvResult read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out);
 KvResult read_int32_kv(const gguf_context* ctx, const char* key, int32_t& out);
 KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out);
+KvResult read_float64_kv(const gguf_context* ctx, const char* key, double& out);
 // Signed or unsigned 32-bit; an unsigned value keeps its bits.
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out);
 KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out);

@@ -15,6 +15,7 @@
 #include "fixtures/canary_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/ecapa_fixture.h"
 #include "fixtures/funasr_nano_fixture.h"
 #include "fixtures/gguf_variants.h"
 #include "fixtures/gigaam_fixture.h"
@@ -24,8 +25,10 @@
 #include "fixtures/medasr_fixture.h"
 #include "fixtures/model_sweep.h"
 #include "fixtures/nemotron3_diar_fixture.h"
+#include "fixtures/orvik_fixture.h"
 #include "fixtures/parakeet_fixture.h"
 #include "fixtures/sensevoice_fixture.h"
+#include "fixtures/silero_fixture.h"
 #include "fixtures/sortformer_fixture.h"
 #include "ravlin.h"
 
@@ -58,11 +61,25 @@ const std::vector<Fixture>& fixtures_of_the_families() {
         {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
         {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
         {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},
+        {"ecapa_tdnn", [](W& w) { fx::ecapa_gguf_model(w, fx::EcapaGeometry::tiny()); }},
+        {"silero_vad",
+         [](W& w) { ravlin::silero_vad::testing::write_gguf(w, ravlin::silero_vad::standard_hparams()); }},
+        {"orvik", [](W& w) { fx::OrvikFixture{}.write(w); }},
     };
     return list;
 }
 
-// Runs the model's role on `clip` once (recognition or diarization).
+// Opens a session of one role, runs it once (status 0 expected) and frees it.
+template <typename Session, typename Params, typename Run>
+void run_role(ravlin_model* m, ravlin_status (*init)(ravlin_model*, const Params*, Session**),
+              void (*free_session)(Session*), Run run) {
+    Session* s = nullptr;
+    ASSERT_EQ(init(m, nullptr, &s), RAVLIN_OK);
+    EXPECT_EQ(run(s), RAVLIN_OK);
+    free_session(s);
+}
+
+// Runs each role of the model on `clip` once.
 void run_once(ravlin_model* m, const std::vector<float>& clip) {
     const int n = static_cast<int>(clip.size());
     if (ravlin_model_roles(m) & RAVLIN_ROLE_RECOGNITION) {
@@ -72,12 +89,22 @@ void run_once(ravlin_model* m, const std::vector<float>& clip) {
         EXPECT_TRUE(st == RAVLIN_OK || st == RAVLIN_ERR_OUTPUT_TRUNCATED || st == RAVLIN_ERR_OUTPUT_REPETITION) << st;
         ravlin_session_free(s);
     }
-    if (ravlin_model_roles(m) & RAVLIN_ROLE_DIARIZATION) {
-        ravlin_diarize_session* s = nullptr;
-        ASSERT_EQ(ravlin_diarize_session_init(m, nullptr, &s), RAVLIN_OK);
-        EXPECT_EQ(ravlin_diarize_run(s, clip.data(), n, nullptr), RAVLIN_OK);
-        ravlin_diarize_session_free(s);
+    const uint32_t roles = ravlin_model_roles(m);
+    if (roles & RAVLIN_ROLE_DIARIZATION)
+        run_role(m, ravlin_diarize_session_init, ravlin_diarize_session_free,
+                 [&](ravlin_diarize_session* s) { return ravlin_diarize_run(s, clip.data(), n, nullptr); });
+    if (roles & RAVLIN_ROLE_LANGUAGE_ID) {
+        const std::vector<float> half_second(8000, 0.05f);  // the shortest clip the role takes
+        run_role(m, ravlin_langid_session_init, ravlin_langid_session_free, [&](ravlin_langid_session* s) {
+            return ravlin_langid_run(s, half_second.data(), static_cast<int>(half_second.size()), nullptr);
+        });
     }
+    if (roles & RAVLIN_ROLE_VAD)
+        run_role(m, ravlin_vad_session_init, ravlin_vad_session_free,
+                 [&](ravlin_vad_session* s) { return ravlin_vad_run(s, clip.data(), n, nullptr); });
+    if (roles & RAVLIN_ROLE_TURN)
+        run_role(m, ravlin_turn_session_init, ravlin_turn_session_free,
+                 [&](ravlin_turn_session* s) { return ravlin_turn_run(s, clip.data(), n, nullptr); });
 }
 
 // The fixture's file in `dir`.
@@ -118,10 +145,15 @@ void variants_at_the_bounds(const gguf_context* file, const ravlin::DeclaredKey&
         out.push_back(std::move(v));
     };
     const std::string key = k.key;
-    if (k.type == ravlin::KeyType::f32 && stored == GGUF_TYPE_FLOAT32) {
+    if ((k.type == ravlin::KeyType::f32 && stored == GGUF_TYPE_FLOAT32) ||
+        (k.type == ravlin::KeyType::f64 && stored == GGUF_TYPE_FLOAT64)) {
         std::vector<double> ends{k.range.hi};
         if (!k.range.lo_open) ends.push_back(k.range.lo);
         for (double e : ends) {
+            if (stored == GGUF_TYPE_FLOAT64) {
+                add(std::to_string(e), [key, e](gguf_context* g) { gguf_set_val_f64(g, key.c_str(), e); });
+                continue;
+            }
             const float v = static_cast<float>(e);
             add(std::to_string(v), [key, v](gguf_context* g) { gguf_set_val_f32(g, key.c_str(), v); });
         }

@@ -84,6 +84,7 @@ const char* key_type_name(KeyType type) {
         case KeyType::str_array: return "string array";
         case KeyType::i32_array: return "i32 array";
         case KeyType::f32_array: return "f32 array";
+        case KeyType::f64: return "f64";
     }
     return "?";
 }
@@ -98,7 +99,7 @@ std::string describe(const DeclaredKey& k) {
                       static_cast<long long>(k.bounds.hi), k.bounds.why ? k.bounds.why : "");
         s += buf;
     }
-    if (k.type == KeyType::f32 || k.type == KeyType::f32_array) {
+    if (k.type == KeyType::f32 || k.type == KeyType::f64 || k.type == KeyType::f32_array) {
         s += ' ';
         s += range_text(k.range);
     }
@@ -261,6 +262,18 @@ KeyReader& KeyReader::read(const Rule& rule, Out out, bool* present) {
             *std::get<float*>(out) = v;
             return finish(RAVLIN_OK);
         }
+        case KeyType::f64: {
+            double v = rule.def;
+            const KvResult r = read_float64_kv(ctx_, k, v);
+            if (r == KvResult::wrong_type || (r == KvResult::absent && rule.required)) return absent_or_wrong(r);
+            record.present = r == KvResult::found;
+            if (present) *present = record.present;
+            if (!in_range(rule.range, v))
+                return finish(log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: KV %s = %g%s lies outside %s", tag_, k, v,
+                                               record.present ? "" : origin_default, range_text(rule.range).c_str()));
+            *std::get<double*>(out) = v;
+            return finish(RAVLIN_OK);
+        }
         case KeyType::boolean: {
             bool v = rule.def != 0.0;
             const KvResult r = read_bool_kv(ctx_, k, v);
@@ -355,6 +368,9 @@ KeyReader& KeyReader::token_id(const char* key, Bounds b, int32_t& out) {
 KeyReader& KeyReader::f32(const char* key, FloatRange r, float& out) {
     return read({key, KeyType::f32, true, {}, r}, &out, nullptr);
 }
+KeyReader& KeyReader::f64(const char* key, FloatRange r, double& out) {
+    return read({key, KeyType::f64, true, {}, r}, &out, nullptr);
+}
 KeyReader& KeyReader::boolean(const char* key, bool& out) {
     return read({key, KeyType::boolean, true}, &out, nullptr);
 }
@@ -442,6 +458,7 @@ KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type
         case KeyType::str_array: ok = array_of(GGUF_TYPE_STRING); break;
         case KeyType::i32_array: ok = array_of(GGUF_TYPE_INT32); break;
         case KeyType::f32_array: ok = array_of(GGUF_TYPE_FLOAT32); break;
+        case KeyType::f64: ok = t == GGUF_TYPE_FLOAT64; break;
     }
     return ok ? KvResult::found : KvResult::wrong_type;
 }

@@ -57,7 +57,7 @@ inline constexpr const char* k_any = nullptr;
 // "<tag>: required KV \"<key>\" missing or wrong type" or "<tag>: missing KV <key>".
 enum class MissingStyle : uint8_t { required_kv, missing_kv };
 
-enum class KeyType : uint8_t { u32, i32, token_id, f32, boolean, string, str_array, i32_array, f32_array };
+enum class KeyType : uint8_t { u32, i32, token_id, f32, boolean, string, str_array, i32_array, f32_array, f64 };
 const char* key_type_name(KeyType type);
 
 // One declared read, as recorded: the full key, its type and rule, and whether
@@ -112,6 +112,8 @@ public:
     // (4294967295 is not -1).
     KeyReader& token_id(const char* key, Bounds b, int32_t& out);
     KeyReader& f32(const char* key, FloatRange r, float& out);
+    // A 64-bit float, stored as such.
+    KeyReader& f64(const char* key, FloatRange r, double& out);
     KeyReader& boolean(const char* key, bool& out);
     // `allowed`: "a|b|c", or k_any.
     KeyReader& str(const char* key, const char* allowed, std::string& out);
@@ -159,8 +161,8 @@ public:
 
 private:
     struct Rule;
-    using Out = std::variant<int32_t*, float*, bool*, std::string*, std::vector<std::string>*, std::vector<int32_t>*,
-                             std::vector<float>*>;
+    using Out = std::variant<int32_t*, float*, double*, bool*, std::string*, std::vector<std::string>*,
+                             std::vector<int32_t>*, std::vector<float>*>;
     KeyReader& read(const Rule& rule, Out out, bool* present);
 
     const gguf_context* ctx_;

@@ -40,6 +40,7 @@ std::vector<std::string> errors(LogCapture& log) {
 TEST(KeyReader, RefusesEveryValueOutsideItsRule) {
     int32_t i = 0;
     float f = 0.0f;
+    double d = 0.0;
     bool b = false;
     std::string s;
     std::vector<int32_t> iv;
@@ -83,6 +84,14 @@ TEST(KeyReader, RefusesEveryValueOutsideItsRule) {
          "KV k = inf lies outside"},
         {"factor at the closed end", [](fx::GgufWriter& w) { w.set_f32("k", 1.0f); },
          [&](KeyReader& r) { r.f32("k", ravlin::closed(0.0, 1.0), f); }, RAVLIN_OK, nullptr},
+        {"f64 in its range", [](fx::GgufWriter& w) { w.set_f64("k", 1.0); },
+         [&](KeyReader& r) { r.f64("k", ravlin::closed(0.0, 1.0), d); }, RAVLIN_OK, nullptr},
+        {"f64 NaN", [](fx::GgufWriter& w) { w.set_f64("k", std::nan("")); },
+         [&](KeyReader& r) { r.f64("k", ravlin::closed(0.0, 1.0), d); }, RAVLIN_ERR_GGUF_LOAD,
+         "KV k = nan lies outside [0, 1]"},
+        {"f64 stored as f32", [](fx::GgufWriter& w) { w.set_f32("k", 0.5f); },
+         [&](KeyReader& r) { r.f64("k", ravlin::closed(0.0, 1.0), d); }, RAVLIN_ERR_GGUF_LOAD,
+         "fam: required KV \"k\" missing or wrong type"},
         {"string allowed", [](fx::GgufWriter& w) { w.set_str("k", "b"); },
          [&](KeyReader& r) { r.str("k", "a|b", s); }, RAVLIN_OK, nullptr},
         {"string outside its set", [](fx::GgufWriter& w) { w.set_str("k", "c"); },

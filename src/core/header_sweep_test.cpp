@@ -89,17 +89,9 @@ std::vector<SweepCase> sweep_cases() {
         {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
         {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
         {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
-        {"ecapa_tdnn",
-         [](W& w) {
-             fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
-             fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
-         }},
+        {"ecapa_tdnn", [](W& w) { fx::ecapa_gguf_model(w, fx::EcapaGeometry::tiny()); }},
         {"silero_vad",
-         [](W& w) {
-             const ravlin::silero_vad::HParams hp = ravlin::silero_vad::standard_hparams();
-             ravlin::silero_vad::testing::write_keys(w, hp);
-             ravlin::silero_vad::testing::write_tensors(w, hp);
-         }},
+         [](W& w) { ravlin::silero_vad::testing::write_gguf(w, ravlin::silero_vad::standard_hparams()); }},
         {"orvik", [](W& w) { fx::OrvikFixture{}.write(w); }},
         {"smart_turn", [](W& w) { fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny()); }},
     };
@@ -154,10 +146,11 @@ std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
             case ravlin::KeyType::str_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_STRING; break;
             case ravlin::KeyType::i32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_INT32; break;
             case ravlin::KeyType::f32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_FLOAT32; break;
+            case ravlin::KeyType::f64: d.type = GGUF_TYPE_FLOAT64; break;
         }
         if (k.type == ravlin::KeyType::u32 || k.type == ravlin::KeyType::i32 || k.type == ravlin::KeyType::token_id)
             d.edge_ints = {k.bounds.lo - 1, k.bounds.lo, k.bounds.hi, k.bounds.hi + 1};
-        if (k.type == ravlin::KeyType::f32) {
+        if (k.type == ravlin::KeyType::f32 || k.type == ravlin::KeyType::f64) {
             const float lo = static_cast<float>(k.range.lo), hi = static_cast<float>(k.range.hi);
             d.edge_floats = {hi, std::nextafter(hi, std::numeric_limits<float>::infinity())};
             d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity())
