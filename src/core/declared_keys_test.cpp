@@ -13,13 +13,21 @@
 #include "core/gguf_keys.h"
 #include "core/seams/test_files.h"
 #include "fixtures/canary_fixture.h"
+#include "fixtures/canary_qwen_fixture.h"
 #include "fixtures/cohere_fixture.h"
 #include "fixtures/cohere_v2_fixture.h"
 #include "fixtures/gguf_variants.h"
 #include "fixtures/model_sweep.h"
+#include "fixtures/moonshine_fixture.h"
+#include "fixtures/moonshine_streaming_fixture.h"
+#include "fixtures/moss_fixture.h"
 #include "fixtures/nemotron3_diar_fixture.h"
 #include "fixtures/parakeet_fixture.h"
+#include "fixtures/qwen3_asr_fixture.h"
 #include "fixtures/sortformer_fixture.h"
+#include "fixtures/voxtral_fixture.h"
+#include "fixtures/voxtral_realtime_fixture.h"
+#include "fixtures/whisper_fixture.h"
 #include "ravlin.h"
 
 namespace fx = ravlin::fixtures;
@@ -43,6 +51,16 @@ const std::vector<Fixture>& fixtures_of_the_families() {
         {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
         {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
         {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
+        {"qwen3_asr", [](W& w) { fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny()); }},
+        {"moss", [](W& w) { fx::moss_gguf_model(w, fx::MossGeometry::tiny()); }},
+        {"canary_qwen", [](W& w) { fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny()); }},
+        {"voxtral", [](W& w) { fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny()); }},
+        {"voxtral_realtime", [](W& w) { fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny()); }},
+        {"whisper",
+         [](W& w) { fx::whisper_gguf_scripted(w, fx::WhisperGeometry::small(), fx::distinct_text_script(3, 4)); }},
+        {"moonshine", [](W& w) { fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny()); }},
+        {"moonshine_streaming",
+         [](W& w) { fx::moonshine_streaming_gguf_model(w, fx::MoonshineStreamingGeometry::tiny()); }},
     };
     return list;
 }

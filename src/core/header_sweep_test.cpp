@@ -122,9 +122,6 @@ const std::map<std::string, const char*>& pending() {
          ">= 2^31 is refused at run as audio too long"},
         {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
         {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
-        {"whisper",
-         "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "
-         "that never wins and hop_length 1 cost over 2 s"},
     };
     return table;
 }
@@ -165,6 +162,7 @@ std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
             case ravlin::KeyType::str_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_STRING; break;
             case ravlin::KeyType::i32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_INT32; break;
             case ravlin::KeyType::f32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_FLOAT32; break;
+            case ravlin::KeyType::u32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_UINT32; break;
         }
         if (k.type == ravlin::KeyType::u32 || k.type == ravlin::KeyType::i32 || k.type == ravlin::KeyType::token_id)
             d.edge_ints = {k.bounds.lo - 1, k.bounds.lo, k.bounds.hi, k.bounds.hi + 1};
