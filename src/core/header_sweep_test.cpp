@@ -121,7 +121,6 @@ const std::map<std::string, const char*>& pending() {
          "projector layernorm_eps and text rms_norm_eps -1, NaN or -inf abort in ggml; a text context of 0, 1 or "
          ">= 2^31 is refused at run as audio too long"},
         {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
-        {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
     };
     return table;
 }
