@@ -418,6 +418,10 @@ ravlin_status check_special_layout(const WhisperHParams& hp, int32_t eos) {
     };
     for (const auto& [key, id] : ids)
         if (id == eos) return fail("whisper: %s = %d is also the end of text; no decode could end", key, id);
+    // Suppressed at every step (the first step's own list may hold it).
+    for (int32_t id : hp.suppress_tokens)
+        if (id == eos)
+            return fail("whisper: stt.whisper.suppress_tokens holds the end of text (%d); no decode could end", eos);
     return RAVLIN_OK;
 }
 
