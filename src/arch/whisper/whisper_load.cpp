@@ -459,6 +459,10 @@ ravlin_status whisper_load_header(Loader& loader, const ravlin_model_load_params
     model->caps.languages = nullptr;
     if (ravlin_status st = read_capability_kv(loader.gguf, model->caps); st != RAVLIN_OK) return st;
     if (ravlin_status st = read_languages_kv(loader.gguf, *model); st != RAVLIN_OK) return st;
+    // A multilingual prompt names its task: every transcription needs the id.
+    if (model->caps.supports_lang_detect != 0 && model->hparams.transcribe_token_id < 0)
+        return fail("whisper: a multilingual model (stt.capability.lang_detect) without "
+                    "stt.whisper.transcribe_token_id cannot transcribe");
     model->lang_codes.clear();
     model->lang_token_ids.clear();
     if (!model->languages().empty()) {

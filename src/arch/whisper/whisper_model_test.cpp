@@ -175,6 +175,14 @@ TEST(WhisperModel, RefusesAtLoadWhatNoRunCouldUse) {
          "whisper: stt.whisper.suppress_tokens holds the end of text (50257); no decode could end"},
         {"an end of text suppressed at the first step only",
          [](auto& w) { w.set_arr_i32("stt.whisper.begin_suppress_tokens", {220, 50257}); }, nullptr},
+        {"a multilingual model without its transcribe id",
+         [](auto& w) { gguf_remove_key(w.gguf(), "stt.whisper.transcribe_token_id"); },
+         "whisper: a multilingual model (stt.capability.lang_detect) without stt.whisper.transcribe_token_id"},
+        {"an English model without a transcribe id", [](auto& w) {
+             gguf_remove_key(w.gguf(), "stt.whisper.transcribe_token_id");
+             w.set_bool("stt.capability.lang_detect", false);
+         },
+         nullptr},
         {"timestamps from the text pieces on", [](auto& w) { w.set_u32("stt.whisper.no_timestamps_token_id", 1); },
          "whisper: stt.whisper.no_timestamps_token_id = 1 must lie above the end of text (50257)"},
         {"a hop of one sample", [](auto& w) { w.set_u32("stt.frontend.hop_length", 1); },
