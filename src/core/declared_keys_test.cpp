@@ -12,62 +12,18 @@
 
 #include "core/gguf_keys.h"
 #include "core/seams/test_files.h"
-#include "fixtures/canary_fixture.h"
-#include "fixtures/cohere_fixture.h"
-#include "fixtures/cohere_v2_fixture.h"
-#include "fixtures/ecapa_fixture.h"
-#include "fixtures/funasr_nano_fixture.h"
+#include "fixtures/family_fixtures.h"
 #include "fixtures/gguf_variants.h"
-#include "fixtures/gigaam_fixture.h"
-#include "fixtures/granite5_ctc_fixture.h"
-#include "fixtures/granite_fixture.h"
-#include "fixtures/granite_nar_fixture.h"
-#include "fixtures/medasr_fixture.h"
 #include "fixtures/model_sweep.h"
-#include "fixtures/nemotron3_diar_fixture.h"
-#include "fixtures/orvik_fixture.h"
-#include "fixtures/parakeet_fixture.h"
-#include "fixtures/sensevoice_fixture.h"
-#include "fixtures/silero_fixture.h"
-#include "fixtures/sortformer_fixture.h"
 #include "ravlin.h"
 
 namespace fx = ravlin::fixtures;
 
 namespace {
 
-struct Fixture {
-    const char* name;
-    std::function<void(fx::GgufWriter&)> write;
-};
+using Fixture = fx::FamilyFixture;
 
-const std::vector<Fixture>& fixtures_of_the_families() {
-    using W = fx::GgufWriter;
-    static const std::vector<Fixture> list = {
-        {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
-        {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
-        {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
-        {"parakeet_multitalker", fx::parakeet_multitalker_gguf_model},
-        {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
-        {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
-        {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
-        {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
-        {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
-        {"gigaam", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny()); }},
-        {"gigaam_zapformer", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer()); }},
-        {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
-        {"sensevoice", [](W& w) { fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny()); }},
-        {"funasr_nano", [](W& w) { fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny()); }},
-        {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
-        {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
-        {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},
-        {"ecapa_tdnn", [](W& w) { fx::ecapa_gguf_model(w, fx::EcapaGeometry::tiny()); }},
-        {"silero_vad",
-         [](W& w) { ravlin::silero_vad::testing::write_gguf(w, ravlin::silero_vad::standard_hparams()); }},
-        {"orvik", [](W& w) { fx::OrvikFixture{}.write(w); }},
-    };
-    return list;
-}
+const std::vector<Fixture>& fixtures_of_the_families() { return fx::family_fixtures(); }
 
 // Opens a session of one role, runs it once (status 0 expected) and frees it.
 template <typename Session, typename Params, typename Run>

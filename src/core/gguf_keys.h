@@ -57,7 +57,7 @@ inline constexpr const char* k_any = nullptr;
 // "<tag>: required KV \"<key>\" missing or wrong type" or "<tag>: missing KV <key>".
 enum class MissingStyle : uint8_t { required_kv, missing_kv };
 
-enum class KeyType : uint8_t { u32, i32, token_id, f32, boolean, string, str_array, i32_array, f32_array, f64 };
+enum class KeyType : uint8_t { u32, i32, token_id, f32, boolean, string, str_array, i32_array, f32_array, f64, u32_array };
 const char* key_type_name(KeyType type);
 
 // One declared read, as recorded: the full key, its type and rule, and whether
@@ -142,6 +142,9 @@ public:
                              bool* present = nullptr);
     KeyReader& opt_f32_array(const char* key, Length n, FloatRange entry, std::vector<float>& out,
                              bool* present = nullptr);
+    // Unsigned entries, stored as u32 or i32 elements; each is compared as
+    // stored (a u32 4294967295 is not -1).
+    KeyReader& u32_array(const char* key, Length n, Bounds entry, std::vector<int32_t>& out);
 
     // A cross-key rule that failed: logs "<tag>: <message>" and ends the chain.
     KeyReader& fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -177,6 +180,10 @@ private:
 // family reports absent or mistyped in words of its own before reading them.
 enum class KvResult : int;
 KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type);
+// Ends the chain with "<tag>: " + `message` (%s: the full key) when `key` is
+// stored as another type than a read of `type` takes; for families that word
+// that refusal themselves.
+KeyReader& refuse_other_type(KeyReader& r, const char* key, KeyType type, const char* message);
 
 // ---- cross-key rules --------------------------------------------------------
 // Each is 0, or 4 after one message naming the family, the key, the value and

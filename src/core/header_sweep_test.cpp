@@ -16,35 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "arch/silero_vad/net.h"
 #include "core/gguf_keys.h"
 #include "core/seams/test_files.h"
-#include "fixtures/canary_fixture.h"
-#include "fixtures/canary_qwen_fixture.h"
-#include "fixtures/cohere_fixture.h"
-#include "fixtures/cohere_v2_fixture.h"
-#include "fixtures/ecapa_fixture.h"
-#include "fixtures/funasr_nano_fixture.h"
+#include "fixtures/family_fixtures.h"
 #include "fixtures/gguf_variants.h"
-#include "fixtures/gigaam_fixture.h"
-#include "fixtures/granite5_ctc_fixture.h"
-#include "fixtures/granite_fixture.h"
-#include "fixtures/granite_nar_fixture.h"
-#include "fixtures/medasr_fixture.h"
 #include "fixtures/model_sweep.h"
-#include "fixtures/moonshine_fixture.h"
-#include "fixtures/moonshine_streaming_fixture.h"
-#include "fixtures/moss_fixture.h"
-#include "fixtures/nemotron3_diar_fixture.h"
-#include "fixtures/orvik_fixture.h"
-#include "fixtures/parakeet_fixture.h"
-#include "fixtures/qwen3_asr_fixture.h"
-#include "fixtures/sensevoice_fixture.h"
-#include "fixtures/silero_fixture.h"
-#include "fixtures/smart_turn_fixture.h"
-#include "fixtures/sortformer_fixture.h"
-#include "fixtures/voxtral_fixture.h"
-#include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
 
@@ -60,41 +36,9 @@ struct SweepCase {
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SweepCase> sweep_cases() {
-    using W = fx::GgufWriter;
-    return {
-        {"whisper",
-         [](W& w) { fx::whisper_gguf_scripted(w, fx::WhisperGeometry::small(), fx::distinct_text_script(3, 4)); }},
-        {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
-        {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
-        {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
-        {"parakeet_multitalker", fx::parakeet_multitalker_gguf_model},
-        {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
-        {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
-        {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
-        {"qwen3_asr", [](W& w) { fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny()); }},
-        {"moss", [](W& w) { fx::moss_gguf_model(w, fx::MossGeometry::tiny()); }},
-        {"canary_qwen", [](W& w) { fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny()); }},
-        {"voxtral", [](W& w) { fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny()); }},
-        {"voxtral_realtime", [](W& w) { fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny()); }},
-        {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
-        {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},
-        {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
-        {"moonshine", [](W& w) { fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny()); }},
-        {"moonshine_streaming",
-         [](W& w) { fx::moonshine_streaming_gguf_model(w, fx::MoonshineStreamingGeometry::tiny()); }},
-        {"sensevoice", [](W& w) { fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny()); }},
-        {"funasr_nano", [](W& w) { fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny()); }},
-        {"gigaam", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny()); }},
-        {"gigaam_zapformer", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer()); }},
-        {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
-        {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
-        {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
-        {"ecapa_tdnn", [](W& w) { fx::ecapa_gguf_model(w, fx::EcapaGeometry::tiny()); }},
-        {"silero_vad",
-         [](W& w) { ravlin::silero_vad::testing::write_gguf(w, ravlin::silero_vad::standard_hparams()); }},
-        {"orvik", [](W& w) { fx::OrvikFixture{}.write(w); }},
-        {"smart_turn", [](W& w) { fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny()); }},
-    };
+    std::vector<SweepCase> out;
+    for (const fx::FamilyFixture& f : fx::family_fixtures()) out.push_back({f.name, f.write});
+    return out;
 }
 
 // Fixtures whose sweep still finds faults, with what they are. They run and
@@ -102,10 +46,6 @@ std::vector<SweepCase> sweep_cases() {
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
     static const std::map<std::string, const char*> table = {
-        {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
-        {"whisper",
-         "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "
-         "that never wins and hop_length 1 cost over 2 s"},
     };
     return table;
 }
@@ -147,6 +87,7 @@ std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
             case ravlin::KeyType::i32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_INT32; break;
             case ravlin::KeyType::f32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_FLOAT32; break;
             case ravlin::KeyType::f64: d.type = GGUF_TYPE_FLOAT64; break;
+            case ravlin::KeyType::u32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_UINT32; break;
         }
         if (k.type == ravlin::KeyType::u32 || k.type == ravlin::KeyType::i32 || k.type == ravlin::KeyType::token_id)
             d.edge_ints = {k.bounds.lo - 1, k.bounds.lo, k.bounds.hi, k.bounds.hi + 1};
