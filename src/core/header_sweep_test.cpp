@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -46,8 +46,7 @@ std::vector<SweepCase> sweep_cases() {
 // print like the others but skip instead of failing; whoever fixes a family
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
-    static const std::map<std::string, const char*> table = {
-    };
+    static const std::map<std::string, const char*> table = {};
     return table;
 }
 
@@ -95,8 +94,7 @@ std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
         if (k.type == ravlin::KeyType::f32 || k.type == ravlin::KeyType::f64) {
             const float lo = static_cast<float>(k.range.lo), hi = static_cast<float>(k.range.hi);
             d.edge_floats = {hi, std::nextafter(hi, std::numeric_limits<float>::infinity())};
-            d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity())
-                                                    : lo);
+            d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity()) : lo);
             if (!k.range.lo_open) d.edge_floats.push_back(std::nextafter(lo, -std::numeric_limits<float>::infinity()));
         }
         out.push_back(std::move(d));
@@ -192,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Families, HeaderSweep, ::testing::ValuesIn(sweep_cases(
 // the key (or the tensor), within the sweep's budget.
 struct Example {
     const char* fixture;
-    const char* key;    // the end of the key's name (after a dot), or of the tensor's
+    const char* key;  // the end of the key's name (after a dot), or of the tensor's
     enum class Set : uint8_t { u32, f32, str, plus, copy, tensor_type } set;
     double value = 0;            // u32, f32, plus (added to the stored value)
     const char* text = nullptr;  // str: the text; copy: the end of the key whose value it takes
@@ -224,9 +222,9 @@ const std::vector<Example>& examples() {
         {"medasr", "encoder.n_layers", S::u32, 0},
         {"nemotron3_diar", "encoder.n_heads", S::copy, 0, "encoder.d_model"},
         {"gigaam", "encoder.n_heads", S::copy, 0, "encoder.d_model"},
-        {"medasr", "encoder.head_dim", S::u32, 1},
+        {"medasr", "encoder.n_heads", S::copy, 0, "encoder.hidden"},
         {"moonshine", "encoder.n_heads", S::copy, 0, "encoder.d_model"},
-                {"parakeet_cache_aware", "encoder.conv_context_left", S::plus, 1},
+        {"parakeet_cache_aware", "encoder.conv_context_left", S::plus, 1},
         // sizes that drive work before any check
         {"whisper", "stt.frontend.n_samples", S::u32, k_2_27},
         {"moss", "stt.frontend.n_samples", S::u32, k_2_31_minus_1},
@@ -364,8 +362,9 @@ TEST(HeaderExamples, EachIsRefusedAtLoadNamingItsKey) {
             const std::string& what = variants[i].description;
             // The line names the key's last part ("n_heads" in "head width 1 (... n_heads 32)").
             const std::string key(e.key);
-            const std::string needle =
-                e.set == Example::Set::tensor_type ? key : key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
+            const std::string needle = e.set == Example::Set::tensor_type
+                                           ? key
+                                           : key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
             for (const std::string& p : fx::outcome_problems(o, limits)) ADD_FAILURE() << what << ": " << p;
             if (o.steps.empty() || o.steps[0].name != "load" || o.steps[0].status == RAVLIN_OK) {
                 ADD_FAILURE() << what << ": loads";
@@ -373,11 +372,10 @@ TEST(HeaderExamples, EachIsRefusedAtLoadNamingItsKey) {
             }
             bool named = false;
             for (const std::string& line : o.errors) named = named || line.find(needle) != std::string::npos;
-            EXPECT_TRUE(named) << what << ": no error line names " << needle << "; last: "
-                               << (o.errors.empty() ? std::string("none") : o.errors.back());
-            std::printf("example %-60s status %2d  cpu %.2f s  rss +%5.1f MB  %s\n", what.c_str(),
-                        o.steps[0].status, o.cpu_seconds, o.rss_growth_mb,
-                        o.errors.empty() ? "" : o.errors.back().c_str());
+            EXPECT_TRUE(named) << what << ": no error line names " << needle
+                               << "; last: " << (o.errors.empty() ? std::string("none") : o.errors.back());
+            std::printf("example %-60s status %2d  cpu %.2f s  rss +%5.1f MB  %s\n", what.c_str(), o.steps[0].status,
+                        o.cpu_seconds, o.rss_growth_mb, o.errors.empty() ? "" : o.errors.back().c_str());
         });
 }
 

@@ -79,9 +79,10 @@ struct MoonshineHParams {
 KeyReader& opt_count(KeyReader& r, const char* key, int32_t def, Bounds b, int32_t& out);
 KeyReader& opt_factor(KeyReader& r, const char* key, float def, FloatRange range, float& out);
 KeyReader& int_list(KeyReader& r, const char* key, Bounds entry, std::vector<int32_t>& out);
-// "<tag>: a head of <head> dimensions rotates <n> of them with
-// partial_rotary_factor <f> (at least 2)" unless rotary_dims(head, factor) >= 2.
-KeyReader& require_rotation(KeyReader& r, int32_t head_dim, float factor);
+// "<tag>: a head of <head> dimensions (<keys>) rotates <n> of them with
+// partial_rotary_factor <f> (at least 2)" unless rotary_dims(head, factor) >= 2;
+// `keys` names where the head width comes from.
+KeyReader& require_rotation(KeyReader& r, int32_t head_dim, const char* keys, float factor);
 // Token ids: the vocabulary bounds them once it is known.
 inline constexpr Bounds k_token_id_bounds{0, (1 << 20) - 1, "the vocabulary ceiling"};
 // Head widths are padded up to a multiple of at most this.

@@ -126,11 +126,11 @@ KeyReader& int_list(KeyReader& r, const char* key, Bounds entry, std::vector<int
     return r.u32_array(key, ceiling::list(), entry, out);
 }
 
-KeyReader& require_rotation(KeyReader& r, int32_t head_dim, float factor) {
+KeyReader& require_rotation(KeyReader& r, int32_t head_dim, const char* keys, float factor) {
     const int32_t n = rotary_dims(head_dim, factor);
     if (r.ok() && n < 2)
-        r.fail("a head of %d dimensions rotates %d of them with partial_rotary_factor %g (at least 2)", head_dim, n,
-               static_cast<double>(factor));
+        r.fail("a head of %d dimensions (%s) rotates %d of them with partial_rotary_factor %g (at least 2)", head_dim,
+               keys, n, static_cast<double>(factor));
     return r;
 }
 
@@ -141,8 +141,9 @@ ravlin_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& 
     RAVLIN_TRY(r.status());
     RAVLIN_TRY(check(hp));
     // Both attentions rotate their heads' leading dimensions.
-    return require_rotation(require_rotation(r, hp.enc_d_model / hp.enc_n_heads, hp.partial_rotary_factor),
-                            hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor)
+    require_rotation(r, hp.enc_d_model / hp.enc_n_heads, "encoder.d_model / encoder.n_heads", hp.partial_rotary_factor);
+    return require_rotation(r, hp.dec_d_model / hp.dec_n_heads, "decoder.d_model / decoder.n_heads",
+                            hp.partial_rotary_factor)
         .status();
 }
 

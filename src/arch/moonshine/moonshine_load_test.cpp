@@ -185,9 +185,11 @@ TEST(MoonshineHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "moonshine: KV stt.moonshine.conv_stem.groupnorm_eps = -1 lies outside (0, 1]"},
         // Heads too narrow to rotate anything.
         {[](auto& w) { w.set_u32(P + "encoder.n_heads", 32); },
-         "moonshine: a head of 1 dimensions rotates 0 of them with partial_rotary_factor 0.9 (at least 2)"},
+         "moonshine: a head of 1 dimensions (encoder.d_model / encoder.n_heads) rotates 0 of them with "
+         "partial_rotary_factor 0.9 (at least 2)"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 1e-38f); },
-         "moonshine: a head of 16 dimensions rotates 0 of them with partial_rotary_factor 1e-38 (at least 2)"},
+         "moonshine: a head of 16 dimensions (encoder.d_model / encoder.n_heads) rotates 0 of them with "
+         "partial_rotary_factor 1e-38 (at least 2)"},
         // First failure wins.
         {[](auto& w) {
              w.set_u32("stt.frontend.sample_rate", 22050);

@@ -115,7 +115,7 @@ ravlin_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moonshin
     RAVLIN_TRY(r.status());
     RAVLIN_TRY(check(hp));
     // The decoder rotates its heads' leading dimensions.
-    return moonshine::require_rotation(r, hp.dec_head_dim, hp.partial_rotary_factor).status();
+    return moonshine::require_rotation(r, hp.dec_head_dim, "decoder.head_dim", hp.partial_rotary_factor).status();
 }
 
 void apply_family_invariants(ravlin_model& model) {

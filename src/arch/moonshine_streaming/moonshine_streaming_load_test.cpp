@@ -190,8 +190,8 @@ TEST(MoonshineStreamingHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {[nan](auto& w) { w.set_f32(P + "cmvn_eps", nan); },
          "moonshine_streaming: KV stt.moonshine_streaming.cmvn_eps = nan lies outside (0, 1]"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 1e-38f); },
-         "moonshine_streaming: a head of 16 dimensions rotates 0 of them with partial_rotary_factor 1e-38 (at least "
-         "2)"},
+         "moonshine_streaming: a head of 16 dimensions (decoder.head_dim) rotates 0 of them with "
+         "partial_rotary_factor 1e-38 (at least 2)"},
         // First failure wins.
         {[](auto& w) {
              w.set_u32("stt.frontend.sample_rate", 24000);
