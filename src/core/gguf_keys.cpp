@@ -534,29 +534,4 @@ ravlin_status check_window_frames(const char* family, const char* key, int64_t f
                        known ? "the frames of the longest audio" : "the window ceiling");
 }
 
-// ---- the earlier table form -----------------------------------------------------------
-
-ravlin_status KeyRead::read(const gguf_context* ctx, const char* family) const {
-    struct Visit {
-        const gguf_context* ctx;
-        const char* key;
-        const char* family;
-        ravlin_status operator()(int32_t* out) const { return read_required_u32_kv(ctx, key, family, *out); }
-        ravlin_status operator()(float* out) const { return read_required_f32_kv(ctx, key, family, *out); }
-        ravlin_status operator()(std::string* out) const { return read_required_string_kv(ctx, key, family, *out); }
-        ravlin_status operator()(const OptString& t) const {
-            return read_optional_string_kv(ctx, key, family, t.def, *t.out);
-        }
-        ravlin_status operator()(const OptBool& t) const {
-            return read_optional_bool_kv(ctx, key, family, t.def, *t.out);
-        }
-    };
-    return std::visit(Visit{ctx, key_, family}, target_);
-}
-
-ravlin_status read_key_table(const gguf_context* ctx, const char* family, std::initializer_list<KeyRead> keys) {
-    for (const KeyRead& k : keys) RAVLIN_TRY(k.read(ctx, family));
-    return RAVLIN_OK;
-}
-
 }  // namespace ravlin

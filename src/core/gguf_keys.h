@@ -202,33 +202,4 @@ ravlin_status check_count(const char* family, const char* key, int64_t count, in
 ravlin_status check_window_frames(const char* family, const char* key, int64_t frames, int64_t max_audio_ms,
                                   int64_t sample_rate, int64_t hop);
 
-// ---- the earlier table form -------------------------------------------------
-// Unbounded reads, kept until every family reads through KeyReader.
-class KeyRead {
-public:
-    KeyRead(const char* key, int32_t& out) : key_(key), target_(&out) {}      // required u32
-    KeyRead(const char* key, float& out) : key_(key), target_(&out) {}        // required f32
-    KeyRead(const char* key, std::string& out) : key_(key), target_(&out) {}  // required string
-    KeyRead(const char* key, std::string& out, const char* def)                // optional string
-        : key_(key), target_(OptString{&out, def}) {}
-    KeyRead(const char* key, bool& out, bool def) : key_(key), target_(OptBool{&out, def}) {}  // optional bool
-
-    ravlin_status read(const gguf_context* ctx, const char* family) const;
-
-private:
-    struct OptString {
-        std::string* out;
-        const char* def;
-    };
-    struct OptBool {
-        bool* out;
-        bool def;
-    };
-    const char* key_;
-    std::variant<int32_t*, float*, std::string*, OptString, OptBool> target_;
-};
-
-// 0, or the status of the first key that fails.
-ravlin_status read_key_table(const gguf_context* ctx, const char* family, std::initializer_list<KeyRead> keys);
-
 }  // namespace ravlin
