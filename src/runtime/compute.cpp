@@ -156,18 +156,16 @@ int compute_threads(int requested) {
     int n = 0;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
-        int picked = 0, runs = 0;
+        int picked = 0;
         for (auto it = c.by_thread.begin(); it != c.by_thread.end();) {
             if (now - it->second.at >= k_claim_hold) {
                 it = c.by_thread.erase(it);
                 continue;
             }
-            if (it->first != self) picked += it->second.threads, ++runs;
+            if (it->first != self) picked += it->second.threads;
             ++it;
         }
-        const int computing = ggml_cpu_graph_threads_busy();
-        if (computing > 0) runs = std::max(runs, 1);
-        n = cpu_budget::share_threads(allowed, others, std::max(computing, picked), runs, 8);
+        n = cpu_budget::share_threads(allowed, others, std::max(ggml_cpu_graph_threads_busy(), picked), 8);
         c.by_thread[self] = Claim{n, now};
     }
     static std::atomic<int> last_logged{0};

@@ -247,12 +247,8 @@ int pick_threads(int allowed, double others, int cap) {
     return std::clamp(static_cast<int>(fair), 1, cap);
 }
 
-int share_threads(int allowed, double others, int busy, int runs, int cap) {
-    cap = std::max(1, cap);
-    const int process = pick_threads(allowed, others, std::max(1, allowed));
-    const int left = process - std::max(0, busy);
-    const int half_fair = process / (2 * (std::max(0, runs) + 1));
-    return std::clamp(std::max(left, half_fair), 1, cap);
+int share_threads(int allowed, double others, int busy, int cap) {
+    return pick_threads(allowed, std::max(0.0, others) + std::max(0, busy), cap);
 }
 
 }  // namespace ravlin::cpu_budget

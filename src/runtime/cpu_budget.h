@@ -21,11 +21,10 @@ double others_load();
 int pick_threads(int allowed, double others, int cap);
 
 // Graph threads for a run of this process while its other runs hold `busy`
-// graph threads between `runs` of them: the process as a whole takes what
-// pick_threads(allowed, others, allowed) gives, this run what the others leave
-// of it, and never less than half a fair share among the runs (at least 1, at
-// most `cap`). With no other run it is pick_threads(allowed, others, cap).
-int share_threads(int allowed, double others, int busy, int runs, int cap);
+// graph threads: those count as other work, once (the process's own CPU time
+// is left out of `others`), so that runs of one process share the CPUs as runs
+// of separate processes would.
+int share_threads(int allowed, double others, int busy, int cap);
 
 // CPUs a cgroup quota grants: `cpu.max` of cgroup v2 ("max 100000",
 // "150000 100000") or v1's quota and period in microseconds (quota -1 = none);

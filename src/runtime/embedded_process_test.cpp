@@ -305,9 +305,9 @@ TEST(EmbeddedProcess, PoolsOfEndedRequestsAreReleased) {
     EXPECT_EQ(ggml_cpu_graph_threads_busy(), 0);
 }
 
-// Sessions of one process started together count each other's threads once:
-// the picks of 2 and 4 runs on a quiet machine of 15 CPUs add up to about the
-// CPUs, not runs × 8.
+// Runs of one process started together count each other's threads once, as
+// runs of separate processes would: on a quiet machine of 15 CPUs two take
+// the CPUs between them and four take 28 threads, not 4 x 8.
 TEST(EmbeddedProcess, RunsStartedTogetherShareTheCpus) {
     namespace cb = ravlin::cpu_budget;
     struct Case {
@@ -318,18 +318,17 @@ TEST(EmbeddedProcess, RunsStartedTogetherShareTheCpus) {
     };
     const Case cases[] = {
         {15, 0.0, 2, {8, 7}},
-        {15, 0.0, 4, {8, 7, 2, 1}},
-        {16, 0.0, 4, {8, 8, 2, 2}},
-        {4, 0.0, 2, {4, 1}},
-        {15, 7.0, 2, {8, 2}},
-        {15, 30.0, 2, {5, 1}},  // a busy machine: the process's fair share, split
+        {15, 0.0, 4, {8, 7, 7, 6}},
+        {4, 0.0, 2, {4, 2}},
+        {15, 7.0, 2, {8, 7}},
+        {15, 30.0, 2, {5, 4}},  // a busy machine: fair shares
         {64, 0.0, 4, {8, 8, 8, 8}},
     };
     for (const Case& c : cases) {
         int busy = 0;
         std::vector<int> got;
         for (int r = 0; r < c.runs; ++r) {
-            got.push_back(cb::share_threads(c.allowed, c.others, busy, r, 8));
+            got.push_back(cb::share_threads(c.allowed, c.others, busy, 8));
             busy += got.back();
         }
         EXPECT_EQ(got, c.want) << c.allowed << " CPUs, others " << c.others;
@@ -337,5 +336,5 @@ TEST(EmbeddedProcess, RunsStartedTogetherShareTheCpus) {
     // Alone, a run takes what pick_threads gives.
     for (int allowed : {1, 3, 8, 15, 64})
         for (double others : {0.0, 2.4, 9.0, 40.0})
-            EXPECT_EQ(cb::share_threads(allowed, others, 0, 0, 8), cb::pick_threads(allowed, others, 8));
+            EXPECT_EQ(cb::share_threads(allowed, others, 0, 8), cb::pick_threads(allowed, others, 8));
 }
