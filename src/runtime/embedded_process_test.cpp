@@ -284,25 +284,30 @@ void compute_once(int threads) {
 
 }  // namespace
 
-// 32 request threads compute at once on 4 graph threads each and end: once
-// their pools have been idle for the idle time (2 s) the process holds no
-// more threads than before.
-TEST(EmbeddedProcess, PoolsOfEndedRequestsAreReleased) {
+// 32 request threads of a server compute at once on 4 graph threads each and
+// then wait for more work: once their pools have been idle for the idle time
+// (2 s) the process holds the request threads and no graph threads.
+TEST(EmbeddedProcess, PoolsOfIdleRequestThreadsAreReleased) {
     const int before = thread_count();
-    std::atomic<int> ready{0};
+    std::atomic<int> ready{0}, done{0};
+    std::atomic<bool> finish{false};
     std::vector<std::thread> requests;
     for (int k = 0; k < 32; ++k)
         requests.emplace_back([&] {
             ready.fetch_add(1);
             while (ready.load() < 32) std::this_thread::yield();  // all at once: 32 pools
             for (int i = 0; i < 3; ++i) compute_once(4);
+            done.fetch_add(1);
+            while (!finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
+    while (done.load() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int idle = wait_threads_down_to(before + 32, std::chrono::seconds(30));
+    finish = true;
     for (auto& r : requests) r.join();
-    const int after = wait_threads_down_to(before, std::chrono::seconds(30));
-    EXPECT_LE(after, before) << "threads before the requests " << before;
+    EXPECT_LE(idle, before + 32) << "threads before the requests " << before;
+    EXPECT_EQ(ggml_cpu_graph_threads_busy(), 0);
     // A later compute makes a pool again.
     compute_once(4);
-    EXPECT_EQ(ggml_cpu_graph_threads_busy(), 0);
 }
 
 // Runs of one process started together count each other's threads once, as
