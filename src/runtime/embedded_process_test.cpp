@@ -146,6 +146,13 @@ int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
     _exit(0);
 }
 
+// ThreadSanitizer's runtime cannot start threads in a child of a process with threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_forks = false;
+#else
+constexpr bool k_forks = true;
+#endif
+
 std::string describe(int code) {
     return code == -1 ? "hung (killed)" : code == -2 ? "died on a signal" : "exit code " + std::to_string(code);
 }
@@ -178,6 +185,7 @@ int wait_threads_down_to(int want, std::chrono::seconds limit) {
 // same request on 4 threads and on 3 (its own pools, made anew); the parent
 // runs again after the child.
 TEST(EmbeddedProcess, ForkedChildRunsOnAnyThreadCount) {
+    if (!k_forks) GTEST_SKIP() << "no threads after fork under ThreadSanitizer";
     const std::vector<std::string>& want = reference();
     Model m = load();
     Session s4 = session(m.get(), 4);
@@ -199,6 +207,7 @@ TEST(EmbeddedProcess, ForkedChildRunsOnAnyThreadCount) {
 // Another thread forks while the one that computed is idle: the child (that
 // thread alone) computes on 4 threads.
 TEST(EmbeddedProcess, ForkFromASecondThread) {
+    if (!k_forks) GTEST_SKIP() << "no threads after fork under ThreadSanitizer";
     const std::vector<std::string>& want = reference();
     Model m = load();
     Session s = session(m.get(), 4);
@@ -239,14 +248,14 @@ TEST(EmbeddedProcess, SessionsOnEightThreadsAndAForkGiveTheSingleThreadResults) 
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const pid_t pid = fork();
+    const pid_t pid = k_forks ? fork() : 1;
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         Session s = session(m.get(), 4);
         Session d = session(m.get(), 0);
         child_exit({run(s.get(), k_requests[1]) == want[1], run(d.get(), k_requests[2]) == want[2]});
     }
-    const int code = wait_child(pid);
+    const int code = k_forks ? wait_child(pid) : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop = true;
     for (auto& w : workers) w.join();
