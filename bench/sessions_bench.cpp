@@ -25,7 +25,8 @@ namespace {
 
 ravlin_model* model() {
     static ravlin_model* m = [] {
-        ravlin_log_set(nullptr, nullptr);
+        // With RAVLIN_PERF_DEBUG set the engine's log (thread counts among it) goes to standard error.
+        if (!std::getenv("RAVLIN_PERF_DEBUG")) ravlin_log_set(nullptr, nullptr);
         std::string path;
         if (const char* p = std::getenv("RAVLIN_BENCH_MODEL")) {
             path = p;
