@@ -18,6 +18,9 @@ GraphContext::GraphContext(ggml_context* c, int n_nodes, const char* stage, bool
 
 ggml_tensor* GraphContext::cb(ggml_tensor* t, const char* name, int layer) {
     if (!t) return t;
+    // A tensor placed already (a model's weight, shared by its sessions) is
+    // named and marked through a view of this graph's own.
+    if (t->buffer && ctx) t = ggml_view_tensor(ctx, t);
     if (layer >= 0) {
         char buf[GGML_MAX_NAME];
         std::snprintf(buf, sizeof buf, name, layer);

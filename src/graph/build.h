@@ -26,9 +26,9 @@ public:
 
     bool ok() const { return ctx && gf; }
 
-    // Names t `name` (a "%d" in it is replaced by `layer`) and returns it. A
-    // tensor named for the dumps must be part of the graph (expand a copy that
-    // only the dump reads).
+    // Names t `name` (a "%d" in it is replaced by `layer`) and returns it, or a
+    // view of it when t is placed (weights). A tensor named for the dumps must
+    // be part of the graph (expand a copy that only the dump reads).
     ggml_tensor* cb(ggml_tensor* t, const char* name, int layer = -1);
     // A new graph input of `type` and extents `ne` (1 to 4), named `name`.
     ggml_tensor* input(ggml_type type, std::initializer_list<int64_t> ne, const char* name);

@@ -1,9 +1,10 @@
 #include "graph/conformer_helpers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-
+#include <limits>
 #include <vector>
 
 #include "base/env.h"
@@ -341,6 +342,16 @@ void to_f16(const float* x, ggml_fp16_t* y, int64_t n) {
     if (i < n) ggml_fp32_to_fp16_row(x + i, y + i, n - i);
 }
 
+// Subtracts the row's largest score from every score, so that scores beyond
+// F16's range keep their differences (the softmax does not change). NaN scores
+// are passed over; a row whose largest score is infinite is kept as it is.
+void shift_to_largest(float* x, int64_t n) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) top = x[i] > top ? x[i] : top;
+    if (!std::isfinite(top) || top == 0.0f) return;
+    for (int64_t i = 0; i < n; ++i) x[i] -= top;
+}
+
 // Query rows per work item, and table rows per sweep: the items' pairs of rows
 // take each slice of table rows in turn while it is in the first-level cache.
 constexpr int64_t k_group_pairs = 4;
@@ -388,7 +399,9 @@ void rel_pos_mask_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         for (int64_t r = 0; r < m; ++r) {
             auto* out = reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(dst->data) + (i0 + r) * dst->nb[1] +
                                                        h * dst->nb[2] + b * dst->nb[3]);
-            to_f16(acc.data() + r * width + (r % 2 == 0 ? 1 : 0), out, T_kv);
+            float* row = acc.data() + r * width + (r % 2 == 0 ? 1 : 0);
+            shift_to_largest(row, T_kv);
+            to_f16(row, out, T_kv);
         }
     }
 }

@@ -30,8 +30,10 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s);
 ggml_tensor* rel_shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv);
 
 // The relative-position scores of flash attention's mask, F16 [T_kv, T_q, H, B]:
-// out[j, i, h, b] = ((q[h, i, b] + bias[h]) · scale) · pp[h, T_q - 1 - i + j],
-// dots over the d_h components of head h. q [H·d_h, T_q, B] and pp [H·d_h, L]
+// out[j, i, h, b] = ((q[h, i, b] + bias[h]) · scale) · pp[h, T_q - 1 - i + j]
+// less the largest of row (i, h, b) (a finite one: softmax is unchanged, and
+// scores beyond F16's range keep their differences), dots over the d_h
+// components of head h. q [H·d_h, T_q, B] and pp [H·d_h, L]
 // are F32 with contiguous rows (views of a stacked product are fine), bias
 // [d_h, H] F32 contiguous, L >= T_q + T_kv - 1. Only the scores the shift keeps
 // are computed, pairs of query rows split over every thread. Null when the

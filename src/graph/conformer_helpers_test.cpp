@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph/graph_ops.h"
 
 namespace ravlin::conformer {
 namespace {
@@ -196,6 +198,32 @@ TEST_F(Graph, RelShiftViewIsTheShiftWithoutACopy) {
     }
 }
 
+// The position scores of rel_pos_mask_f16 in double, each row less its largest,
+// [T_kv, T_q, H, B]; q rows `cols` floats apart, starting `q_cols` in.
+std::vector<double> shifted_scores(const std::vector<float>& sv, const std::vector<float>& bv,
+                                   const std::vector<float>& pv, int d_h, int H, int T_q, int T_kv, int B, int cols,
+                                   int q_cols, float scale) {
+    const int d = d_h * H;
+    std::vector<double> out(size_t(T_kv) * T_q * H * B);
+    for (int b = 0; b < B; ++b)
+        for (int h = 0; h < H; ++h)
+            for (int i = 0; i < T_q; ++i) {
+                double* row = out.data() + ((size_t(b) * H + h) * T_q + i) * T_kv;
+                for (int j = 0; j < T_kv; ++j) {
+                    double s = 0;
+                    for (int c = 0; c < d_h; ++c) {
+                        const double qc = (sv[(b * T_q + i) * cols + q_cols + h * d_h + c] + double(bv[h * d_h + c])) *
+                                          double(scale);
+                        s += qc * pv[(T_q - 1 - i + j) * d + h * d_h + c];
+                    }
+                    row[j] = s;
+                }
+                const double top = *std::max_element(row, row + T_kv);
+                for (int j = 0; j < T_kv; ++j) row[j] -= top;
+            }
+    return out;
+}
+
 // The relative-position mask: the shifted scores of the scaled, biased queries
 // against the table, in F16, for vector and scalar head widths, odd and single
 // query rows, longer tables, and queries read out of a wider stacked product.
@@ -222,27 +250,72 @@ TEST_F(Graph, RelPosMaskIsTheShiftedPositionScoresInF16) {
         ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
         std::vector<float> got(static_cast<size_t>(ggml_nelements(m)));
         ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(m->data), got.data(), ggml_nelements(m));
-        const std::vector<float>& sv = values(stacked);
-        const std::vector<float>& bv = values(bias);
-        const std::vector<float>& pv = values(pp);
-        for (int b = 0; b < k.B; ++b)
-            for (int h = 0; h < k.H; ++h)
-                for (int i = 0; i < k.T_q; ++i)
-                    for (int j = 0; j < k.T_kv; ++j) {
-                        double want = 0;
-                        for (int c = 0; c < k.d_h; ++c) {
-                            const double qc = (sv[(b * k.T_q + i) * cols + k.q_cols + h * k.d_h + c] +
-                                               double(bv[h * k.d_h + c])) * scale;
-                            want += qc * pv[(k.T_q - 1 - i + j) * d + h * k.d_h + c];
-                        }
-                        const double g = got[((size_t(b) * k.H + h) * k.T_q + i) * k.T_kv + j];
-                        ASSERT_NEAR(g, want, 1e-3 * std::fabs(want) + 1e-5) << "b " << b << " h " << h << " i " << i
-                                                                            << " j " << j;
-                    }
+        const std::vector<double> want = shifted_scores(values(stacked), values(bias), values(pp), k.d_h, k.H, k.T_q,
+                                                        k.T_kv, k.B, cols, k.q_cols, scale);
+        for (size_t e = 0; e < want.size(); ++e)
+            ASSERT_NEAR(got[e], want[e], 1e-3 * std::fabs(want[e]) + 1e-5) << "entry " << e;
     }
     // A table too short for the shift is refused.
     ggml_tensor* q = tensor({8, 4});
     EXPECT_EQ(rel_pos_mask_f16(ctx, q, tensor({4, 2}), tensor({8, 6}), 4, 1.0f), nullptr);
+}
+
+// Scores far beyond F16's range (corrupt weights) keep their differences in the
+// mask, and flash attention over it stays finite and equals the F32 softmax.
+TEST_F(Graph, RelPosMaskBeyondF16RangeStaysFinite) {
+    const int d_h = 8, H = 2, T_q = 6, T_kv = 6, d = d_h * H, L = T_q + T_kv - 1;
+    ggml_tensor* q = tensor({d, T_q});
+    ggml_tensor* bias = tensor({d_h, H});
+    ggml_tensor* pp = tensor({d, L});
+    // Every score near ±(300 · 400 · 1.5) = ±180000, differing by a few hundred.
+    auto* qd = static_cast<float*>(q->data);
+    auto* pd = static_cast<float*>(pp->data);
+    for (int i = 0; i < T_q; ++i)
+        for (int h = 0; h < H; ++h) qd[i * d + h * d_h] = (h == 0 ? 300.0f : -300.0f) - static_cast<float*>(bias->data)[h * d_h];
+    for (int t = 0; t < L; ++t)
+        for (int h = 0; h < H; ++h) pd[t * d + h * d_h] = 400.0f + static_cast<float>(t);
+    host[q].assign(qd, qd + ggml_nelements(q));
+    host[pp].assign(pd, pd + ggml_nelements(pp));
+    const float scale = 1.5f;
+    ggml_tensor* m = rel_pos_mask_f16(ctx, q, bias, pp, T_kv, scale);
+    ASSERT_NE(m, nullptr);
+    ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_3d(ctx, tensor({d, T_q}), d_h, H, T_q), 0, 2, 1, 3);
+    ggml_tensor* k = tensor({d_h, T_kv, H}, GGML_TYPE_F16);
+    ggml_tensor* v = tensor({d_h, T_kv, H}, GGML_TYPE_F16);
+    ggml_tensor* o = graph::attention(ctx, ggml_cont(ctx, qh), k, v, {nullptr, m}, true, 0.25f);
+    const std::vector<float> got = run(o);
+    std::vector<float> mask(static_cast<size_t>(ggml_nelements(m)));
+    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(m->data), mask.data(), ggml_nelements(m));
+
+    const std::vector<double> want_mask =
+        shifted_scores(values(q), values(bias), values(pp), d_h, H, T_q, T_kv, 1, d, 0, scale);
+    for (size_t e = 0; e < mask.size(); ++e) {
+        ASSERT_TRUE(std::isfinite(mask[e])) << "mask entry " << e;
+        ASSERT_NEAR(mask[e], want_mask[e], 1e-3 * std::fabs(want_mask[e]) + 0.5) << "mask entry " << e;
+    }
+    // softmax(0.25 · k·q + mask) · v per head and query row, in double.
+    const std::vector<float>& qv = host.at(qh->src[0]->src[0]);
+    const std::vector<float>& kv = values(k);
+    const std::vector<float>& vv = values(v);
+    for (int h = 0; h < H; ++h)
+        for (int i = 0; i < T_q; ++i) {
+            std::vector<double> w(T_kv);
+            for (int j = 0; j < T_kv; ++j) {
+                double s = 0;
+                for (int c = 0; c < d_h; ++c) s += double(qv[i * d + h * d_h + c]) * kv[(h * T_kv + j) * d_h + c];
+                w[j] = 0.25 * s + mask[(size_t(h) * T_q + i) * T_kv + j];
+            }
+            const double top = *std::max_element(w.begin(), w.end());
+            double sum = 0;
+            for (double& x : w) sum += x = std::exp(x - top);
+            for (int c = 0; c < d_h; ++c) {
+                double y = 0;
+                for (int j = 0; j < T_kv; ++j) y += w[j] / sum * vv[(h * T_kv + j) * d_h + c];
+                const float g = got[(size_t(i) * H + h) * d_h + c];
+                ASSERT_TRUE(std::isfinite(g)) << "h " << h << " i " << i << " c " << c;
+                EXPECT_NEAR(g, y, 2e-3) << "h " << h << " i " << i << " c " << c;
+            }
+        }
 }
 
 // ---- convolutions ------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "graph/float_exp.h"
 #include "graph/step_attention.h"
+#include "runtime/fork_guard.h"
 
 namespace ravlin::graph {
 
@@ -62,6 +63,8 @@ constexpr uint8_t k_bias = 1, k_scale = 2, k_shift = 4, k_residual = 8, k_plus0 
 
 const Spec* intern(const Spec& s) {
     static std::mutex m;
+    static const bool held = (hold_across_fork(m), true);
+    (void)held;
     static std::deque<Spec> all;
     std::lock_guard<std::mutex> lock(m);
     for (const Spec& e : all)
@@ -92,7 +95,13 @@ struct RowShare {
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
 
-inline float silu_of(float v) { return v / (1.0f + exp_of(-v)); }
+// Each activation is defined for every float: NaN gives NaN, ±inf its limit.
+constexpr float k_inf = __builtin_inff();
+
+inline float silu_of(float v) {
+    const float y = v / (1.0f + exp_of(-v));
+    return v == -k_inf ? -0.0f : y;
+}
 
 // tanh as (1 - e) / (1 + e) with e = exp(-2|v|), v's sign; within 1e-7.
 inline float tanh_exp_of(float v) {
@@ -111,12 +120,13 @@ inline float gelu_erf_of(float v) {
     p = p * t - 0.284496736f;
     p = p * t + 0.254829592f;
     const float e = 1.0f - p * t * exp_of(-z * z);
-    return 0.5f * v * (1.0f + (v < 0.0f ? -e : e));
+    const float y = 0.5f * v * (1.0f + (v < 0.0f ? -e : e));
+    return v == -k_inf ? -0.0f : y;
 }
 
 template <Act A>
 inline float apply(float v, const float* f) {
-    if constexpr (A == Act::relu) return v > 0.0f ? v : 0.0f;
+    if constexpr (A == Act::relu) return v < 0.0f ? 0.0f : v;
     if constexpr (A == Act::gelu_erf) return gelu_erf_of(v);
     if constexpr (A == Act::silu) return silu_of(v);
     if constexpr (A == Act::tanh) return tanh_exp_of(v);

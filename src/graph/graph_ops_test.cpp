@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
 #include "graph/block_test_support.h"
+#include "graph/float_exp.h"
+#include "graph/step_attention.h"
 
 namespace ravlin::graph {
 namespace {
@@ -213,6 +217,151 @@ TEST(FusedOps, GateNormsAndTimeSumsOfEveryRow) {
             ASSERT_NEAR(got[size_t(i)], 0.5 * want, 1e-5) << "channel " << i << " threads " << threads;
         }
     }
+}
+
+// Every custom node is defined for every float: NaN, +inf and -inf at the
+// first entry, inside the vector body and in the scalar tail of rows, on
+// several thread counts. Element-wise nodes give NaN for NaN and each
+// function's limit at ±inf; the other entries are unchanged.
+const float k_nan = std::numeric_limits<float>::quiet_NaN(), k_inf = std::numeric_limits<float>::infinity();
+
+// Random rows with NaN, +inf, -inf, ... in turn at a few entries of rows 1, 3
+// and 4 (first, vector body and tail of 37 and of 74 entries).
+std::vector<float> with_non_finite(bt::Tensors& t, std::vector<int64_t> ne, float scale) {
+    ggml_tensor* r = t.rand(std::move(ne), GGML_TYPE_F32, scale);
+    std::vector<float> v = t.host(r);
+    const int64_t n = r->ne[0];
+    const float odd[3] = {k_nan, k_inf, -k_inf};
+    int k = 0;
+    for (const auto& [row, e] : std::vector<std::pair<int64_t, int64_t>>{{1, 0}, {1, 9}, {1, 20}, {1, 35}, {1, 40}, {1, 50}, {3, 4}, {3, 17}, {3, 36}, {3, 60}, {3, 73}, {4, 45}})
+        if (e < n && row * n + e < int64_t(v.size())) v[size_t(row * n + e)] = odd[k++ % 3];
+    return v;
+}
+
+// The activations of Affine in double, with their limits at ±inf.
+double act_at(Act a, double v, const float* f) {
+    if (std::isnan(v)) return v;
+    const double inf = std::numeric_limits<double>::infinity();
+    if (a == Act::fitted) return act_at(Act::silu, v * f[0] + f[1], f) + (v * f[2] + f[3]);
+    if (std::isinf(v)) switch (a) {
+            case Act::relu:
+            case Act::gelu_erf:
+            case Act::silu: return v > 0 ? inf : 0.0;
+            case Act::tanh: return v > 0 ? 1.0 : -1.0;
+            case Act::sigmoid: return v > 0 ? 1.0 : 0.0;
+            default: return v;
+        }
+    return act_of(a, v, f);
+}
+
+void expect_same(double want, float got, const std::string& where) {
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << where << ": got " << got;
+    } else if (std::isinf(want)) {
+        EXPECT_EQ(double(got), want) << where;
+    } else {
+        EXPECT_NEAR(got, want, 2e-5 * (1.0 + std::fabs(want))) << where;
+    }
+}
+
+TEST(NonFinite, ExpOfEveryFloat) {
+    EXPECT_TRUE(std::isnan(exp_of(k_nan)));
+    EXPECT_TRUE(std::isnan(exp_of(-k_nan)));
+    EXPECT_EQ(exp_of(k_inf), k_inf);
+    EXPECT_EQ(exp_of(-k_inf), 0.0f);
+    EXPECT_EQ(exp_of(std::numeric_limits<float>::max()), exp_of(88.0f));  // finite arguments are clamped
+    EXPECT_EQ(exp_of(-std::numeric_limits<float>::max()), exp_of(-87.0f));
+    for (float x = -87.0f; x <= 88.0f; x += 0.37f)
+        ASSERT_NEAR(exp_of(x), std::exp(double(x)), 2e-7 * std::exp(double(x))) << x;
+}
+
+TEST(NonFinite, ElementwiseNodesGiveNaNAndLimits) {
+    const int64_t C = 37, R = 5;
+    const float fit[4] = {0.7f, -0.3f, -0.01f, 0.13f};
+    for (int threads : {1, 3, 8}) {
+        for (Act act : {Act::relu, Act::gelu_erf, Act::silu, Act::tanh, Act::sigmoid, Act::fitted, Act::none}) {
+            bt::Tensors t(16);
+            ggml_tensor* x = t.input({C, R}, with_non_finite(t, {C, R}, 4.0f));
+            Affine a;
+            a.act = act;
+            std::copy(fit, fit + 4, a.fitted);
+            const std::vector<float> got = t.compute(affine(t.ctx, x, a), threads);
+            for (size_t i = 0; i < got.size(); ++i)
+                expect_same(act_at(act, t.host(x)[i], fit), got[i],
+                            "act " + std::to_string(int(act)) + " entry " + std::to_string(i) + " threads " +
+                                std::to_string(threads));
+        }
+        bt::Tensors t(16);
+        ggml_tensor* h = t.input({2 * C, R}, with_non_finite(t, {2 * C, R}, 4.0f));
+        ggml_tensor* a = ggml_view_2d(t.ctx, h, C, R, h->nb[1], 0);
+        ggml_tensor* g = ggml_view_2d(t.ctx, h, C, R, h->nb[1], size_t(C) * sizeof(float));
+        const std::vector<float>& hv = t.host(h);
+        const auto sig = [](double u) { return act_at(Act::sigmoid, u, nullptr); };
+        const auto gate = [&](double av, double gv) { return std::isnan(gv) ? gv : av * sig(gv); };
+        const std::vector<float> ms = t.compute(mul_sigmoid(t.ctx, a, g), threads);
+        const std::vector<float> glu = t.compute(sigmoid_glu(t.ctx, h), threads);
+        for (int64_t r = 0; r < R; ++r)
+            for (int64_t i = 0; i < C; ++i) {
+                const double av = hv[size_t(r * 2 * C + i)], gv = hv[size_t(r * 2 * C + C + i)];
+                const std::string where = "row " + std::to_string(r) + " entry " + std::to_string(i);
+                expect_same(gate(av, gv), ms[size_t(r * C + i)], "gate " + where);
+                expect_same(gate(av, gv), glu[size_t(r * C + i)], "glu " + where);
+            }
+        for (Pointwise f : {Pointwise::tanh, Pointwise::sigmoid}) {
+            const std::vector<float> got = t.compute(pointwise(t.ctx, h, f), threads);
+            for (size_t i = 0; i < got.size(); ++i)
+                expect_same(act_at(f == Pointwise::tanh ? Act::tanh : Act::sigmoid, hv[i], nullptr), got[i],
+                            "pointwise entry " + std::to_string(i));
+        }
+    }
+}
+
+// Row reductions: a row holding NaN gives NaN throughout; rows without
+// non-finite entries are untouched. The step attention: a query holding NaN
+// turns its own result to NaN, the other queries' stay finite.
+TEST(NonFinite, ReductionsAndStepAttentionPassNaNOn) {
+    const int64_t C = 37, R = 5;
+    bt::Tensors t(16);
+    std::vector<float> v = with_non_finite(t, {C, R}, 2.0f);
+    for (float& x : v) x = std::isinf(x) ? k_nan : x;  // NaN only: inf in a norm is IEEE arithmetic's NaN too
+    ggml_tensor* x = t.input({C, R}, v);
+    const auto row_has_nan = [&](int64_t r) {
+        return std::any_of(v.begin() + r * C, v.begin() + (r + 1) * C, [](float e) { return std::isnan(e); });
+    };
+    for (int kind = 0; kind < 2; ++kind) {
+        const std::vector<float> got =
+            t.compute(kind == 0 ? fused_layer_norm(t.ctx, x, nullptr, nullptr, 1e-5f) : fused_rms_norm(t.ctx, x, nullptr, 1e-6f), 3);
+        for (int64_t r = 0; r < R; ++r)
+            for (int64_t i = 0; i < C; ++i) {
+                const float g = got[size_t(r * C + i)];
+                EXPECT_EQ(std::isnan(g), row_has_nan(r)) << "norm " << kind << " row " << r << " entry " << i;
+                EXPECT_FALSE(std::isinf(g)) << "norm " << kind << " row " << r << " entry " << i;
+            }
+    }
+    // The sum over time of [C, R]: a channel with NaN is NaN, with +inf alone +inf.
+    ggml_tensor* y = t.input({C, R}, with_non_finite(t, {C, R}, 2.0f));
+    const std::vector<float> sums = t.compute(sum_over_time(t.ctx, y, 0.5f), 4);
+    for (int64_t i = 0; i < C; ++i) {
+        double want = 0;
+        for (int64_t r = 0; r < R; ++r) want += t.host(y)[size_t(r * C + i)];
+        expect_same(0.5 * want, sums[size_t(i)], "channel " + std::to_string(i));
+    }
+    // Head 0 of query position 1 holds a NaN.
+    const int64_t d = 64, H = 2, T = 4, n = 9;
+    ggml_tensor* q = t.rand({d, T, H, 1}, GGML_TYPE_F32, 1.0f);
+    static_cast<float*>(q->data)[1 * d + 5] = k_nan;  // head 0, position 1
+    ggml_tensor* k = t.rand({d, n, H, 1}, GGML_TYPE_F16, 1.0f);
+    ggml_tensor* vv = t.rand({d, n, H, 1}, GGML_TYPE_F16, 1.0f);
+    ggml_tensor* o = step_attention(t.ctx, q, k, vv, nullptr, 0.125f);
+    ASSERT_NE(o, nullptr);
+    const std::vector<float> att = t.compute(o, 4);  // [d, H, T]
+    for (int64_t p = 0; p < T; ++p)
+        for (int64_t hh = 0; hh < H; ++hh)
+            for (int64_t c = 0; c < d; ++c) {
+                const float g = att[size_t((p * H + hh) * d + c)];
+                EXPECT_EQ(std::isnan(g), p == 1 && hh == 0) << p << " " << hh << " " << c;
+                EXPECT_FALSE(std::isinf(g)) << p << " " << hh << " " << c;
+            }
 }
 
 // Heads read as a strided view of a wider row, one table row per frame

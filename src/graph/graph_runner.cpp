@@ -134,16 +134,28 @@ ravlin_status GraphRunner::ensure(const std::vector<ggml_backend_t>& backends, i
                                   size_t n_nodes) {
     tag_ = tag ? tag : "graph";
     const size_t capacity = std::max(k_sched_nodes, n_nodes);
-    if (sched && sched_nodes_ < capacity) {
-        ggml_backend_sched_free(sched);
-        sched = nullptr;
-    }
+    if (sched && sched_nodes_ < capacity) drop_sched();
     if (!sched) {
         if (backends.empty()) {
             log_msg(RAVLIN_LOG_ERROR, "%s: no backend to compute on", tag_);
             return RAVLIN_ERR_BACKEND;
         }
+        // A CPU backend holds the thread count and the work buffer of the graph it
+        // computes: each runner computes on CPU backends of its own, so that
+        // sessions sharing a model's backends may compute at the same time.
         std::vector<ggml_backend_t> list = backends;
+        for (ggml_backend_t& b : list) {
+            ggml_backend_dev_t dev = b ? ggml_backend_get_device(b) : nullptr;
+            if (!dev || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+            ggml_backend_t own = ggml_backend_dev_init(dev, nullptr);
+            if (!own) {
+                log_msg(RAVLIN_LOG_ERROR, "%s: a CPU backend cannot be made", tag_);
+                drop_sched();
+                return RAVLIN_ERR_BACKEND;
+            }
+            own_cpu_.push_back(own);
+            b = own;
+        }
         sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), capacity, false, true);
         if (!sched) {
             log_msg(RAVLIN_LOG_ERROR, "%s: ggml_backend_sched_new failed", tag_);
@@ -253,7 +265,15 @@ ravlin_status GraphRunner::run(const Pass& p) {
     return RAVLIN_OK;
 }
 
+void GraphRunner::drop_sched() noexcept {
+    safe_sched_free(sched);
+    sched = nullptr;
+    for (ggml_backend_t b : own_cpu_) safe_backend_free(b);
+    own_cpu_.clear();
+}
+
 void GraphRunner::release() noexcept {
+    drop_sched();
     release_compute_scratch(sched, ctx);
     ctx_bytes_ = 0;
 }

@@ -66,7 +66,7 @@ public:
     };
     ravlin_status run(const Pass& pass);
 
-    // Frees the scheduler and the metadata context; never throws.
+    // Frees the scheduler, its CPU backends and the metadata context; never throws.
     void release() noexcept;
 
     ggml_backend_sched_t sched = nullptr;
@@ -74,6 +74,9 @@ public:
     StageClock clock;
 
 private:
+    void drop_sched() noexcept;  // the scheduler and its CPU backends
+
+    std::vector<ggml_backend_t> own_cpu_;  // the scheduler's CPU backends, in place of the caller's
     size_t ctx_bytes_ = 0;
     size_t sched_nodes_ = 0;
     int threads_ = 0;

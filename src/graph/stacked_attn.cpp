@@ -61,11 +61,16 @@ ravlin_status stack_heads(ggml_backend_t backend, const std::vector<const AttnWe
     ggml_init_params ip{blocks.size() * 3 * ggml_tensor_overhead() + 256, nullptr, true};
     out.ctx = ggml_init(ip);
     if (!out.ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    // Named here: ggml names a graph's unnamed leaves, and these are shared by every session.
     for (const AttnWeights* a : blocks) {
+        const int k = static_cast<int>(out.blocks.size());
         StackedAttn s;
-        s.qkv_w = ggml_new_tensor_2d(out.ctx, type, d, 3 * padded);
-        s.qkv_b = biases ? ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, 3 * padded) : nullptr;
-        s.out_w = padding ? ggml_new_tensor_2d(out.ctx, type, padded, a->out_w->ne[1]) : a->out_w;
+        s.qkv_w = ggml_format_name(ggml_new_tensor_2d(out.ctx, type, d, 3 * padded), "stacked.%d.qkv.weight", k);
+        s.qkv_b = biases ? ggml_format_name(ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, 3 * padded), "stacked.%d.qkv.bias", k)
+                         : nullptr;
+        s.out_w = padding ? ggml_format_name(ggml_new_tensor_2d(out.ctx, type, padded, a->out_w->ne[1]),
+                                             "stacked.%d.out.weight", k)
+                          : a->out_w;
         s.out_b = a->out_b;
         out.blocks.push_back(s);
     }

@@ -208,8 +208,9 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
         }
         // Weights, with the running maximum and sum.
         for (int64_t i = 0; i < nq; ++i) {
+            // A NaN score makes the maximum NaN, so the row turns NaN rather than masked.
             float m = mx[i];
-            for (int64_t jj = 0; jj < L; ++jj) m = s[i][jj] > m ? s[i][jj] : m;
+            for (int64_t jj = 0; jj < L; ++jj) m = s[i][jj] > m || s[i][jj] != s[i][jj] ? s[i][jj] : m;
             if (m == kMinusInf) {
                 std::fill(s[i], s[i] + L, 0.0f);
                 continue;
@@ -310,7 +311,10 @@ void merge_share(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t r = first; r < last; ++r) {
         const int64_t h = r % H, tb = r / H;
         float M = kMinusInf;
-        for (int64_t p = 0; p < P->ne[3]; ++p) M = std::max(M, slot(h, tb, p)[d]);
+        for (int64_t p = 0; p < P->ne[3]; ++p) {
+            const float m = slot(h, tb, p)[d];
+            M = m > M || m != m ? m : M;  // a NaN slot makes the row NaN
+        }
         std::fill(acc, acc + d, 0.0f);
         float S = 0.0f;
         for (int64_t p = 0; p < P->ne[3] && M != kMinusInf; ++p) {

@@ -1,17 +1,21 @@
 #include "runtime/compute.h"
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "ggml-cpu.h"
 #include "runtime/cpu_budget.h"
 #include "runtime/debug_dump.h"
+#include "runtime/fork_guard.h"
 
 namespace ravlin {
 
@@ -28,6 +32,7 @@ constexpr uint64_t k_never_logged = std::numeric_limits<uint64_t>::max();
 
 std::mutex t_scratch_mutex;
 std::unordered_map<const void*, std::vector<uint64_t>> t_scratch_high_water;
+[[maybe_unused]] const bool t_scratch_held = (hold_across_fork(t_scratch_mutex), true);
 
 template <typename Free>
 void contained_free(const char* name, Free&& free_fn) noexcept {
@@ -110,11 +115,59 @@ int default_n_threads(int requested) {
     return requested >= 1 && requested <= hw ? requested : hw;
 }
 
+namespace {
+
+// Runs of this process that picked their threads lately, by calling thread: a
+// run counts as holding its threads for k_claim_hold after its pick, so that
+// runs starting together see each other before their graphs start.
+constexpr auto k_claim_hold = std::chrono::seconds(1);
+
+struct Claim {
+    int threads = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+
+struct Claims {
+    std::mutex mutex;
+    std::unordered_map<std::thread::id, Claim> by_thread;
+};
+
+Claims& claims() {
+    static Claims* c = [] {
+        auto* made = new Claims;
+        hold_across_fork(made->mutex);
+        return made;
+    }();
+    return *c;
+}
+
+}  // namespace
+
 int compute_threads(int requested) {
     if (requested >= 1) return requested;
     const int allowed = hardware_threads();
     const double others = cpu_budget::others_load();
-    const int n = cpu_budget::pick_threads(allowed, others, 8);
+    // What this process's other runs hold: the graph threads computing now, or
+    // the threads the runs picked lately when that is more. The process's own
+    // CPU time is left out of `others`, so each thread counts once.
+    Claims& c = claims();
+    const auto now = std::chrono::steady_clock::now();
+    const std::thread::id self = std::this_thread::get_id();
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        int picked = 0;
+        for (auto it = c.by_thread.begin(); it != c.by_thread.end();) {
+            if (now - it->second.at >= k_claim_hold) {
+                it = c.by_thread.erase(it);
+                continue;
+            }
+            if (it->first != self) picked += it->second.threads;
+            ++it;
+        }
+        n = cpu_budget::share_threads(allowed, others, std::max(ggml_cpu_graph_threads_busy(), picked), 8);
+        c.by_thread[self] = Claim{n, now};
+    }
     static std::atomic<int> last_logged{0};
     if (last_logged.exchange(n) != n)
         log_msg(RAVLIN_LOG_DEBUG, "compute threads: %d (%d CPUs allowed, other work on %.1f)", n, allowed, others);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "runtime/fork_guard.h"
+
 namespace ravlin::cpu_budget {
 
 namespace {
@@ -145,6 +147,7 @@ struct State {
 State& state() {
     static State* s = [] {
         auto* st = new State;
+        hold_across_fork(st->mutex);
         st->refresh_allowed(Clock::now());
         st->last = take_sample(st->mask);
         return st;
@@ -242,6 +245,10 @@ int pick_threads(int allowed, double others, int cap) {
     if (free >= 1) return std::min(cap, free);
     const double fair = static_cast<double>(allowed) * allowed / (allowed + others);
     return std::clamp(static_cast<int>(fair), 1, cap);
+}
+
+int share_threads(int allowed, double others, int busy, int cap) {
+    return pick_threads(allowed, std::max(0.0, others) + std::max(0, busy), cap);
 }
 
 }  // namespace ravlin::cpu_budget

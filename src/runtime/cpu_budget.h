@@ -20,6 +20,12 @@ double others_load();
 // fair share (allowed² / (allowed + others)), at least 1.
 int pick_threads(int allowed, double others, int cap);
 
+// Graph threads for a run of this process while its other runs hold `busy`
+// graph threads: those count as other work, once (the process's own CPU time
+// is left out of `others`), so that runs of one process share the CPUs as runs
+// of separate processes would.
+int share_threads(int allowed, double others, int busy, int cap);
+
 // CPUs a cgroup quota grants: `cpu.max` of cgroup v2 ("max 100000",
 // "150000 100000") or v1's quota and period in microseconds (quota -1 = none);
 // 0 when there is no quota or the text does not parse.

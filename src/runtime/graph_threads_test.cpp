@@ -1,5 +1,6 @@
-// ggml's graph threads as this build sets them up: a pool kept per calling thread
-// (resized when the count changes) and barriers that sleep after a short spin.
+// ggml's graph threads as this build sets them up: pools of the process taken by
+// one compute at a time (one of each size, made when missing) and barriers that
+// sleep after a short spin.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,12 +47,12 @@ std::vector<float> compute_chain(ggml_backend_t cpu, int threads, int seed) {
 TEST(GraphThreads, EveryCountGivesTheSameValuesAcrossPoolResizes) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     const std::vector<float> one = compute_chain(cpu, 1, 3);
-    // Up and down again: each change of count replaces the calling thread's pool.
+    // Up and down again: each count takes a pool of its own size.
     for (int t : {2, 8, 8, 3, 5, 1, 4, 7, 2}) EXPECT_EQ(compute_chain(cpu, t, 3), one) << t << " threads";
     ggml_backend_free(cpu);
 }
 
-TEST(GraphThreads, CallersOnSeveralThreadsEachKeepTheirOwnPool) {
+TEST(GraphThreads, CallersOnSeveralThreadsComputeAtOnce) {
     std::vector<std::vector<float>> want(4);
     {
         ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -67,6 +68,6 @@ TEST(GraphThreads, CallersOnSeveralThreadsEachKeepTheirOwnPool) {
                 if (compute_chain(cpu, 2 + (k + round) % 3, k) != want[k]) ++mismatches[k];
             ggml_backend_free(cpu);
         });
-    for (auto& c : callers) c.join();  // each exiting thread frees its pool
+    for (auto& c : callers) c.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }

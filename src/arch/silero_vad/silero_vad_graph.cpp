@@ -426,8 +426,9 @@ float fast_exp(float x) { return exp_clamped(x); }
 float sigmoid(float x) { return sigmoid_inline(x); }
 float tanh_approx(float x) { return tanh_inline(x); }
 
-// The recurrence also gets an AVX2 build, chosen at load time where the CPU has it.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// The recurrence also gets an AVX2 build, chosen at load time where the CPU has it
+// (not under ThreadSanitizer: its instrumented resolver runs before the runtime is up).
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define RAVLIN_SILERO_CLONES __attribute__((target_clones("arch=haswell", "default")))
 #else
 #define RAVLIN_SILERO_CLONES
