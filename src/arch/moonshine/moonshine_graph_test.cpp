@@ -41,9 +41,6 @@ std::vector<Case> geometries() {
             {"heads of 36", unpadded}};
 }
 
-// [C, T] rows of a graph tensor as [T][C].
-bt::Vec frames_of(const ggml_tensor* t) { return bt::to_vec(values(t)); }
-
 // The encoder from the Part: stem stages, then the rotary blocks.
 struct EncoderReference {
     bt::Vec conv1, groupnorm, conv3, final;

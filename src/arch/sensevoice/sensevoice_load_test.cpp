@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "arch/sensevoice/sensevoice.h"
@@ -127,13 +128,13 @@ TEST(SenseVoiceHParams, EveryRefusalIsALoadErrorWithItsMessage) {
     const auto str = ts::set_str;
     const auto drop = ts::drop;
     const auto retype = ts::retype;
-    const std::string invalid = "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=1 d_model=16 d_input=56 "
-                                "n_heads=2 d_ff=32 kernel=%d \xE2\x80\x94 kernel must be positive and odd)";
-    const auto invalid_with = [&](int n_blocks, int kernel) {
-        std::string m = invalid;
-        m.replace(m.find("%d"), 2, std::to_string(n_blocks));
-        m.replace(m.find("%d"), 2, std::to_string(kernel));
-        return m;
+    const auto invalid_with = [](int n_blocks, int kernel) {
+        char m[200];
+        std::snprintf(m, sizeof m,
+                      "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=1 d_model=16 d_input=56 "
+                      "n_heads=2 d_ff=32 kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
+                      n_blocks, kernel);
+        return std::string(m);
     };
     const std::vector<ts::Refusal> cases = {
         // Key readers, in reading order.
