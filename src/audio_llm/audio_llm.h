@@ -65,40 +65,6 @@ struct FamilyMessages {
 
 // ---- Key reading -----------------------------------------------------------
 
-// The earlier chain of unbounded readers, kept for the families that have not
-// moved to `ravlin::KeyReader` yet. Reads keys "<prefix><key>" in the order of
-// the calls; after the first failure every later call does nothing.
-// `plain_u32` keeps its output when the key is absent and logs
-// `key_wrong_type` for any other type.
-class KeyReader {
-public:
-    KeyReader(const gguf_context* ctx, const FamilyMessages& messages, std::string prefix);
-
-    KeyReader& prefix(std::string prefix);
-    KeyReader& u32(const char* key, int32_t& out);
-    KeyReader& f32(const char* key, float& out);
-    KeyReader& str(const char* key, std::string& out);
-    KeyReader& opt_bool(const char* key, bool def, bool& out);
-    KeyReader& opt_str(const char* key, const char* def, std::string& out);
-    KeyReader& plain_u32(const char* key, int32_t& out);
-    // A step of the family's own between two keys; a non-zero status stops the chain.
-    template <typename Step>
-    KeyReader& then(Step&& step) {
-        if (status_ == RAVLIN_OK) status_ = step();
-        return *this;
-    }
-
-    ravlin_status status() const { return status_; }
-    const gguf_context* ctx() const { return ctx_; }
-    std::string key(const char* name) const { return prefix_ + name; }
-
-private:
-    const gguf_context* ctx_;
-    const FamilyMessages& messages_;
-    std::string prefix_;
-    ravlin_status status_ = RAVLIN_OK;
-};
-
 // decoder.max_position_embeddings lies in 1 .. k_max_context_positions: it
 // sizes the KV cache of a session without a context cap and the reported limits.
 inline constexpr int32_t k_max_context_positions = 1 << 18;
@@ -210,6 +176,13 @@ ravlin_status check_decoder_heads(const char* tag, const DecoderKeys& d);
 ravlin_status check_decoder_act(const char* tag, const DecoderKeys& d);
 // "<tag>: unsupported frontend type \"%s\"" unless "mel".
 ravlin_status check_frontend_type(const char* tag, const FrontendKeys& f);
+// A decoder context of `max_positions` must hold `reserve` positions (prompt
+// and output) and at least `least_audio` audio positions, or every clip would
+// be refused as too long: 0, or 4 after "<tag>: <key> (<max_positions>) leaves
+// no room for <least_audio> audio position(s) after the <reserve> positions of
+// the prompt and the output reserve".
+ravlin_status check_context_room(const char* tag, const char* key, int64_t max_positions, int64_t reserve,
+                                 int64_t least_audio);
 
 // ---- Header facts ------------------------------------------------------------
 

@@ -19,50 +19,6 @@ ravlin_status fail_with(const char* format) {
 
 }  // namespace
 
-// ---- KeyReader -----------------------------------------------------------------
-
-KeyReader::KeyReader(const gguf_context* ctx, const FamilyMessages& messages, std::string prefix)
-    : ctx_(ctx), messages_(messages), prefix_(std::move(prefix)) {
-    if (!ctx_) status_ = RAVLIN_ERR_INVALID_ARGUMENT;
-}
-
-KeyReader& KeyReader::prefix(std::string prefix) {
-    prefix_ = std::move(prefix);
-    return *this;
-}
-
-KeyReader& KeyReader::u32(const char* name, int32_t& out) {
-    return then([&] { return read_required_u32_kv(ctx_, key(name).c_str(), messages_.tag, out); });
-}
-
-KeyReader& KeyReader::f32(const char* name, float& out) {
-    return then([&] { return read_required_f32_kv(ctx_, key(name).c_str(), messages_.tag, out); });
-}
-
-KeyReader& KeyReader::str(const char* name, std::string& out) {
-    return then([&] { return read_required_string_kv(ctx_, key(name).c_str(), messages_.tag, out); });
-}
-
-KeyReader& KeyReader::opt_bool(const char* name, bool def, bool& out) {
-    return then([&] { return read_optional_bool_kv(ctx_, key(name).c_str(), messages_.tag, def, out); });
-}
-
-KeyReader& KeyReader::opt_str(const char* name, const char* def, std::string& out) {
-    return then([&] { return read_optional_string_kv(ctx_, key(name).c_str(), messages_.tag, def, out); });
-}
-
-KeyReader& KeyReader::plain_u32(const char* name, int32_t& out) {
-    return then([&]() -> ravlin_status {
-        const std::string k = key(name);
-        uint32_t v = 0;
-        switch (read_uint32_kv(ctx_, k.c_str(), v)) {
-            case KvResult::absent: return RAVLIN_OK;
-            case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
-            default: return log_error_status(RAVLIN_ERR_GGUF_LOAD, messages_.key_wrong_type, k.c_str());
-        }
-    });
-}
-
 // ---- Shared key records ----------------------------------------------------------
 
 ravlin::KeyReader& opt_window_u32(ravlin::KeyReader& r, const char* key, Bounds b, int32_t& out,
@@ -137,6 +93,16 @@ ravlin_status require_positive(const char* tag, const char* what, std::initializ
     for (int32_t v : values)
         if (v <= 0) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: %s hparams must be positive", tag, what);
     return RAVLIN_OK;
+}
+
+ravlin_status check_context_room(const char* tag, const char* key, int64_t max_positions, int64_t reserve,
+                                 int64_t least_audio) {
+    if (max_positions - reserve >= least_audio) return RAVLIN_OK;
+    return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                            "%s: %s (%lld) leaves no room for %lld audio position(s) after the %lld positions of the "
+                            "prompt and the output reserve",
+                            tag, key, static_cast<long long>(max_positions), static_cast<long long>(least_audio),
+                            static_cast<long long>(reserve));
 }
 
 ravlin_status check_encoder_heads(const char* tag, int32_t d_model, int32_t n_heads) {

@@ -48,35 +48,6 @@ al::FrontendKeys tiny_frontend() {
 
 }  // namespace
 
-TEST(AudioLlmKeys, AChainStopsAtItsFirstBadKey) {
-    KeyFile f([](fx::GgufWriter& w) { w.set_str("general.architecture", "fam").set_u32("p.a", 3).set_str("p.c", "x").set_f32("p.e", 1.5f); }, {});
-    int32_t a = 0, b = -5, c_plain = 9, d = 0;
-    std::string c;
-    float e = 0.0f;
-    bool flag = false;
-    al::KeyReader ok(f.loader.gguf, k_test_messages, "p.");
-    ok.u32("a", a).plain_u32("absent", b).str("c", c).opt_bool("flag", true, flag).f32("e", e);
-    EXPECT_EQ(ok.status(), RAVLIN_OK);
-    EXPECT_EQ(a, 3);
-    EXPECT_EQ(b, -5) << "an absent plain key keeps its value";
-    EXPECT_EQ(c, "x");
-    EXPECT_TRUE(flag);
-    EXPECT_FLOAT_EQ(e, 1.5f);
-
-    // The first failure is the only one logged; later keys are not read.
-    const Logged l = logged([&] {
-        al::KeyReader r(f.loader.gguf, k_test_messages, "p.");
-        r.u32("a", a).plain_u32("c", c_plain).u32("missing", d).prefix("q.").u32("other", d);
-        return r.status();
-    });
-    EXPECT_EQ(l.status, RAVLIN_ERR_GGUF_LOAD);
-    EXPECT_EQ(l.errors, std::vector<std::string>{"fam: \"p.c\" has wrong type"});
-    EXPECT_EQ(c_plain, 9);
-
-    al::KeyReader none(nullptr, k_test_messages, "p.");
-    EXPECT_EQ(none.u32("a", a).status(), RAVLIN_ERR_INVALID_ARGUMENT);
-}
-
 TEST(AudioLlmChecks, TokenIdsAndVocabulary) {
     std::vector<al::TokenIdKey> ids = {{"k.audio", 3}};
     al::add_token_id_array(ids, "k.list", {0, 9, 10, 11});

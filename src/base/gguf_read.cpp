@@ -92,6 +92,13 @@ KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out) {
     return KvResult::found;
 }
 
+KvResult read_float64_kv(const gguf_context* ctx, const char* key, double& out) {
+    int64_t id = -1;
+    if (KvResult r = locate(ctx, key, GGUF_TYPE_FLOAT64, id); r != KvResult::found) return r;
+    out = gguf_get_val_f64(ctx, id);
+    return KvResult::found;
+}
+
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out) {
     int64_t id = -1;
     if (locate(ctx, key, GGUF_TYPE_INT32, id) == KvResult::found) {
@@ -189,31 +196,6 @@ ravlin_status read_f32_kv_or_missing(const gguf_context* ctx, const char* key, c
 ravlin_status read_string_kv_or_missing(const gguf_context* ctx, const char* key, const char* family,
                                         std::string& out) {
     return read_string_kv(ctx, key, out) == KvResult::found ? RAVLIN_OK : missing(family, key);
-}
-
-MissingKvReader& MissingKvReader::u32(const std::string& key, int32_t& out) {
-    if (status_ == RAVLIN_OK) status_ = read_u32_kv_or_missing(ctx_, key.c_str(), family_, out);
-    return *this;
-}
-
-MissingKvReader& MissingKvReader::f32(const std::string& key, float& out) {
-    if (status_ == RAVLIN_OK) status_ = read_f32_kv_or_missing(ctx_, key.c_str(), family_, out);
-    return *this;
-}
-
-MissingKvReader& MissingKvReader::str(const std::string& key, std::string& out) {
-    if (status_ == RAVLIN_OK) status_ = read_string_kv_or_missing(ctx_, key.c_str(), family_, out);
-    return *this;
-}
-
-MissingKvReader& MissingKvReader::opt_bool(const std::string& key, bool def, bool& out) {
-    if (status_ != RAVLIN_OK) return *this;
-    switch (read_bool_kv(ctx_, key.c_str(), out)) {
-        case KvResult::absent: out = def; break;
-        case KvResult::found: break;
-        case KvResult::wrong_type: status_ = missing(family_, key.c_str()); break;
-    }
-    return *this;
 }
 
 }  // namespace ravlin

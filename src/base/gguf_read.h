@@ -25,6 +25,7 @@ KvResult read_bool_kv(const gguf_context* ctx, const char* key, bool& out);
 KvResult read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out);
 KvResult read_int32_kv(const gguf_context* ctx, const char* key, int32_t& out);
 KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out);
+KvResult read_float64_kv(const gguf_context* ctx, const char* key, double& out);
 // Signed or unsigned 32-bit; an unsigned value keeps its bits.
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out);
 KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
@@ -48,40 +49,5 @@ ravlin_status read_u32_kv_or_missing(const gguf_context* ctx, const char* key, c
 ravlin_status read_f32_kv_or_missing(const gguf_context* ctx, const char* key, const char* family, float& out);
 ravlin_status read_string_kv_or_missing(const gguf_context* ctx, const char* key, const char* family,
                                         std::string& out);
-
-// Those readers over a key table in the order of the calls; after the first
-// failure later calls do nothing.
-class MissingKvReader {
-public:
-    MissingKvReader(const gguf_context* ctx, const char* family) : ctx_(ctx), family_(family) {}
-    MissingKvReader& u32(const std::string& key, int32_t& out);
-    MissingKvReader& f32(const std::string& key, float& out);
-    MissingKvReader& str(const std::string& key, std::string& out);
-    // Absent: `def`; another type is refused like a missing key.
-    MissingKvReader& opt_bool(const std::string& key, bool def, bool& out);
-    ravlin_status status() const { return status_; }
-
-private:
-    const gguf_context* ctx_;
-    const char* family_;
-    ravlin_status status_ = RAVLIN_OK;
-};
-
-// The log-mel keys "stt.frontend." num_mels, sample_rate, n_fft, win_length,
-// hop_length, window, normalize, dither and pre_emphasis, in this order, into
-// the record's fields of those names.
-template <typename HParams>
-MissingKvReader& read_log_mel_keys(MissingKvReader& r, HParams& hp) {
-    const std::string f = "stt.frontend.";
-    return r.u32(f + "num_mels", hp.num_mels)
-        .u32(f + "sample_rate", hp.sample_rate)
-        .u32(f + "n_fft", hp.n_fft)
-        .u32(f + "win_length", hp.win_length)
-        .u32(f + "hop_length", hp.hop_length)
-        .str(f + "window", hp.window)
-        .str(f + "normalize", hp.normalize)
-        .f32(f + "dither", hp.dither)
-        .f32(f + "pre_emphasis", hp.pre_emphasis);
-}
 
 }  // namespace ravlin

@@ -12,42 +12,30 @@
 
 #include "core/gguf_keys.h"
 #include "core/seams/test_files.h"
-#include "fixtures/canary_fixture.h"
-#include "fixtures/cohere_fixture.h"
-#include "fixtures/cohere_v2_fixture.h"
+#include "fixtures/family_fixtures.h"
 #include "fixtures/gguf_variants.h"
 #include "fixtures/model_sweep.h"
-#include "fixtures/nemotron3_diar_fixture.h"
-#include "fixtures/parakeet_fixture.h"
-#include "fixtures/sortformer_fixture.h"
 #include "ravlin.h"
 
 namespace fx = ravlin::fixtures;
 
 namespace {
 
-struct Fixture {
-    const char* name;
-    std::function<void(fx::GgufWriter&)> write;
-};
+using Fixture = fx::FamilyFixture;
 
-const std::vector<Fixture>& fixtures_of_the_families() {
-    using W = fx::GgufWriter;
-    static const std::vector<Fixture> list = {
-        {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
-        {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
-        {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
-        {"parakeet_multitalker", fx::parakeet_multitalker_gguf_model},
-        {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
-        {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
-        {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
-        {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
-        {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
-    };
-    return list;
+const std::vector<Fixture>& fixtures_of_the_families() { return fx::family_fixtures(); }
+
+// Opens a session of one role, runs it once (status 0 expected) and frees it.
+template <typename Session, typename Params, typename Run>
+void run_role(ravlin_model* m, ravlin_status (*init)(ravlin_model*, const Params*, Session**),
+              void (*free_session)(Session*), Run run) {
+    Session* s = nullptr;
+    ASSERT_EQ(init(m, nullptr, &s), RAVLIN_OK);
+    EXPECT_EQ(run(s), RAVLIN_OK);
+    free_session(s);
 }
 
-// Runs the model's role on `clip` once (recognition or diarization).
+// Runs each role of the model on `clip` once.
 void run_once(ravlin_model* m, const std::vector<float>& clip) {
     const int n = static_cast<int>(clip.size());
     if (ravlin_model_roles(m) & RAVLIN_ROLE_RECOGNITION) {
@@ -57,12 +45,22 @@ void run_once(ravlin_model* m, const std::vector<float>& clip) {
         EXPECT_TRUE(st == RAVLIN_OK || st == RAVLIN_ERR_OUTPUT_TRUNCATED || st == RAVLIN_ERR_OUTPUT_REPETITION) << st;
         ravlin_session_free(s);
     }
-    if (ravlin_model_roles(m) & RAVLIN_ROLE_DIARIZATION) {
-        ravlin_diarize_session* s = nullptr;
-        ASSERT_EQ(ravlin_diarize_session_init(m, nullptr, &s), RAVLIN_OK);
-        EXPECT_EQ(ravlin_diarize_run(s, clip.data(), n, nullptr), RAVLIN_OK);
-        ravlin_diarize_session_free(s);
+    const uint32_t roles = ravlin_model_roles(m);
+    if (roles & RAVLIN_ROLE_DIARIZATION)
+        run_role(m, ravlin_diarize_session_init, ravlin_diarize_session_free,
+                 [&](ravlin_diarize_session* s) { return ravlin_diarize_run(s, clip.data(), n, nullptr); });
+    if (roles & RAVLIN_ROLE_LANGUAGE_ID) {
+        const std::vector<float> half_second(8000, 0.05f);  // the shortest clip the role takes
+        run_role(m, ravlin_langid_session_init, ravlin_langid_session_free, [&](ravlin_langid_session* s) {
+            return ravlin_langid_run(s, half_second.data(), static_cast<int>(half_second.size()), nullptr);
+        });
     }
+    if (roles & RAVLIN_ROLE_VAD)
+        run_role(m, ravlin_vad_session_init, ravlin_vad_session_free,
+                 [&](ravlin_vad_session* s) { return ravlin_vad_run(s, clip.data(), n, nullptr); });
+    if (roles & RAVLIN_ROLE_TURN)
+        run_role(m, ravlin_turn_session_init, ravlin_turn_session_free,
+                 [&](ravlin_turn_session* s) { return ravlin_turn_run(s, clip.data(), n, nullptr); });
 }
 
 // The fixture's file in `dir`.
@@ -103,10 +101,15 @@ void variants_at_the_bounds(const gguf_context* file, const ravlin::DeclaredKey&
         out.push_back(std::move(v));
     };
     const std::string key = k.key;
-    if (k.type == ravlin::KeyType::f32 && stored == GGUF_TYPE_FLOAT32) {
+    if ((k.type == ravlin::KeyType::f32 && stored == GGUF_TYPE_FLOAT32) ||
+        (k.type == ravlin::KeyType::f64 && stored == GGUF_TYPE_FLOAT64)) {
         std::vector<double> ends{k.range.hi};
         if (!k.range.lo_open) ends.push_back(k.range.lo);
         for (double e : ends) {
+            if (stored == GGUF_TYPE_FLOAT64) {
+                add(std::to_string(e), [key, e](gguf_context* g) { gguf_set_val_f64(g, key.c_str(), e); });
+                continue;
+            }
             const float v = static_cast<float>(e);
             add(std::to_string(v), [key, v](gguf_context* g) { gguf_set_val_f32(g, key.c_str(), v); });
         }

@@ -84,6 +84,8 @@ const char* key_type_name(KeyType type) {
         case KeyType::str_array: return "string array";
         case KeyType::i32_array: return "i32 array";
         case KeyType::f32_array: return "f32 array";
+        case KeyType::f64: return "f64";
+        case KeyType::u32_array: return "u32 array";
     }
     return "?";
 }
@@ -93,12 +95,12 @@ std::string describe(const DeclaredKey& k) {
     std::string s = k.key;
     s += ' ';
     s += key_type_name(k.type);
-    if (is_number(k.type) || k.type == KeyType::i32_array) {
+    if (is_number(k.type) || k.type == KeyType::i32_array || k.type == KeyType::u32_array) {
         std::snprintf(buf, sizeof buf, " [%lld, %lld] (%s)", static_cast<long long>(k.bounds.lo),
                       static_cast<long long>(k.bounds.hi), k.bounds.why ? k.bounds.why : "");
         s += buf;
     }
-    if (k.type == KeyType::f32 || k.type == KeyType::f32_array) {
+    if (k.type == KeyType::f32 || k.type == KeyType::f64 || k.type == KeyType::f32_array) {
         s += ' ';
         s += range_text(k.range);
     }
@@ -107,7 +109,8 @@ std::string describe(const DeclaredKey& k) {
         s += listed(k.allowed.c_str());
         s += '}';
     }
-    if (k.type == KeyType::str_array || k.type == KeyType::i32_array || k.type == KeyType::f32_array) {
+    if (k.type == KeyType::str_array || k.type == KeyType::i32_array || k.type == KeyType::f32_array ||
+        k.type == KeyType::u32_array) {
         if (k.length.same_as) {
             s += " length of ";
             s += k.length.same_as;
@@ -192,6 +195,25 @@ KvResult read_integer(const gguf_context* ctx, const char* key, KeyType type, in
     return r;
 }
 
+// An array of u32 or i32 elements, each widened as stored.
+KvResult read_unsigned_array(const gguf_context* ctx, const char* key, std::vector<int64_t>& out) {
+    const int64_t id = ctx ? gguf_find_key(ctx, key) : -1;
+    if (id < 0) return KvResult::absent;
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return KvResult::wrong_type;
+    const gguf_type elem = gguf_get_arr_type(ctx, id);
+    if (elem != GGUF_TYPE_UINT32 && elem != GGUF_TYPE_INT32) return KvResult::wrong_type;
+    const size_t n = gguf_get_arr_n(ctx, id);
+    out.clear();
+    if (n == 0) return KvResult::found;
+    const void* data = gguf_get_arr_data(ctx, id);
+    if (!data) return KvResult::wrong_type;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(elem == GGUF_TYPE_UINT32 ? int64_t{static_cast<const uint32_t*>(data)[i]}
+                                               : int64_t{static_cast<const int32_t*>(data)[i]});
+    return KvResult::found;
+}
+
 int64_t stored_array_length(const gguf_context* ctx, const char* key) {
     const int64_t id = gguf_find_key(ctx, key);
     if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return -1;
@@ -261,6 +283,18 @@ KeyReader& KeyReader::read(const Rule& rule, Out out, bool* present) {
             *std::get<float*>(out) = v;
             return finish(RAVLIN_OK);
         }
+        case KeyType::f64: {
+            double v = rule.def;
+            const KvResult r = read_float64_kv(ctx_, k, v);
+            if (r == KvResult::wrong_type || (r == KvResult::absent && rule.required)) return absent_or_wrong(r);
+            record.present = r == KvResult::found;
+            if (present) *present = record.present;
+            if (!in_range(rule.range, v))
+                return finish(log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: KV %s = %g%s lies outside %s", tag_, k, v,
+                                               record.present ? "" : origin_default, range_text(rule.range).c_str()));
+            *std::get<double*>(out) = v;
+            return finish(RAVLIN_OK);
+        }
         case KeyType::boolean: {
             bool v = rule.def != 0.0;
             const KvResult r = read_bool_kv(ctx_, k, v);
@@ -288,9 +322,11 @@ KeyReader& KeyReader::read(const Rule& rule, Out out, bool* present) {
         }
         case KeyType::str_array:
         case KeyType::i32_array:
-        case KeyType::f32_array: {
+        case KeyType::f32_array:
+        case KeyType::u32_array: {
             std::vector<std::string> strs;
             std::vector<int32_t> ints;
+            std::vector<int64_t> wide;
             std::vector<float> floats;
             KvResult r = KvResult::absent;
             size_t n = 0;
@@ -300,6 +336,9 @@ KeyReader& KeyReader::read(const Rule& rule, Out out, bool* present) {
             } else if (rule.type == KeyType::i32_array) {
                 r = read_int32_array_kv(ctx_, k, ints);
                 n = ints.size();
+            } else if (rule.type == KeyType::u32_array) {
+                r = read_unsigned_array(ctx_, k, wide);
+                n = wide.size();
             } else {
                 r = read_float32_array_kv(ctx_, k, floats);
                 n = floats.size();
@@ -328,6 +367,12 @@ KeyReader& KeyReader::read(const Rule& rule, Out out, bool* present) {
                                                        "%s: KV %s[%zu] = %d lies outside [%lld, %lld] (%s)", tag_, k, i,
                                                        ints[i], static_cast<long long>(rule.bounds.lo),
                                                        static_cast<long long>(rule.bounds.hi), rule.bounds.why));
+                    if (rule.type == KeyType::u32_array && (wide[i] < rule.bounds.lo || wide[i] > rule.bounds.hi))
+                        return finish(log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                                       "%s: KV %s[%zu] = %lld lies outside [%lld, %lld] (%s)", tag_, k,
+                                                       i, static_cast<long long>(wide[i]),
+                                                       static_cast<long long>(rule.bounds.lo),
+                                                       static_cast<long long>(rule.bounds.hi), rule.bounds.why));
                     if (rule.type == KeyType::f32_array && !in_range(rule.range, floats[i]))
                         return finish(log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: KV %s[%zu] = %g lies outside %s",
                                                        tag_, k, i, static_cast<double>(floats[i]),
@@ -337,6 +382,8 @@ KeyReader& KeyReader::read(const Rule& rule, Out out, bool* present) {
             if (rule.type == KeyType::str_array) *std::get<std::vector<std::string>*>(out) = std::move(strs);
             if (rule.type == KeyType::i32_array) *std::get<std::vector<int32_t>*>(out) = std::move(ints);
             if (rule.type == KeyType::f32_array) *std::get<std::vector<float>*>(out) = std::move(floats);
+            if (rule.type == KeyType::u32_array)
+                *std::get<std::vector<int32_t>*>(out) = std::vector<int32_t>(wide.begin(), wide.end());
             return finish(RAVLIN_OK);
         }
     }
@@ -354,6 +401,9 @@ KeyReader& KeyReader::token_id(const char* key, Bounds b, int32_t& out) {
 }
 KeyReader& KeyReader::f32(const char* key, FloatRange r, float& out) {
     return read({key, KeyType::f32, true, {}, r}, &out, nullptr);
+}
+KeyReader& KeyReader::f64(const char* key, FloatRange r, double& out) {
+    return read({key, KeyType::f64, true, {}, r}, &out, nullptr);
 }
 KeyReader& KeyReader::boolean(const char* key, bool& out) {
     return read({key, KeyType::boolean, true}, &out, nullptr);
@@ -426,6 +476,10 @@ KeyReader& KeyReader::opt_f32_array(const char* key, Length n, FloatRange entry,
     return read({key, KeyType::f32_array, false, {}, entry, nullptr, n}, &out, present);
 }
 
+KeyReader& KeyReader::u32_array(const char* key, Length n, Bounds entry, std::vector<int32_t>& out) {
+    return read({key, KeyType::u32_array, true, entry, {}, nullptr, n}, &out, nullptr);
+}
+
 KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type) {
     const int64_t id = ctx ? gguf_find_key(ctx, key.c_str()) : -1;
     if (id < 0) return KvResult::absent;
@@ -442,8 +496,16 @@ KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type
         case KeyType::str_array: ok = array_of(GGUF_TYPE_STRING); break;
         case KeyType::i32_array: ok = array_of(GGUF_TYPE_INT32); break;
         case KeyType::f32_array: ok = array_of(GGUF_TYPE_FLOAT32); break;
+        case KeyType::f64: ok = t == GGUF_TYPE_FLOAT64; break;
+        case KeyType::u32_array: ok = array_of(GGUF_TYPE_UINT32) || array_of(GGUF_TYPE_INT32); break;
     }
     return ok ? KvResult::found : KvResult::wrong_type;
+}
+
+KeyReader& refuse_other_type(KeyReader& r, const char* key, KeyType type, const char* message) {
+    const std::string full = r.key(key);
+    if (r.ok() && stored_as(r.ctx(), full, type) == KvResult::wrong_type) r.fail(message, full.c_str());
+    return r;
 }
 
 // ---- cross-key rules ----------------------------------------------------------------
@@ -470,31 +532,6 @@ ravlin_status check_window_frames(const char* family, const char* key, int64_t f
     const bool known = max_audio_ms > 0 && sample_rate > 0 && hop > 0;
     return check_count(family, key, frames, 0, known ? max_audio_ms * sample_rate / (1000 * hop) + 1 : k_ceiling,
                        known ? "the frames of the longest audio" : "the window ceiling");
-}
-
-// ---- the earlier table form -----------------------------------------------------------
-
-ravlin_status KeyRead::read(const gguf_context* ctx, const char* family) const {
-    struct Visit {
-        const gguf_context* ctx;
-        const char* key;
-        const char* family;
-        ravlin_status operator()(int32_t* out) const { return read_required_u32_kv(ctx, key, family, *out); }
-        ravlin_status operator()(float* out) const { return read_required_f32_kv(ctx, key, family, *out); }
-        ravlin_status operator()(std::string* out) const { return read_required_string_kv(ctx, key, family, *out); }
-        ravlin_status operator()(const OptString& t) const {
-            return read_optional_string_kv(ctx, key, family, t.def, *t.out);
-        }
-        ravlin_status operator()(const OptBool& t) const {
-            return read_optional_bool_kv(ctx, key, family, t.def, *t.out);
-        }
-    };
-    return std::visit(Visit{ctx, key_, family}, target_);
-}
-
-ravlin_status read_key_table(const gguf_context* ctx, const char* family, std::initializer_list<KeyRead> keys) {
-    for (const KeyRead& k : keys) RAVLIN_TRY(k.read(ctx, family));
-    return RAVLIN_OK;
 }
 
 }  // namespace ravlin

@@ -57,7 +57,7 @@ inline constexpr const char* k_any = nullptr;
 // "<tag>: required KV \"<key>\" missing or wrong type" or "<tag>: missing KV <key>".
 enum class MissingStyle : uint8_t { required_kv, missing_kv };
 
-enum class KeyType : uint8_t { u32, i32, token_id, f32, boolean, string, str_array, i32_array, f32_array };
+enum class KeyType : uint8_t { u32, i32, token_id, f32, boolean, string, str_array, i32_array, f32_array, f64, u32_array };
 const char* key_type_name(KeyType type);
 
 // One declared read, as recorded: the full key, its type and rule, and whether
@@ -112,6 +112,8 @@ public:
     // (4294967295 is not -1).
     KeyReader& token_id(const char* key, Bounds b, int32_t& out);
     KeyReader& f32(const char* key, FloatRange r, float& out);
+    // A 64-bit float, stored as such.
+    KeyReader& f64(const char* key, FloatRange r, double& out);
     KeyReader& boolean(const char* key, bool& out);
     // `allowed`: "a|b|c", or k_any.
     KeyReader& str(const char* key, const char* allowed, std::string& out);
@@ -140,6 +142,9 @@ public:
                              bool* present = nullptr);
     KeyReader& opt_f32_array(const char* key, Length n, FloatRange entry, std::vector<float>& out,
                              bool* present = nullptr);
+    // Unsigned entries, stored as u32 or i32 elements; each is compared as
+    // stored (a u32 4294967295 is not -1).
+    KeyReader& u32_array(const char* key, Length n, Bounds entry, std::vector<int32_t>& out);
 
     // A cross-key rule that failed: logs "<tag>: <message>" and ends the chain.
     KeyReader& fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -159,8 +164,8 @@ public:
 
 private:
     struct Rule;
-    using Out = std::variant<int32_t*, float*, bool*, std::string*, std::vector<std::string>*, std::vector<int32_t>*,
-                             std::vector<float>*>;
+    using Out = std::variant<int32_t*, float*, double*, bool*, std::string*, std::vector<std::string>*,
+                             std::vector<int32_t>*, std::vector<float>*>;
     KeyReader& read(const Rule& rule, Out out, bool* present);
 
     const gguf_context* ctx_;
@@ -175,6 +180,10 @@ private:
 // family reports absent or mistyped in words of its own before reading them.
 enum class KvResult : int;
 KvResult stored_as(const gguf_context* ctx, const std::string& key, KeyType type);
+// Ends the chain with "<tag>: " + `message` (%s: the full key) when `key` is
+// stored as another type than a read of `type` takes; for families that word
+// that refusal themselves.
+KeyReader& refuse_other_type(KeyReader& r, const char* key, KeyType type, const char* message);
 
 // ---- cross-key rules --------------------------------------------------------
 // Each is 0, or 4 after one message naming the family, the key, the value and
@@ -192,34 +201,5 @@ ravlin_status check_count(const char* family, const char* key, int64_t count, in
 // and `hop`), or than 65536 frames where that is unknown (any of them below 1).
 ravlin_status check_window_frames(const char* family, const char* key, int64_t frames, int64_t max_audio_ms,
                                   int64_t sample_rate, int64_t hop);
-
-// ---- the earlier table form -------------------------------------------------
-// Unbounded reads, kept until every family reads through KeyReader.
-class KeyRead {
-public:
-    KeyRead(const char* key, int32_t& out) : key_(key), target_(&out) {}      // required u32
-    KeyRead(const char* key, float& out) : key_(key), target_(&out) {}        // required f32
-    KeyRead(const char* key, std::string& out) : key_(key), target_(&out) {}  // required string
-    KeyRead(const char* key, std::string& out, const char* def)                // optional string
-        : key_(key), target_(OptString{&out, def}) {}
-    KeyRead(const char* key, bool& out, bool def) : key_(key), target_(OptBool{&out, def}) {}  // optional bool
-
-    ravlin_status read(const gguf_context* ctx, const char* family) const;
-
-private:
-    struct OptString {
-        std::string* out;
-        const char* def;
-    };
-    struct OptBool {
-        bool* out;
-        bool def;
-    };
-    const char* key_;
-    std::variant<int32_t*, float*, std::string*, OptString, OptBool> target_;
-};
-
-// 0, or the status of the first key that fails.
-ravlin_status read_key_table(const gguf_context* ctx, const char* family, std::initializer_list<KeyRead> keys);
 
 }  // namespace ravlin

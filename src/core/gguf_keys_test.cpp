@@ -40,6 +40,7 @@ std::vector<std::string> errors(LogCapture& log) {
 TEST(KeyReader, RefusesEveryValueOutsideItsRule) {
     int32_t i = 0;
     float f = 0.0f;
+    double d = 0.0;
     bool b = false;
     std::string s;
     std::vector<int32_t> iv;
@@ -83,6 +84,14 @@ TEST(KeyReader, RefusesEveryValueOutsideItsRule) {
          "KV k = inf lies outside"},
         {"factor at the closed end", [](fx::GgufWriter& w) { w.set_f32("k", 1.0f); },
          [&](KeyReader& r) { r.f32("k", ravlin::closed(0.0, 1.0), f); }, RAVLIN_OK, nullptr},
+        {"f64 in its range", [](fx::GgufWriter& w) { w.set_f64("k", 1.0); },
+         [&](KeyReader& r) { r.f64("k", ravlin::closed(0.0, 1.0), d); }, RAVLIN_OK, nullptr},
+        {"f64 NaN", [](fx::GgufWriter& w) { w.set_f64("k", std::nan("")); },
+         [&](KeyReader& r) { r.f64("k", ravlin::closed(0.0, 1.0), d); }, RAVLIN_ERR_GGUF_LOAD,
+         "KV k = nan lies outside [0, 1]"},
+        {"f64 stored as f32", [](fx::GgufWriter& w) { w.set_f32("k", 0.5f); },
+         [&](KeyReader& r) { r.f64("k", ravlin::closed(0.0, 1.0), d); }, RAVLIN_ERR_GGUF_LOAD,
+         "fam: required KV \"k\" missing or wrong type"},
         {"string allowed", [](fx::GgufWriter& w) { w.set_str("k", "b"); },
          [&](KeyReader& r) { r.str("k", "a|b", s); }, RAVLIN_OK, nullptr},
         {"string outside its set", [](fx::GgufWriter& w) { w.set_str("k", "c"); },
@@ -112,6 +121,20 @@ TEST(KeyReader, RefusesEveryValueOutsideItsRule) {
         {"array too long", [](fx::GgufWriter& w) { w.set_arr_str("k", {"a", "b", "c"}); },
          [&](KeyReader& r) { r.str_array("k", {1, 2, "the speakers"}, ravlin::k_any, sv); }, RAVLIN_ERR_GGUF_LOAD,
          "KV k has 3 entries, outside [1, 2] (the speakers)"},
+        {"u32 array entry compared unsigned", [](fx::GgufWriter& w) { w.set_arr_u32("k", {1, 4294967295u}); },
+         [&](KeyReader& r) { r.u32_array("k", {1, 8}, {0, 4}, iv); }, RAVLIN_ERR_GGUF_LOAD,
+         "KV k[1] = 4294967295 lies outside [0, 4]"},
+        {"u32 array of i32 elements", [](fx::GgufWriter& w) { w.set_arr_i32("k", {1, 4}); },
+         [&](KeyReader& r) { r.u32_array("k", {1, 8}, {0, 4}, iv); }, RAVLIN_OK, nullptr},
+        {"u32 array of floats", [](fx::GgufWriter& w) { w.set_arr_f32("k", {1.0f}); },
+         [&](KeyReader& r) { r.u32_array("k", {1, 8}, {0, 4}, iv); }, RAVLIN_ERR_GGUF_LOAD,
+         "fam: required KV \"k\" missing or wrong type"},
+        {"another type in the family's words", [](fx::GgufWriter& w) { w.set_u32("k", 1); },
+         [&](KeyReader& r) {
+             ravlin::refuse_other_type(r, "k", ravlin::KeyType::f32, "KV %s has wrong type");
+             r.opt_f32("k", 1.0f, ravlin::closed(0, 1), f);
+         },
+         RAVLIN_ERR_GGUF_LOAD, "fam: KV k has wrong type"},
         {"optional array absent", [](fx::GgufWriter&) {},
          [&](KeyReader& r) { r.opt_i32_array("k", {1, 8}, {0, 4}, iv); }, RAVLIN_OK, nullptr},
         {"a chain stops at its first failure", [](fx::GgufWriter& w) { w.set_u32("a", 0).set_u32("b", 0); },
@@ -191,7 +214,7 @@ TEST(KeyLog, ListsDeclaredAndUndeclaredReads) {
 
 TEST(KeyReader, StoredAsTellsAbsentFromMistyped) {
     fx::GgufWriter w;
-    w.set_u32("u", 1).set_i32("i", -1).set_str("s", "x").set_arr_i32("ai", {1}).set_arr_str("as", {"a"});
+    w.set_u32("u", 1).set_i32("i", -1).set_str("s", "x").set_arr_i32("ai", {1}).set_arr_str("as", {"a"}).set_arr_u32("au", {1u});
     using ravlin::KeyType;
     using ravlin::KvResult;
     const struct {
@@ -204,6 +227,8 @@ TEST(KeyReader, StoredAsTellsAbsentFromMistyped) {
         {"i", KeyType::token_id, KvResult::found},         {"s", KeyType::str_array, KvResult::wrong_type},
         {"ai", KeyType::i32_array, KvResult::found},       {"ai", KeyType::str_array, KvResult::wrong_type},
         {"as", KeyType::str_array, KvResult::found},       {"as", KeyType::string, KvResult::wrong_type},
+        {"ai", KeyType::u32_array, KvResult::found},       {"au", KeyType::u32_array, KvResult::found},
+        {"au", KeyType::i32_array, KvResult::wrong_type},
     };
     for (const auto& c : cases) EXPECT_EQ(ravlin::stored_as(w.gguf(), c.key, c.type), c.want) << c.key;
 }

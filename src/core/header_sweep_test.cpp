@@ -6,45 +6,22 @@
 // hang. One test per fixture; each prints its table row and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "arch/silero_vad/net.h"
 #include "core/gguf_keys.h"
 #include "core/seams/test_files.h"
-#include "fixtures/canary_fixture.h"
-#include "fixtures/canary_qwen_fixture.h"
-#include "fixtures/cohere_fixture.h"
-#include "fixtures/cohere_v2_fixture.h"
-#include "fixtures/ecapa_fixture.h"
-#include "fixtures/funasr_nano_fixture.h"
+#include "fixtures/family_fixtures.h"
 #include "fixtures/gguf_variants.h"
-#include "fixtures/gigaam_fixture.h"
-#include "fixtures/granite5_ctc_fixture.h"
-#include "fixtures/granite_fixture.h"
-#include "fixtures/granite_nar_fixture.h"
-#include "fixtures/medasr_fixture.h"
 #include "fixtures/model_sweep.h"
-#include "fixtures/moonshine_fixture.h"
-#include "fixtures/moonshine_streaming_fixture.h"
-#include "fixtures/moss_fixture.h"
-#include "fixtures/nemotron3_diar_fixture.h"
-#include "fixtures/orvik_fixture.h"
-#include "fixtures/parakeet_fixture.h"
-#include "fixtures/qwen3_asr_fixture.h"
-#include "fixtures/sensevoice_fixture.h"
-#include "fixtures/silero_fixture.h"
-#include "fixtures/smart_turn_fixture.h"
-#include "fixtures/sortformer_fixture.h"
-#include "fixtures/voxtral_fixture.h"
-#include "fixtures/whisper_fixture.h"
 
 namespace fx = ravlin::fixtures;
 
@@ -60,72 +37,16 @@ struct SweepCase {
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SweepCase> sweep_cases() {
-    using W = fx::GgufWriter;
-    return {
-        {"whisper",
-         [](W& w) { fx::whisper_gguf_scripted(w, fx::WhisperGeometry::small(), fx::distinct_text_script(3, 4)); }},
-        {"parakeet", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny()); }},
-        {"parakeet_cache_aware", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_cache_aware()); }},
-        {"parakeet_buffered", [](W& w) { fx::parakeet_gguf_model(w, fx::ParakeetGeometry::tiny_buffered()); }},
-        {"parakeet_multitalker", fx::parakeet_multitalker_gguf_model},
-        {"canary", [](W& w) { fx::canary_gguf_model(w, fx::CanaryGeometry::tiny()); }},
-        {"cohere", [](W& w) { fx::cohere_gguf_model(w, fx::CohereGeometry::tiny()); }},
-        {"cohere_v2", [](W& w) { fx::cohere_v2_gguf_model(w, fx::CohereV2Geometry::tiny()); }},
-        {"qwen3_asr", [](W& w) { fx::qwen3_asr_gguf_model(w, fx::Qwen3AsrGeometry::tiny()); }},
-        {"moss", [](W& w) { fx::moss_gguf_model(w, fx::MossGeometry::tiny()); }},
-        {"canary_qwen", [](W& w) { fx::canary_qwen_gguf_model(w, fx::CanaryQwenGeometry::tiny()); }},
-        {"voxtral", [](W& w) { fx::voxtral_gguf_model(w, fx::VoxtralGeometry::tiny()); }},
-        {"voxtral_realtime", [](W& w) { fx::voxtral_realtime_gguf_model(w, fx::VoxtralRealtimeGeometry::tiny()); }},
-        {"granite", [](W& w) { fx::granite_gguf_model(w, fx::GraniteGeometry::tiny()); }},
-        {"granite5_ctc", [](W& w) { fx::granite5_ctc_gguf_model(w, fx::Granite5CtcGeometry::tiny()); }},
-        {"granite_nar", [](W& w) { fx::granite_nar_gguf_model(w, fx::GraniteNarGeometry::tiny()); }},
-        {"moonshine", [](W& w) { fx::moonshine_gguf_model(w, fx::MoonshineGeometry::tiny()); }},
-        {"moonshine_streaming",
-         [](W& w) { fx::moonshine_streaming_gguf_model(w, fx::MoonshineStreamingGeometry::tiny()); }},
-        {"sensevoice", [](W& w) { fx::sensevoice_gguf_model(w, fx::SenseVoiceGeometry::tiny()); }},
-        {"funasr_nano", [](W& w) { fx::funasr_nano_gguf_model(w, fx::FunAsrNanoGeometry::tiny()); }},
-        {"gigaam", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny()); }},
-        {"gigaam_zapformer", [](W& w) { fx::gigaam_gguf_model(w, fx::GigaamGeometry::tiny_zapformer()); }},
-        {"medasr", [](W& w) { fx::medasr_gguf_model(w, fx::MedAsrGeometry::tiny()); }},
-        {"sortformer", [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
-        {"nemotron3_diar", [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
-        {"ecapa_tdnn",
-         [](W& w) {
-             fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
-             fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
-         }},
-        {"silero_vad",
-         [](W& w) {
-             const ravlin::silero_vad::HParams hp = ravlin::silero_vad::standard_hparams();
-             ravlin::silero_vad::testing::write_keys(w, hp);
-             ravlin::silero_vad::testing::write_tensors(w, hp);
-         }},
-        {"orvik", [](W& w) { fx::OrvikFixture{}.write(w); }},
-        {"smart_turn", [](W& w) { fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny()); }},
-    };
+    std::vector<SweepCase> out;
+    for (const fx::FamilyFixture& f : fx::family_fixtures()) out.push_back({f.name, f.write});
+    return out;
 }
 
 // Fixtures whose sweep still finds faults, with what they are. They run and
 // print like the others but skip instead of failing; whoever fixes a family
 // removes its entry.
 const std::map<std::string, const char*>& pending() {
-    static const std::map<std::string, const char*> table = {
-        {"funasr_nano",
-         "adaptor layer_norm_eps -1, NaN or -inf aborts in ggml; an I32 token embedding aborts; a decoder context "
-         "of 0, 1 or >= 2^31 is refused at run as audio too long"},
-        {"gigaam_zapformer", "out_norm.eps NaN aborts in ggml"},
-        {"granite",
-         "projector layer_norm_eps -1, NaN or -inf aborts in ggml; a decoder context of 0, 1 or >= 2^31 is refused "
-         "at run as audio too long"},
-        {"granite_nar",
-         "projector layernorm_eps and text rms_norm_eps -1, NaN or -inf abort in ggml; a text context of 0, 1 or "
-         ">= 2^31 is refused at run as audio too long"},
-        {"medasr", "layer_norm_eps -1, NaN or -inf aborts in ggml; n_layers 0 is refused without a message"},
-        {"moonshine_streaming", "cmvn_eps -1, NaN or -inf aborts in ggml"},
-        {"whisper",
-         "transcribe_token_id 2^32-1 loads, then the run fails without a message; an end or no-timestamps token "
-         "that never wins and hop_length 1 cost over 2 s"},
-    };
+    static const std::map<std::string, const char*> table = {};
     return table;
 }
 
@@ -165,14 +86,15 @@ std::vector<fx::DeclaredSweepKey> declared_keys(const std::string& path) {
             case ravlin::KeyType::str_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_STRING; break;
             case ravlin::KeyType::i32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_INT32; break;
             case ravlin::KeyType::f32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_FLOAT32; break;
+            case ravlin::KeyType::f64: d.type = GGUF_TYPE_FLOAT64; break;
+            case ravlin::KeyType::u32_array: d.type = GGUF_TYPE_ARRAY, d.elem = GGUF_TYPE_UINT32; break;
         }
         if (k.type == ravlin::KeyType::u32 || k.type == ravlin::KeyType::i32 || k.type == ravlin::KeyType::token_id)
             d.edge_ints = {k.bounds.lo - 1, k.bounds.lo, k.bounds.hi, k.bounds.hi + 1};
-        if (k.type == ravlin::KeyType::f32) {
+        if (k.type == ravlin::KeyType::f32 || k.type == ravlin::KeyType::f64) {
             const float lo = static_cast<float>(k.range.lo), hi = static_cast<float>(k.range.hi);
             d.edge_floats = {hi, std::nextafter(hi, std::numeric_limits<float>::infinity())};
-            d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity())
-                                                    : lo);
+            d.edge_floats.push_back(k.range.lo_open ? std::nextafter(lo, std::numeric_limits<float>::infinity()) : lo);
             if (!k.range.lo_open) d.edge_floats.push_back(std::nextafter(lo, -std::numeric_limits<float>::infinity()));
         }
         out.push_back(std::move(d));
@@ -262,5 +184,199 @@ TEST_P(HeaderSweep, EveryVariantEndsInAStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Families, HeaderSweep, ::testing::ValuesIn(sweep_cases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+// Values seen to abort, hang or fail without a word before the header rules
+// existed: each must now be refused at load, with an error line that names
+// the key (or the tensor), within the sweep's budget.
+struct Example {
+    const char* fixture;
+    const char* key;  // the end of the key's name (after a dot), or of the tensor's
+    enum class Set : uint8_t { u32, f32, str, plus, copy, tensor_type } set;
+    double value = 0;            // u32, f32, plus (added to the stored value)
+    const char* text = nullptr;  // str: the text; copy: the end of the key whose value it takes
+    ggml_type type = GGML_TYPE_COUNT;
+};
+
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_2_27 = 134217728.0, k_2_26 = 67108864.0, k_2_31_minus_1 = 2147483647.0,
+                 k_2_32_minus_1 = 4294967295.0;
+
+const std::vector<Example>& examples() {
+    using S = Example::Set;
+    static const std::vector<Example> list = {
+        // floats never checked
+        {"nemotron3_diar", "encoder.layer_norm_eps", S::f32, -1},
+        {"nemotron3_diar", "encoder.layer_norm_eps", S::f32, k_nan},
+        {"gigaam_zapformer", "out_norm.eps", S::f32, k_nan},
+        {"medasr", "encoder.layer_norm_eps", S::f32, -1},
+        {"moss", "decoder.rms_norm_eps", S::f32, k_nan},
+        {"funasr_nano", "adaptor.layer_norm_eps", S::f32, -1},
+        {"granite", "projector.layer_norm_eps", S::f32, k_nan},
+        {"granite_nar", "projector.layernorm_eps", S::f32, -1},
+        {"granite_nar", "rms_norm_eps", S::f32, k_nan},
+        {"moonshine_streaming", "cmvn_eps", S::f32, k_nan},
+        {"moonshine_streaming", "partial_rotary_factor", S::f32, 1e-38},
+        // zero and degenerate geometry
+        {"nemotron3_diar", "encoder.n_layers", S::u32, 0},
+        {"gigaam", "encoder.n_layers", S::u32, 0},
+        {"medasr", "encoder.n_layers", S::u32, 0},
+        {"nemotron3_diar", "encoder.n_heads", S::copy, 0, "encoder.d_model"},
+        {"gigaam", "encoder.n_heads", S::copy, 0, "encoder.d_model"},
+        {"medasr", "encoder.n_heads", S::copy, 0, "encoder.hidden"},
+        {"moonshine", "encoder.n_heads", S::copy, 0, "encoder.d_model"},
+        {"parakeet_cache_aware", "encoder.conv_context_left", S::plus, 1},
+        // sizes that drive work before any check
+        {"whisper", "stt.frontend.n_samples", S::u32, k_2_27},
+        {"moss", "stt.frontend.n_samples", S::u32, k_2_31_minus_1},
+        {"voxtral", "stt.frontend.n_samples", S::u32, k_2_27},
+        {"voxtral", "decoder.max_position_embeddings", S::u32, k_2_26},
+        {"voxtral_realtime", "projector.audio_length_per_tok", S::u32, 4096},
+        {"voxtral_realtime", "time.default_num_delay_tokens", S::u32, 65536},
+        {"sortformer", "encoder.n_layers", S::u32, k_2_31_minus_1},
+        // tensor types the binder let through
+        {"funasr_nano", "token_embd.weight", S::tensor_type, 0, nullptr, GGML_TYPE_I32},
+        {"qwen3_asr", "token_embd.weight", S::tensor_type, 0, nullptr, GGML_TYPE_I32},
+        // refusals that said nothing or blamed the audio
+        {"canary_qwen", "decoder.max_position_embeddings", S::u32, 0},
+        {"voxtral", "decoder.max_position_embeddings", S::u32, 0},
+        {"granite", "max_position_embeddings", S::u32, 0},
+        {"funasr_nano", "max_position_embeddings", S::u32, 0},
+        {"nemotron3_diar", "stream.chunk_len", S::u32, 0},
+        {"sortformer", "stt.frontend.hop_length", S::u32, 65536},
+        {"ecapa_tdnn", "stt.frontend.hop_length", S::u32, 65536},
+        {"parakeet", "tokenizer.ggml.model", S::str, 0, "sweep-unknown-model"},
+        {"whisper", "stt.frontend.win_length", S::u32, k_2_32_minus_1},
+        {"whisper", "transcribe_token_id", S::u32, k_2_32_minus_1},
+    };
+    return list;
+}
+
+// The one key or tensor of `names` that ends in `end` after a dot (or is it).
+std::string one_ending_in(const std::vector<std::string>& names, const std::string& end, std::string* why) {
+    std::vector<std::string> hits;
+    for (const std::string& n : names)
+        if (n == end || (n.size() > end.size() && n.compare(n.size() - end.size(), end.size(), end) == 0 &&
+                         n[n.size() - end.size() - 1] == '.'))
+            hits.push_back(n);
+    if (hits.size() == 1) return hits[0];
+    *why = std::to_string(hits.size()) + " names end in " + end;
+    for (const std::string& h : hits.empty() ? names : hits) *why += " " + h;
+    return {};
+}
+
+void set_number(gguf_context* g, const std::string& key, gguf_type stored, double v) {
+    if (stored == GGUF_TYPE_INT32)
+        gguf_set_val_i32(g, key.c_str(), static_cast<int32_t>(static_cast<int64_t>(v)));
+    else if (stored == GGUF_TYPE_FLOAT32)
+        gguf_set_val_f32(g, key.c_str(), static_cast<float>(v));
+    else
+        gguf_set_val_u32(g, key.c_str(), static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+double number_of(const gguf_context* g, int64_t id) {
+    switch (gguf_get_kv_type(g, id)) {
+        case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
+        case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(g, id);
+        default: return gguf_get_val_u32(g, id);
+    }
+}
+
+TEST(HeaderExamples, EachIsRefusedAtLoadNamingItsKey) {
+    if (ravlin::test_seams::k_sanitized)
+        GTEST_SKIP() << "the children's address-space and CPU limits do not hold under a sanitizer";
+    ravlin::test_seams::TempDir dir;
+    std::map<std::string, std::function<void(fx::GgufWriter&)>> writers;
+    for (const SweepCase& c : sweep_cases()) writers[c.name] = c.write;
+
+    std::vector<fx::Variant> variants;
+    std::vector<const Example*> of;  // the example of each variant
+    std::vector<std::string> bases;
+    for (const Example& e : examples()) {
+        SCOPED_TRACE(std::string(e.fixture) + " " + e.key);
+        const std::string base_path = dir.file(std::string(e.fixture) + ".gguf");
+        if (std::find(bases.begin(), bases.end(), base_path) == bases.end()) {
+            ASSERT_TRUE(writers.count(e.fixture)) << "no fixture named " << e.fixture;
+            fx::GgufWriter w;
+            writers[e.fixture](w);
+            w.write(base_path);
+            bases.push_back(base_path);
+        }
+        const fx::ModelFile base(base_path);
+        const gguf_context* g = base.gguf();
+        std::vector<std::string> all;
+        if (e.set == Example::Set::tensor_type)
+            for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) all.emplace_back(gguf_get_tensor_name(g, i));
+        else
+            for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) all.emplace_back(gguf_get_key(g, i));
+        std::string why;
+        const std::string name = one_ending_in(all, e.key, &why);
+        if (name.empty()) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        fx::Variant v;
+        v.target = name;
+        if (e.set == Example::Set::tensor_type) {
+            v.kind = fx::Variant::Kind::tensor_type;
+            v.type = e.type;
+            v.description = name + " stored as " + ggml_type_name(e.type);
+        } else {
+            const int64_t id = gguf_find_key(g, name.c_str());
+            const gguf_type stored = gguf_get_kv_type(g, id);
+            double value = e.value;
+            if (e.set == Example::Set::plus) value = number_of(g, id) + e.value;
+            if (e.set == Example::Set::copy) {
+                const std::string from = one_ending_in(all, e.text, &why);
+                if (from.empty()) {
+                    ADD_FAILURE() << why;
+                    continue;
+                }
+                value = number_of(g, gguf_find_key(g, from.c_str()));
+            }
+            if (e.set == Example::Set::str) {
+                const std::string text = e.text;
+                v.description = name + " = " + text;
+                v.edit = [name, text](gguf_context* c) { gguf_set_val_str(c, name.c_str(), text.c_str()); };
+            } else {
+                char buf[48];
+                if (e.set == Example::Set::f32)
+                    std::snprintf(buf, sizeof buf, "%g", value);
+                else
+                    std::snprintf(buf, sizeof buf, "%.0f", value);
+                v.description = name + " = " + buf;
+                const gguf_type as = e.set == Example::Set::f32 ? GGUF_TYPE_FLOAT32 : stored;
+                v.edit = [name, as, value](gguf_context* c) { set_number(c, name, as, value); };
+            }
+        }
+        base.write(v, dir.file("example" + std::to_string(variants.size()) + ".gguf"));
+        variants.push_back(std::move(v));
+        of.push_back(&e);
+    }
+
+    const fx::SweepLimits limits;
+    fx::run_sweep_children(
+        variants.size(), k_parallel_children, limits, k_clip_seconds,
+        [&](size_t i) { return dir.file("example" + std::to_string(i) + ".gguf"); },
+        [&](size_t i, const fx::ChildOutcome& o) {
+            const Example& e = *of[i];
+            const std::string& what = variants[i].description;
+            // The line names the key's last part ("n_heads" in "head width 1 (... n_heads 32)").
+            const std::string key(e.key);
+            const std::string needle = e.set == Example::Set::tensor_type
+                                           ? key
+                                           : key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
+            for (const std::string& p : fx::outcome_problems(o, limits)) ADD_FAILURE() << what << ": " << p;
+            if (o.steps.empty() || o.steps[0].name != "load" || o.steps[0].status == RAVLIN_OK) {
+                ADD_FAILURE() << what << ": loads";
+                return;
+            }
+            bool named = false;
+            for (const std::string& line : o.errors) named = named || line.find(needle) != std::string::npos;
+            EXPECT_TRUE(named) << what << ": no error line names " << needle
+                               << "; last: " << (o.errors.empty() ? std::string("none") : o.errors.back());
+            std::printf("example %-60s status %2d  cpu %.2f s  rss +%5.1f MB  %s\n", what.c_str(), o.steps[0].status,
+                        o.cpu_seconds, o.rss_growth_mb, o.errors.empty() ? "" : o.errors.back().c_str());
+        });
+}
 
 }  // namespace

@@ -33,6 +33,8 @@ constexpr Length list() { return {0, 1 << 16, "the list ceiling"}; }
 // Front end: the log-mel front end builds nothing larger.
 constexpr Bounds mel_bins(int64_t lo = 0) { return {lo, 1024, "the mel-bin ceiling"}; }
 constexpr Bounds sample_rate(int64_t lo = 0) { return {lo, 384000, "the sample-rate ceiling"}; }
+// Families whose networks were trained at 16 kHz alone.
+constexpr Bounds sample_rate_16k() { return {16000, 16000, "the only sample rate"}; }
 // FFT, window and hop lengths in samples.
 constexpr Bounds frontend_samples(int64_t lo = 0) { return {lo, 65536, "the front-end ceiling"}; }
 

@@ -69,7 +69,7 @@ namespace {
 using ravlin::LangidLabels;
 using ravlin::LangidOps;
 
-constexpr int k_min_samples = 8000;    // 500 ms
+constexpr int k_min_samples = ravlin::k_langid_min_samples;
 constexpr int k_max_samples = 480000;  // 30 s
 
 const LangidOps* ops_of(const ravlin_model* m) { return ravlin::role::table(m, &ravlin::Arch::langid_ops); }

@@ -3,27 +3,38 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 
 namespace ravlin {
 
-ravlin_status read_kaldi_frontend_keys(const gguf_context* ctx, const char* family, KaldiFrontendKeys& out) {
-    const char* f = family;
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.type", f, out.type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", f, out.num_mels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", f, out.sample_rate));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.n_fft", f, out.n_fft));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.win_length", f, out.win_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", f, out.hop_length));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", f, out.window));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", f, out.normalize));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.fbank_style", f, out.fbank_style));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", f, out.dither));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.frontend.upscale_samples", f, true, out.upscale_samples));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.frontend.snip_edges", f, true, out.snip_edges));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.lfr_m", f, out.lfr_m));
-    return read_required_u32_kv(ctx, "stt.frontend.lfr_n", f, out.lfr_n);
+namespace {
+
+// Frames stacked into one low-frame-rate frame, and its step.
+constexpr Bounds k_stacking{0, 64, "the stacking ceiling"};
+// Stored only; Kaldi's own default is 1.
+constexpr FloatRange k_dither = closed(0.0, 100.0);
+
+}  // namespace
+
+void read_kaldi_frontend_keys(KeyReader& r, const std::string& prefix_after, KaldiFrontendKeys& out) {
+    r.prefix("stt.frontend.")
+        .str("type", k_any, out.type)
+        .u32("num_mels", ceiling::mel_bins(), out.num_mels)
+        .u32("sample_rate", ceiling::sample_rate(), out.sample_rate)
+        .u32("n_fft", ceiling::frontend_samples(), out.n_fft)
+        .u32("win_length", ceiling::frontend_samples(), out.win_length)
+        .u32("hop_length", ceiling::frontend_samples(), out.hop_length)
+        .str("window", k_any, out.window)
+        .str("normalize", k_any, out.normalize)
+        .str("fbank_style", k_any, out.fbank_style)
+        .f32("dither", k_dither, out.dither)
+        .opt_bool("upscale_samples", true, out.upscale_samples)
+        .opt_bool("snip_edges", true, out.snip_edges)
+        .u32("lfr_m", k_stacking, out.lfr_m)
+        .u32("lfr_n", k_stacking, out.lfr_n)
+        .prefix(prefix_after);
 }
 
 bool kaldi_frontend_sizes_positive(const KaldiFrontendKeys& k) {

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "frontend/kaldi_fbank.h"
-#include "gguf.h"
 #include "ravlin.h"
 
 namespace ravlin {
+
+class KeyReader;
 
 struct KaldiFrontendKeys {
     std::string type;
@@ -30,12 +31,13 @@ struct KaldiFrontendKeys {
     int32_t lfr_n = 0;
 };
 
-// Reads, in this order and with the core readers' messages under `family`:
-// type, num_mels, sample_rate, n_fft, win_length, hop_length, window,
-// normalize, fbank_style, dither (all required), upscale_samples, snip_edges
-// (optional, true when absent), lfr_m, lfr_n (required). 0, or 4 at the first
-// missing or mistyped key.
-ravlin_status read_kaldi_frontend_keys(const gguf_context* ctx, const char* family, KaldiFrontendKeys& out);
+// Reads the "stt.frontend." keys, in this order: type, num_mels, sample_rate,
+// n_fft, win_length, hop_length, window, normalize, fbank_style, dither (all
+// required), upscale_samples, snip_edges (optional, true when absent), lfr_m,
+// lfr_n (required); then puts `prefix_after` back as the reader's prefix.
+// Sizes are bounded by ceilings; sizes below 1 are left to the family's
+// checks. The reader's status tells the outcome.
+void read_kaldi_frontend_keys(KeyReader& r, const std::string& prefix_after, KaldiFrontendKeys& out);
 
 // Whether num_mels, sample_rate, win_length, hop_length, lfr_m and lfr_n are
 // all positive (the sizes the front end divides by or allocates from).

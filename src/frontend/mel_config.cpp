@@ -1,57 +1,61 @@
 #include "frontend/mel_config.h"
 
-#include "base/gguf_read.h"
-#include "base/log.h"
+#include "core/key_ceilings.h"
 
 namespace ravlin {
 
 namespace {
 
-ravlin_status optional_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KvResult::absent: return RAVLIN_OK;
-        case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
-        default: return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: KV %s has wrong type", tag, key);
-    }
-}
+constexpr const char* k_wrong_type = "KV %s has wrong type";
 
-ravlin_status optional_f32(const gguf_context* ctx, const char* key, const char* tag, float& out) {
-    if (read_float32_kv(ctx, key, out) == KvResult::wrong_type)
-        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: KV %s has wrong type", tag, key);
-    return RAVLIN_OK;
+// A window of the run in samples (30 s at 16 kHz where absent), in frames, and
+// the chunk in seconds: past these no published model goes.
+constexpr Bounds k_window_samples{0, 1 << 24, "the window ceiling"};
+constexpr Bounds k_window_frames{0, 1 << 16, "the window ceiling"};
+constexpr Bounds k_chunk_seconds{0, 3600, "the chunk ceiling"};
+
+// An optional key the family reports in its own words when it has another type.
+KeyReader& opt_u32(KeyReader& r, const char* key, Bounds b, int32_t& out) {
+    return refuse_other_type(r, key, KeyType::u32, k_wrong_type).opt_u32(key, out, b, out);
+}
+KeyReader& opt_f32(KeyReader& r, const char* key, FloatRange range, float& out) {
+    return refuse_other_type(r, key, KeyType::f32, k_wrong_type).opt_f32(key, out, range, out);
 }
 
 }  // namespace
 
-ravlin_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& k) {
-    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    ravlin_status st = RAVLIN_OK;
-    auto failed = [&st](ravlin_status s) { return (st = s) != RAVLIN_OK; };
-    if (failed(read_required_string_kv(ctx, "stt.frontend.type", tag, k.type)) ||
-        failed(read_required_u32_kv(ctx, "stt.frontend.num_mels", tag, k.num_mels)) ||
-        failed(read_required_u32_kv(ctx, "stt.frontend.sample_rate", tag, k.sample_rate)) ||
-        failed(read_required_u32_kv(ctx, "stt.frontend.n_fft", tag, k.n_fft)) ||
-        failed(read_required_u32_kv(ctx, "stt.frontend.win_length", tag, k.win_length)) ||
-        failed(read_required_u32_kv(ctx, "stt.frontend.hop_length", tag, k.hop_length)) ||
-        failed(read_required_string_kv(ctx, "stt.frontend.window", tag, k.window)) ||
-        failed(read_required_string_kv(ctx, "stt.frontend.normalize", tag, k.normalize)) ||
-        failed(optional_f32(ctx, "stt.frontend.dither", tag, k.dither)) ||
-        failed(optional_f32(ctx, "stt.frontend.pre_emphasis", tag, k.pre_emphasis)) ||
-        failed(optional_f32(ctx, "stt.frontend.f_min", tag, k.f_min)) ||
-        failed(optional_f32(ctx, "stt.frontend.f_max", tag, k.f_max)) ||
-        failed(read_optional_string_kv(ctx, "stt.frontend.pad_mode", tag, "reflect", k.pad_mode)) ||
-        failed(read_optional_bool_kv(ctx, "stt.frontend.center", tag, true, k.center)) ||
-        failed(read_optional_string_kv(ctx, "stt.frontend.mel_norm", tag, "slaney", k.mel_norm)) ||
-        failed(optional_u32(ctx, "stt.frontend.chunk_length", tag, k.chunk_length)) ||
-        failed(optional_u32(ctx, "stt.frontend.n_samples", tag, k.n_samples)) ||
-        failed(optional_u32(ctx, "stt.frontend.nb_max_frames", tag, k.nb_max_frames)))
-        return st;
-    if (k.num_mels <= 0 || k.sample_rate <= 0 || k.n_fft <= 0 || k.win_length <= 0 || k.hop_length <= 0)
-        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: frontend dimensions must be positive", tag);
-    return RAVLIN_OK;
+void read_frontend_keys(KeyReader& r, FrontendKeys& k) {
+    std::string prefix = r.key("");
+    r.prefix("stt.frontend.")
+        .str("type", k_any, k.type)
+        .u32("num_mels", ceiling::mel_bins(), k.num_mels)
+        .u32("sample_rate", ceiling::sample_rate(), k.sample_rate)
+        .u32("n_fft", ceiling::frontend_samples(), k.n_fft)
+        .u32("win_length", ceiling::frontend_samples(), k.win_length)
+        .u32("hop_length", ceiling::frontend_samples(), k.hop_length)
+        .str("window", k_any, k.window)
+        .str("normalize", k_any, k.normalize);
+    opt_f32(r, "dither", ceiling::unit(), k.dither);
+    opt_f32(r, "pre_emphasis", ceiling::unit(), k.pre_emphasis);
+    opt_f32(r, "f_min", ceiling::hertz(), k.f_min);
+    opt_f32(r, "f_max", ceiling::hertz(), k.f_max);
+    r.opt_str("pad_mode", "reflect", k_any, k.pad_mode)
+        .opt_bool("center", true, k.center)
+        .opt_str("mel_norm", "slaney", k_any, k.mel_norm);
+    opt_u32(r, "chunk_length", k_chunk_seconds, k.chunk_length);
+    opt_u32(r, "n_samples", k_window_samples, k.n_samples);
+    opt_u32(r, "nb_max_frames", k_window_frames, k.nb_max_frames);
+    if (r.ok() && (k.num_mels <= 0 || k.sample_rate <= 0 || k.n_fft <= 0 || k.win_length <= 0 || k.hop_length <= 0))
+        r.fail("frontend dimensions must be positive");
+    r.prefix(std::move(prefix));
 }
 
+ravlin_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& k) {
+    if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
+    KeyReader r(ctx, tag);
+    read_frontend_keys(r, k);
+    return r.status();
+}
 MelConfig mel_config_of(const FrontendKeys& k) {
     MelConfig c;
     c.sample_rate = k.sample_rate;

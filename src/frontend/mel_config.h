@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/gguf_keys.h"
 #include "frontend/mel.h"
 #include "gguf.h"
 #include "ravlin.h"
@@ -32,10 +33,14 @@ struct FrontendKeys {
     int32_t nb_max_frames = 0;  // 0: absent
 };
 
-// Reads the keys: type, num_mels, sample_rate, n_fft, win_length, hop_length,
-// window and normalize are required, the rest optional (absent keeps the
-// default). 0, or 4 after a message starting with `tag` (a missing key, a key
-// of another type, or a size that is not positive).
+// Reads the keys through `r`: type, num_mels, sample_rate, n_fft, win_length,
+// hop_length, window and normalize are required, the rest optional (absent
+// gives the default), every one within its declared rule. An optional count
+// or float of another type is refused as "<tag>: KV <key> has wrong type",
+// sizes that are not positive as "<tag>: frontend dimensions must be positive".
+// The reader's prefix is put back after the keys.
+void read_frontend_keys(KeyReader& r, FrontendKeys& out);
+// The same with a reader of its own tagged `tag`: 0, or 4 after the message.
 ravlin_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& out);
 
 // The log-mel settings of the keys: sizes, pre-emphasis, filterbank edges, pad

@@ -1,24 +1,22 @@
 #include "graph/sanm_hparams.h"
 
-#include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 
 namespace ravlin::sanm {
 
-ravlin_status read_sanm_encoder_keys(const gguf_context* ctx, const std::string& prefix, const char* family,
-                                     SanmEncoderHParams& out) {
-    const std::string p = prefix + "encoder.";
-    const char* f = family;
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "n_blocks").c_str(), f, out.n_blocks));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "tp_blocks").c_str(), f, out.tp_blocks));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "d_model").c_str(), f, out.d_model));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "d_input").c_str(), f, out.d_input));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "n_heads").c_str(), f, out.n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "d_ff").c_str(), f, out.d_ff));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "kernel_size").c_str(), f, out.kernel_size));
-    RAVLIN_TRY(read_required_u32_kv(ctx, (p + "sanm_shift").c_str(), f, out.sanm_shift));
-    RAVLIN_TRY(read_required_string_kv(ctx, (p + "attention_type").c_str(), f, out.attention_type));
-    return read_optional_bool_kv(ctx, (p + "normalize_before").c_str(), f, true, out.normalize_before);
+void read_sanm_encoder_keys(KeyReader& r, SanmEncoderHParams& out) {
+    r.u32("encoder.n_blocks", ceiling::layers(), out.n_blocks)
+        .u32("encoder.tp_blocks", ceiling::layers(), out.tp_blocks)
+        .u32("encoder.d_model", ceiling::width(), out.d_model)
+        .u32("encoder.d_input", ceiling::width(), out.d_input)
+        .u32("encoder.n_heads", ceiling::heads(), out.n_heads)
+        .u32("encoder.d_ff", ceiling::ff_width(), out.d_ff)
+        .u32("encoder.kernel_size", ceiling::kernel(), out.kernel_size)
+        .u32("encoder.sanm_shift", ceiling::kernel(), out.sanm_shift)
+        .str("encoder.attention_type", k_any, out.attention_type)
+        .opt_bool("encoder.normalize_before", true, out.normalize_before);
 }
 
 ravlin_status check_sanm_encoder(const SanmEncoderHParams& hp, const char* family) {

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "gguf.h"
 #include "ravlin.h"
+
+namespace ravlin {
+class KeyReader;
+}
 
 namespace ravlin::sanm {
 
@@ -23,12 +26,12 @@ struct SanmEncoderHParams {
     bool normalize_before = true;  // stored only
 };
 
-// Reads the ten keys in order: n_blocks, tp_blocks, d_model, d_input,
-// n_heads, d_ff, kernel_size, sanm_shift, attention_type (required) and
-// normalize_before (optional, true), with the core readers' messages under
-// `family`. 0, or 4 at the first missing or mistyped key.
-ravlin_status read_sanm_encoder_keys(const gguf_context* ctx, const std::string& prefix, const char* family,
-                                     SanmEncoderHParams& out);
+// Reads the ten keys "encoder.*" under the reader's prefix, in order:
+// n_blocks, tp_blocks, d_model, d_input, n_heads, d_ff, kernel_size,
+// sanm_shift, attention_type (required) and normalize_before (optional, true).
+// Sizes are bounded by ceilings only; what the checks below refuse is left to
+// them. The reader's status tells the outcome.
+void read_sanm_encoder_keys(KeyReader& r, SanmEncoderHParams& out);
 
 // n_blocks >= 2, tp_blocks >= 0, positive widths and heads, a positive odd
 // kernel; then d_model divisible by n_heads. 0, or 4 with the message.

@@ -100,17 +100,9 @@ const std::vector<Family>& families() {
         {"sortformer", Role::diarize, [](W& w) { fx::sortformer_gguf_model(w, fx::SortformerGeometry::tiny()); }},
         {"nemotron3_diar", Role::diarize,
          [](W& w) { fx::nemotron3_diar_gguf_model(w, fx::Nemotron3DiarGeometry::tiny()); }},
-        {"ecapa_tdnn", Role::langid,
-         [](W& w) {
-             fx::ecapa_gguf_keys(w, fx::EcapaGeometry::tiny());
-             fx::ecapa_gguf_tensors(w, fx::EcapaGeometry::tiny());
-         }},
+        {"ecapa_tdnn", Role::langid, [](W& w) { fx::ecapa_gguf_model(w, fx::EcapaGeometry::tiny()); }},
         {"silero_vad", Role::vad,
-         [](W& w) {
-             const ravlin::silero_vad::HParams hp = ravlin::silero_vad::standard_hparams();
-             ravlin::silero_vad::testing::write_keys(w, hp);
-             ravlin::silero_vad::testing::write_tensors(w, hp);
-         }},
+         [](W& w) { ravlin::silero_vad::testing::write_gguf(w, ravlin::silero_vad::standard_hparams()); }},
         {"orvik", Role::vad, [](W& w) { fx::OrvikFixture{}.write(w); }},
         {"orvik (turn)", Role::turn, [](W& w) { fx::OrvikFixture{}.write(w); }},
         {"smart_turn", Role::turn, [](W& w) { fx::smart_turn_gguf_model(w, fx::SmartTurnGeometry::tiny()); }},

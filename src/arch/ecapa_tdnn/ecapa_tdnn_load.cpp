@@ -9,6 +9,8 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/langid.h"
 #include "ggml-cpu.h"
 #include "runtime/compute.h"
@@ -22,35 +24,21 @@ namespace {
 // The feature-mask bit every family of the role subsystems sets.
 constexpr int k_feature_bit3 = 3;
 
-ravlin_status read_required_i32_array_kv(const gguf_context* ctx, const char* key,
-                                         std::array<int32_t, k_stages>& out) {
-    std::vector<int32_t> values;
-    if (read_int32_array_kv(ctx, key, values) != KvResult::found)
-        return fail("%s: required KV \"%s\" missing or not an int32 array", k_tag, key);
-    if (values.size() != out.size())
-        return fail("%s: KV \"%s\" has %zu entries, expected %zu", k_tag, key, values.size(), out.size());
-    std::copy(values.begin(), values.end(), out.begin());
-    return RAVLIN_OK;
-}
-
+// The rules between keys; each key's own range is read with it.
 ravlin_status check_hparams(const HParams& hp) {
-    if (hp.sample_rate != 16000)
-        return fail("%s: stt.frontend.sample_rate is %d; only 16000 is supported", k_tag, hp.sample_rate);
-    if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0)
-        return fail("%s: frontend dimensions must be positive (n_fft=%d hop_length=%d win_length=%d num_mels=%d)",
-                    k_tag, hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
     if (hp.win_length > hp.n_fft)
         return fail("%s: frontend win_length (%d) > n_fft (%d)", k_tag, hp.win_length, hp.n_fft);
-    if (hp.window != "hamming_periodic" || hp.pad_mode != "constant" || hp.normalize != "sentence_mean")
-        return fail("%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", k_tag, hp.window.c_str(),
-                    hp.pad_mode.c_str(), hp.normalize.c_str());
     for (int i = 0; i < k_stages; ++i) {
         const int32_t k = hp.kernel_sizes[i], d = hp.dilations[i];
-        if (k <= 0 || k % 2 == 0 || d <= 0)
-            return fail("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", k_tag, i, k, d);
+        if (k % 2 == 0)
+            return fail("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d): "
+                        "stt.ecapa_tdnn.kernel_sizes[%d]",
+                        k_tag, i, k, d, i);
     }
     if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1)
-        return fail("%s: MFA stage must be k=1 d=1, got k=%d d=%d", k_tag, hp.kernel_sizes[4], hp.dilations[4]);
+        return fail("%s: MFA stage must be k=1 d=1, got k=%d d=%d: stt.ecapa_tdnn.kernel_sizes[4] and "
+                    "stt.ecapa_tdnn.dilations[4]",
+                    k_tag, hp.kernel_sizes[4], hp.dilations[4]);
     for (int i = 1; i <= k_blocks; ++i)
         if (hp.channels[i] != hp.channels[0])
             return fail("%s: channels[%d] = %d differs from channels[0] = %d", k_tag, i, hp.channels[i],
@@ -58,7 +46,7 @@ ravlin_status check_hparams(const HParams& hp) {
     if (int64_t{hp.channels[4]} != int64_t{3} * hp.channels[0])
         return fail("%s: MFA channels %d must equal %d x block channels %d", k_tag, hp.channels[4], 3, hp.channels[0]);
     const int32_t C = hp.channels[0];
-    if (hp.res2net_scale != k_res2net_scale || C <= 0 || C % k_res2net_scale != 0)
+    if (C % k_res2net_scale != 0)
         return fail("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", k_tag, k_res2net_scale,
                     hp.res2net_scale, C);
     return RAVLIN_OK;
@@ -68,37 +56,55 @@ ravlin_status check_hparams(const HParams& hp) {
 
 ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", k_tag, hp.sample_rate));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.n_fft", k_tag, hp.n_fft));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", k_tag, hp.hop_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.win_length", k_tag, hp.win_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", k_tag, hp.num_mels));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", k_tag, hp.window));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.pad_mode", k_tag, hp.pad_mode));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.log_clamp_min", k_tag, hp.log_clamp_min));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.top_db", k_tag, hp.top_db));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", k_tag, hp.normalize));
-    RAVLIN_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.channels", hp.channels));
-    RAVLIN_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.kernel_sizes", hp.kernel_sizes));
-    RAVLIN_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.dilations", hp.dilations));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.ecapa_tdnn.res2net_scale", k_tag, hp.res2net_scale));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.ecapa_tdnn.se_channels", k_tag, hp.se_channels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.ecapa_tdnn.attention_channels", k_tag, hp.attention_channels));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.asp_eps", k_tag, hp.asp_eps));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.ecapa_tdnn.embedding_dim", k_tag, hp.embedding_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.ecapa_tdnn.classifier_hidden", k_tag, hp.classifier_hidden));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.classifier_leaky_slope", k_tag, hp.classifier_leaky_slope));
+    // Stage widths: the blocks' C, and 3 C where the aggregation joins them.
+    constexpr Bounds k_stage_width{1, 3 * ceiling::width().hi, "three times the width ceiling"};
+    constexpr Bounds k_dilation{1, 1024, "the dilation ceiling"};
+    const Length stages = exactly(k_stages, "the five stages");
+    std::vector<int32_t> channels, kernels, dilations;
+    KeyReader r(ctx, k_tag, "stt.frontend.");
+    r.u32("sample_rate", ceiling::sample_rate_16k(), hp.sample_rate)
+        .u32("n_fft", ceiling::frontend_samples(1), hp.n_fft)
+        .u32("hop_length", ceiling::frontend_samples(1), hp.hop_length)
+        .u32("win_length", ceiling::frontend_samples(1), hp.win_length)
+        .u32("num_mels", ceiling::mel_bins(1), hp.num_mels)
+        .str("window", "hamming_periodic", hp.window)
+        .str("pad_mode", "constant", hp.pad_mode)
+        // Either 0 or less (the front end's own floor) or a floor below 1.
+        .f32("log_clamp_min", closed(-1.0, 1.0), hp.log_clamp_min)
+        .f32("top_db", closed(0.0, 1000.0), hp.top_db)
+        .str("normalize", "sentence_mean", hp.normalize)
+        .prefix("stt.ecapa_tdnn.")
+        .i32_array("channels", stages, k_stage_width, channels)
+        .i32_array("kernel_sizes", stages, ceiling::kernel(1), kernels)
+        .i32_array("dilations", stages, k_dilation, dilations)
+        .u32("res2net_scale", {k_res2net_scale, k_res2net_scale, "the Res2Net groups"}, hp.res2net_scale)
+        .u32("se_channels", ceiling::width(1), hp.se_channels)
+        .u32("attention_channels", ceiling::width(1), hp.attention_channels)
+        .f32("asp_eps", ceiling::epsilon(), hp.asp_eps)
+        .u32("embedding_dim", ceiling::width(1), hp.embedding_dim)
+        .u32("classifier_hidden", ceiling::width(1), hp.classifier_hidden)
+        .f32("classifier_leaky_slope", ceiling::unit(), hp.classifier_leaky_slope);
+    RAVLIN_TRY(r.status());
+    std::copy(channels.begin(), channels.end(), hp.channels.begin());
+    std::copy(kernels.begin(), kernels.end(), hp.kernel_sizes.begin());
+    std::copy(dilations.begin(), dilations.end(), hp.dilations.begin());
     return check_hparams(hp);
 }
 
 ravlin_status read_labels(const gguf_context* ctx, LangidLabels& labels) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    std::vector<std::string> codes, names, aliases;
-    if (read_string_array_kv(ctx, "stt.langid.labels.codes", codes) != KvResult::found ||
-        read_string_array_kv(ctx, "stt.langid.labels.names", names) != KvResult::found)
+    const char* codes_key = "stt.langid.labels.codes";
+    if (stored_as(ctx, codes_key, KeyType::str_array) != KvResult::found ||
+        stored_as(ctx, "stt.langid.labels.names", KeyType::str_array) != KvResult::found)
         return fail("%s: stt.langid.labels.codes / names missing or not string arrays", k_tag);
-    if (read_string_array_kv(ctx, "stt.langid.labels.aliases", aliases) == KvResult::wrong_type)
+    if (stored_as(ctx, "stt.langid.labels.aliases", KeyType::str_array) == KvResult::wrong_type)
         return fail("%s: stt.langid.labels.aliases is not a string array", k_tag);
+    std::vector<std::string> codes, names, aliases;
+    KeyReader r(ctx, k_tag, "stt.langid.labels.");
+    r.str_array("codes", {1, ceiling::list().max, "the list ceiling"}, k_any, codes)
+        .str_array("names", length_as(codes_key), k_any, names)
+        .opt_str_array("aliases", ceiling::list(), k_any, aliases);
+    RAVLIN_TRY(r.status());
     return build_langid_labels(std::move(codes), std::move(names), aliases, k_tag, labels);
 }
 
@@ -406,6 +412,14 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     } catch (const std::invalid_argument& e) {
         return fail("%s: front-end settings refused (%s)", k_tag, e.what());
     }
+    // Every run must frame the shortest clip and pad it for every stage.
+    const int frames = m.mel->frames_out_for(k_langid_min_samples);
+    int64_t widest = 1;
+    for (int b = 0; b <= k_blocks; ++b) widest = std::max(widest, stage_padding(hp, b) + 1);
+    if (frames < widest)
+        return fail("%s: stt.frontend.hop_length %d gives %d frames for the shortest clip (%d samples); the network "
+                    "needs %lld",
+                    k_tag, hp.hop_length, frames, k_langid_min_samples, static_cast<long long>(widest));
     m.weight_ctx = loader.take_tensors();
     if (!m.weight_ctx) return fail("%s: failed to reopen \"%s\" for tensor data", k_tag, path);
     RAVLIN_TRY(build_weights(m.weight_ctx, hp, m.w));

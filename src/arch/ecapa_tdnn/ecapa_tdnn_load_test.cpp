@@ -104,59 +104,71 @@ TEST(EcapaHeader, RefusalsInTheirOrder) {
         Edit edit;
         std::string error;
     };
-    const std::string fe = "ecapa_tdnn: unsupported front end ";
+    const auto outside = [](const std::string& key_value, const char* bound) {
+        return "ecapa_tdnn: KV " + key_value + " lies outside " + bound;
+    };
+    const auto not_one_of = [](const std::string& key_value, const char* allowed) {
+        return "ecapa_tdnn: KV " + key_value + " is not one of: " + allowed;
+    };
     const std::vector<Case> cases = {
         {"missing key", {}, [](auto& w) { remove_key(w, "stt.ecapa_tdnn.se_channels"); },
          "ecapa_tdnn: required KV \"stt.ecapa_tdnn.se_channels\" missing or wrong type"},
         {"float key of another type", {}, [](auto& w) { w.set_u32("stt.ecapa_tdnn.asp_eps", 1); },
          "ecapa_tdnn: required KV \"stt.ecapa_tdnn.asp_eps\" missing or wrong type"},
         {"array of 4 entries", with([](auto& g) { g.channels = {8, 8, 8, 24}; }), {},
-         "ecapa_tdnn: KV \"stt.ecapa_tdnn.channels\" has 4 entries, expected 5"},
+         "ecapa_tdnn: KV stt.ecapa_tdnn.channels has 4 entries, outside [5, 5] (the five stages)"},
         {"array of another element type", {},
          [](auto& w) { w.set_arr_u32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 3, 3, 1}); },
-         "ecapa_tdnn: required KV \"stt.ecapa_tdnn.kernel_sizes\" missing or not an int32 array"},
+         "ecapa_tdnn: required KV \"stt.ecapa_tdnn.kernel_sizes\" missing or wrong type"},
         {"array missing", {}, [](auto& w) { remove_key(w, "stt.ecapa_tdnn.dilations"); },
-         "ecapa_tdnn: required KV \"stt.ecapa_tdnn.dilations\" missing or not an int32 array"},
+         "ecapa_tdnn: required KV \"stt.ecapa_tdnn.dilations\" missing or wrong type"},
         {"sample rate", with([](auto& g) { g.sample_rate = 8000; }), {},
-         "ecapa_tdnn: stt.frontend.sample_rate is 8000; only 16000 is supported"},
+         outside("stt.frontend.sample_rate = 8000", "[16000, 16000] (the only sample rate)")},
         {"first fault wins", with([](auto& g) { g.sample_rate = 22050; g.window = "hann"; }), {},
-         "ecapa_tdnn: stt.frontend.sample_rate is 22050; only 16000 is supported"},
+         outside("stt.frontend.sample_rate = 22050", "[16000, 16000] (the only sample rate)")},
         {"zero hop", with([](auto& g) { g.hop_length = 0; }), {},
-         "ecapa_tdnn: frontend dimensions must be positive (n_fft=16 hop_length=0 win_length=16 num_mels=4)"},
+         outside("stt.frontend.hop_length = 0", "[1, 65536] (the front-end ceiling)")},
         {"no mels", with([](auto& g) { g.num_mels = 0; }), {},
-         "ecapa_tdnn: frontend dimensions must be positive (n_fft=16 hop_length=8 win_length=16 num_mels=0)"},
+         outside("stt.frontend.num_mels = 0", "[1, 1024] (the mel-bin ceiling)")},
         {"window longer than the transform", with([](auto& g) { g.win_length = 32; }), {},
          "ecapa_tdnn: frontend win_length (32) > n_fft (16)"},
         {"window", with([](auto& g) { g.window = "hann"; }), {},
-         fe + "(window=hann pad_mode=constant normalize=sentence_mean)"},
+         not_one_of("stt.frontend.window = \"hann\"", "hamming_periodic")},
         {"padding", with([](auto& g) { g.pad_mode = "reflect"; }), {},
-         fe + "(window=hamming_periodic pad_mode=reflect normalize=sentence_mean)"},
+         not_one_of("stt.frontend.pad_mode = \"reflect\"", "constant")},
         {"normalisation", with([](auto& g) { g.normalize = "per_feature"; }), {},
-         fe + "(window=hamming_periodic pad_mode=constant normalize=per_feature)"},
+         not_one_of("stt.frontend.normalize = \"per_feature\"", "sentence_mean")},
         {"even first kernel", with([](auto& g) { g.kernel_sizes = {4, 3, 3, 3, 1}; }), {},
-         "ecapa_tdnn: stage 0 needs an odd kernel and positive dilation (k=4 d=1)"},
+         "ecapa_tdnn: stage 0 needs an odd kernel and positive dilation (k=4 d=1): "
+         "stt.ecapa_tdnn.kernel_sizes[0]"},
         {"even block kernel", with([](auto& g) { g.kernel_sizes = {5, 3, 2, 3, 1}; }), {},
-         "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=2 d=3)"},
+         "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=2 d=3): "
+         "stt.ecapa_tdnn.kernel_sizes[2]"},
         {"zero dilation", with([](auto& g) { g.dilations = {1, 2, 3, 0, 1}; }), {},
-         "ecapa_tdnn: stage 3 needs an odd kernel and positive dilation (k=3 d=0)"},
+         outside("stt.ecapa_tdnn.dilations[3] = 0", "[1, 1024] (the dilation ceiling)")},
         {"negative kernel", with([](auto& g) { g.kernel_sizes = {5, -3, 3, 3, 1}; }), {},
-         "ecapa_tdnn: stage 1 needs an odd kernel and positive dilation (k=-3 d=2)"},
+         outside("stt.ecapa_tdnn.kernel_sizes[1] = -3", "[1, 1023] (the kernel ceiling)")},
         {"even aggregation kernel", with([](auto& g) { g.kernel_sizes = {5, 3, 3, 3, 2}; }), {},
-         "ecapa_tdnn: stage 4 needs an odd kernel and positive dilation (k=2 d=1)"},
+         "ecapa_tdnn: stage 4 needs an odd kernel and positive dilation (k=2 d=1): "
+         "stt.ecapa_tdnn.kernel_sizes[4]"},
         {"wide aggregation kernel", with([](auto& g) { g.kernel_sizes = {5, 3, 3, 3, 3}; }), {},
-         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=3 d=1"},
+         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=3 d=1: stt.ecapa_tdnn.kernel_sizes[4] and "
+         "stt.ecapa_tdnn.dilations[4]"},
         {"dilated aggregation", with([](auto& g) { g.dilations = {1, 2, 3, 4, 2}; }), {},
-         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=1 d=2"},
+         "ecapa_tdnn: MFA stage must be k=1 d=1, got k=1 d=2: stt.ecapa_tdnn.kernel_sizes[4] and "
+         "stt.ecapa_tdnn.dilations[4]"},
         {"block widths differ", with([](auto& g) { g.channels = {8, 8, 16, 8, 24}; }), {},
          "ecapa_tdnn: channels[2] = 16 differs from channels[0] = 8"},
         {"aggregation width", with([](auto& g) { g.channels = {8, 8, 8, 8, 16}; }), {},
          "ecapa_tdnn: MFA channels 16 must equal 3 x block channels 8"},
         {"res2net scale 4", with([](auto& g) { g.res2net_scale = 4; }), {},
-         "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 8)"},
+         outside("stt.ecapa_tdnn.res2net_scale = 4", "[8, 8] (the Res2Net groups)")},
         {"width not a multiple of 8", with([](auto& g) { g.channels = {12, 12, 12, 12, 36}; }), {},
          "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 12)"},
         {"no width", with([](auto& g) { g.channels = {0, 0, 0, 0, 0}; }), {},
-         "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 0)"},
+         outside("stt.ecapa_tdnn.channels[0] = 0", "[1, 49152] (three times the width ceiling)")},
+        {"NaN variance floor", {}, [](auto& w) { w.set_f32("stt.ecapa_tdnn.asp_eps", std::nanf("")); },
+         outside("stt.ecapa_tdnn.asp_eps = nan", "(0, 1]")},
         {"no label codes", {}, [](auto& w) { remove_key(w, "stt.langid.labels.codes"); },
          "ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays"},
         {"names of another type", {}, [](auto& w) { w.set_arr_i32("stt.langid.labels.names", {1, 2, 3}); },
@@ -166,7 +178,8 @@ TEST(EcapaHeader, RefusalsInTheirOrder) {
         {"alias of an unknown code", with([](auto& g) { g.aliases = {"ita=it"}; }), {},
          "ecapa_tdnn: label table: alias names an unknown code 'ita=it'"},
         {"codes and names differ in count", with([](auto& g) { g.names = {"English"}; }), {},
-         "ecapa_tdnn: label table: 3 codes vs 1 names"},
+         "ecapa_tdnn: KV stt.langid.labels.names has 1 entries, outside [3, 3] (the length of "
+         "stt.langid.labels.codes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

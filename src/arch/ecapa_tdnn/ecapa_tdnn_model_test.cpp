@@ -96,11 +96,15 @@ TEST(EcapaModel, LoadRefusalsGiveTheirMessageStatusFourAndNoModel) {
     q8_geometry.n_fft = q8_geometry.win_length = 64;
     const std::vector<Case> cases = {
         {"window", hann, {}, {},
-         "ecapa_tdnn: unsupported front end (window=hann pad_mode=constant normalize=sentence_mean)"},
+         "ecapa_tdnn: KV stt.frontend.window = \"hann\" is not one of: hamming_periodic"},
         {"even kernel", even, {}, {}, "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=4 d=3)"},
-        {"array length", g, {}, [](fx::GgufWriter& w) { w.set_arr_i32("stt.ecapa_tdnn.channels", {8, 8, 8, 8}); }, "ecapa_tdnn: KV \"stt.ecapa_tdnn.channels\" has 4 entries, expected 5"},
+        {"array length", g, {}, [](fx::GgufWriter& w) { w.set_arr_i32("stt.ecapa_tdnn.channels", {8, 8, 8, 8}); }, 
+         "ecapa_tdnn: KV stt.ecapa_tdnn.channels has 4 entries, outside [5, 5] (the five stages)"},
         {"scale", g, {}, [](fx::GgufWriter& w) { w.set_u32("stt.ecapa_tdnn.res2net_scale", 4); },
-         "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 8)"},
+         "ecapa_tdnn: KV stt.ecapa_tdnn.res2net_scale = 4 lies outside [8, 8] (the Res2Net groups)"},
+        // One frame for the shortest clip: every run would be refused.
+        {"hop past the shortest clip", g, {}, [](fx::GgufWriter& w) { w.set_u32("stt.frontend.hop_length", 65536); },
+         "ecapa_tdnn: stt.frontend.hop_length 65536 gives 0 frames for the shortest clip (8000 samples)"},
         {"labels", g, {}, [](fx::GgufWriter& w) { gguf_remove_key(w.gguf(), "stt.langid.labels.names"); },
          "ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays"},
         {"aliases", g, {}, [](fx::GgufWriter& w) { w.set_arr_i32("stt.langid.labels.aliases", {1, 2}); },

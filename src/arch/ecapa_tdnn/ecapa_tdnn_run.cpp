@@ -78,7 +78,8 @@ ravlin_status langid_run(ravlin_langid_session* ls, const float* pcm, int n, std
     const auto t0 = StageClock::Clock::now();
     int mels = 0, frames = 0;
     if (int st = m.mel->compute(pcm, static_cast<uint64_t>(n > 0 ? n : 0), s.mel_raw, mels, frames, threads, 0))
-        return static_cast<ravlin_status>(st);
+        return log_error_status(static_cast<ravlin_status>(st), "%s run: the front end cannot frame %d samples", k_tag,
+                                n);
     to_frame_major(s.mel_raw, mels, frames, s.mel);
     s.mel_us = us_since(t0);
     if (s.should_abort()) return RAVLIN_ERR_ABORTED;

@@ -3,8 +3,9 @@
 #include <cstdint>
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "base/gguf_read.h"
+#include "audio_llm/audio_llm.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
 #include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
@@ -14,45 +15,47 @@ namespace {
 
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-ravlin_status read_adaptor_keys(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-    const char* t = k_tag;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.n_blocks", t, hp.adaptor_n_blocks));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.encoder_dim", t, hp.encoder_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.llm_dim", t, hp.llm_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.pre_ffn_dim", t, hp.pre_ffn_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.block_ffn_dim", t, hp.block_ffn_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.n_heads", t, hp.adaptor_n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.d_head", t, hp.d_head));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.funasr_nano.adaptor.layer_norm_eps", t, hp.layer_norm_eps));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.funasr_nano.adaptor.activation", t, hp.adaptor_activation));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.adaptor.downsample_rate", t, hp.downsample_rate));
-    return read_optional_bool_kv(ctx, "stt.funasr_nano.adaptor.use_low_frame_rate", t, true, hp.use_low_frame_rate);
+// Zeros are left to the positive rules below; the tensors pin the exact sizes.
+using audio_llm::count_to;
+constexpr Bounds k_kept{0, 1 << 20, "ceiling"};
+
+void read_adaptor_keys(KeyReader& r, FunAsrNanoHParams& hp) {
+    r.u32("adaptor.n_blocks", count_to(audio_llm::k_max_blocks), hp.adaptor_n_blocks)
+        .u32("adaptor.encoder_dim", count_to(audio_llm::k_max_width), hp.encoder_dim)
+        .u32("adaptor.llm_dim", count_to(audio_llm::k_max_width), hp.llm_dim)
+        .u32("adaptor.pre_ffn_dim", {1, audio_llm::k_max_width, "ceiling"}, hp.pre_ffn_dim)
+        .u32("adaptor.block_ffn_dim", count_to(audio_llm::k_max_width), hp.block_ffn_dim)
+        .u32("adaptor.n_heads", count_to(audio_llm::k_max_heads), hp.adaptor_n_heads)
+        .u32("adaptor.d_head", count_to(audio_llm::k_max_head_dim), hp.d_head)
+        .f32("adaptor.layer_norm_eps", audio_llm::k_eps_range, hp.layer_norm_eps)
+        .str("adaptor.activation", k_any, hp.adaptor_activation)
+        .u32("adaptor.downsample_rate", k_kept, hp.downsample_rate)
+        .opt_bool("adaptor.use_low_frame_rate", true, hp.use_low_frame_rate);
 }
 
-ravlin_status read_decoder_keys(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-    const char* t = k_tag;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.n_layers", t, hp.n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.hidden_size", t, hp.hidden_size));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.intermediate_size", t, hp.intermediate_size));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.n_heads", t, hp.dec_n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.n_kv_heads", t, hp.n_kv_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.head_dim", t, hp.head_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.vocab_size", t, hp.vocab_size));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.funasr_nano.decoder.max_position_embeddings", t,
-                                    hp.max_position_embeddings));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.funasr_nano.decoder.rms_norm_eps", t, hp.rms_norm_eps));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.funasr_nano.decoder.rope_theta", t, hp.rope_theta));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.funasr_nano.decoder.tie_word_embeddings", t, true,
-                                     hp.tie_word_embeddings));
-    return read_required_string_kv(ctx, "stt.funasr_nano.decoder.activation", t, hp.dec_activation);
+void read_decoder_keys(KeyReader& r, FunAsrNanoHParams& hp) {
+    r.u32("decoder.n_layers", count_to(audio_llm::k_max_blocks), hp.n_layers)
+        .u32("decoder.hidden_size", count_to(audio_llm::k_max_width), hp.hidden_size)
+        .u32("decoder.intermediate_size", count_to(audio_llm::k_max_width), hp.intermediate_size)
+        .u32("decoder.n_heads", count_to(audio_llm::k_max_heads), hp.dec_n_heads)
+        .u32("decoder.n_kv_heads", count_to(audio_llm::k_max_heads), hp.n_kv_heads)
+        .u32("decoder.head_dim", count_to(audio_llm::k_max_head_dim), hp.head_dim)
+        .u32("decoder.vocab_size", {1, audio_llm::k_max_vocab, "ceiling"}, hp.vocab_size)
+        .u32("decoder.max_position_embeddings", {1, audio_llm::k_max_context_positions, "the context ceiling"},
+             hp.max_position_embeddings)
+        .f32("decoder.rms_norm_eps", audio_llm::k_eps_range, hp.rms_norm_eps)
+        .f32("decoder.rope_theta", audio_llm::k_rope_theta_range, hp.rope_theta)
+        .opt_bool("decoder.tie_word_embeddings", true, hp.tie_word_embeddings)
+        .str("decoder.activation", k_any, hp.dec_activation);
 }
 
 ravlin_status read_keys(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-    RAVLIN_TRY(sanm::read_sanm_encoder_keys(ctx, "stt.funasr_nano.", k_tag, hp.enc));
-    RAVLIN_TRY(read_adaptor_keys(ctx, hp));
-    RAVLIN_TRY(read_decoder_keys(ctx, hp));
-    RAVLIN_TRY(read_kaldi_frontend_keys(ctx, k_tag, hp.fe));
-    return read_optional_bool_kv(ctx, "stt.frontend.apply_cmvn", k_tag, false, hp.apply_cmvn);
+    KeyReader r(ctx, k_tag, "stt.funasr_nano.");
+    sanm::read_sanm_encoder_keys(r, hp.enc);
+    read_adaptor_keys(r, hp);
+    read_decoder_keys(r, hp);
+    read_kaldi_frontend_keys(r, "stt.frontend.", hp.fe);
+    return r.opt_bool("apply_cmvn", false, hp.apply_cmvn).status();
 }
 
 ravlin_status check(const FunAsrNanoHParams& hp) {
@@ -71,6 +74,7 @@ ravlin_status check(const FunAsrNanoHParams& hp) {
         return fail("funasr_nano: decoder hparams must be positive");
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
         return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+    RAVLIN_TRY(causal_lm::check_rope_head_dim(k_tag, "stt.funasr_nano.decoder.head_dim", hp.head_dim));
     if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
         return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
     if (!hp.tie_word_embeddings)
@@ -93,6 +97,12 @@ ravlin_status check(const FunAsrNanoHParams& hp) {
     if (!kaldi_frontend_sizes_positive(hp.fe)) return fail("funasr_nano: frontend dimensions must be positive");
     if (hp.apply_cmvn)
         return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN tables)");
+    // A context without room for one placeholder after the prompt and output
+    // reserves would refuse every clip as too long.
+    if (hp.max_position_embeddings <= k_prompt_reserve + k_output_reserve)
+        return fail("funasr_nano: stt.funasr_nano.decoder.max_position_embeddings (%d) leaves no room for audio after "
+                    "the %d positions of the prompt and output reserves",
+                    hp.max_position_embeddings, k_prompt_reserve + k_output_reserve);
     return RAVLIN_OK;
 }
 
@@ -147,7 +157,7 @@ void set_context_limits(ravlin_model& model, const FunAsrNanoHParams& hp) {
 ravlin_status read_model_header(const Loader& loader, ravlin_model& model, Tokenizer& tokenizer,
                                 FunAsrNanoHParams& hp, ChatTokens& chat, std::string& chat_template) {
     RAVLIN_TRY(read_recognition_header(loader, model, tokenizer, k_default_variant, apply_family_invariants));
-    RAVLIN_TRY(read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", chat_template));
+    RAVLIN_TRY(KeyReader(loader.gguf, k_tag).opt_str("tokenizer.chat_template", "", k_any, chat_template).status());
     RAVLIN_TRY(lookup_chat_tokens(tokenizer, chat));
     RAVLIN_TRY(read_funasr_nano_hparams(loader.gguf, hp));
     model.caps.max_audio_ms = static_cast<int64_t>(funasr_nano_max_audio_ms(hp));

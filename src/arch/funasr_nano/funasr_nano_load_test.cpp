@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "arch/funasr_nano/funasr_nano.h"
@@ -166,6 +167,17 @@ TEST(FunAsrNanoHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {edit(fx::KeyEdit::drop("stt.frontend.fbank_style")),
          "funasr_nano: required KV \"stt.frontend.fbank_style\" missing or wrong type"},
         {set_str("stt.frontend.apply_cmvn", "yes"), "funasr_nano: optional KV \"stt.frontend.apply_cmvn\" has wrong type"},
+        // Values the graphs cannot take, refused as stored.
+        {ts::set_f32(A + "layer_norm_eps", -1.0f),
+         "funasr_nano: KV stt.funasr_nano.adaptor.layer_norm_eps = -1 lies outside (0, 1]"},
+        {ts::set_f32(A + "layer_norm_eps", std::nanf("")),
+         "funasr_nano: KV stt.funasr_nano.adaptor.layer_norm_eps = nan lies outside (0, 1]"},
+        {set_u32(D + "max_position_embeddings", 0),
+         "funasr_nano: KV stt.funasr_nano.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {set_u32(D + "max_position_embeddings", 0x80000000u),
+         "funasr_nano: KV stt.funasr_nano.decoder.max_position_embeddings = 2147483648 lies outside [1, 262144] (the "
+         "context ceiling)"},
         // The checks, in order.
         {set_u32(E + "n_blocks", 1),
          "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=1 d_model=16 d_input=56 n_heads=2 d_ff=32 "
@@ -179,6 +191,8 @@ TEST(FunAsrNanoHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "funasr_nano: unsupported adaptor activation \"gelu\" (only \"relu\" is implemented)"},
         {set_u32(D + "intermediate_size", 0), "funasr_nano: decoder hparams must be positive"},
         {set_u32(D + "n_kv_heads", 3), "funasr_nano: dec n_heads (4) not divisible by n_kv_heads (3)"},
+        {set_u32(D + "head_dim", 7),
+         "funasr_nano: stt.funasr_nano.decoder.head_dim (7) must be even and at least 2 (rotary positions turn pairs)"},
         {set_str(D + "activation", "gelu"), "funasr_nano: unsupported decoder activation \"gelu\""},
         {[](fx::GgufWriter& w) { w.set_bool(D + "tie_word_embeddings", false); },
          "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
@@ -196,6 +210,10 @@ TEST(FunAsrNanoHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {set_u32("stt.frontend.sample_rate", 0), "funasr_nano: frontend dimensions must be positive"},
         {[](fx::GgufWriter& w) { w.set_bool("stt.frontend.apply_cmvn", true); },
          "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN tables)"},
+        // Every clip would be too long for a context the reserves fill.
+        {set_u32(D + "max_position_embeddings", 304),
+         "funasr_nano: stt.funasr_nano.decoder.max_position_embeddings (304) leaves no room for audio after the 304 "
+         "positions of the prompt and output reserves"},
         // The first failing check speaks.
         {ts::both(set_u32("stt.frontend.hop_length", 0), set_str("stt.frontend.window", "hann")),
          "funasr_nano: unsupported frontend window \"hann\""},

@@ -97,6 +97,8 @@ TEST(FunAsrNanoModel, TensorRefusalsAtLoad) {
         {fx::TensorChange::drop("dec.token_embd.weight"), "funasr_nano: missing tensor \"dec.token_embd.weight\""},
         {fx::TensorChange::reshape("dec.token_embd.weight"),
          "funasr_nano: dec.token_embd.weight ne[0]=33, expected 32"},
+        // Its rows are looked up: an integer table would abort in the graph.
+        {fx::TensorChange::retype("dec.token_embd.weight"), "funasr_nano: tensor dec.token_embd.weight has type i32"},
         {fx::TensorChange::drop("dec.layers.1.ffn.down.weight"), "dec.layers.1.ffn.down.weight"},
         {fx::TensorChange::drop("dec.output_norm.weight"), "dec.output_norm.weight"},
     };

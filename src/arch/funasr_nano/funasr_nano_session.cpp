@@ -121,7 +121,8 @@ ravlin_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.output)));
     ggml_backend_tensor_get(eg.output, s.enc_out.data(), 0, ggml_nbytes(eg.output));
 
-    if (moss::reset_compute_ctx(&s, 8) != RAVLIN_OK) return RAVLIN_ERR_OUT_OF_MEMORY;
+    if (moss::reset_compute_ctx(&s, 8) != RAVLIN_OK)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
     const AdaptorGraph ag = build_adaptor_graph(s.runner.ctx, m.weights, hp, T);
     if (!ag.ok()) return RAVLIN_ERR_GGUF_LOAD;
     RAVLIN_TRY(compute(s, ag.graph, k_site_adaptor, Stage::encoder,

@@ -31,7 +31,8 @@ weights::Dims funasr_nano_dims(const FunAsrNanoHParams& hp, int) {
     return d;
 }
 
-// The token embedding takes any type; its shape has messages of its own.
+// The token embedding takes the matrix types (its rows are looked up and it is
+// the head's product); its shape has messages of its own.
 ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
     ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
     if (!t) {
@@ -44,7 +45,7 @@ ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const s
                     static_cast<long long>(t->ne[i]), static_cast<long long>(ne[size_t(i)]));
             return nullptr;
         }
-    return t;
+    return weights::kinds_checked(t, Kinds::matrix, k_tag, name);
 }
 
 #define S(member) RAVLIN_SLOT(W, member)

@@ -69,7 +69,10 @@ int64_t GigaamMelFrontend::n_frames_for(int64_t n_samples) const {
 
 ravlin_status GigaamMelFrontend::compute(const float* pcm, int64_t n_samples, std::vector<float>& out,
                                          int& n_frames, int n_threads) const {
-    if (!ready_ || !pcm || n_samples < win_length_) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (!ready_ || !pcm) return RAVLIN_ERR_INVALID_ARGUMENT;
+    if (n_samples < win_length_)
+        return log_error_status(RAVLIN_ERR_INVALID_ARGUMENT, "gigaam: %lld samples are fewer than one %d-sample window",
+                                static_cast<long long>(n_samples), win_length_);
     const int64_t T = n_frames_for(n_samples);
     const int N = n_fft_, B = n_bins_, M = n_mels_, W = win_length_, H = hop_length_;
     std::vector<float> power(static_cast<size_t>(T) * B);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "arch/gigaam/gigaam.h"
@@ -206,6 +207,11 @@ TEST(GigaamHParams, ConformerRefusals) {
          "gigaam: required KV \"stt.gigaam.encoder.feat_in\" missing or wrong type"},
         {set_u32(E + "n_heads", 3), "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
         {set_u32(E + "n_heads", 0), "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=0)"},
+        // No blocks, or heads one channel wide, would abort in the graph.
+        {set_u32(E + "n_layers", 0),
+         "gigaam: KV stt.gigaam.encoder.n_layers = 0 lies outside [1, 256] (the layer ceiling)"},
+        {set_u32(E + "n_heads", 16),
+         "gigaam: stt.gigaam.encoder.d_model / n_heads (1) must be even and at least 2 (rotary positions turn pairs)"},
         {edit(fx::KeyEdit::drop(E + "pos_emb_max_len")),
          "gigaam: required KV \"stt.gigaam.encoder.pos_emb_max_len\" missing or wrong type"},
         {set_str(E + "self_attention_model", "rel_pos"),
@@ -266,6 +272,10 @@ TEST(GigaamHParams, ZapformerRefusals) {
          "validated)"},
         {edit(fx::KeyEdit::drop(E + "rope_base")),
          "gigaam: required KV \"stt.gigaam.encoder.rope_base\" missing or wrong type"},
+        {ts::set_f32(E + "out_norm.eps", std::nanf("")),
+         "gigaam: KV stt.gigaam.encoder.out_norm.eps = nan lies outside (0, 1]"},
+        {ts::set_f32(E + "out_norm.eps", -1.0f),
+         "gigaam: KV stt.gigaam.encoder.out_norm.eps = -1 lies outside (0, 1]"},
         {set_i32s(E + "frontend_channels", {4, 8}), "gigaam: invalid Zapformer frontend dimensions"},
         {set_i32s(E + "frontend_channels", {4, 0, 8}), "gigaam: invalid Zapformer frontend dimensions"},
         {set_u32(E + "subsampling_factor", 8), "gigaam: invalid Zapformer frontend dimensions"},

@@ -227,7 +227,9 @@ TEST(GigaamModel, TooShortAudioIsRefusedWithoutAResult) {
     std::vector<float> pcm(100, 0.1f);  // fewer samples than one window
     ravlin_run_params p;
     ravlin_run_params_init(&p);
+    LogCapture log;
     EXPECT_EQ(ravlin_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), RAVLIN_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("gigaam: 100 samples are fewer than one 320-sample window"));
 }
 
 namespace {

@@ -193,7 +193,8 @@ ravlin_status run(ravlin_session* session, const float* samples, int n_samples, 
     int T_mel = 0;
     RAVLIN_TRY(m.mel.compute(samples, n_samples, s.mel, T_mel, threads));
     s.mel_us = us_since(t_mel);
-    if (T_mel <= 0) return RAVLIN_ERR_GGUF_LOAD;
+    if (T_mel <= 0)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "gigaam run: %d samples give no mel frame", n_samples);
     if (debug::enabled()) {
         const int64_t shape[2] = {m.hp.num_mels, T_mel};
         debug::dump_host_f32("frontend.mel.out", s.mel.data(), shape[0] * shape[1], shape, 2, "frontend.mel");

@@ -57,19 +57,10 @@ struct GraniteProjectorHParams {
     std::string position_embedding_type;
 };
 
-struct GraniteDecoderHParams {
-    int32_t n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    std::string hidden_act;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
-    int32_t max_position_embeddings = 0;
-    bool tie_word_embeddings = false;
-    int32_t vocab_size = 0;
+// The causal language model's keys as the shared decoder reads them (the
+// head is untied unless the file says so), and its four scaling factors.
+struct GraniteDecoderHParams : audio_llm::DecoderKeys {
+    GraniteDecoderHParams() { tie_word_embeddings = false; }
     float embedding_multiplier = 0.0f;
     float logits_scaling = 0.0f;
     float attention_multiplier = 0.0f;

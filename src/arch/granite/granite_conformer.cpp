@@ -277,4 +277,20 @@ ravlin_status build_log_mel_frontend(const Loader& loader, const MelSettings& m,
     return RAVLIN_OK;
 }
 
+void read_encoder_size(KeyReader& r, int32_t& n_layers, int32_t& hidden, int32_t& n_heads, int32_t& head_dim) {
+    r.u32("encoder.n_layers", ceiling::layers(), n_layers)
+        .u32("encoder.hidden", ceiling::width(), hidden)
+        .u32("encoder.n_heads", ceiling::heads(), n_heads)
+        .u32("encoder.head_dim", k_head_width, head_dim);
+}
+
+void read_encoder_blocks(KeyReader& r, int32_t& feedforward_mult, int32_t& conv_kernel_size, int32_t& conv_expansion,
+                         int32_t& max_pos_emb, int32_t& context_size) {
+    r.u32("encoder.feedforward_mult", k_multiplier, feedforward_mult)
+        .u32("encoder.conv_kernel_size", ceiling::kernel(), conv_kernel_size)
+        .u32("encoder.conv_expansion", k_multiplier, conv_expansion)
+        .u32("encoder.max_pos_emb", ceiling::positions(), max_pos_emb)
+        .u32("encoder.context_size", k_context_frames, context_size);
+}
+
 }  // namespace ravlin::granite_conformer

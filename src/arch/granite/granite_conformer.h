@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "ravlin.h"
 
 namespace ravlin {
@@ -18,6 +20,33 @@ class MelFrontend;
 }
 
 namespace ravlin::granite_conformer {
+
+// ---- Header keys ----------------------------------------------------------------
+// Ceilings of the encoder keys the three families read under "stt.<family>.";
+// a lower bound of 0 leaves a zero to the family's "hparams must be positive"
+// rule. Published encoders: 16 blocks of 1024 (8 heads of 128), feed-forward
+// and convolution multipliers 4 and 2, kernels of 15, blocks of 200 frames.
+inline constexpr Bounds k_multiplier{0, 64, "the multiplier ceiling"};
+// Every block of c frames attends over a c x c score matrix.
+inline constexpr Bounds k_context_frames{0, 2048, "the attention-block ceiling"};
+inline constexpr Bounds k_head_width{0, 4096, "the head-width ceiling"};
+inline constexpr Bounds k_classes = ceiling::vocabulary();
+// The projector of Granite Speech and Granite Speech NAR: encoder frames per
+// window and per query (15 and 5 in the published models).
+inline constexpr Bounds k_window_frames{0, 4096, "the window ceiling"};
+// Keys the graphs never read.
+inline constexpr Bounds k_kept{0, 1 << 20, "ceiling"};
+// The Granite language models' scaling factors (the published ones lie
+// within 0.007 .. 12).
+inline constexpr FloatRange k_scale_factor = positive(1.0e4);
+
+// "encoder.n_layers", "encoder.hidden", "encoder.n_heads", "encoder.head_dim",
+// the first keys of every such encoder.
+void read_encoder_size(KeyReader& r, int32_t& n_layers, int32_t& hidden, int32_t& n_heads, int32_t& head_dim);
+// "encoder.feedforward_mult", "encoder.conv_kernel_size", "encoder.conv_expansion",
+// "encoder.max_pos_emb", "encoder.context_size", in this order.
+void read_encoder_blocks(KeyReader& r, int32_t& feedforward_mult, int32_t& conv_kernel_size, int32_t& conv_expansion,
+                         int32_t& max_pos_emb, int32_t& context_size);
 
 // Blocks of c frames that cover T frames, and the real frames of the last one
 // (1 .. c); both 0 when T or c is below 1.

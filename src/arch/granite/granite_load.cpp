@@ -9,7 +9,9 @@
 #include "arch/granite/granite_context.h"
 #include "arch/granite/granite_prompt.h"
 #include "ggml-backend.h"
+#include "causal_lm/causal_lm.h"
 #include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
 #include "arch/granite/granite_tensor_rows.h"
@@ -17,7 +19,7 @@
 namespace ravlin::granite {
 namespace {
 
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+#define refuse(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
 constexpr int k_feature_bit3 = 3;  // set by every recognition family
 constexpr int32_t k_query_rows = 3;  // rows of "proj.query"
@@ -25,70 +27,60 @@ constexpr int32_t k_context_reserve = 320;  // prompt (64) and output (256) posi
 constexpr int32_t k_prompt_reserve = 64;
 constexpr int32_t k_output_reserve = 256;
 
+// The projector and language-model keys take the shared ceilings of the
+// audio-language families; the tensors pin the exact sizes.
+using audio_llm::count_to;
+using granite_conformer::k_kept;
+using granite_conformer::k_scale_factor;
+using granite_conformer::k_window_frames;
+
+// The encoder taps: an int32 array whose other types are refused in words of our own.
+KeyReader& read_taps(KeyReader& r, std::vector<int32_t>& taps) {
+    taps.clear();
+    if (r.ok() && stored_as(r.ctx(), r.key("encoder.cat_hidden_layers"), KeyType::i32_array) == KvResult::wrong_type)
+        return r.fail("%s has wrong type", r.key("encoder.cat_hidden_layers").c_str());
+    return r.opt_i32_array("encoder.cat_hidden_layers", {0, ceiling::layers().hi, "the layer ceiling"},
+                           {0, ceiling::layers().hi, "the layer ceiling"}, taps);
+}
+
 ravlin_status read_keys(const gguf_context* ctx, GraniteHParams& hp) {
     GraniteEncoderHParams& e = hp.encoder;
     GraniteProjectorHParams& p = hp.projector;
     GraniteDecoderHParams& d = hp.decoder;
     GraniteFrontendHParams& f = hp.frontend;
-    RAVLIN_TRY(read_key_table(ctx, k_tag,
-                              {
-                                  {"stt.variant", hp.variant, ""},
-                                  {"stt.granite.encoder.n_layers", e.n_layers},
-                                  {"stt.granite.encoder.hidden", e.hidden},
-                                  {"stt.granite.encoder.n_heads", e.n_heads},
-                                  {"stt.granite.encoder.head_dim", e.head_dim},
-                                  {"stt.granite.encoder.input_dim", e.input_dim},
-                                  {"stt.granite.encoder.output_dim", e.output_dim},
-                                  {"stt.granite.encoder.feedforward_mult", e.feedforward_mult},
-                                  {"stt.granite.encoder.conv_kernel_size", e.conv_kernel_size},
-                                  {"stt.granite.encoder.conv_expansion", e.conv_expansion},
-                                  {"stt.granite.encoder.max_pos_emb", e.max_pos_emb},
-                                  {"stt.granite.encoder.context_size", e.context_size},
-                              }));
-    e.cat_hidden_layers.clear();
-    if (read_int32_array_kv(ctx, "stt.granite.encoder.cat_hidden_layers", e.cat_hidden_layers) ==
-        KvResult::wrong_type)
-        return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
-    RAVLIN_TRY(read_key_table(ctx, k_tag,
-                          {
-                              {"stt.granite.projector.n_layers", p.n_layers},
-                              {"stt.granite.projector.hidden", p.hidden},
-                              {"stt.granite.projector.intermediate", p.intermediate},
-                              {"stt.granite.projector.n_heads", p.n_heads},
-                              {"stt.granite.projector.encoder_hidden_size", p.encoder_hidden_size},
-                              {"stt.granite.projector.cross_attn_frequency", p.cross_attn_frequency},
-                              {"stt.granite.projector.hidden_act", p.hidden_act},
-                              {"stt.granite.projector.layer_norm_eps", p.layer_norm_eps},
-                              {"stt.granite.projector.max_pos_emb", p.max_pos_emb},
-                              {"stt.granite.projector.position_embedding_type", p.position_embedding_type},
-                              {"stt.granite.decoder.n_layers", d.n_layers},
-                              {"stt.granite.decoder.hidden_size", d.hidden_size},
-                              {"stt.granite.decoder.intermediate_size", d.intermediate_size},
-                              {"stt.granite.decoder.n_heads", d.n_heads},
-                              {"stt.granite.decoder.n_kv_heads", d.n_kv_heads},
-                              {"stt.granite.decoder.head_dim", d.head_dim},
-                              {"stt.granite.decoder.hidden_act", d.hidden_act},
-                              {"stt.granite.decoder.rms_norm_eps", d.rms_norm_eps},
-                              {"stt.granite.decoder.rope_theta", d.rope_theta},
-                              {"stt.granite.decoder.max_position_embeddings", d.max_position_embeddings},
-                              {"stt.granite.decoder.tie_word_embeddings", d.tie_word_embeddings, false},
-                              {"stt.granite.decoder.vocab_size", d.vocab_size},
-                              {"stt.granite.decoder.embedding_multiplier", d.embedding_multiplier},
-                              {"stt.granite.decoder.logits_scaling", d.logits_scaling},
-                              {"stt.granite.decoder.attention_multiplier", d.attention_multiplier},
-                              {"stt.granite.decoder.residual_multiplier", d.residual_multiplier},
-                              {"stt.granite.audio_token_id", hp.audio_token_id},
-                              {"stt.granite.downsample_rate", hp.downsample_rate},
-                              {"stt.granite.window_size", hp.window_size},
-                          }));
-    encdec::FamilyKeys fam{};
-    fam.tag = k_tag;
-    RAVLIN_TRY(encdec::read_frontend_hparams(ctx, fam, f));
-    return read_key_table(ctx, k_tag,
-                          {
-                              {"stt.frontend.mel_norm", f.mel_norm, "htk"},
-                              {"stt.frontend.center", f.center, true},
-                          });
+    KeyReader r(ctx, k_tag);
+    r.opt_str("stt.variant", "", k_any, hp.variant).prefix("stt.granite.");
+    granite_conformer::read_encoder_size(r, e.n_layers, e.hidden, e.n_heads, e.head_dim);
+    r.u32("encoder.input_dim", ceiling::width(), e.input_dim)
+        .u32("encoder.output_dim", granite_conformer::k_classes, e.output_dim);
+    granite_conformer::read_encoder_blocks(r, e.feedforward_mult, e.conv_kernel_size, e.conv_expansion, e.max_pos_emb,
+                                           e.context_size);
+    read_taps(r, e.cat_hidden_layers)
+        .u32("projector.n_layers", count_to(audio_llm::k_max_blocks), p.n_layers)
+        .u32("projector.hidden", count_to(audio_llm::k_max_width), p.hidden)
+        .u32("projector.intermediate", count_to(audio_llm::k_max_width), p.intermediate)
+        .u32("projector.n_heads", count_to(audio_llm::k_max_heads), p.n_heads)
+        .u32("projector.encoder_hidden_size", count_to(audio_llm::k_max_width), p.encoder_hidden_size)
+        .u32("projector.cross_attn_frequency", k_kept, p.cross_attn_frequency)
+        .str("projector.hidden_act", k_any, p.hidden_act)
+        .f32("projector.layer_norm_eps", audio_llm::k_eps_range, p.layer_norm_eps)
+        .u32("projector.max_pos_emb", k_kept, p.max_pos_emb)
+        .str("projector.position_embedding_type", k_any, p.position_embedding_type);
+    audio_llm::read_decoder_core(r, d);
+    audio_llm::read_decoder_limits(r, d, false);
+    r.f32("decoder.embedding_multiplier", k_scale_factor, d.embedding_multiplier)
+        .f32("decoder.logits_scaling", k_scale_factor, d.logits_scaling)
+        .f32("decoder.attention_multiplier", k_scale_factor, d.attention_multiplier)
+        .f32("decoder.residual_multiplier", k_scale_factor, d.residual_multiplier)
+        .u32("audio_token_id", audio_llm::k_token_id_bounds, hp.audio_token_id)
+        .u32("downsample_rate", k_window_frames, hp.downsample_rate)
+        .u32("window_size", k_window_frames, hp.window_size);
+    RAVLIN_TRY(r.status());
+    RAVLIN_TRY(encdec::read_frontend_hparams(ctx, k_tag, f));
+    return r.prefix("stt.frontend.")
+        .opt_str("mel_norm", "htk", k_any, f.mel_norm)
+        .opt_bool("center", true, f.center)
+        .status();
 }
 
 bool positive(std::initializer_list<int32_t> values) {
@@ -104,57 +96,52 @@ ravlin_status check(const GraniteHParams& hp) {
     const GraniteFrontendHParams& f = hp.frontend;
     if (!positive({e.n_layers, e.hidden, e.n_heads, e.head_dim, e.input_dim, e.output_dim, e.feedforward_mult,
                    e.conv_kernel_size, e.conv_expansion, e.max_pos_emb, e.context_size}))
-        return fail("granite: encoder hparams must be positive");
+        return refuse("granite: encoder hparams must be positive");
     if (int64_t{e.n_heads} * e.head_dim != e.hidden)
-        return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", e.n_heads, e.head_dim, e.hidden);
+        return refuse("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", e.n_heads, e.head_dim, e.hidden);
     if (e.context_size > e.max_pos_emb)
-        return fail("granite: context_size (%d) > max_pos_emb (%d)", e.context_size, e.max_pos_emb);
+        return refuse("granite: context_size (%d) > max_pos_emb (%d)", e.context_size, e.max_pos_emb);
     const int64_t n_cat = static_cast<int64_t>(e.cat_hidden_layers.size());
     const int64_t cat_width = int64_t{e.hidden} * (1 + n_cat);
     if (p.encoder_hidden_size != cat_width)
-        return fail("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + "
+        return refuse("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + "
                     "%lld) = %lld",
                     p.encoder_hidden_size, e.hidden, static_cast<long long>(n_cat), static_cast<long long>(cat_width));
     for (int32_t entry : e.cat_hidden_layers)
         if (static_cast<uint32_t>(entry) >= static_cast<uint32_t>(e.n_layers))
-            return fail("granite: cat_hidden_layers entry %d out of range [0, %d)", entry, e.n_layers);
+            return refuse("granite: cat_hidden_layers entry %d out of range [0, %d)", entry, e.n_layers);
     if (!positive({p.n_layers, p.hidden, p.intermediate, p.n_heads, p.encoder_hidden_size}))
-        return fail("granite: projector hparams must be positive");
+        return refuse("granite: projector hparams must be positive");
     if (p.hidden % p.n_heads != 0)
-        return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", p.hidden, p.n_heads);
+        return refuse("granite: projector hidden (%d) not divisible by n_heads (%d)", p.hidden, p.n_heads);
     if (p.hidden_act != "gelu")
-        return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
+        return refuse("granite: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
     if (p.position_embedding_type != "absolute")
-        return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+        return refuse("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                     p.position_embedding_type.c_str());
     if (!positive({d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}))
-        return fail("granite: decoder hparams must be positive");
+        return refuse("granite: decoder hparams must be positive");
     if (d.n_heads % d.n_kv_heads != 0)
-        return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
+        return refuse("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
     if (int64_t{d.n_heads} * d.head_dim != d.hidden_size)
-        return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", d.n_heads, d.head_dim, d.hidden_size);
+        return refuse("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", d.n_heads, d.head_dim, d.hidden_size);
+    RAVLIN_TRY(causal_lm::check_rope_head_dim(k_tag, "stt.granite.decoder.head_dim", d.head_dim));
     if (d.hidden_act != "silu" && d.hidden_act != "swish")
-        return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", d.hidden_act.c_str());
-    // NaN counts as not positive: it would turn every logit into NaN.
-    if (!(d.embedding_multiplier > 0) || !(d.logits_scaling > 0) || !(d.attention_multiplier > 0) ||
-        !(d.residual_multiplier > 0))
-        return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                    static_cast<double>(d.embedding_multiplier), static_cast<double>(d.logits_scaling),
-                    static_cast<double>(d.attention_multiplier), static_cast<double>(d.residual_multiplier));
-    if (f.type != "mel") return fail("granite: unsupported frontend type \"%s\"", f.type.c_str());
+        return refuse("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", d.hidden_act.c_str());
+    if (f.type != "mel") return refuse("granite: unsupported frontend type \"%s\"", f.type.c_str());
     if (f.normalize != "per_utterance")
-        return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", f.normalize.c_str());
+        return refuse("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", f.normalize.c_str());
     if (f.mel_norm != "htk")
-        return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", f.mel_norm.c_str());
+        return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", f.mel_norm.c_str());
     // Taps the encoder cannot honour: entries count blocks from 1, and each
     // block is tapped once, so the projector would read a narrower output.
     std::set<int32_t> seen;
     for (int32_t entry : e.cat_hidden_layers) {
-        if (entry == 0) return fail("granite: cat_hidden_layers entry 0 taps no block (entries count blocks from 1)");
-        if (!seen.insert(entry).second) return fail("granite: cat_hidden_layers entry %d is listed twice", entry);
+        if (entry == 0) return refuse("granite: cat_hidden_layers entry 0 taps no block (entries count blocks from 1)");
+        if (!seen.insert(entry).second) return refuse("granite: cat_hidden_layers entry %d is listed twice", entry);
     }
     if (int64_t{e.input_dim} != int64_t{2} * f.num_mels)
-        return fail("granite: encoder input_dim (%d) != 2 * num_mels (%d): the stacked frames would not fill it",
+        return refuse("granite: encoder input_dim (%d) != 2 * num_mels (%d): the stacked frames would not fill it",
                     e.input_dim, f.num_mels);
     return RAVLIN_OK;
 }
@@ -188,7 +175,7 @@ ravlin_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& out) {
         {"<|audio|>", &out.audio}, {"<|end_of_text|>", &out.end_of_text}, {"<|pad|>", &out.pad}};
     for (const auto& [piece, id] : required) {
         *id = tok.find(piece);
-        if (*id < 0) return fail("granite: tokenizer missing required piece \"%s\"", piece);
+        if (*id < 0) return refuse("granite: tokenizer missing required piece \"%s\"", piece);
     }
     out.start_of_role = tok.find("<|start_of_role|>");
     out.end_of_role = tok.find("<|end_of_role|>");
@@ -202,30 +189,40 @@ ravlin_status read_granite_header(const Loader& loader, GraniteModel& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     apply_family_invariants(model);
     model.set_languages({});
-    RAVLIN_TRY(read_capability_kv(ctx, model.caps));
+    RAVLIN_TRY(read_capability_kv(ctx, model.caps, k_tag));
     bool on = false;
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.capability.word_timestamps", k_tag, false, on));
+    KeyReader r(ctx, k_tag, "stt.capability.");
+    RAVLIN_TRY(r.opt_bool("word_timestamps", false, on).status());
     if (!on) model.caps.timestamp_granularity = RAVLIN_TIMESTAMPS_NONE;
     const std::pair<const char*, int> switches[] = {
-        {"stt.capability.speaker_diarization", RAVLIN_FEATURE_DIARIZATION},
-        {"stt.capability.vocabulary", RAVLIN_FEATURE_VOCABULARY},
-        {"stt.capability.transcript_prefix", RAVLIN_FEATURE_TRANSCRIPT_PREFIX},
+        {"speaker_diarization", RAVLIN_FEATURE_DIARIZATION},
+        {"vocabulary", RAVLIN_FEATURE_VOCABULARY},
+        {"transcript_prefix", RAVLIN_FEATURE_TRANSCRIPT_PREFIX},
     };
     for (const auto& [key, bit] : switches) {
-        RAVLIN_TRY(read_optional_bool_kv(ctx, key, k_tag, false, on));
+        RAVLIN_TRY(r.opt_bool(key, false, on).status());
         if (on)
             model.features |= uint64_t{1} << bit;
         else
             model.features &= ~(uint64_t{1} << bit);
     }
-    RAVLIN_TRY(read_languages_kv(ctx, model));
-    RAVLIN_TRY(model.tok.load(ctx));
-    // A template of another type is logged by the reader and otherwise ignored.
-    if (read_optional_string_kv(ctx, "tokenizer.chat_template", k_tag, "", model.chat_template) != RAVLIN_OK)
-        model.chat_template.clear();
+    RAVLIN_TRY(read_languages_kv(ctx, model, k_tag));
+    RAVLIN_TRY(model.tok.load(ctx, k_tag));
+    // A template of another type is logged and otherwise ignored.
+    model.chat_template.clear();
+    if (stored_as(ctx, "tokenizer.chat_template", KeyType::string) == KvResult::wrong_type)
+        log_msg(RAVLIN_LOG_ERROR, "granite: optional KV \"tokenizer.chat_template\" has wrong type");
+    else
+        RAVLIN_TRY(r.prefix("").opt_str("tokenizer.chat_template", "", k_any, model.chat_template).status());
     RAVLIN_TRY(resolve_chat_tokens(model.tok, model.chat));
     GraniteHParams& hp = model.hparams;
     RAVLIN_TRY(read_granite_hparams(ctx, hp));
+    // Without a whole window beside the reserve every clip would be too long
+    // (a window geometry without queries is refused with the weights).
+    const int32_t q = granite_context::queries_per_window(hp.window_size, hp.downsample_rate);
+    if (q >= 1)
+        RAVLIN_TRY(audio_llm::check_context_room(k_tag, "stt.granite.decoder.max_position_embeddings",
+                                                 hp.decoder.max_position_embeddings, k_context_reserve, q));
     model.caps.max_audio_ms = granite_max_audio_ms(hp);
     const GraniteDecoderHParams& d = hp.decoder;
     granite_context::set_context_limits(model, windows_of(hp), k_prompt_reserve, k_output_reserve, d.n_kv_heads,
@@ -235,19 +232,19 @@ ravlin_status read_granite_header(const Loader& loader, GraniteModel& model) {
     hp.pad_id = model.chat.pad;
     hp.tokenizer_vocab_size = static_cast<int32_t>(model.tok.pieces.size());
     if (hp.tokenizer_vocab_size != d.vocab_size)
-        return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab_size, d.vocab_size);
-    if (hp.eos_id < 0) return fail("granite: tokenizer has no eos_token_id");
+        return refuse("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab_size, d.vocab_size);
+    if (hp.eos_id < 0) return refuse("granite: tokenizer has no eos_token_id");
     // Finished rows of a batched decode feed the end id to the embedding.
     return check_row_id(k_tag, "tokenizer.ggml.eos_token_id", hp.eos_id, d.vocab_size, "token embedding");
 }
 
 ravlin_status check_projector_windows(const GraniteHParams& hp) {
-    if (hp.window_size < 1) return fail("granite: projector window_size must be at least 1 (got %d)", hp.window_size);
+    if (hp.window_size < 1) return refuse("granite: projector window_size must be at least 1 (got %d)", hp.window_size);
     if (hp.downsample_rate < 1)
-        return fail("granite: projector downsample_rate must be at least 1 (got %d)", hp.downsample_rate);
+        return refuse("granite: projector downsample_rate must be at least 1 (got %d)", hp.downsample_rate);
     const int32_t q = hp.window_size / hp.downsample_rate;
     if (q != k_query_rows)
-        return fail("granite: window_size / downsample_rate = %d / %d gives %d queries per window, but \"proj.query\" "
+        return refuse("granite: window_size / downsample_rate = %d / %d gives %d queries per window, but \"proj.query\" "
                     "has %d rows",
                     hp.window_size, hp.downsample_rate, q, k_query_rows);
     return RAVLIN_OK;
@@ -379,23 +376,7 @@ const audio_llm::FamilyMessages k_messages = {
     "granite: \"%s\" has wrong type",
 };
 
-audio_llm::DecoderKeys decoder_keys_of(const GraniteHParams& hp) {
-    const GraniteDecoderHParams& d = hp.decoder;
-    audio_llm::DecoderKeys k;
-    k.n_layers = d.n_layers;
-    k.hidden_size = d.hidden_size;
-    k.intermediate_size = d.intermediate_size;
-    k.n_heads = d.n_heads;
-    k.n_kv_heads = d.n_kv_heads;
-    k.head_dim = d.head_dim;
-    k.hidden_act = d.hidden_act;
-    k.rms_norm_eps = d.rms_norm_eps;
-    k.rope_theta = d.rope_theta;
-    k.max_position_embeddings = d.max_position_embeddings;
-    k.tie_word_embeddings = d.tie_word_embeddings;
-    k.vocab_size = d.vocab_size;
-    return k;
-}
+audio_llm::DecoderKeys decoder_keys_of(const GraniteHParams& hp) { return hp.decoder; }
 
 const audio_llm::DecoderTable& decoder_table() {
     static const audio_llm::DecoderTable t = [] {

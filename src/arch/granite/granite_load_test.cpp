@@ -145,8 +145,7 @@ TEST(GraniteHeader, LongestAudioAndSessionLimits) {
     };
     const Case cases[] = {
         {15, 5, 160, 4096, 377400, true, 100.0},
-        {15, 5, 160, 320, 0, true, 100.0},   // no window fits beside the reserve
-        {15, 5, 160, 321, 0, true, 100.0},   // one position: not a whole window of 3
+        {15, 5, 160, 323, 15 * 160 * 2000 / 16000, true, 100.0},  // one whole window of 3 beside the reserve
         {15, 0, 160, 4096, 377400, true, 100.0},  // no downsample rate: 3 queries
         {15, 20, 160, 4096, 0, false, 0.0},  // more frames per query than per window
         {16, 5, 160, 4096, 402560, true, 16 * 2 * 160.0 / 3.0 * 1000 / 16000},
@@ -173,6 +172,22 @@ TEST(GraniteHeader, LongestAudioAndSessionLimits) {
         EXPECT_EQ(m.reserve_tokens, 256) << what;
         EXPECT_DOUBLE_EQ(m.ms_per_context_token, c.ms_per_position) << what;
         EXPECT_EQ(m.kv_values_per_token, 1 * 8 * 2 * 2) << what;
+    }
+
+    // A context without a whole window beside the 320 reserved positions would
+    // refuse every clip as too long: the load refuses it, naming the key.
+    const gr::GraniteHParams read = header({})->model.hparams;
+    for (const int32_t max_positions : {1, 320, 321, 322}) {
+        gr::GraniteHParams hp = read;
+        hp.decoder.max_position_embeddings = max_positions;
+        EXPECT_EQ(gr::granite_max_audio_ms(hp), 0) << max_positions;
+        const auto refused = header(with([&](auto& x) { x.max_positions = max_positions; }));
+        EXPECT_EQ(refused->outcome.status, RAVLIN_ERR_GGUF_LOAD) << max_positions;
+        EXPECT_EQ(refused->outcome.error,
+                  "granite: stt.granite.decoder.max_position_embeddings (" + std::to_string(max_positions) +
+                      ") leaves no room for 3 audio position(s) after the 320 positions of the prompt and the output "
+                      "reserve")
+            << max_positions;
     }
 
     auto h = header({});
@@ -250,6 +265,16 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {{}, retype(P + "hidden_act"), "granite: required KV \"stt.granite.projector.hidden_act\" missing or wrong type"},
         {{}, retype(P + "layer_norm_eps"),
          "granite: required KV \"stt.granite.projector.layer_norm_eps\" missing or wrong type"},
+        // Values outside their declared range.
+        {{}, [](fx::GgufWriter& w) { w.set_f32(P + "layer_norm_eps", -1.0f); },
+         "granite: KV stt.granite.projector.layer_norm_eps = -1 lies outside (0, 1]"},
+        {{}, [](fx::GgufWriter& w) { w.set_f32(P + "layer_norm_eps", std::nanf("")); },
+         "granite: KV stt.granite.projector.layer_norm_eps = nan lies outside (0, 1]"},
+        {{}, set_u32(D + "max_position_embeddings", 0xFFFFFFFFu),
+         "granite: KV stt.granite.decoder.max_position_embeddings = 4294967295 lies outside [1, 262144] (the context "
+         "ceiling)"},
+        {{}, set_u32("stt.granite.window_size", 1u << 20),
+         "granite: KV stt.granite.window_size = 1048576 lies outside [0, 4096] (the window ceiling)"},
         {{}, drop(D + "residual_multiplier"),
          "granite: required KV \"stt.granite.decoder.residual_multiplier\" missing or wrong type"},
         {{}, retype(D + "tie_word_embeddings"),
@@ -265,7 +290,8 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {{}, set_u32(E + "cat_hidden_layers", 1), "granite: stt.granite.encoder.cat_hidden_layers has wrong type"},
         // The checks, in order.
         {g([](auto& x) { x.encoder.conv_expansion = 0; }), {}, "granite: encoder hparams must be positive"},
-        {{}, set_u32(E + "hidden", 0x80000000u), "granite: encoder hparams must be positive"},
+        {{}, set_u32(E + "hidden", 0x80000000u),
+         "granite: KV stt.granite.encoder.hidden = 2147483648 lies outside [0, 16384] (the width ceiling)"},
         {g([](auto& x) { x.encoder.head_dim = 4; }), {}, "granite: encoder n_heads * head_dim (2 * 4) != hidden (16)"},
         {g([](auto& x) { x.encoder.context_size = 9; }), {}, "granite: context_size (9) > max_pos_emb (8)"},
         {g([](auto& x) {
@@ -275,7 +301,8 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
          {},
          "granite: prj.encoder_hidden_size (16) does not match hidden*(1+|cat_hidden_layers|) = 16 * (1 + 1) = 32"},
         {g([](auto& x) { x.cat_hidden_layers = {2}; }), {}, "granite: cat_hidden_layers entry 2 out of range [0, 2)"},
-        {g([](auto& x) { x.cat_hidden_layers = {-1}; }), {}, "granite: cat_hidden_layers entry -1 out of range [0, 2)"},
+        {g([](auto& x) { x.cat_hidden_layers = {-1}; }), {},
+         "granite: KV stt.granite.encoder.cat_hidden_layers[0] = -1 lies outside [0, 256] (the layer ceiling)"},
         {{}, set_u32(P + "intermediate", 0), "granite: projector hparams must be positive"},
         {g([](auto& x) { x.prj_heads = 3; }), {}, "granite: projector hidden (16) not divisible by n_heads (3)"},
         {{}, set_str(P + "hidden_act", "relu"), "granite: unsupported projector hidden_act \"relu\" (only gelu)"},
@@ -284,13 +311,25 @@ TEST(GraniteHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {g([](auto& x) { x.dec_intermediate = 0; }), {}, "granite: decoder hparams must be positive"},
         {g([](auto& x) { x.dec_kv_heads = 3; }), {}, "granite: dec n_heads (2) not divisible by n_kv_heads (3)"},
         {g([](auto& x) { x.dec_head_dim = 4; }), {}, "granite: dec n_heads * head_dim (2 * 4) != hidden (16)"},
+        // The rotary positions turn pairs of each head's components.
+        {g([](auto& x) {
+             x.dec_head_dim = 7;
+             x.dec_hidden = 14;
+         }),
+         {}, "granite: stt.granite.decoder.head_dim (7) must be even and at least 2 (rotary positions turn pairs)"},
+        {g([](auto& x) {
+             x.dec_heads = 16;
+             x.dec_kv_heads = 16;
+             x.dec_head_dim = 1;
+         }),
+         {}, "granite: stt.granite.decoder.head_dim (1) must be even and at least 2 (rotary positions turn pairs)"},
         {{}, set_str(D + "hidden_act", "gelu"), "granite: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
         {g([](auto& x) { x.logits_scaling = 0.0f; }), {},
-         "granite: decoder multipliers must be > 0 (emb=12, logits=0, attn=0.0078125, residual=0.22)"},
+         "granite: KV stt.granite.decoder.logits_scaling = 0 lies outside (0, 10000]"},
         {g([](auto& x) { x.residual_multiplier = -1.0f; }), {},
-         "granite: decoder multipliers must be > 0 (emb=12, logits=8, attn=0.0078125, residual=-1)"},
+         "granite: KV stt.granite.decoder.residual_multiplier = -1 lies outside (0, 10000]"},
         {g([](auto& x) { x.embedding_multiplier = std::numeric_limits<float>::quiet_NaN(); }), {},
-         "granite: decoder multipliers must be > 0 (emb=nan, logits=8, attn=0.0078125, residual=0.22)"},
+         "granite: KV stt.granite.decoder.embedding_multiplier = nan lies outside (0, 10000]"},
         {g([](auto& x) { x.frontend.type = "fbank"; }), {}, "granite: unsupported frontend type \"fbank\""},
         {g([](auto& x) { x.frontend.normalize = "per_feature"; }), {},
          "granite: unsupported frontend normalize \"per_feature\" (only \"per_utterance\")"},

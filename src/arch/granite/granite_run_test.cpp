@@ -76,7 +76,9 @@ TEST(GraniteRun, DecodesTheChosenAnswer) {
         ASSERT_EQ(l.status, RAVLIN_OK) << ::testing::PrintToString(l.errors);
         const Outcome o = run(l, tone(1.0));
         EXPECT_EQ(o.status, c.status);
-        if (c.status == RAVLIN_OK) { EXPECT_EQ(o.text, c.text); }
+        if (c.status == RAVLIN_OK) {
+            EXPECT_EQ(o.text, c.text);
+        }
         if (c.status == RAVLIN_ERR_OUTPUT_TRUNCATED) {
             EXPECT_EQ(o.text, long_text(l, 256));
             EXPECT_EQ(o.warnings, c.warnings);

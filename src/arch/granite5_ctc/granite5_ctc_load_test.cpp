@@ -137,7 +137,8 @@ TEST(Granite5CtcHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {with([](auto& g) { g.subsample_layers = {1, 4}; }), {},
          "granite5_ctc: subsample_layers entry 4 out of range [0, 4)"},
         {with([](auto& g) { g.subsample_layers = {2, -1}; }), {},
-         "granite5_ctc: subsample_layers entry -1 out of range [0, 4)"},
+         "granite5_ctc: KV stt.granite5_ctc.encoder.subsample_layers[1] = -1 lies outside [0, 256] (the layer "
+         "ceiling)"},
         // Read as it is met: before the keys after it.
         {with([](auto& g) { g.subsample_layers = {9}; }), drop("stt.granite5_ctc.blank_id"),
          "granite5_ctc: subsample_layers entry 9 out of range [0, 4)"},
@@ -167,7 +168,9 @@ TEST(Granite5CtcHeader, EveryRefusalIsALoadErrorWithItsMessage) {
          "granite5_ctc: conv_kernel_size 4 is even; SAME padding requires an odd kernel"},
         {with([](auto& g) { g.context_size = 0; }), {}, "granite5_ctc: context_size must be positive, got 0"},
         {with([](auto& g) { g.self_cond_layer = 5; }), {}, "granite5_ctc: self_cond_layer 5 out of range [0, 4]"},
-        {{}, set_u32(E + "self_cond_layer", 0xFFFFFFFFu), "granite5_ctc: self_cond_layer -1 out of range [0, 4]"},
+        {{}, set_u32(E + "self_cond_layer", 0xFFFFFFFFu),
+         "granite5_ctc: KV stt.granite5_ctc.encoder.self_cond_layer = 4294967295 lies outside [0, 256] (the layer "
+         "ceiling)"},
         // Position rows the table does not hold.
         {with([](auto& g) { g.max_pos_emb = 2; }), {},
          "granite5_ctc: max_pos_emb (2) < context_size - 1 (3): the block attention would read past the "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "arch/granite_nar/granite_nar.h"
@@ -82,8 +83,8 @@ TEST(GraniteNarHeader, SessionLimits) {
         {{}, 100, 100, 0, 384000},
         // No downsample rate: 3 queries per window, as a header load computes.
         {with([](auto& g) { g.downsample_rate = 0; }), 0, 4096, 100 * (4096 - 256), 384000},
-        // No position beyond the text reserve.
-        {with([](auto& g) { g.max_positions = 256; }), 0, 256, 0, 0},
+        // One whole window of 3 queries beside the text reserve.
+        {with([](auto& g) { g.max_positions = 259; }), 0, 259, 300, 300},
     };
     for (const Case& c : cases) {
         auto h = family.header(c.g);
@@ -93,6 +94,17 @@ TEST(GraniteNarHeader, SessionLimits) {
         EXPECT_EQ(l.n_ctx, c.n_ctx) << c.cap;
         EXPECT_EQ(l.max_audio_ms, c.max_audio_ms) << c.cap;
         EXPECT_EQ(l.kv_bytes, int64_t{c.n_ctx} * 32 * 2) << c.cap;
+    }
+    // A context without a whole window beside the text reserve would refuse
+    // every clip as too long: the load refuses it, naming the key.
+    for (const int32_t max_positions : {1, 256, 257, 258}) {
+        const auto refused = family.header(with([&](auto& g) { g.max_positions = max_positions; }));
+        EXPECT_EQ(refused->outcome.status, RAVLIN_ERR_GGUF_LOAD) << max_positions;
+        EXPECT_EQ(refused->outcome.error,
+                  "granite_nar: stt.granite_nar.text.max_position_embeddings (" + std::to_string(max_positions) +
+                      ") leaves no room for 3 audio position(s) after the 256 positions of the prompt and the output "
+                      "reserve")
+            << max_positions;
     }
     // More frames per query than per window: no limits at all.
     const auto none = family.header(with([](auto& g) { g.downsample_rate = 20; }));
@@ -109,6 +121,7 @@ TEST(GraniteNarHeader, WhatTheKeysDecide) {
         std::function<void(const nar::GraniteNarHParams&, const ravlin_model&)> check;
         const char* logged = "";
     };
+    const int32_t pieces = static_cast<int32_t>(fx::granite_char_vocab().size());
     const std::vector<Case> cases = {
         {"no layer indices tap the last block", with([](auto& g) { g.layer_indices.clear(); }), {},
          [](const auto& hp, const auto&) {
@@ -124,8 +137,13 @@ TEST(GraniteNarHeader, WhatTheKeysDecide) {
         {"a mistyped BPE blank id: logged, then 0", {}, retype(E + "bpe_blank_id"),
          [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, 0); },
          "granite_nar: required KV \"stt.granite_nar.encoder.bpe_blank_id\" missing or wrong type"},
-        {"a BPE blank id", with([](auto& g) { g.bpe_blank_id = 9; }), {},
-         [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, 9); }},
+        {"a BPE blank id", with([pieces](auto& g) {
+             g.bpe_blank_id = 9;
+             g.bpe_output_dim = pieces;
+         }),
+         {}, [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, 9); }},
+        {"the blank as the last BPE class", with([pieces](auto& g) { g.bpe_blank_id = pieces; }), {},
+         [pieces](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_blank_id, pieces); }},
         {"no BPE head", with([](auto& g) { g.bpe_output_dim = 0; }), {},
          [](const auto& hp, const auto&) { EXPECT_EQ(hp.encoder.bpe_output_dim, 0); }},
         {"optional flags and alphabet absent", {},
@@ -187,6 +205,24 @@ TEST(GraniteNarHeader, EveryRefusalIsALoadErrorWithItsMessage) {
         {with([](auto& g) { g.layer_indices.clear(); g.prj_num_layers = 2; }), {},
          "granite_nar: prj_num_encoder_layers (2) != len(enc_layer_indices) (1)"},
         {with([](auto& g) { g.llm_dim = 32; }), {}, "granite_nar: dec_hidden (16) != prj_llm_dim (32)"},
+        {{}, [](fx::GgufWriter& w) { w.set_u32(T + "head_dim", 7); },
+         "granite_nar: stt.granite_nar.text.head_dim (7) must be even and at least 2 (rotary positions turn pairs)"},
+        {with([](auto& g) { g.layer_indices = {2, 5}; }), {},
+         "granite_nar: stt.granite_nar.encoder.layer_indices[1] = 5 taps none of the 4 encoder blocks"},
+        {with([](auto& g) { g.layer_indices = {0, -5}; }), {},
+         "granite_nar: stt.granite_nar.encoder.layer_indices[1] = -5 taps none of the 4 encoder blocks"},
+        // Every BPE class but the blank is a decoder id: behind a blank of 0 one below it.
+        {with([](auto& g) { g.bpe_blank_id = 9; }), {},
+         "granite_nar: stt.granite_nar.encoder.bpe_output_dim (104) with bpe_blank_id 9 gives decoder id 103, outside "
+         "the 103 rows of the token embedding"},
+        // The declared ranges.
+        {{}, [](fx::GgufWriter& w) { w.set_f32(P + "layernorm_eps", -1.0f); },
+         "granite_nar: KV stt.granite_nar.projector.layernorm_eps = -1 lies outside (0, 1]"},
+        {{}, [](fx::GgufWriter& w) { w.set_f32(T + "rms_norm_eps", std::nanf("")); },
+         "granite_nar: KV stt.granite_nar.text.rms_norm_eps = nan lies outside (0, 1]"},
+        {{}, [](fx::GgufWriter& w) { w.set_u32(T + "max_position_embeddings", 0x80000000u); },
+         "granite_nar: KV stt.granite_nar.text.max_position_embeddings = 2147483648 lies outside [1, 262144] (the "
+         "context ceiling)"},
         // After the keys.
         {with([](auto& g) { g.eos = false; }), {}, "granite_nar: tokenizer has no eos_token_id"},
         {with([](auto& g) { g.vocab_size = 50; }), {}, "granite_nar: tokenizer vocab (103) != dec_vocab_size (50)"},
@@ -236,7 +272,11 @@ TEST(GraniteNarHeader, GeometryAWeightLoadNeeds) {
         {with([](auto& g) { g.prj_encoder_dim = 8; }), {}, "granite_nar: projector encoder_dim (8) != encoder hidden (16)"},
         {with([](auto& g) { g.prj_num_layers = 0; }), [](fx::GgufWriter& w) { w.set_arr_i32(E + "layer_indices", {}); },
          "granite_nar: encoder.layer_indices is empty; the projector has no encoder layer to read"},
-        {with([](auto& g) { g.encoder.n_layers = 1; }), {},
+        {with([](auto& g) {
+             g.encoder.n_layers = 1;
+             g.layer_indices = {-1};
+         }),
+         {},
          "granite_nar: 1 encoder block(s); the mid-stack CTC head needs at least 2"},
         {with([](auto& g) { g.text_kv_heads = 3; }), {},
          "granite_nar: text n_heads (2) is not a positive multiple of n_kv_heads (3)"},

@@ -6,81 +6,101 @@
 #include "arch/medasr/medasr.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "causal_lm/causal_lm.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
 namespace ravlin::medasr {
 namespace {
 
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+#define refuse(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-ravlin_status read_encoder_keys(const gguf_context* ctx, MedAsrHParams& hp) {
-    const char* t = k_tag;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.n_layers", t, hp.n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.hidden", t, hp.hidden));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.n_heads", t, hp.n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.n_kv_heads", t, hp.n_kv_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.head_dim", t, hp.head_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.intermediate", t, hp.intermediate));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.medasr.encoder.hidden_act", t, hp.hidden_act));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.conv_kernel", t, hp.conv_kernel));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.conv_residual_w0", t, hp.conv_residual_w0));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.conv_residual_w1", t, hp.conv_residual_w1));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.ff_residual_w0", t, hp.ff_residual_w0));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.ff_residual_w1", t, hp.ff_residual_w1));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.layer_norm_eps", t, hp.layer_norm_eps));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.max_pos_emb", t, hp.max_pos_emb));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.batch_norm_momentum", t, hp.batch_norm_momentum));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.medasr.encoder.rope_theta", t, hp.rope_theta));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.medasr.encoder.rope_type", t, hp.rope_type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.num_mel_bins", t, hp.num_mel_bins));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.sub_kernel", t, hp.sub_kernel));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.sub_stride", t, hp.sub_stride));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.encoder.sub_channels", t, hp.sub_channels));
-    return read_required_u32_kv(ctx, "stt.medasr.encoder.sub_n_layers", t, hp.sub_n_layers);
+// Weights of the residual sums.
+constexpr FloatRange k_weight = closed(-1.0e4, 1.0e4);
+// Stored only.
+constexpr Bounds k_kept{0, 1 << 20, "ceiling"};
+// The log floor before the logarithm and the band edges.
+constexpr FloatRange k_floor = positive(1.0);
+
+void read_encoder_keys(KeyReader& r, MedAsrHParams& hp) {
+    // A graph without blocks would leave its inputs unused; heads and the
+    // subsampling shape are refused below in the family's words.
+    r.u32("encoder.n_layers", ceiling::layers(1), hp.n_layers)
+        .u32("encoder.hidden", ceiling::width(), hp.hidden)
+        .u32("encoder.n_heads", ceiling::heads(), hp.n_heads)
+        .u32("encoder.n_kv_heads", k_kept, hp.n_kv_heads)
+        .u32("encoder.head_dim", k_kept, hp.head_dim)
+        .u32("encoder.intermediate", ceiling::ff_width(1), hp.intermediate)
+        .str("encoder.hidden_act", k_any, hp.hidden_act)
+        .u32("encoder.conv_kernel", ceiling::kernel(1), hp.conv_kernel)
+        .f32("encoder.conv_residual_w0", k_weight, hp.conv_residual_w0)
+        .f32("encoder.conv_residual_w1", k_weight, hp.conv_residual_w1)
+        .f32("encoder.ff_residual_w0", k_weight, hp.ff_residual_w0)
+        .f32("encoder.ff_residual_w1", k_weight, hp.ff_residual_w1)
+        .f32("encoder.layer_norm_eps", ceiling::epsilon(), hp.layer_norm_eps)
+        .u32("encoder.max_pos_emb", ceiling::positions(), hp.max_pos_emb)
+        .f32("encoder.batch_norm_momentum", ceiling::unit(), hp.batch_norm_momentum)
+        .f32("encoder.rope_theta", ceiling::rope_base(), hp.rope_theta)
+        .str("encoder.rope_type", k_any, hp.rope_type)
+        .u32("encoder.num_mel_bins", ceiling::mel_bins(1), hp.num_mel_bins)
+        .u32("encoder.sub_kernel", ceiling::kernel(1), hp.sub_kernel)
+        .u32("encoder.sub_stride", ceiling::subsampling(), hp.sub_stride)
+        .u32("encoder.sub_channels", ceiling::width(1), hp.sub_channels)
+        .u32("encoder.sub_n_layers", ceiling::subsampling(), hp.sub_n_layers);
 }
 
 ravlin_status check_encoder(const MedAsrHParams& hp) {
     if (hp.n_heads < 1 || hp.hidden % hp.n_heads != 0)
-        return fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+        return refuse("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+    // The rotary embedding turns pairs of each head's channels.
+    RAVLIN_TRY(causal_lm::check_rope_head_dim(k_tag, "stt.medasr.encoder.hidden / n_heads", hp.hidden / hp.n_heads));
     if (hp.sub_n_layers != 2 || hp.sub_stride != 2)
-        return fail("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 convs "
-                    "implemented",
-                    hp.sub_n_layers, hp.sub_stride);
-    if (hp.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+        return refuse("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 "
+                      "convs implemented",
+                      hp.sub_n_layers, hp.sub_stride);
+    if (hp.rope_type != "default")
+        return refuse("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
     return RAVLIN_OK;
 }
 
-ravlin_status read_ctc_and_frontend_keys(const gguf_context* ctx, MedAsrHParams& hp) {
-    const char* t = k_tag;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.ctc.vocab_size", t, hp.vocab_size));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.medasr.ctc.blank_id", t, hp.blank_id));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.type", t, hp.frontend_type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", t, hp.sample_rate));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.num_mels", t, hp.num_mels));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.n_fft", t, hp.n_fft));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.win_length", t, hp.win_length));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.hop_length", t, hp.hop_length));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.window", t, hp.window));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", t, hp.normalize));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.pad_mode", t, hp.pad_mode));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.frontend.mel_norm", t, hp.mel_norm));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.log_clamp_min", t, hp.log_clamp_min));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.frontend.mel_lower_hz", t, hp.mel_lower_hz));
-    return read_required_f32_kv(ctx, "stt.frontend.mel_upper_hz", t, hp.mel_upper_hz);
+void read_ctc_and_frontend_keys(KeyReader& r, MedAsrHParams& hp) {
+    // The blank is checked against the classes below.
+    r.u32("ctc.vocab_size", ceiling::vocabulary(1), hp.vocab_size)
+        .u32("ctc.blank_id", ceiling::token_id(0), hp.blank_id)
+        .prefix("stt.frontend.")
+        .str("type", k_any, hp.frontend_type)
+        .u32("sample_rate", ceiling::sample_rate(1), hp.sample_rate)
+        .u32("num_mels", ceiling::mel_bins(1), hp.num_mels)
+        .u32("n_fft", ceiling::frontend_samples(1), hp.n_fft)
+        .u32("win_length", ceiling::frontend_samples(1), hp.win_length)
+        .u32("hop_length", ceiling::frontend_samples(1), hp.hop_length)
+        .str("window", k_any, hp.window)
+        .str("normalize", k_any, hp.normalize)
+        .str("pad_mode", k_any, hp.pad_mode)
+        .str("mel_norm", k_any, hp.mel_norm)
+        .f32("log_clamp_min", k_floor, hp.log_clamp_min)
+        .f32("mel_lower_hz", ceiling::hertz(), hp.mel_lower_hz)
+        .f32("mel_upper_hz", ceiling::hertz(), hp.mel_upper_hz)
+        .prefix("stt.medasr.");
 }
 
 }  // namespace
 
 ravlin_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_encoder_keys(ctx, hp));
+    KeyReader r(ctx, k_tag, "stt.medasr.");
+    read_encoder_keys(r, hp);
+    RAVLIN_TRY(r.status());
     RAVLIN_TRY(check_encoder(hp));
-    RAVLIN_TRY(read_ctc_and_frontend_keys(ctx, hp));
+    read_ctc_and_frontend_keys(r, hp);
+    RAVLIN_TRY(r.status());
+    RAVLIN_TRY(check_row_id(k_tag, "stt.medasr.ctc.blank_id", hp.blank_id, hp.vocab_size, "CTC classes"));
     // The first dense layer takes one row per mel band.
     if (hp.num_mel_bins != hp.num_mels)
-        return fail("medasr: stt.medasr.encoder.num_mel_bins=%d differs from stt.frontend.num_mels=%d",
-                    hp.num_mel_bins, hp.num_mels);
+        return refuse("medasr: stt.medasr.encoder.num_mel_bins=%d differs from stt.frontend.num_mels=%d",
+                      hp.num_mel_bins, hp.num_mels);
     return RAVLIN_OK;
 }
 
@@ -142,7 +162,7 @@ ravlin_status make_frontend(const MedAsrHParams& hp, std::vector<float> window, 
     try {
         out = std::make_unique<MelFrontend>(cfg);
     } catch (const std::invalid_argument& e) {
-        return fail("medasr: front-end settings refused (%s)", e.what());
+        return refuse("medasr: front-end settings refused (%s)", e.what());
     }
     return RAVLIN_OK;
 }
@@ -151,14 +171,14 @@ ravlin_status fold_batch_norm(const std::vector<RawBatchNorm>& raw, int32_t n_la
                               FoldedBatchNorm& out) {
     if (n_layers <= 0 || hidden <= 0) return RAVLIN_ERR_INVALID_ARGUMENT;
     if (raw.size() != static_cast<size_t>(n_layers))
-        return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw.size(), n_layers);
+        return refuse("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw.size(), n_layers);
     const size_t h = static_cast<size_t>(hidden);
     out.scale.assign(static_cast<size_t>(n_layers) * h, 0.0f);
     out.shift.assign(static_cast<size_t>(n_layers) * h, 0.0f);
     for (int32_t j = 0; j < n_layers; ++j) {
         const RawBatchNorm& bn = raw[static_cast<size_t>(j)];
         if (bn.weight.size() != h || bn.bias.size() != h || bn.running_mean.size() != h || bn.running_var.size() != h)
-            return fail("medasr fuse_batch_norm: missing raw BN tensor at layer %d", j);
+            return refuse("medasr fuse_batch_norm: missing raw BN tensor at layer %d", j);
         float* scale = out.scale.data() + static_cast<size_t>(j) * h;
         float* shift = out.shift.data() + static_cast<size_t>(j) * h;
         for (size_t c = 0; c < h; ++c) {

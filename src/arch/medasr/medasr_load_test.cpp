@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -105,6 +106,16 @@ TEST(MedAsrHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          },
          "medasr: invariant hidden % n_heads != 0 (hidden=512, n_heads=6)"},
         {set_u32(E + "n_heads", 0), "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=0)"},
+        // No blocks, heads one channel wide or a norm epsilon that is not positive would abort in the graph.
+        {set_u32(E + "n_layers", 0), "medasr: KV stt.medasr.encoder.n_layers = 0 lies outside [1, 256] (the layer ceiling)"},
+        {set_u32(E + "n_heads", 16),
+         "medasr: stt.medasr.encoder.hidden / n_heads (1) must be even and at least 2 (rotary positions turn pairs)"},
+        {ts::set_f32(E + "layer_norm_eps", std::nanf("")),
+         "medasr: KV stt.medasr.encoder.layer_norm_eps = nan lies outside (0, 1]"},
+        {ts::set_f32(E + "layer_norm_eps", -std::numeric_limits<float>::infinity()),
+         "medasr: KV stt.medasr.encoder.layer_norm_eps = -inf lies outside (0, 1]"},
+        {set_u32("stt.medasr.ctc.blank_id", 12),
+         "medasr: stt.medasr.ctc.blank_id = 12 lies outside the 12 rows of the CTC classes"},
         {set_u32(E + "sub_n_layers", 3),
          "medasr: unsupported subsampling shape (n_layers=3, stride=2) \xE2\x80\x94 only 2 stride-2 convs implemented"},
         {set_u32(E + "sub_stride", 1),

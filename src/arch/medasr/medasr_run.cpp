@@ -59,7 +59,7 @@ ravlin_status frame_major_mel(const MelFrontend& mel, const float* samples, int 
     T = 0;
     if (int st = mel.compute(samples, static_cast<uint64_t>(n), rows, mels, T, threads); st != 0)
         return static_cast<ravlin_status>(st);
-    if (T < 1) return RAVLIN_ERR_GGUF_LOAD;
+    if (T < 1) return log_error_status(RAVLIN_ERR_GGUF_LOAD, "medasr run: %d samples give no mel frame", n);
     out.resize(static_cast<size_t>(mels) * static_cast<size_t>(T));
     for (int r = 0; r < mels; ++r)
         for (int t = 0; t < T; ++t) out[size_t(t) * mels + r] = rows[size_t(r) * T + t];
@@ -210,7 +210,8 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
     const int T_max = *std::max_element(T.begin(), T.end());
     const bool ragged = std::any_of(T.begin(), T.end(), [&](int t) { return t != T_max; });
     const int T_enc = encoder_frames(hp, T_max);
-    if (T_enc < 1) return RAVLIN_ERR_GGUF_LOAD;
+    if (T_enc < 1)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "medasr run_batch: %d mel frames give no encoder frame", T_max);
     RAVLIN_TRY(s.runner.ensure(m.plan.backends, s.threads, "medasr encoder"));
     s.runner.clock.reset();
     const size_t M = static_cast<size_t>(hp.num_mels), stride = static_cast<size_t>(T_max) * M;
@@ -228,7 +229,9 @@ ravlin_status run_batch(ravlin_session* session, const float* const* samples, co
         return st;
     }
     const int64_t encode_us = us_since(t_enc);
-    if (b.logits->ne[0] != hp.vocab_size || b.logits->ne[1] < 1) return RAVLIN_ERR_GGUF_LOAD;
+    if (b.logits->ne[0] != hp.vocab_size || b.logits->ne[1] < 1)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "medasr run_batch: ctc_logits shape mismatch (vocab=%d T_enc=%lld)",
+                                hp.vocab_size, static_cast<long long>(b.logits->ne[1]));
     const std::vector<float> logits = s.logits;
     return decode_batch_slices(session, n_utt, logits.data(), static_cast<int64_t>(T_enc) * hp.vocab_size, encode_us,
                                mel_us, [&](int i, const float* slice) -> ravlin_status {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "core/session.h"
 #include "decode/step_loop.h"
@@ -69,17 +70,23 @@ struct MoonshineHParams {
     bool timestamps = false;
 };
 
-// Key readers of both Moonshine families (`family` is their word in messages).
-// Optional u32 and f32: an absent key stores `def`; a key of another GGUF type
-// logs "<family>: KV <key> has wrong type" and returns 4.
-ravlin_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t def,
-                                   int32_t& out);
-ravlin_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* family, float def,
-                                   float& out);
-// An array of u32 or i32 elements, copied as 32-bit integers; 4 with its
-// message when the key is missing, not an array or of another element type.
-ravlin_status read_required_u32_array_kv(const gguf_context* ctx, const char* key, const char* family,
-                                         std::vector<int32_t>& out);
+// Declared reads of both Moonshine families, in their words. Optional u32
+// and f32: absent gives `def`; another GGUF type is "<tag>: KV <key> has wrong
+// type". An array of u32 or i32 elements, each within `entry`: missing is
+// "<tag>: missing required KV <key>", a key that is no array "<tag>: KV <key>
+// is not an array", another element type "<tag>: KV <key> array element type
+// is not u32/i32 (got N)".
+KeyReader& opt_count(KeyReader& r, const char* key, int32_t def, Bounds b, int32_t& out);
+KeyReader& opt_factor(KeyReader& r, const char* key, float def, FloatRange range, float& out);
+KeyReader& int_list(KeyReader& r, const char* key, Bounds entry, std::vector<int32_t>& out);
+// "<tag>: a head of <head> dimensions (<keys>) rotates <n> of them with
+// partial_rotary_factor <f> (at least 2)" unless rotary_dims(head, factor) >= 2;
+// `keys` names where the head width comes from.
+KeyReader& require_rotation(KeyReader& r, int32_t head_dim, const char* keys, float factor);
+// Token ids: the vocabulary bounds them once it is known.
+inline constexpr Bounds k_token_id_bounds{0, (1 << 20) - 1, "the vocabulary ceiling"};
+// Head widths are padded up to a multiple of at most this.
+inline constexpr Bounds k_head_padding{0, 256, "the padding ceiling"};
 
 // Reads the 33 keys in order, then runs the 16 checks; the first failure logs
 // its message and returns 4. A null context returns 1 before any key is read.

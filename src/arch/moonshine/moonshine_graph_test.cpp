@@ -41,7 +41,7 @@ std::vector<Case> geometries() {
             {"heads of 36", unpadded}};
 }
 
-// The encoder from the Part: stem stages, then the rotary blocks.
+// The reference encoder: stem stages, then the rotary blocks.
 struct EncoderReference {
     bt::Vec conv1, groupnorm, conv3, final;
 };

@@ -156,13 +156,13 @@ TEST(MoonshineHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {[](auto& w) { w.set_bool(P + "attention_bias", true); },
          "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 0.0f); },
-         "moonshine: invalid partial_rotary_factor=0 (expected (0, 1])"},
+         "moonshine: KV stt.moonshine.partial_rotary_factor = 0 lies outside (0, 1]"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", -0.5f); },
-         "moonshine: invalid partial_rotary_factor=-0.5 (expected (0, 1])"},
+         "moonshine: KV stt.moonshine.partial_rotary_factor = -0.5 lies outside (0, 1]"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 1.5f); },
-         "moonshine: invalid partial_rotary_factor=1.5 (expected (0, 1])"},
+         "moonshine: KV stt.moonshine.partial_rotary_factor = 1.5 lies outside (0, 1]"},
         {[nan](auto& w) { w.set_f32(P + "partial_rotary_factor", nan); },
-         "moonshine: invalid partial_rotary_factor=nan (expected (0, 1])"},
+         "moonshine: KV stt.moonshine.partial_rotary_factor = nan lies outside (0, 1]"},
         {[](auto& w) { w.set_str("stt.frontend.type", "mel"); },
          "moonshine: unsupported frontend type \"mel\" (only \"raw\")"},
         {[](auto& w) { w.set_u32("stt.frontend.sample_rate", 8000); },
@@ -175,11 +175,24 @@ TEST(MoonshineHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "moonshine: conv stem channels [16, 7, 32] disagree with enc_d_model=32"},
         {[](auto& w) { w.set_u32(P + "conv_stem.groupnorm_num_groups", 2); },
          "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
-        {[](auto& w) { w.set_u32(P + "bos_token_id", 0x80000000u); }, "moonshine: special token IDs must be set"},
-        {[](auto& w) { w.set_u32(P + "pad_token_id", 0xFFFFFFFFu); }, "moonshine: special token IDs must be set"},
+        {[](auto& w) { w.set_u32(P + "bos_token_id", 0x80000000u); },
+         "moonshine: KV stt.moonshine.bos_token_id = 2147483648 lies outside [0, 1048575] (the vocabulary ceiling)"},
+        {[](auto& w) { w.set_u32(P + "pad_token_id", 0xFFFFFFFFu); },
+         "moonshine: KV stt.moonshine.pad_token_id = 4294967295 lies outside [0, 1048575] (the vocabulary ceiling)"},
+        {[](auto& w) { w.set_arr_i32(P + "conv_stem.strides", {64, 0, 2}); },
+         "moonshine: KV stt.moonshine.conv_stem.strides[1] = 0 lies outside [1, 1023] (the kernel ceiling)"},
+        {[](auto& w) { w.set_f32(P + "conv_stem.groupnorm_eps", -1.0f); },
+         "moonshine: KV stt.moonshine.conv_stem.groupnorm_eps = -1 lies outside (0, 1]"},
+        // Heads too narrow to rotate anything.
+        {[](auto& w) { w.set_u32(P + "encoder.n_heads", 32); },
+         "moonshine: a head of 1 dimensions (encoder.d_model / encoder.n_heads) rotates 0 of them with "
+         "partial_rotary_factor 0.9 (at least 2)"},
+        {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 1e-38f); },
+         "moonshine: a head of 16 dimensions (encoder.d_model / encoder.n_heads) rotates 0 of them with "
+         "partial_rotary_factor 1e-38 (at least 2)"},
         // First failure wins.
         {[](auto& w) {
-             w.set_u32(P + "bos_token_id", 0xFFFFFFFFu);
+             w.set_u32("stt.frontend.sample_rate", 22050);
              w.set_u32(P + "encoder.n_layers", 0);
          },
          "moonshine: encoder hparams must be positive"},

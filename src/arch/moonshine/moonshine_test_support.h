@@ -116,7 +116,9 @@ public:
         ravlin_session_params sp;
         ravlin_session_params_init(&sp);
         sp.n_threads = threads;
-        if (model) { EXPECT_EQ(ravlin_session_init(model, &sp, &session), RAVLIN_OK); }
+        if (model) {
+            EXPECT_EQ(ravlin_session_init(model, &sp, &session), RAVLIN_OK);
+        }
     }
     ~Loaded() {
         ravlin_session_free(session);

@@ -36,7 +36,7 @@ void run(mss::MoonshineStreamingSession& s, const std::function<ggml_cgraph*(ggm
     ASSERT_EQ(s.runner.run(pass), RAVLIN_OK);
 }
 
-// The embedder and encoder from the Part.
+// The reference embedder and encoder.
 bt::Vec encoder_reference(const mss::MoonshineStreamingModel& m, const std::vector<float>& samples) {
     const mss::MoonshineStreamingHParams& hp = m.hparams;
     const mss::MoonshineStreamingWeights& w = m.tensors;

@@ -1,10 +1,12 @@
 // Moonshine Streaming hyper-parameters: keys, checks, capabilities and the header load.
+#include <cstdint>
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "base/gguf_read.h"
-#include "core/gguf_keys.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "core/model.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
@@ -13,109 +15,90 @@
 namespace ravlin::moonshine_streaming {
 namespace {
 
-#define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
+#define refuse(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-using moonshine::read_optional_f32_kv;
-using moonshine::read_optional_u32_kv;
-using moonshine::read_required_u32_array_kv;
-
-ravlin_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
-    const char* t = k_tag;
-    const auto key = [](const char* name) { return std::string("stt.moonshine_streaming.") + name; };
-    const auto req = [&](const char* name, int32_t& out) {
-        return read_required_u32_kv(ctx, key(name).c_str(), t, out);
-    };
-    const auto opt_u32 = [&](const char* name, int32_t def, int32_t& out) {
-        return read_optional_u32_kv(ctx, key(name).c_str(), t, def, out);
-    };
-    const auto opt_f32 = [&](const char* name, float def, float& out) {
-        return read_optional_f32_kv(ctx, key(name).c_str(), t, def, out);
-    };
-    const auto opt_bool = [&](const std::string& full, bool def, bool& out) {
-        return read_optional_bool_kv(ctx, full.c_str(), t, def, out);
-    };
-    const auto req_str = [&](const std::string& full, std::string& out) {
-        return read_required_string_kv(ctx, full.c_str(), t, out);
-    };
-
-    RAVLIN_TRY(req("encoder.n_layers", hp.enc_n_layers));
-    RAVLIN_TRY(req("encoder.d_model", hp.enc_d_model));
-    RAVLIN_TRY(req("encoder.n_heads", hp.enc_n_heads));
-    RAVLIN_TRY(opt_u32("encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
-    RAVLIN_TRY(req("encoder.head_dim", hp.enc_head_dim));
-    RAVLIN_TRY(req("encoder.ffn_dim", hp.enc_ffn_dim));
-    RAVLIN_TRY(req_str(key("encoder.activation"), hp.enc_activation));
-    RAVLIN_TRY(read_required_f32_kv(ctx, key("encoder.frame_ms").c_str(), t, hp.frame_ms));
-    RAVLIN_TRY(req("encoder.frame_len", hp.frame_len));
-    RAVLIN_TRY(read_required_u32_array_kv(ctx, key("encoder.sliding_windows").c_str(), t, hp.sliding_windows));
-    RAVLIN_TRY(req("decoder.n_layers", hp.dec_n_layers));
-    RAVLIN_TRY(req("decoder.d_model", hp.dec_d_model));
-    RAVLIN_TRY(req("decoder.n_heads", hp.dec_n_heads));
-    RAVLIN_TRY(opt_u32("decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
-    RAVLIN_TRY(req("decoder.head_dim", hp.dec_head_dim));
-    RAVLIN_TRY(req("decoder.ffn_dim", hp.dec_ffn_dim));
-    RAVLIN_TRY(req_str(key("decoder.activation"), hp.dec_activation));
-    RAVLIN_TRY(req("decoder.vocab_size", hp.vocab_size));
-    RAVLIN_TRY(req("decoder.max_position_embeddings", hp.max_position_embeddings));
-    RAVLIN_TRY(opt_bool(key("decoder.tie_word_embeddings"), false, hp.tie_word_embeddings));
-    RAVLIN_TRY(req("bos_token_id", hp.bos_token_id));
-    RAVLIN_TRY(req("eos_token_id", hp.eos_token_id));
-    RAVLIN_TRY(req("pad_token_id", hp.pad_token_id));
-    RAVLIN_TRY(req("decoder_start_token_id", hp.decoder_start_token_id));
-    RAVLIN_TRY(opt_f32("partial_rotary_factor", 0.8f, hp.partial_rotary_factor));
-    RAVLIN_TRY(opt_f32("rope_theta", 10000.0f, hp.rope_theta));
-    RAVLIN_TRY(opt_bool(key("attention_bias"), false, hp.attention_bias));
-    RAVLIN_TRY(opt_u32("pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    RAVLIN_TRY(opt_f32("cmvn_eps", 1e-6f, hp.cmvn_eps));
-    RAVLIN_TRY(opt_u32("encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size));
-    RAVLIN_TRY(opt_bool(key("adapter_has_proj"), false, hp.adapter_has_proj));
-    RAVLIN_TRY(req_str("stt.frontend.type", hp.frontend_type));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.frontend.sample_rate", t, hp.sample_rate));
-    RAVLIN_TRY(opt_bool("stt.capability.lang_detect", false, hp.lang_detect));
-    RAVLIN_TRY(opt_bool("stt.capability.translate", false, hp.translate));
-    RAVLIN_TRY(opt_bool("stt.capability.timestamps", false, hp.timestamps));
-    return opt_bool("stt.capability.streaming", true, hp.streaming);
+void read_keys(KeyReader& r, MoonshineStreamingHParams& hp) {
+    using moonshine::int_list;
+    using moonshine::opt_count;
+    using moonshine::opt_factor;
+    // Sizes of 0 are refused by the checks below in the family's words.
+    r.u32("encoder.n_layers", ceiling::layers(), hp.enc_n_layers)
+        .u32("encoder.d_model", ceiling::width(), hp.enc_d_model)
+        .u32("encoder.n_heads", ceiling::heads(), hp.enc_n_heads);
+    opt_count(r, "encoder.n_kv_heads", hp.enc_n_heads, ceiling::heads(), hp.enc_n_kv_heads)
+        .u32("encoder.head_dim", ceiling::width(), hp.enc_head_dim)
+        .u32("encoder.ffn_dim", ceiling::ff_width(), hp.enc_ffn_dim)
+        .str("encoder.activation", k_any, hp.enc_activation)
+        .f32("encoder.frame_ms", closed(0.0, 1.0e6), hp.frame_ms)
+        .u32("encoder.frame_len", ceiling::frontend_samples(), hp.frame_len);
+    // A window below 1 counts as 1.
+    int_list(r, "encoder.sliding_windows", {INT32_MIN, 1 << 16, "the stream ceiling"}, hp.sliding_windows)
+        .u32("decoder.n_layers", ceiling::layers(), hp.dec_n_layers)
+        .u32("decoder.d_model", ceiling::width(), hp.dec_d_model)
+        .u32("decoder.n_heads", ceiling::heads(), hp.dec_n_heads);
+    opt_count(r, "decoder.n_kv_heads", hp.dec_n_heads, ceiling::heads(), hp.dec_n_kv_heads)
+        .u32("decoder.head_dim", ceiling::width(), hp.dec_head_dim)
+        .u32("decoder.ffn_dim", ceiling::ff_width(), hp.dec_ffn_dim)
+        .str("decoder.activation", k_any, hp.dec_activation)
+        .u32("decoder.vocab_size", ceiling::vocabulary(), hp.vocab_size)
+        .u32("decoder.max_position_embeddings", ceiling::positions(), hp.max_position_embeddings)
+        .opt_bool("decoder.tie_word_embeddings", false, hp.tie_word_embeddings)
+        .u32("bos_token_id", moonshine::k_token_id_bounds, hp.bos_token_id)
+        .u32("eos_token_id", moonshine::k_token_id_bounds, hp.eos_token_id)
+        .u32("pad_token_id", moonshine::k_token_id_bounds, hp.pad_token_id)
+        .u32("decoder_start_token_id", moonshine::k_token_id_bounds, hp.decoder_start_token_id);
+    opt_factor(r, "partial_rotary_factor", 0.8f, positive(1.0), hp.partial_rotary_factor);
+    opt_factor(r, "rope_theta", 10000.0f, ceiling::rope_base(), hp.rope_theta);
+    r.opt_bool("attention_bias", false, hp.attention_bias);
+    opt_count(r, "pad_head_dim_to_multiple_of", 0, moonshine::k_head_padding, hp.pad_head_dim_to_multiple_of);
+    // The per-frame normalisation divides by a root of it.
+    opt_factor(r, "cmvn_eps", 1e-6f, ceiling::epsilon(), hp.cmvn_eps);
+    opt_count(r, "encoder_hidden_size", hp.enc_d_model, ceiling::width(), hp.encoder_hidden_size)
+        .opt_bool("adapter_has_proj", false, hp.adapter_has_proj)
+        .prefix("stt.frontend.")
+        .str("type", k_any, hp.frontend_type)
+        .u32("sample_rate", ceiling::sample_rate(), hp.sample_rate)
+        .prefix("stt.capability.")
+        .opt_bool("lang_detect", false, hp.lang_detect)
+        .opt_bool("translate", false, hp.translate)
+        .opt_bool("timestamps", false, hp.timestamps)
+        .opt_bool("streaming", true, hp.streaming);
 }
 
 ravlin_status check(const MoonshineStreamingHParams& hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
         hp.enc_ffn_dim <= 0)
-        return fail("moonshine_streaming: encoder hparams must be positive");
+        return refuse("moonshine_streaming: encoder hparams must be positive");
     if (int64_t{hp.enc_d_model} < int64_t{hp.enc_n_heads} * hp.enc_head_dim)
-        return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", hp.enc_d_model,
+        return refuse("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", hp.enc_d_model,
                     hp.enc_n_heads, hp.enc_head_dim);
     if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_head_dim <= 0 ||
         hp.dec_ffn_dim <= 0 || hp.max_position_embeddings <= 0 || hp.vocab_size <= 0)
-        return fail("moonshine_streaming: decoder hparams must be positive");
+        return refuse("moonshine_streaming: decoder hparams must be positive");
     if (int64_t{hp.dec_d_model} != int64_t{hp.dec_n_heads} * hp.dec_head_dim)
-        return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", hp.dec_d_model,
+        return refuse("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", hp.dec_d_model,
                     hp.dec_n_heads, hp.dec_head_dim);
     if (hp.enc_activation != "gelu")
-        return fail("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+        return refuse("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
                     hp.enc_activation.c_str());
     if (hp.dec_activation != "silu")
-        return fail("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+        return refuse("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
                     hp.dec_activation.c_str());
     if (hp.tie_word_embeddings)
-        return fail("moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a "
+        return refuse("moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a "
                     "separate proj_out.weight)");
-    if (hp.attention_bias) return fail("moonshine_streaming: attention_bias=true is not supported");
-    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
-        return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
-                    static_cast<double>(hp.partial_rotary_factor));
+    if (hp.attention_bias) return refuse("moonshine_streaming: attention_bias=true is not supported");
     if (hp.frontend_type != "raw")
-        return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+        return refuse("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
     if (hp.sample_rate != 16000)
-        return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
-    if (hp.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
+        return refuse("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    if (hp.frame_len < 1) return refuse("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
     if (hp.sliding_windows.size() != 2 * static_cast<size_t>(hp.enc_n_layers))
-        return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+        return refuse("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                     hp.sliding_windows.size(), hp.enc_n_layers);
     if (hp.encoder_hidden_size != hp.enc_d_model)
-        return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+        return refuse("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                     hp.encoder_hidden_size, hp.enc_d_model);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return fail("moonshine_streaming: special token IDs must be set");
     // The start token is the decoder's first input; finished rows of a batched
     // decode feed the end token.
     RAVLIN_TRY(check_row_id(k_tag, "stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id, hp.vocab_size,
@@ -127,8 +110,12 @@ ravlin_status check(const MoonshineStreamingHParams& hp) {
 
 ravlin_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_keys(ctx, hp));
-    return check(hp);
+    KeyReader r(ctx, k_tag, "stt.moonshine_streaming.");
+    read_keys(r, hp);
+    RAVLIN_TRY(r.status());
+    RAVLIN_TRY(check(hp));
+    // The decoder rotates its heads' leading dimensions.
+    return moonshine::require_rotation(r, hp.dec_head_dim, "decoder.head_dim", hp.partial_rotary_factor).status();
 }
 
 void apply_family_invariants(ravlin_model& model) {

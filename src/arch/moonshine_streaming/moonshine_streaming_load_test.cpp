@@ -136,11 +136,17 @@ TEST(MoonshineStreamingHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {[](auto& w) { w.set_u32(P + "encoder.head_dim", 0); }, "moonshine_streaming: encoder hparams must be positive"},
         {[](auto& w) { w.set_u32(P + "encoder.n_heads", 3); },
          "moonshine_streaming: encoder d_model (32) < n_heads (3) * head_dim (16)"},
+        {[](auto& w) { w.set_u32(P + "encoder.head_dim", 4096); },
+         "moonshine_streaming: encoder d_model (32) < n_heads (2) * head_dim (4096)"},
         {[](auto& w) { w.set_u32(P + "encoder.head_dim", 0x40000000u); },
-         "moonshine_streaming: encoder d_model (32) < n_heads (2) * head_dim (1073741824)"},
+         "moonshine_streaming: KV stt.moonshine_streaming.encoder.head_dim = 1073741824 lies outside [0, 16384] (the "
+         "width ceiling)"},
         {[](auto& w) { w.set_u32(P + "decoder.vocab_size", 0); }, "moonshine_streaming: decoder hparams must be positive"},
-        {[](auto& w) { w.set_u32(P + "decoder.max_position_embeddings", 0x80000000u); },
+        {[](auto& w) { w.set_u32(P + "decoder.max_position_embeddings", 0); },
          "moonshine_streaming: decoder hparams must be positive"},
+        {[](auto& w) { w.set_u32(P + "decoder.max_position_embeddings", 0x80000000u); },
+         "moonshine_streaming: KV stt.moonshine_streaming.decoder.max_position_embeddings = 2147483648 lies outside [0, "
+         "1048576] (the position ceiling)"},
         {[](auto& w) { w.set_u32(P + "decoder.head_dim", 8); },
          "moonshine_streaming: decoder d_model (32) != n_heads (2) * head_dim (8)"},
         {[](auto& w) { w.set_str(P + "encoder.activation", "silu"); },
@@ -153,11 +159,11 @@ TEST(MoonshineStreamingHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {[](auto& w) { w.set_bool(P + "attention_bias", true); },
          "moonshine_streaming: attention_bias=true is not supported"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 0.0f); },
-         "moonshine_streaming: invalid partial_rotary_factor=0 (expected (0, 1])"},
+         "moonshine_streaming: KV stt.moonshine_streaming.partial_rotary_factor = 0 lies outside (0, 1]"},
         {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 1.0001f); },
-         "moonshine_streaming: invalid partial_rotary_factor=1.0001 (expected (0, 1])"},
+         "moonshine_streaming: KV stt.moonshine_streaming.partial_rotary_factor = 1.0001 lies outside (0, 1]"},
         {[nan](auto& w) { w.set_f32(P + "partial_rotary_factor", nan); },
-         "moonshine_streaming: invalid partial_rotary_factor=nan (expected (0, 1])"},
+         "moonshine_streaming: KV stt.moonshine_streaming.partial_rotary_factor = nan lies outside (0, 1]"},
         {[](auto& w) { w.set_str("stt.frontend.type", "mel"); },
          "moonshine_streaming: unsupported frontend type \"mel\" (only \"raw\")"},
         {[](auto& w) { w.set_u32("stt.frontend.sample_rate", 24000); },
@@ -170,11 +176,25 @@ TEST(MoonshineStreamingHParams, EveryRefusalIsALoadErrorWithItsMessage) {
         {[](auto& w) { w.set_u32(P + "encoder_hidden_size", 64); },
          "moonshine_streaming: encoder_hidden_size (64) disagrees with encoder.d_model (32)"},
         {[](auto& w) { w.set_u32(P + "decoder_start_token_id", 0x80000000u); },
-         "moonshine_streaming: special token IDs must be set"},
-        {[](auto& w) { w.set_u32(P + "bos_token_id", 0xFFFFFFFFu); }, "moonshine_streaming: special token IDs must be set"},
+         "moonshine_streaming: KV stt.moonshine_streaming.decoder_start_token_id = 2147483648 lies outside [0, 1048575] "
+         "(the vocabulary ceiling)"},
+        {[](auto& w) { w.set_u32(P + "bos_token_id", 0xFFFFFFFFu); },
+         "moonshine_streaming: KV stt.moonshine_streaming.bos_token_id = 4294967295 lies outside [0, 1048575] (the "
+         "vocabulary ceiling)"},
+        {[](auto& w) { w.set_arr_u32(P + "encoder.sliding_windows", {4, 2, 4294967293u, 1}); },
+         "moonshine_streaming: KV stt.moonshine_streaming.encoder.sliding_windows[2] = 4294967293 lies outside "
+         "[-2147483648, 65536] (the stream ceiling)"},
+        // The per-frame normalisation's epsilon, and a decoder head too narrow to rotate.
+        {[](auto& w) { w.set_f32(P + "cmvn_eps", -1.0f); },
+         "moonshine_streaming: KV stt.moonshine_streaming.cmvn_eps = -1 lies outside (0, 1]"},
+        {[nan](auto& w) { w.set_f32(P + "cmvn_eps", nan); },
+         "moonshine_streaming: KV stt.moonshine_streaming.cmvn_eps = nan lies outside (0, 1]"},
+        {[](auto& w) { w.set_f32(P + "partial_rotary_factor", 1e-38f); },
+         "moonshine_streaming: a head of 16 dimensions (decoder.head_dim) rotates 0 of them with "
+         "partial_rotary_factor 1e-38 (at least 2)"},
         // First failure wins.
         {[](auto& w) {
-             w.set_u32(P + "pad_token_id", 0xFFFFFFFFu);
+             w.set_u32("stt.frontend.sample_rate", 24000);
              w.set_u32(P + "encoder.frame_len", 0);
              w.set_u32(P + "decoder.head_dim", 8);
          },

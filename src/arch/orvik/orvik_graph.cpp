@@ -57,7 +57,8 @@ ravlin_status stream_reset(Stream& s, const Model& m) {
         const size_t n_tensors = 2 * static_cast<size_t>(caches + hp.n_layers()) + 3;
         ggml_init_params p{n_tensors * ggml_tensor_overhead(), nullptr, true};
         s.state_ctx = ggml_init(p);
-        if (!s.state_ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+        if (!s.state_ctx)
+            return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "%s: stream state allocation failed", k_family);
         s.feature_carry = ggml_new_tensor_1d(s.state_ctx, GGML_TYPE_F32, hp.frame_input_size);
         s.speech_carry = ggml_new_tensor_1d(s.state_ctx, GGML_TYPE_F32, 1);
         s.ssm.resize(static_cast<size_t>(hp.n_layers()));

@@ -1,12 +1,15 @@
 #include "arch/orvik/orvik_hparams.h"
 
 #include <cmath>
-#include <initializer_list>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "runtime/weights.h"
 
 namespace ravlin::orvik {
@@ -14,128 +17,103 @@ namespace ravlin::orvik {
 namespace {
 
 constexpr int64_t k_max_size = 65536;
+// Values of one stream's recurrent state per layer (a key or value cache, a
+// scan state), set when the stream begins: far past a streaming model's
+// needs, short of what a stream could spend allocating and clearing it.
+constexpr int64_t k_max_state_values = int64_t{1} << 24;
+constexpr Bounds k_size{1, k_max_size, "the size ceiling"};
+// Values the graph only scales by: finite and far from overflow.
+constexpr FloatRange k_finite = closed(-1.0e6, 1.0e6);
 
-bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
-
-ravlin_status read_u32s(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
-    for (const auto& [key, out] : keys)
-        if (ravlin_status st = read_required_u32_kv(ctx, key, k_family, *out)) return st;
-    return RAVLIN_OK;
+// A key the family reports absent or mistyped in words of its own.
+KeyReader& require_stored(KeyReader& r, const char* key, KeyType type, const char* what) {
+    if (r.ok() && stored_as(r.ctx(), r.key(key), type) != KvResult::found)
+        r.fail("KV \"%s\" missing or not %s", r.key(key).c_str(), what);
+    return r;
 }
 
-ravlin_status read_f32s(const gguf_context* ctx, std::initializer_list<std::pair<const char*, float*>> keys) {
-    for (const auto& [key, out] : keys)
-        if (ravlin_status st = read_required_f32_kv(ctx, key, k_family, *out)) return st;
-    return RAVLIN_OK;
-}
-
-ravlin_status read_required_f64(const gguf_context* ctx, const char* key, double& out) {
-    const int64_t id = ctx ? gguf_find_key(ctx, key) : -1;
-    if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT64) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: KV \"%s\" missing or not float64", k_family, key);
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-    out = gguf_get_val_f64(ctx, id);
-    return RAVLIN_OK;
-}
-
-ravlin_status read_attn(const gguf_context* ctx, const std::string& prefix, AttnHParams& a) {
-    const std::string heads = prefix + ".num_heads", kv = prefix + ".num_kv_heads", dim = prefix + ".head_dim",
-                      window = prefix + ".sliding_window", theta = prefix + ".rope_theta", xsa = prefix + ".xsa",
-                      alpha = prefix + ".xsa_alpha";
-    if (ravlin_status st = read_u32s(ctx, {{heads.c_str(), &a.num_heads},
-                                           {kv.c_str(), &a.num_kv_heads},
-                                           {dim.c_str(), &a.head_dim},
-                                           {window.c_str(), &a.sliding_window}}))
-        return st;
-    if (ravlin_status st = read_required_f32_kv(ctx, theta.c_str(), k_family, a.rope_theta)) return st;
-    if (read_bool_kv(ctx, xsa.c_str(), a.xsa) != KvResult::found) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: KV \"%s\" missing or not a bool", k_family, xsa.c_str());
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-    return read_required_f32_kv(ctx, alpha.c_str(), k_family, a.xsa_alpha);
+void read_attn(KeyReader& r, const std::string& prefix, AttnHParams& a) {
+    r.prefix(prefix + ".")
+        .u32("num_heads", k_size, a.num_heads)
+        .u32("num_kv_heads", k_size, a.num_kv_heads)
+        .u32("head_dim", {2, k_max_size, "the size ceiling"}, a.head_dim)
+        .u32("sliding_window", k_size, a.sliding_window)
+        .f32("rope_theta", ceiling::rope_base(), a.rope_theta);
+    require_stored(r, "xsa", KeyType::boolean, "a bool").boolean("xsa", a.xsa).f32("xsa_alpha", k_finite, a.xsa_alpha);
 }
 
 bool attn_ok(const AttnHParams& a) {
-    return a.num_heads >= 1 && a.num_kv_heads >= 1 && a.num_heads % a.num_kv_heads == 0 &&
-           a.num_heads <= k_max_size && in_range(a.head_dim, 1, k_max_size) && a.head_dim % 2 == 0 &&
-           in_range(a.sliding_window, 1, k_max_size) && std::isfinite(a.xsa_alpha) &&
+    return a.num_heads % a.num_kv_heads == 0 && a.head_dim % 2 == 0 &&
            (int64_t{a.num_heads} + 2 * int64_t{a.num_kv_heads}) * a.head_dim <= k_max_size;
 }
 
-ravlin_status read_layers(const gguf_context* ctx, std::vector<bool>& layers) {
-    const char* key = "stt.orvik.layers";
-    std::vector<std::string> kinds;
-    if (read_string_array_kv(ctx, key, kinds) != KvResult::found || kinds.empty() ||
-        kinds.size() > static_cast<size_t>(k_max_layers)) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: KV \"%s\" missing or invalid", k_family, key);
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-    layers.clear();
-    for (const std::string& kind : kinds) {
-        if (kind != "mamba" && kind != "attention") {
-            log_msg(RAVLIN_LOG_ERROR, "%s: unknown trunk layer kind \"%s\"", k_family, kind.c_str());
-            return RAVLIN_ERR_GGUF_LOAD;
-        }
-        layers.push_back(kind == "mamba");
-    }
-    return RAVLIN_OK;
+void read_branch(KeyReader& r, const std::string& prefix, BranchHParams& b) {
+    r.prefix(prefix + ".").u32("hidden_size", k_size, b.hidden_size).u32("ffn_size", k_size, b.ffn_size);
+    read_attn(r, prefix + ".attention", b.attention);
 }
 
-ravlin_status read_horizons(const gguf_context* ctx, int32_t& count) {
-    const char* key = "stt.orvik.turn_horizons";
-    std::vector<int32_t> horizons;
-    if (read_int32_array_kv(ctx, key, horizons) != KvResult::found || horizons.empty() ||
-        horizons.size() > static_cast<size_t>(k_max_horizons) || horizons[0] != 0) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: KV \"%s\" missing or invalid", k_family, key);
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-    count = static_cast<int32_t>(horizons.size());
-    return RAVLIN_OK;
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* fmt, ...) {
+    char buf[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
-ravlin_status read_branch(const gguf_context* ctx, const char* prefix, BranchHParams& b) {
-    const std::string p = prefix;
-    const std::string hidden = p + ".hidden_size", ffn = p + ".ffn_size";
-    if (ravlin_status st = read_u32s(ctx, {{hidden.c_str(), &b.hidden_size}, {ffn.c_str(), &b.ffn_size}})) return st;
-    return read_attn(ctx, p + ".attention", b.attention);
-}
-
-// The first failing check's text, or null when every check holds.
-const char* first_failed_check(const HParams& h) {
+// The first failing cross-key check's text, naming its keys; empty when every
+// check holds.
+std::string first_failed_check(const HParams& h) {
     const MambaHParams& m = h.mamba;
     const int64_t d_inner = int64_t{m.expand} * h.hidden_size;
     const int64_t conv_dim = d_inner + 2 * int64_t{m.num_groups} * m.state_size;
-    const AttnHParams* records[] = {&h.attention, &h.vad_branch.attention, &h.turn_branch.attention};
-    if (h.sample_rate != 16000) return "stt.frontend.sample_rate must be 16000";
-    if (!in_range(h.n_fft, 1, 4096) || !in_range(h.hop_length, 1, h.n_fft) ||
-        !in_range(h.num_mels, 1, 1024)) return "front end sizes";
-    if (!in_range(h.frame_samples, 1, 16000) || h.frame_samples % h.hop_length != 0 ||
-        h.context_samples != h.n_fft - h.hop_length)
-        return "frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length";
-    if (!(h.mel_floor > 0.0f) || !(h.log_energy_floor > 0.0f) || !(h.rms_eps > 0.0f))
-        return "floors and rms_eps must be positive";
-    if (!in_range(h.hidden_size, 1, k_max_size) || !in_range(h.ffn_size, 1, k_max_size)) return "hidden_size / ffn_size";
-    if (h.mixer_context_frames != 2) return "mixer_context_frames must be 2";
-    if (!in_range(m.expand, 1, 64) || !in_range(m.head_dim, 1, k_max_size) || !in_range(m.state_size, 1, k_max_size) ||
-        !in_range(m.num_groups, 1, k_max_size) || !in_range(m.conv_kernel, 2, 64))
-        return "mamba sizes";
-    if (d_inner > k_max_size || conv_dim > 4 * k_max_size) return "mamba inner / conv widths";
-    if (d_inner % m.head_dim != 0) return "expand * hidden must divide by mamba head_dim";
+    const std::pair<const char*, const AttnHParams*> records[] = {
+        {"stt.orvik.attention", &h.attention},
+        {"stt.orvik.vad_branch.attention", &h.vad_branch.attention},
+        {"stt.orvik.turn_branch.attention", &h.turn_branch.attention}};
+    if (h.hop_length > h.n_fft)
+        return text("front end sizes (stt.frontend.hop_length %d exceeds stt.frontend.n_fft %d)", h.hop_length,
+                    h.n_fft);
+    if (h.frame_samples % h.hop_length != 0 || h.context_samples != h.n_fft - h.hop_length)
+        return text("frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length "
+                    "(stt.orvik.frame_samples %d, stt.orvik.context_samples %d, stt.frontend.n_fft %d, "
+                    "stt.frontend.hop_length %d)",
+                    h.frame_samples, h.context_samples, h.n_fft, h.hop_length);
+    if (d_inner > k_max_size || conv_dim > 4 * k_max_size)
+        return text("mamba inner / conv widths (stt.orvik.mamba.expand x stt.orvik.hidden_size = %lld, at most %lld; "
+                    "with 2 x num_groups x state_size: %lld, at most %lld)",
+                    static_cast<long long>(d_inner), static_cast<long long>(k_max_size),
+                    static_cast<long long>(conv_dim), static_cast<long long>(4 * k_max_size));
+    if (d_inner * m.state_size > k_max_state_values)
+        return text("the state-space state exceeds %lld values (stt.orvik.mamba.expand x stt.orvik.hidden_size %lld x "
+                    "stt.orvik.mamba.state_size %d)",
+                    static_cast<long long>(k_max_state_values), static_cast<long long>(d_inner), m.state_size);
+    if (d_inner % m.head_dim != 0)
+        return text("expand * hidden must divide by mamba head_dim (%lld, stt.orvik.mamba.head_dim %d)",
+                    static_cast<long long>(d_inner), m.head_dim);
     if ((d_inner / m.head_dim) % m.num_groups != 0 || d_inner % m.num_groups != 0)
-        return "mamba heads must divide by num_groups";
-    for (const AttnHParams* a : records)
-        if (!attn_ok(*a)) return "attention sizes";
-    for (const AttnHParams* a : records)
+        return text("mamba heads must divide by num_groups (%lld heads, stt.orvik.mamba.num_groups %d)",
+                    static_cast<long long>(d_inner / m.head_dim), m.num_groups);
+    for (const auto& [prefix, a] : records)
+        if (!attn_ok(*a))
+            return text("attention sizes (%s: num_heads %d, num_kv_heads %d, head_dim %d; num_heads must be a "
+                        "multiple of num_kv_heads, head_dim even, (num_heads + 2 x num_kv_heads) x head_dim at most "
+                        "%lld)",
+                        prefix, a->num_heads, a->num_kv_heads, a->head_dim, static_cast<long long>(k_max_size));
+    for (const auto& [prefix, a] : records)
+        if (int64_t{a->sliding_window} * a->num_kv_heads * a->head_dim > k_max_state_values)
+            return text("a key or value cache exceeds %lld values (%s: sliding_window %d x num_kv_heads %d x "
+                        "head_dim %d)",
+                        static_cast<long long>(k_max_state_values), prefix, a->sliding_window, a->num_kv_heads,
+                        a->head_dim);
+    for (const auto& [prefix, a] : records)
         if (a->head_dim != h.attention.head_dim || a->rope_theta != h.attention.rope_theta)
-            return "every attention layer must share head_dim and rope_theta";
-    for (const BranchHParams* b : {&h.vad_branch, &h.turn_branch})
-        if (!in_range(b->hidden_size, 1, k_max_size) || !in_range(b->ffn_size, 1, k_max_size)) return "branch sizes";
-    if (!in_range(h.vad_embed_size, 1, k_max_size)) return "branch sizes";
-    if (!in_range(h.lookahead_frames, 0, 64))  // a stored value above INT32_MAX reads as negative
-        return "lookahead_frames";
-    if (!(h.threshold >= 0.0 && h.threshold <= 1.0)) return "stt.orvik.threshold must be 0 to 1";
-    return nullptr;
+            return text("every attention layer must share head_dim and rope_theta (%s: %d and %g; "
+                        "stt.orvik.attention: %d and %g)",
+                        prefix, a->head_dim, static_cast<double>(a->rope_theta), h.attention.head_dim,
+                        static_cast<double>(h.attention.rope_theta));
+    return {};
 }
 
 }  // namespace
@@ -153,42 +131,49 @@ const AttnHParams& HParams::cache_attention(int cache) const {
 
 ravlin_status read_hparams(const gguf_context* ctx, HParams& out) {
     HParams h;
-    if (ravlin_status st = read_u32s(ctx, {{"stt.frontend.sample_rate", &h.sample_rate},
-                                           {"stt.frontend.n_fft", &h.n_fft},
-                                           {"stt.frontend.hop_length", &h.hop_length},
-                                           {"stt.frontend.num_mels", &h.num_mels},
-                                           {"stt.orvik.frame_samples", &h.frame_samples},
-                                           {"stt.orvik.context_samples", &h.context_samples}}))
-        return st;
-    if (ravlin_status st =
-            read_f32s(ctx, {{"stt.orvik.mel_floor", &h.mel_floor}, {"stt.orvik.log_energy_floor", &h.log_energy_floor}}))
-        return st;
-    if (ravlin_status st =
-            read_u32s(ctx, {{"stt.orvik.hidden_size", &h.hidden_size}, {"stt.orvik.ffn_size", &h.ffn_size}}))
-        return st;
-    if (ravlin_status st = read_required_f32_kv(ctx, "stt.orvik.rms_eps", k_family, h.rms_eps)) return st;
-    if (ravlin_status st = read_u32s(ctx, {{"stt.orvik.mixer_context_frames", &h.mixer_context_frames}})) return st;
-    if (ravlin_status st = read_layers(ctx, h.layers)) return st;
-    if (ravlin_status st = read_u32s(ctx, {{"stt.orvik.mamba.expand", &h.mamba.expand},
-                                           {"stt.orvik.mamba.head_dim", &h.mamba.head_dim},
-                                           {"stt.orvik.mamba.state_size", &h.mamba.state_size},
-                                           {"stt.orvik.mamba.num_groups", &h.mamba.num_groups},
-                                           {"stt.orvik.mamba.conv_kernel", &h.mamba.conv_kernel}}))
-        return st;
-    if (ravlin_status st = read_attn(ctx, "stt.orvik.attention", h.attention)) return st;
-    if (ravlin_status st = read_branch(ctx, "stt.orvik.vad_branch", h.vad_branch)) return st;
-    if (ravlin_status st = read_branch(ctx, "stt.orvik.turn_branch", h.turn_branch)) return st;
-    if (ravlin_status st = read_horizons(ctx, h.n_horizons)) return st;
-    if (ravlin_status st = read_u32s(ctx, {{"stt.orvik.vad_embed_size", &h.vad_embed_size},
-                                           {"stt.orvik.lookahead_frames", &h.lookahead_frames}}))
-        return st;
-    if (ravlin_status st = read_required_f32_kv(ctx, "stt.orvik.no_speech_logit", k_family, h.no_speech_logit))
-        return st;
-    if (ravlin_status st = read_required_f64(ctx, "stt.orvik.threshold", h.threshold)) return st;
-    if (const char* failed = first_failed_check(h)) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: invalid hparams: %s", k_family, failed);
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
+    KeyReader r(ctx, k_family, "stt.frontend.");
+    r.u32("sample_rate", ceiling::sample_rate_16k(), h.sample_rate)
+        .u32("n_fft", {1, 4096, "the FFT ceiling"}, h.n_fft)
+        .u32("hop_length", {1, 4096, "the FFT ceiling"}, h.hop_length)
+        .u32("num_mels", ceiling::mel_bins(1), h.num_mels)
+        .prefix("stt.orvik.")
+        .u32("frame_samples", {1, 16000, "one second"}, h.frame_samples)
+        .u32("context_samples", {0, 4095, "the FFT ceiling"}, h.context_samples)
+        .f32("mel_floor", ceiling::epsilon(), h.mel_floor)
+        .f32("log_energy_floor", ceiling::epsilon(), h.log_energy_floor)
+        .u32("hidden_size", k_size, h.hidden_size)
+        .u32("ffn_size", k_size, h.ffn_size)
+        .f32("rms_eps", ceiling::epsilon(), h.rms_eps)
+        .u32("mixer_context_frames", {2, 2, "the two frames the mixer joins"}, h.mixer_context_frames);
+    std::vector<std::string> kinds;
+    r.str_array("layers", {1, k_max_layers, "the layer ceiling"}, "mamba|attention", kinds)
+        .u32("mamba.expand", {1, 64, "the expansion ceiling"}, h.mamba.expand)
+        .u32("mamba.head_dim", k_size, h.mamba.head_dim)
+        .u32("mamba.state_size", k_size, h.mamba.state_size)
+        .u32("mamba.num_groups", k_size, h.mamba.num_groups)
+        .u32("mamba.conv_kernel", {2, 64, "the kernel ceiling"}, h.mamba.conv_kernel);
+    read_attn(r, "stt.orvik.attention", h.attention);
+    read_branch(r, "stt.orvik.vad_branch", h.vad_branch);
+    read_branch(r, "stt.orvik.turn_branch", h.turn_branch);
+    std::vector<int32_t> horizons;
+    r.prefix("stt.orvik.")
+        .i32_array("turn_horizons", {1, k_max_horizons, "the horizon ceiling"}, {0, 1 << 20, "the frame ceiling"},
+                   horizons)
+        .then([&] {
+            return horizons.empty() || horizons[0] == 0
+                       ? RAVLIN_OK
+                       : log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: KV stt.orvik.turn_horizons[0] = %d is not 0",
+                                          k_family, horizons[0]);
+        })
+        .u32("vad_embed_size", k_size, h.vad_embed_size)
+        .u32("lookahead_frames", {0, 64, "the lookahead ceiling"}, h.lookahead_frames)
+        .f32("no_speech_logit", k_finite, h.no_speech_logit);
+    require_stored(r, "threshold", KeyType::f64, "float64").f64("threshold", ceiling::unit(), h.threshold);
+    RAVLIN_TRY(r.status());
+    if (const std::string failed = first_failed_check(h); !failed.empty())
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD, "%s: invalid hparams: %s", k_family, failed.c_str());
+    for (const std::string& kind : kinds) h.layers.push_back(kind == "mamba");
+    h.n_horizons = static_cast<int32_t>(horizons.size());
     h.mel_frames_per_frame = h.frame_samples / h.hop_length;
     h.n_bins = h.n_fft / 2 + 1;
     h.frame_mel_size = h.mel_frames_per_frame * h.num_mels;

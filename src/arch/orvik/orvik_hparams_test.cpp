@@ -74,8 +74,26 @@ TEST(OrvikHparams, RefusesEachBadKeyWithItsMessage) {
     const std::string invalid = "orvik: invalid hparams: ";
     const std::string context = invalid + "frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length";
     const std::string share = invalid + "every attention layer must share head_dim and rope_theta";
-    const std::string bad_layers = "orvik: KV \"stt.orvik.layers\" missing or invalid";
-    const std::string bad_horizons = "orvik: KV \"stt.orvik.turn_horizons\" missing or invalid";
+    const std::string layers_absent = "orvik: required KV \"stt.orvik.layers\" missing or wrong type";
+    const auto layer_count = [](int n) {
+        return "orvik: KV stt.orvik.layers has " + std::to_string(n) + " entries, outside [1, 64] (the layer ceiling)";
+    };
+    const auto horizon_count = [](int n) {
+        return "orvik: KV stt.orvik.turn_horizons has " + std::to_string(n) +
+               " entries, outside [1, 64] (the horizon ceiling)";
+    };
+    const auto outside = [](const std::string& key_value, const char* bound) {
+        return "orvik: KV " + key_value + " lies outside " + bound;
+    };
+    const auto attention_sizes = [&](const std::string& record) {
+        return invalid + "attention sizes (" + record +
+               "; num_heads must be a multiple of num_kv_heads, head_dim even, (num_heads + 2 x num_kv_heads) x "
+               "head_dim at most 65536)";
+    };
+    const auto framing = [&](int frame, int context_samples) {
+        return context + " (stt.orvik.frame_samples " + std::to_string(frame) + ", stt.orvik.context_samples " +
+               std::to_string(context_samples) + ", stt.frontend.n_fft 160, stt.frontend.hop_length 80)";
+    };
     const std::string bad_threshold = "orvik: KV \"stt.orvik.threshold\" missing or not float64";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
@@ -84,57 +102,79 @@ TEST(OrvikHparams, RefusesEachBadKeyWithItsMessage) {
         std::string message;
     };
     const Case cases[] = {
-        {"no layers", geometry([](auto& g) { g.layers = {}; }), bad_layers},
-        {"65 layers", geometry([](auto& g) { g.layers = layers(65); }), bad_layers},
-        {"layers not strings", keys([](GgufWriter& w) { w.set_arr_i32("stt.orvik.layers", {1, 2}); }), bad_layers},
-        {"layers missing", remove_key("stt.orvik.layers"), bad_layers},
+        {"no layers", geometry([](auto& g) { g.layers = {}; }), layer_count(0)},
+        {"65 layers", geometry([](auto& g) { g.layers = layers(65); }), layer_count(65)},
+        {"layers not strings", keys([](GgufWriter& w) { w.set_arr_i32("stt.orvik.layers", {1, 2}); }), layers_absent},
+        {"layers missing", remove_key("stt.orvik.layers"), layers_absent},
         {"layer kind in other case", geometry([](auto& g) { g.layers = {"attention", "Mamba"}; }),
-         "orvik: unknown trunk layer kind \"Mamba\""},
-        {"horizons [5, 10]", geometry([](auto& g) { g.turn_horizons = {5, 10}; }), bad_horizons},
-        {"no horizons", geometry([](auto& g) { g.turn_horizons = {}; }), bad_horizons},
-        {"65 horizons", geometry([](auto& g) { g.turn_horizons = horizons(65); }), bad_horizons},
+         "orvik: KV stt.orvik.layers[1] = \"Mamba\" is not one of: mamba, attention"},
+        {"horizons [5, 10]", geometry([](auto& g) { g.turn_horizons = {5, 10}; }),
+         "orvik: KV stt.orvik.turn_horizons[0] = 5 is not 0"},
+        {"no horizons", geometry([](auto& g) { g.turn_horizons = {}; }), horizon_count(0)},
+        {"65 horizons", geometry([](auto& g) { g.turn_horizons = horizons(65); }), horizon_count(65)},
         {"threshold as float32", keys([](GgufWriter& w) { w.set_f32("stt.orvik.threshold", 0.5f); }), bad_threshold},
         {"threshold missing", remove_key("stt.orvik.threshold"), bad_threshold},
         {"threshold above 1", geometry([](auto& g) { g.threshold = 1.5; }),
-         invalid + "stt.orvik.threshold must be 0 to 1"},
+         outside("stt.orvik.threshold = 1.5", "[0, 1]")},
         {"threshold NaN", geometry([](auto& g) { g.threshold = std::nan(""); }),
-         invalid + "stt.orvik.threshold must be 0 to 1"},
+         outside("stt.orvik.threshold = nan", "[0, 1]")},
         {"mixer context 3", geometry([](auto& g) { g.mixer_context_frames = 3; }),
-         invalid + "mixer_context_frames must be 2"},
-        {"trunk head_dim 63", geometry([](auto& g) { g.attention.head_dim = 63; }), invalid + "attention sizes"},
+         outside("stt.orvik.mixer_context_frames = 3", "[2, 2] (the two frames the mixer joins)")},
+        {"trunk head_dim 63", geometry([](auto& g) { g.attention.head_dim = 63; }),
+         attention_sizes("stt.orvik.attention: num_heads 2, num_kv_heads 1, head_dim 63")},
         {"heads not a multiple of kv heads", geometry([](auto& g) { g.vad_branch.attention.num_kv_heads = 3; }),
-         invalid + "attention sizes"},
+         attention_sizes("stt.orvik.vad_branch.attention: num_heads 2, num_kv_heads 3, head_dim 4")},
         {"xsa_alpha infinite", geometry([](auto& g) { g.turn_branch.attention.xsa_alpha = INFINITY; }),
-         invalid + "attention sizes"},
-        {"rope_theta differs", geometry([](auto& g) { g.turn_branch.attention.rope_theta = 500000.0f; }), share},
-        {"head_dim differs", geometry([](auto& g) { g.vad_branch.attention.head_dim = 8; }), share},
-        {"context one short", geometry([](auto& g) { g.context_samples = 79; }), context},
-        {"context one over", geometry([](auto& g) { g.context_samples = 81; }), context},
-        {"frame not a multiple of hop", geometry([](auto& g) { g.frame_samples = 120; }), context},
+         outside("stt.orvik.turn_branch.attention.xsa_alpha = inf", "[-1e+06, 1e+06]")},
+        {"trunk head_dim 1", geometry([](auto& g) { g.attention.head_dim = 1; }),
+         outside("stt.orvik.attention.head_dim = 1", "[2, 65536] (the size ceiling)")},
+        {"rope_theta differs", geometry([](auto& g) { g.turn_branch.attention.rope_theta = 500000.0f; }),
+         share + " (stt.orvik.turn_branch.attention: 4 and 500000; stt.orvik.attention: 4 and 10000)"},
+        {"head_dim differs", geometry([](auto& g) { g.vad_branch.attention.head_dim = 8; }),
+         share + " (stt.orvik.vad_branch.attention: 8 and 10000; stt.orvik.attention: 4 and 10000)"},
+        {"context one short", geometry([](auto& g) { g.context_samples = 79; }), framing(160, 79)},
+        {"context one over", geometry([](auto& g) { g.context_samples = 81; }), framing(160, 81)},
+        {"frame not a multiple of hop", geometry([](auto& g) { g.frame_samples = 120; }), framing(120, 80)},
         {"attention trunk without mamba.expand", attention_only(remove_key("stt.orvik.mamba.expand")),
          "orvik: required KV \"stt.orvik.mamba.expand\" missing or wrong type"},
         {"attention trunk without mamba.conv_kernel", attention_only(remove_key("stt.orvik.mamba.conv_kernel")),
          "orvik: required KV \"stt.orvik.mamba.conv_kernel\" missing or wrong type"},
         {"attention trunk with kernel 1", attention_only(geometry([](auto& g) { g.mamba_conv_kernel = 1; })),
-         invalid + "mamba sizes"},
+         outside("stt.orvik.mamba.conv_kernel = 1", "[2, 64] (the kernel ceiling)")},
         {"attention trunk with head_dim 3", attention_only(geometry([](auto& g) { g.mamba_head_dim = 3; })),
-         invalid + "expand * hidden must divide by mamba head_dim"},
+         invalid + "expand * hidden must divide by mamba head_dim (8, stt.orvik.mamba.head_dim 3)"},
         {"sample rate 8000", geometry([](auto& g) { g.sample_rate = 8000; }),
-         invalid + "stt.frontend.sample_rate must be 16000"},
-        {"n_fft 5000", geometry([](auto& g) { g.n_fft = 5000; }), invalid + "front end sizes"},
-        {"hop above n_fft", geometry([](auto& g) { g.hop_length = 200; }), invalid + "front end sizes"},
-        {"rms_eps 0", geometry([](auto& g) { g.rms_eps = 0.0f; }), invalid + "floors and rms_eps must be positive"},
+         outside("stt.frontend.sample_rate = 8000", "[16000, 16000] (the only sample rate)")},
+        {"n_fft 5000", geometry([](auto& g) { g.n_fft = 5000; }),
+         outside("stt.frontend.n_fft = 5000", "[1, 4096] (the FFT ceiling)")},
+        {"hop above n_fft", geometry([](auto& g) { g.hop_length = 200; }),
+         invalid + "front end sizes (stt.frontend.hop_length 200 exceeds stt.frontend.n_fft 160)"},
+        {"rms_eps 0", geometry([](auto& g) { g.rms_eps = 0.0f; }), outside("stt.orvik.rms_eps = 0", "(0, 1]")},
         {"mel_floor NaN", geometry([nan](auto& g) { g.mel_floor = nan; }),
-         invalid + "floors and rms_eps must be positive"},
-        {"hidden 0", geometry([](auto& g) { g.hidden_size = 0; }), invalid + "hidden_size / ffn_size"},
+         outside("stt.orvik.mel_floor = nan", "(0, 1]")},
+        {"hidden 0", geometry([](auto& g) { g.hidden_size = 0; }),
+         outside("stt.orvik.hidden_size = 0", "[1, 65536] (the size ceiling)")},
         {"inner width above 65536", geometry([](auto& g) { g.hidden_size = 2048, g.mamba_expand = 64; }),
-         invalid + "mamba inner / conv widths"},
+         invalid + "mamba inner / conv widths (stt.orvik.mamba.expand x stt.orvik.hidden_size = 131072, at most "
+                   "65536; with 2 x num_groups x state_size: 131076, at most 262144)"},
+        // 65536 positions of 65 key heads of 4 values, and a state of 65536 x 4096 values.
+        {"cache past its ceiling", geometry([](auto& g) {
+             g.attention.num_heads = 65, g.attention.num_kv_heads = 65, g.attention.sliding_window = 65536;
+         }),
+         invalid + "a key or value cache exceeds 16777216 values (stt.orvik.attention: sliding_window 65536 x "
+                   "num_kv_heads 65 x head_dim 4)"},
+        {"state past its ceiling",
+         geometry([](auto& g) { g.hidden_size = 1024, g.mamba_expand = 64, g.mamba_state_size = 4096; }),
+         invalid + "the state-space state exceeds 16777216 values (stt.orvik.mamba.expand x stt.orvik.hidden_size "
+                   "65536 x stt.orvik.mamba.state_size 4096)"},
         {"heads not divisible by groups", geometry([](auto& g) { g.mamba_num_groups = 4; }),
-         invalid + "mamba heads must divide by num_groups"},
-        {"embedding 0", geometry([](auto& g) { g.vad_embed_size = 0; }), invalid + "branch sizes"},
-        {"lookahead 65", geometry([](auto& g) { g.lookahead_frames = 65; }), invalid + "lookahead_frames"},
+         invalid + "mamba heads must divide by num_groups (2 heads, stt.orvik.mamba.num_groups 4)"},
+        {"embedding 0", geometry([](auto& g) { g.vad_embed_size = 0; }),
+         outside("stt.orvik.vad_embed_size = 0", "[1, 65536] (the size ceiling)")},
+        {"lookahead 65", geometry([](auto& g) { g.lookahead_frames = 65; }),
+         outside("stt.orvik.lookahead_frames = 65", "[0, 64] (the lookahead ceiling)")},
         {"lookahead beyond INT32_MAX", geometry([](auto& g) { g.lookahead_frames = 0xFFFFFFFFu; }),
-         invalid + "lookahead_frames"},
+         outside("stt.orvik.lookahead_frames = 4294967295", "[0, 64] (the lookahead ceiling)")},
         {"xsa missing", remove_key("stt.orvik.vad_branch.attention.xsa"),
          "orvik: KV \"stt.orvik.vad_branch.attention.xsa\" missing or not a bool"},
         {"xsa not a bool", keys([](GgufWriter& w) { w.set_u32("stt.orvik.attention.xsa", 1); }),
@@ -159,7 +199,8 @@ TEST(OrvikHparams, ChecksRunInTheirOrder) {
     f.geometry.mixer_context_frames = 3;
     f.geometry.threshold = 2.0;
     f.geometry.attention.head_dim = 63;
-    EXPECT_EQ(parse(f).errors, std::vector<std::string>{"orvik: invalid hparams: mixer_context_frames must be 2"});
+    EXPECT_EQ(parse(f).errors, std::vector<std::string>{"orvik: KV stt.orvik.mixer_context_frames = 3 lies outside "
+                                                        "[2, 2] (the two frames the mixer joins)"});
     // A bad key read later is not reached when an earlier key is missing.
     f = OrvikFixture();
     f.geometry.turn_horizons = {5};

@@ -1,8 +1,8 @@
 // SenseVoice hyper-parameters: keys, checks, capabilities, the header load and
 // the front end.
 #include "arch/sensevoice/sensevoice.h"
-#include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
 #include "core/model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -23,13 +23,16 @@ constexpr SpecialRow k_special_rows[] = {
     {"woitn", &SenseVoiceHParams::woitn},
 };
 
+// The rows index the 16-row query embedding.
+constexpr Bounds k_query_row{0, k_query_rows - 1, "the 16-row query embedding"};
+
 ravlin_status read_keys(const gguf_context* ctx, SenseVoiceHParams& hp) {
-    RAVLIN_TRY(sanm::read_sanm_encoder_keys(ctx, "stt.sensevoice.", k_tag, hp.enc));
-    for (const SpecialRow& row : k_special_rows) {
-        const std::string key = std::string("stt.sensevoice.special.") + row.name;
-        RAVLIN_TRY(read_required_u32_kv(ctx, key.c_str(), k_tag, hp.*row.field));
-    }
-    return read_kaldi_frontend_keys(ctx, k_tag, hp.fe);
+    KeyReader r(ctx, k_tag, "stt.sensevoice.");
+    sanm::read_sanm_encoder_keys(r, hp.enc);
+    for (const SpecialRow& row : k_special_rows)
+        r.u32((std::string("special.") + row.name).c_str(), k_query_row, hp.*row.field);
+    read_kaldi_frontend_keys(r, "stt.sensevoice.", hp.fe);
+    return r.status();
 }
 
 ravlin_status check(const SenseVoiceHParams& hp) {
@@ -52,13 +55,6 @@ ravlin_status check(const SenseVoiceHParams& hp) {
     if (hp.fe.fbank_style != "kaldi_htk")
         return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                     hp.fe.fbank_style.c_str());
-    // The rows index the query embedding: a file whose rows lie outside it cannot run.
-    for (const SpecialRow& row : k_special_rows) {
-        const int32_t v = hp.*row.field;
-        if (v < 0 || v >= k_query_rows)
-            return fail("sensevoice: special row %s=%d lies outside the %d-row query embedding", row.name, v,
-                        k_query_rows);
-    }
     return RAVLIN_OK;
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "arch/sensevoice/sensevoice.h"
@@ -129,12 +128,9 @@ TEST(SenseVoiceHParams, EveryRefusalIsALoadErrorWithItsMessage) {
     const auto drop = ts::drop;
     const auto retype = ts::retype;
     const auto invalid_with = [](int n_blocks, int kernel) {
-        char m[200];
-        std::snprintf(m, sizeof m,
-                      "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=1 d_model=16 d_input=56 "
-                      "n_heads=2 d_ff=32 kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
-                      n_blocks, kernel);
-        return std::string(m);
+        return "sensevoice: encoder hparams invalid (n_blocks=" + std::to_string(n_blocks) +
+               " tp_blocks=1 d_model=16 d_input=56 n_heads=2 d_ff=32 kernel=" + std::to_string(kernel) +
+               " \xE2\x80\x94 kernel must be positive and odd)";
     };
     const std::vector<ts::Refusal> cases = {
         // Key readers, in reading order.
@@ -175,21 +171,23 @@ TEST(SenseVoiceHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "sensevoice: unsupported frontend normalize \"none\" (only \"per_feature\" is implemented)"},
         {str("stt.frontend.fbank_style", "kaldi"),
          "sensevoice: unsupported fbank_style \"kaldi\" (only \"kaldi_htk\" is implemented)"},
-        // Query rows outside the 16-row embedding.
-        {u32(P + "special.woitn", 16), "sensevoice: special row woitn=16 lies outside the 16-row query embedding"},
+        // Query rows outside the 16-row embedding, as stored, before any check.
+        {u32(P + "special.woitn", 16),
+         "sensevoice: KV stt.sensevoice.special.woitn = 16 lies outside [0, 15] (the 16-row query embedding)"},
         {u32(P + "special.lang_en", 0xFFFFFFFFu),
-         "sensevoice: special row lang_en=-1 lies outside the 16-row query embedding"},
+         "sensevoice: KV stt.sensevoice.special.lang_en = 4294967295 lies outside [0, 15] (the 16-row query "
+         "embedding)"},
+        {[&](fx::GgufWriter& w) {
+             u32(P + "special.lang_zh", 40)(w);
+             str("stt.frontend.window", "hann")(w);
+         },
+         "sensevoice: KV stt.sensevoice.special.lang_zh = 40 lies outside [0, 15] (the 16-row query embedding)"},
         // First failing check wins.
         {[&](fx::GgufWriter& w) {
              str("stt.frontend.fbank_style", "kaldi")(w);
              u32(P + "encoder.n_heads", 3)(w);
          },
          "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
-        {[&](fx::GgufWriter& w) {
-             u32(P + "special.lang_zh", 40)(w);
-             str("stt.frontend.window", "hann")(w);
-         },
-         "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)"},
     };
     ts::expect_refusals(keys(), cases, [](const ravlin::Loader& l) {
         sv::SenseVoiceHParams hp;

@@ -18,18 +18,25 @@ struct HpCase {
     const char* what;
     std::function<void(HParams&)> edit_geometry;     // applied before the keys are written
     std::function<void(GgufWriter&)> edit_keys;      // applied after
-    const char* message;                             // expected log text; null = accepted
+    std::string message;                             // expected log text; empty = accepted
 };
 
 const char* const k_fft_msg = "silero_vad: invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft";
 const char* const k_frame_msg =
     "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples";
 const char* const k_steps_msg = "silero_vad: invalid hparams: the encoder must end on a single time step";
-const char* const k_positive_msg = "silero_vad: invalid hparams: encoder channels and strides must be positive";
+std::string outside(const std::string& key_value, const char* bound) {
+    return "silero_vad: KV " + key_value + " lies outside " + bound;
+}
+std::string entries(const char* key, int n, const char* bound) {
+    return "silero_vad: KV " + std::string(key) + " has " + std::to_string(n) + " entries, outside " + bound;
+}
 
 TEST(SileroHParams, KeysAndRulesTable) {
+    const std::string channels_absent =
+        "silero_vad: required KV \"stt.silero_vad.encoder_channels\" missing or wrong type";
     const std::vector<HpCase> cases = {
-        {"standard", nullptr, nullptr, nullptr},
+        {"standard", nullptr, nullptr, ""},
         {"sample rate missing", nullptr, [](GgufWriter& w) { gguf_remove_key(w.gguf(), "stt.frontend.sample_rate"); },
          "silero_vad: required KV \"stt.frontend.sample_rate\" missing or wrong type"},
         {"frame samples as int32", nullptr, [](GgufWriter& w) { w.set_i32("stt.vad.frame_samples", 512); },
@@ -37,26 +44,30 @@ TEST(SileroHParams, KeysAndRulesTable) {
         {"lstm hidden as float", nullptr, [](GgufWriter& w) { w.set_f32("stt.silero_vad.lstm_hidden", 128); },
          "silero_vad: required KV \"stt.silero_vad.lstm_hidden\" missing or wrong type"},
         {"8 kHz", [](HParams& h) { h.sample_rate = 8000; }, nullptr,
-         "silero_vad: invalid hparams: stt.frontend.sample_rate must be 16000"},
+         outside("stt.frontend.sample_rate = 8000", "[16000, 16000] (the only sample rate)")},
         {"n_fft 4096 accepted",
          [](HParams& h) {
              h.n_fft = 4096, h.hop_length = 4096, h.frame_samples = 4096, h.context_samples = 0, h.reflect_pad = 0;
              h.lstm_hidden = 8, h.encoder_channels = {2049, 8, 8, 8, 8}, h.encoder_strides = {1, 1, 1, 1};
          },
-         nullptr, nullptr},
-        {"n_fft 4098", [](HParams& h) { h.n_fft = 4098; }, nullptr, k_fft_msg},
+         nullptr, ""},
+        {"n_fft 4098", [](HParams& h) { h.n_fft = 4098; }, nullptr,
+         outside("stt.frontend.n_fft = 4098", "[2, 4096] (the FFT ceiling)")},
         {"odd n_fft", [](HParams& h) { h.n_fft = 255; }, nullptr, k_fft_msg},
-        {"hop 0", [](HParams& h) { h.hop_length = 0; }, nullptr, k_fft_msg},
+        {"hop 0", [](HParams& h) { h.hop_length = 0; }, nullptr,
+         outside("stt.frontend.hop_length = 0", "[1, 4096] (the FFT ceiling)")},
         {"hop above n_fft", [](HParams& h) { h.hop_length = 257; }, nullptr, k_fft_msg},
         {"frame 16000, context 16000 accepted",
          [](HParams& h) { h.frame_samples = 16000, h.context_samples = 16000, h.encoder_strides = {250, 1, 1, 1}; },
-         nullptr, nullptr},
-        {"frame 16001", [](HParams& h) { h.frame_samples = 16001; }, nullptr, k_frame_msg},
+         nullptr, ""},
+        {"frame 16001", [](HParams& h) { h.frame_samples = 16001; }, nullptr,
+         outside("stt.vad.frame_samples = 16001", "[1, 16000] (one second)")},
         {"context above frame", [](HParams& h) { h.context_samples = 513; }, nullptr, k_frame_msg},
         {"context above 2^31 (unsigned compare)",
-         nullptr, [](GgufWriter& w) { w.set_u32("stt.silero_vad.context_samples", 0x80000000u); }, k_frame_msg},
+         nullptr, [](GgufWriter& w) { w.set_u32("stt.silero_vad.context_samples", 0x80000000u); },
+         outside("stt.silero_vad.context_samples = 2147483648", "[0, 16000] (one second)")},
         {"reflect pad window - 1 accepted",
-         [](HParams& h) { h.reflect_pad = 575, h.encoder_strides = {1, 2, 2, 2}; }, nullptr, nullptr},
+         [](HParams& h) { h.reflect_pad = 575, h.encoder_strides = {1, 2, 2, 2}; }, nullptr, ""},
         {"reflect pad = window", [](HParams& h) { h.reflect_pad = 576; }, nullptr,
          "silero_vad: invalid hparams: reflect_pad must be in [0, context + frame)"},
         {"padded frame shorter than n_fft", [](HParams& h) { h.n_fft = 1024, h.encoder_channels[0] = 513; }, nullptr,
@@ -64,27 +75,44 @@ TEST(SileroHParams, KeysAndRulesTable) {
         {"lstm hidden 12", [](HParams& h) { h.lstm_hidden = 12; }, nullptr,
          "silero_vad: invalid hparams: lstm_hidden must be a positive multiple of 8"},
         {"lstm hidden 4104", [](HParams& h) { h.lstm_hidden = 4104; }, nullptr,
-         "silero_vad: invalid hparams: lstm_hidden must be a positive multiple of 8"},
+         outside("stt.silero_vad.lstm_hidden = 4104", "[8, 4096] (the LSTM ceiling)")},
         {"first channel count not n_fft/2+1", [](HParams& h) { h.encoder_channels[0] = 128; }, nullptr,
          "silero_vad: invalid hparams: encoder_channels[0] must equal n_fft / 2 + 1"},
-        {"channel count 0", [](HParams& h) { h.encoder_channels[2] = 0; }, nullptr, k_positive_msg},
-        {"channel count 4097", [](HParams& h) { h.encoder_channels[4] = 4097; }, nullptr, k_positive_msg},
-        {"stride 0", [](HParams& h) { h.encoder_strides[1] = 0; }, nullptr, k_positive_msg},
+        {"channel count 0", [](HParams& h) { h.encoder_channels[2] = 0; }, nullptr,
+         outside("stt.silero_vad.encoder_channels[2] = 0", "[1, 4096] (the channel ceiling)")},
+        {"channel count 4097", [](HParams& h) { h.encoder_channels[4] = 4097; }, nullptr,
+         outside("stt.silero_vad.encoder_channels[4] = 4097", "[1, 4096] (the channel ceiling)")},
+        {"stride 0", [](HParams& h) { h.encoder_strides[1] = 0; }, nullptr,
+         outside("stt.silero_vad.encoder_strides[1] = 0", "[1, 65536] (the stride ceiling)")},
+        // One-sample hops of a 2-point transform over two seconds: 31999 transforms of 16 values.
+        {"transform past its ceiling",
+         [](HParams& h) {
+             h.n_fft = 2, h.hop_length = 1, h.frame_samples = 16000, h.context_samples = 16000, h.reflect_pad = 0;
+             h.encoder_channels[0] = 2, h.encoder_strides = {31999, 1, 1, 1};
+         },
+         nullptr,
+         "silero_vad: invalid hparams: a frame's transform exceeds 131072 values (31999 windows of stt.frontend.n_fft 2 "
+         "at stt.frontend.hop_length 1)"},
+        // One-sample hops: a first matrix of 385 x 136 by 385 x 128 values.
+        {"dense matrix past its ceiling", [](HParams& h) { h.hop_length = 1, h.encoder_strides = {1, 385, 1, 1}; },
+         nullptr,
+         "silero_vad: invalid hparams: an encoder convolution's dense matrix exceeds 16777216 values (convolution 0: "
+         "52360 x 49280, from stt.silero_vad.encoder_channels and stt.silero_vad.encoder_strides)"},
         {"two steps left", [](HParams& h) { h.encoder_strides = {1, 2, 1, 1}; }, nullptr, k_steps_msg},
         {"channels array of 4",
          nullptr, [](GgufWriter& w) { w.set_arr_i32("stt.silero_vad.encoder_channels", {129, 128, 64, 64}); },
-         "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
+         entries("stt.silero_vad.encoder_channels", 4, "[5, 5] (the four convolutions' channels)")},
         {"channels array of 6",
          nullptr,
          [](GgufWriter& w) { w.set_arr_i32("stt.silero_vad.encoder_channels", {129, 128, 64, 64, 128, 1}); },
-         "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
+         entries("stt.silero_vad.encoder_channels", 6, "[5, 5] (the four convolutions' channels)")},
         {"channels array of uint32",
          nullptr,
          [](GgufWriter& w) { w.set_arr_u32("stt.silero_vad.encoder_channels", {129, 128, 64, 64, 128}); },
-         "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
+         channels_absent},
         {"strides missing", nullptr,
          [](GgufWriter& w) { gguf_remove_key(w.gguf(), "stt.silero_vad.encoder_strides"); },
-         "silero_vad: KV \"stt.silero_vad.encoder_strides\" missing or not an int32 array of 4"},
+         "silero_vad: required KV \"stt.silero_vad.encoder_strides\" missing or wrong type"},
     };
     for (const HpCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,7 +124,7 @@ TEST(SileroHParams, KeysAndRulesTable) {
         LogCapture log;
         HParams hp;
         const ravlin_status st = read_hparams(w.gguf(), hp);
-        if (!c.message) {
+        if (c.message.empty()) {
             EXPECT_EQ(st, RAVLIN_OK) << all_lines(log);
             EXPECT_EQ(hp.enc_steps[3], 1);
         } else {

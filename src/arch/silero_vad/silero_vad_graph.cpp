@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "ggml-alloc.h"
 #include "graph/graph_runner.h"
 #include "runtime/compute.h"
@@ -41,15 +42,12 @@ ravlin_status invalid(const char* why) {
     return RAVLIN_ERR_GGUF_LOAD;
 }
 
-ravlin_status read_i32_array(const gguf_context* ctx, const char* key, int32_t* out, size_t n) {
-    std::vector<int32_t> values;
-    if (read_int32_array_kv(ctx, key, values) != KvResult::found || values.size() != n) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: KV \"%s\" missing or not an int32 array of %zu", k_family, key, n);
-        return RAVLIN_ERR_GGUF_LOAD;
-    }
-    std::copy(values.begin(), values.end(), out);
-    return RAVLIN_OK;
-}
+// Elements of one dense encoder matrix: far past the published geometry's
+// 544 x 512, short of what a load could spend building it.
+constexpr int64_t k_max_dense_values = int64_t{1} << 24;
+// Window or spectrum values of one frame's transform (1088 in the published
+// geometry), of which a graph holds up to 256 frames.
+constexpr int64_t k_max_transform_values = int64_t{1} << 17;
 
 }  // namespace
 
@@ -80,29 +78,44 @@ ravlin_status check_hparams(HParams& hp) {
         hp.enc_steps[l] = t;
     }
     if (hp.enc_steps[3] != 1) return invalid("the encoder must end on a single time step");
+    if (int64_t{hp.n_stft_frames} * std::max(hp.n_fft, 2 * hp.n_bins_padded) > k_max_transform_values)
+        return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                "%s: invalid hparams: a frame's transform exceeds %lld values (%d windows of "
+                                "stt.frontend.n_fft %d at stt.frontend.hop_length %d)",
+                                k_family, static_cast<long long>(k_max_transform_values), hp.n_stft_frames, hp.n_fft,
+                                hp.hop_length);
+    for (int l = 0; l < 4; ++l) {
+        const int64_t rows = int64_t{hp.steps(l)} * hp.channels(l);
+        const int64_t cols = int64_t{hp.encoder_channels[static_cast<size_t>(l) + 1]} * hp.steps(l + 1);
+        if (rows * cols > k_max_dense_values)
+            return log_error_status(RAVLIN_ERR_GGUF_LOAD,
+                                    "%s: invalid hparams: an encoder convolution's dense matrix exceeds %lld values "
+                                    "(convolution %d: %lld x %lld, from stt.silero_vad.encoder_channels and "
+                                    "stt.silero_vad.encoder_strides)",
+                                    k_family, static_cast<long long>(k_max_dense_values), l,
+                                    static_cast<long long>(rows), static_cast<long long>(cols));
+    }
     return RAVLIN_OK;
 }
 
 ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
-    struct Key {
-        const char* name;
-        int32_t* out;
-    };
-    const Key keys[] = {
-        {"stt.frontend.sample_rate", &hp.sample_rate},
-        {"stt.frontend.n_fft", &hp.n_fft},
-        {"stt.frontend.hop_length", &hp.hop_length},
-        {"stt.vad.frame_samples", &hp.frame_samples},
-        {"stt.silero_vad.context_samples", &hp.context_samples},
-        {"stt.silero_vad.reflect_pad", &hp.reflect_pad},
-        {"stt.silero_vad.lstm_hidden", &hp.lstm_hidden},
-    };
-    for (const Key& k : keys)
-        if (ravlin_status st = read_required_u32_kv(ctx, k.name, k_family, *k.out)) return st;
-    if (ravlin_status st = read_i32_array(ctx, "stt.silero_vad.encoder_channels", hp.encoder_channels.data(), 5))
-        return st;
-    if (ravlin_status st = read_i32_array(ctx, "stt.silero_vad.encoder_strides", hp.encoder_strides.data(), 4))
-        return st;
+    constexpr Bounds k_channels{1, 4096, "the channel ceiling"};
+    std::vector<int32_t> channels, strides;
+    KeyReader r(ctx, k_family, "stt.frontend.");
+    r.u32("sample_rate", ceiling::sample_rate_16k(), hp.sample_rate)
+        .u32("n_fft", {2, 4096, "the FFT ceiling"}, hp.n_fft)
+        .u32("hop_length", {1, 4096, "the FFT ceiling"}, hp.hop_length)
+        .prefix("stt.vad.")
+        .u32("frame_samples", {1, 16000, "one second"}, hp.frame_samples)
+        .prefix("stt.silero_vad.")
+        .u32("context_samples", {0, 16000, "one second"}, hp.context_samples)
+        .u32("reflect_pad", {0, 32000, "two seconds"}, hp.reflect_pad)
+        .u32("lstm_hidden", {8, 4096, "the LSTM ceiling"}, hp.lstm_hidden)
+        .i32_array("encoder_channels", exactly(5, "the four convolutions' channels"), k_channels, channels)
+        .i32_array("encoder_strides", exactly(4, "the four convolutions"), {1, 65536, "the stride ceiling"}, strides);
+    RAVLIN_TRY(r.status());
+    std::copy(channels.begin(), channels.end(), hp.encoder_channels.begin());
+    std::copy(strides.begin(), strides.end(), hp.encoder_strides.begin());
     return check_hparams(hp);
 }
 

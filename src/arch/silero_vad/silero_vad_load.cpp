@@ -105,11 +105,13 @@ ravlin_status load_from_bin_weights(const ravlin_model_load_params& params, ravl
         return RAVLIN_ERR_GGUF_LOAD;
     }
     m.weight_ctx = new_bin_tensor_context();
-    if (!m.weight_ctx) return RAVLIN_ERR_OUT_OF_MEMORY;
+    if (!m.weight_ctx)
+        return log_error_status(RAVLIN_ERR_OUT_OF_MEMORY, "%s: tensor context allocation failed", k_family);
     if (ravlin_status st = bind_weights(m.weight_ctx, m.net.hp, m.net.w)) return st;
     if (ravlin_status st = init_storage(m, &params, m.legacy_path.c_str(), nullptr)) return st;
     if (ravlin_status st = read_bin_tensors(m.legacy_path, m.legacy_records, m.weight_ctx)) return st;
-    if (ravlin_status st = build_derived_weights(m)) return st;
+    if (ravlin_status st = build_derived_weights(m))
+        return log_error_status(st, "%s: derived weight allocation failed", k_family);
     m.legacy_records.clear();
     return RAVLIN_OK;
 }

@@ -6,6 +6,8 @@
 #include "arch/smart_turn/smart_turn.h"
 #include "base/gguf_read.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "runtime/compute.h"
 #include "runtime/weights.h"
 
@@ -17,22 +19,22 @@ namespace {
 // The feature-mask bit every family of the role subsystems sets.
 constexpr int k_feature_bit3 = 3;
 
+// The rules between keys; each key's own range is read with it.
 ravlin_status check_hparams(const HParams& hp) {
     const whisper::WhisperHParams& e = hp.encoder;
-    if (e.enc_n_layers < 1 || e.enc_d_model < 1 || e.enc_n_heads < 1 || e.enc_ffn_dim < 1 ||
-        e.max_source_positions < 1 || e.enc_d_model % e.enc_n_heads != 0)
-        return fail("%s: invalid encoder hparams", k_tag);
-    if (e.enc_activation != "gelu") return fail("%s: unsupported encoder activation \"%s\"", k_tag, e.enc_activation.c_str());
+    if (e.enc_d_model % e.enc_n_heads != 0)
+        return fail("%s: invalid encoder hparams: stt.smart_turn.encoder.d_model %d is not a multiple of "
+                    "stt.smart_turn.encoder.n_heads %d",
+                    k_tag, e.enc_d_model, e.enc_n_heads);
     if (e.fe.num_mels != e.num_mel_bins || e.fe.sample_rate != 16000)
-        return fail("%s: front end does not match the encoder (%d mels, %d Hz)", k_tag, e.fe.num_mels,
-                    e.fe.sample_rate);
+        return fail("%s: front end does not match the encoder (%d mels, %d Hz): stt.frontend.num_mels must equal "
+                    "stt.smart_turn.encoder.num_mel_bins %d and stt.frontend.sample_rate be 16000",
+                    k_tag, e.fe.num_mels, e.fe.sample_rate, e.num_mel_bins);
     const int64_t frames = 2 * int64_t{e.max_source_positions};
-    if (hp.max_audio_samples <= 0 || hp.max_audio_samples % e.fe.hop_length != 0 ||
-        hp.max_audio_samples / e.fe.hop_length != frames)
-        return fail("%s: max_audio_samples %d does not give %lld mel frames", k_tag, hp.max_audio_samples,
-                    static_cast<long long>(frames));
-    if (!(hp.threshold >= 0.0f && hp.threshold <= 1.0f) || !(hp.waveform_normalize_eps > 0.0f))
-        return fail("%s: invalid threshold or normalisation eps", k_tag);
+    if (hp.max_audio_samples % e.fe.hop_length != 0 || hp.max_audio_samples / e.fe.hop_length != frames)
+        return fail("%s: max_audio_samples %d does not give %lld mel frames (2 x "
+                    "stt.smart_turn.encoder.max_source_positions at stt.frontend.hop_length %d)",
+                    k_tag, hp.max_audio_samples, static_cast<long long>(frames), e.fe.hop_length);
     return RAVLIN_OK;
 }
 
@@ -41,18 +43,21 @@ ravlin_status check_hparams(const HParams& hp) {
 ravlin_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
     whisper::WhisperHParams& e = hp.encoder;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.encoder.n_layers", k_tag, e.enc_n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.encoder.d_model", k_tag, e.enc_d_model));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.encoder.n_heads", k_tag, e.enc_n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.encoder.ffn_dim", k_tag, e.enc_ffn_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.encoder.num_mel_bins", k_tag, e.num_mel_bins));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.encoder.max_source_positions", k_tag,
-                                    e.max_source_positions));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.smart_turn.max_audio_samples", k_tag, hp.max_audio_samples));
-    RAVLIN_TRY(read_optional_string_kv(ctx, "stt.smart_turn.encoder.activation", k_tag, "gelu", e.enc_activation));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.smart_turn.threshold", k_tag, hp.threshold));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.smart_turn.waveform_normalize", k_tag, true, hp.waveform_normalize));
-    RAVLIN_TRY(read_required_f32_kv(ctx, "stt.smart_turn.waveform_normalize_eps", k_tag, hp.waveform_normalize_eps));
+    KeyReader r(ctx, k_tag, "stt.smart_turn.encoder.");
+    r.u32("n_layers", ceiling::layers(1), e.enc_n_layers)
+        .u32("d_model", ceiling::width(1), e.enc_d_model)
+        .u32("n_heads", ceiling::heads(1), e.enc_n_heads)
+        .u32("ffn_dim", ceiling::ff_width(1), e.enc_ffn_dim)
+        .u32("num_mel_bins", ceiling::mel_bins(1), e.num_mel_bins)
+        .u32("max_source_positions", ceiling::positions(1), e.max_source_positions)
+        .prefix("stt.smart_turn.")
+        // The clip buffer and its features are sized from it.
+        .u32("max_audio_samples", {1, 30 * 16000, "30 seconds"}, hp.max_audio_samples)
+        .opt_str("encoder.activation", "gelu", "gelu", e.enc_activation)
+        .f32("threshold", ceiling::unit(), hp.threshold)
+        .opt_bool("waveform_normalize", true, hp.waveform_normalize)
+        .f32("waveform_normalize_eps", ceiling::epsilon(), hp.waveform_normalize_eps);
+    RAVLIN_TRY(r.status());
     if (ravlin_status st = whisper::read_whisper_frontend_hparams(ctx, e); st != RAVLIN_OK) {
         log_msg(RAVLIN_LOG_ERROR, "%s: Whisper front-end metadata rejected", k_tag);
         return st;

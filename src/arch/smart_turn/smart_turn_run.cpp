@@ -75,7 +75,8 @@ ravlin_status score_clip(ravlin_turn_session* ts, const float* pcm, int64_t n, f
     RAVLIN_TRY(prepare_clip(m.hp, pcm, n, s.waveform));
     int mels = 0, frames = 0;
     if (int st = m.mel->compute(s.waveform.data(), s.waveform.size(), s.mel, mels, frames, threads, 0))
-        return static_cast<ravlin_status>(st);
+        return log_error_status(static_cast<ravlin_status>(st), "%s run: the front end cannot frame %zu samples",
+                                k_tag, s.waveform.size());
     const int expected = m.hp.max_audio_samples / e.fe.hop_length;
     if (mels != e.num_mel_bins || frames != expected)
         return log_error_status(RAVLIN_ERR_BACKEND, "%s run: front end gave [%d, %d], expected [%d, %d]", k_tag, mels,

@@ -112,7 +112,19 @@ TEST(SmartTurnHeader, Refusals) {
         std::vector<std::string> errors;
     };
     const fx::SmartTurnGeometry tiny = fx::SmartTurnGeometry::tiny();
-    const std::string bad_threshold = "smart_turn: invalid threshold or normalisation eps";
+    const auto outside = [](const std::string& key_value, const char* bound) {
+        return "smart_turn: KV stt.smart_turn." + key_value + " lies outside " + bound;
+    };
+    const auto mismatch = [](const char* front_end, int bins) {
+        return "smart_turn: front end does not match the encoder (" + std::string(front_end) +
+               "): stt.frontend.num_mels must equal stt.smart_turn.encoder.num_mel_bins " + std::to_string(bins) +
+               " and stt.frontend.sample_rate be 16000";
+    };
+    const auto clip_frames = [](int samples) {
+        return "smart_turn: max_audio_samples " + std::to_string(samples) +
+               " does not give 20 mel frames (2 x stt.smart_turn.encoder.max_source_positions at "
+               "stt.frontend.hop_length 160)";
+    };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
         {"missing encoder key", tiny, [](auto& w) { gguf_remove_key(w.gguf(), "stt.smart_turn.encoder.n_layers"); },
@@ -126,27 +138,36 @@ TEST(SmartTurnHeader, Refusals) {
         {"front end the encoder cannot use", tiny, [](auto& w) { w.set_str("stt.frontend.normalize", "per_feature"); },
          {"whisper: unsupported frontend normalize \"per_feature\" (only \"whisper_logmel\" is supported)",
           "smart_turn: Whisper front-end metadata rejected"}},
-        {"no layers", with([](auto& g) { g.n_layers = 0; }), {}, {"smart_turn: invalid encoder hparams"}},
-        {"no positions", with([](auto& g) { g.max_source_positions = 0; }), {}, {"smart_turn: invalid encoder hparams"}},
+        {"no layers", with([](auto& g) { g.n_layers = 0; }), {},
+         {outside("encoder.n_layers = 0", "[1, 256] (the layer ceiling)")}},
+        {"no positions", with([](auto& g) { g.max_source_positions = 0; }), {},
+         {outside("encoder.max_source_positions = 0", "[1, 1048576] (the position ceiling)")}},
         {"heads do not divide the width", with([](auto& g) { g.n_heads = 3; }), {},
-         {"smart_turn: invalid encoder hparams"}},
+         {"smart_turn: invalid encoder hparams: stt.smart_turn.encoder.d_model 64 is not a multiple of "
+          "stt.smart_turn.encoder.n_heads 3"}},
         {"activation", with([](auto& g) { g.activation = "relu"; }), {},
-         {"smart_turn: unsupported encoder activation \"relu\""}},
+         {"smart_turn: KV stt.smart_turn.encoder.activation = \"relu\" is not one of: gelu"}},
         {"mel bins", tiny, [](auto& w) { w.set_u32("stt.smart_turn.encoder.num_mel_bins", 128); },
-         {"smart_turn: front end does not match the encoder (80 mels, 16000 Hz)"}},
+         {mismatch("80 mels, 16000 Hz", 128)}},
         {"sample rate", tiny, [](auto& w) { w.set_u32("stt.frontend.sample_rate", 8000); },
-         {"smart_turn: front end does not match the encoder (80 mels, 8000 Hz)"}},
+         {mismatch("80 mels, 8000 Hz", 80)}},
         {"clip not a whole number of hops", with([](auto& g) { g.max_audio_samples = 3201; }), {},
-         {"smart_turn: max_audio_samples 3201 does not give 20 mel frames"}},
+         {clip_frames(3201)}},
         {"clip of another frame count", with([](auto& g) { g.max_audio_samples = 3360; }), {},
-         {"smart_turn: max_audio_samples 3360 does not give 20 mel frames"}},
+         {clip_frames(3360)}},
         {"empty clip", with([](auto& g) { g.max_audio_samples = 0; }), {},
-         {"smart_turn: max_audio_samples 0 does not give 20 mel frames"}},
-        {"threshold just above 1", with([](auto& g) { g.threshold = 1.0000001f; }), {}, {bad_threshold}},
-        {"negative threshold", with([](auto& g) { g.threshold = -0.25f; }), {}, {bad_threshold}},
-        {"NaN threshold", with([&](auto& g) { g.threshold = nan; }), {}, {bad_threshold}},
-        {"zero eps", with([](auto& g) { g.waveform_normalize_eps = 0.0f; }), {}, {bad_threshold}},
-        {"NaN eps", with([&](auto& g) { g.waveform_normalize_eps = nan; }), {}, {bad_threshold}},
+         {outside("max_audio_samples = 0", "[1, 480000] (30 seconds)")}},
+        {"clip past 30 seconds", with([](auto& g) { g.max_audio_samples = 480160; }), {},
+         {outside("max_audio_samples = 480160", "[1, 480000] (30 seconds)")}},
+        {"threshold just above 1", with([](auto& g) { g.threshold = 1.0000001f; }), {},
+         {outside("threshold = 1", "[0, 1]")}},
+        {"negative threshold", with([](auto& g) { g.threshold = -0.25f; }), {},
+         {outside("threshold = -0.25", "[0, 1]")}},
+        {"NaN threshold", with([&](auto& g) { g.threshold = nan; }), {}, {outside("threshold = nan", "[0, 1]")}},
+        {"zero eps", with([](auto& g) { g.waveform_normalize_eps = 0.0f; }), {},
+         {outside("waveform_normalize_eps = 0", "(0, 1]")}},
+        {"NaN eps", with([&](auto& g) { g.waveform_normalize_eps = nan; }), {},
+         {outside("waveform_normalize_eps = nan", "(0, 1]")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

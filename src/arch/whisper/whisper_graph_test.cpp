@@ -62,7 +62,9 @@ public:
             std::vector<float> f(values.begin(), values.end());
             ggml_backend_tensor_set(tensor, f.data(), 0, f.size() * sizeof(float));
         }
-        if (stacked) { EXPECT_EQ(wh::stack_attention_projections(w, backend, stacked_), RAVLIN_OK); }
+        if (stacked) {
+            EXPECT_EQ(wh::stack_attention_projections(w, backend, stacked_), RAVLIN_OK);
+        }
     }
     ~TinyWhisper() {
         stacked_.free();

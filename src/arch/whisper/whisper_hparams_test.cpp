@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <functional>
 
 #include "arch/whisper/whisper.h"
@@ -61,8 +62,21 @@ TEST(WhisperHParams, RefusesWhatTheFamilyCannotRun) {
     const std::vector<Case> cases = {
         {"missing layers", [](auto& w) { gguf_remove_key(w.gguf(), "stt.whisper.encoder.n_layers"); },
          RAVLIN_ERR_GGUF_LOAD, "whisper: required KV \"stt.whisper.encoder.n_layers\" missing or wrong type"},
-        {"huge d_model", [](auto& w) { w.set_u32("stt.whisper.encoder.d_model", 1u << 31); }, RAVLIN_ERR_GGUF_LOAD,
+        {"zero d_model", [](auto& w) { w.set_u32("stt.whisper.encoder.d_model", 0); }, RAVLIN_ERR_GGUF_LOAD,
          "whisper: encoder hparams must be positive"},
+        {"huge d_model, unsigned", [](auto& w) { w.set_u32("stt.whisper.encoder.d_model", 1u << 31); },
+         RAVLIN_ERR_GGUF_LOAD,
+         "whisper: KV stt.whisper.encoder.d_model = 2147483648 lies outside [0, 16384] (the width ceiling)"},
+        {"optional id 2^32-1 is not absent", [](auto& w) { w.set_u32("stt.whisper.transcribe_token_id", 4294967295u); },
+         RAVLIN_ERR_GGUF_LOAD,
+         "whisper: KV stt.whisper.transcribe_token_id = 4294967295 lies outside [-1, 1048575] (the vocabulary ceiling)"},
+        {"dither NaN", [](auto& w) { w.set_f32("stt.frontend.dither", std::nanf("")); }, RAVLIN_ERR_GGUF_LOAD,
+         "whisper: KV stt.frontend.dither = nan lies outside [0, 1]"},
+        {"window samples past the ceiling", [](auto& w) { w.set_u32("stt.frontend.n_samples", 1u << 27); },
+         RAVLIN_ERR_GGUF_LOAD,
+         "whisper: KV stt.frontend.n_samples = 134217728 lies outside [0, 16777216] (the window ceiling)"},
+        {"window frames of another type", [](auto& w) { w.set_i32("stt.frontend.nb_max_frames", 3000); },
+         RAVLIN_ERR_GGUF_LOAD, "whisper: KV stt.frontend.nb_max_frames has wrong type"},
         {"heads", [](auto& w) { w.set_u32("stt.whisper.encoder.n_heads", 5); }, RAVLIN_ERR_GGUF_LOAD,
          "whisper: encoder d_model (384) not divisible by n_heads (5)"},
         {"widths", [](auto& w) { w.set_u32("stt.whisper.decoder.d_model", 192); w.set_u32("stt.whisper.decoder.n_heads", 6); },

@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "base/gguf_read.h"
-#include "core/gguf_keys.h"
 #include "base/log.h"
+#include "core/gguf_keys.h"
+#include "core/key_ceilings.h"
 #include "runtime/compute.h"
 #include "runtime/tensor_table.h"
 #include "runtime/weights.h"
@@ -25,25 +26,20 @@ constexpr const char* kTag = "whisper";
 // Logs at error level; a malformed file is a load error.
 #define fail(...) log_error_status(RAVLIN_ERR_GGUF_LOAD, __VA_ARGS__)
 
-// The family's optional readers: absent keeps the default, another type is status 4.
-ravlin_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KvResult::absent: return RAVLIN_OK;
-        case KvResult::found: out = static_cast<int32_t>(v); return RAVLIN_OK;
-        default: return fail("%s: KV %s has wrong type", kTag, key);
-    }
+// Token ids the family checks against its vocabulary once that is known; -1 is no id.
+constexpr Bounds k_token_id{0, (1 << 20) - 1, "the vocabulary ceiling"};
+constexpr Bounds k_optional_token_id{-1, (1 << 20) - 1, "the vocabulary ceiling"};
+// Suppressed ids; those outside the vocabulary are never applied.
+constexpr Bounds k_suppressed_id{-1, (1 << 20) - 1, "the vocabulary ceiling"};
+
+// An optional id of the family: absent keeps -1, another type is the family's refusal.
+KeyReader& optional_id(KeyReader& r, const char* key, int32_t& out) {
+    return refuse_other_type(r, key, KeyType::u32, "KV %s has wrong type").opt_u32(key, -1, k_optional_token_id, out);
 }
 
-ravlin_status optional_f32(const gguf_context* ctx, const char* key, float& out) {
-    if (read_float32_kv(ctx, key, out) == KvResult::wrong_type) return fail("%s: KV %s has wrong type", kTag, key);
-    return RAVLIN_OK;
-}
-
-ravlin_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-    if (read_int32_array_kv(ctx, key, out) == KvResult::wrong_type)
-        return fail("%s: KV %s has wrong type (expected int32 array)", kTag, key);
-    return RAVLIN_OK;
+KeyReader& optional_ids(KeyReader& r, const char* key, std::vector<int32_t>& out) {
+    return refuse_other_type(r, key, KeyType::i32_array, "KV %s has wrong type (expected int32 array)")
+        .opt_i32_array(key, ceiling::list(), k_suppressed_id, out);
 }
 
 #define RAVLIN_TRY(expr)                                  \
@@ -56,7 +52,9 @@ ravlin_status optional_i32_array(const gguf_context* ctx, const char* key, std::
 
 ravlin_status read_whisper_frontend_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_frontend_keys(ctx, kTag, hp.fe));
+    KeyReader r(ctx, kTag);
+    read_frontend_keys(r, hp.fe);
+    RAVLIN_TRY(r.status());
     if (hp.fe.win_length != hp.fe.n_fft)
         return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                     hp.fe.win_length, hp.fe.n_fft);
@@ -82,35 +80,40 @@ ravlin_status read_whisper_frontend_hparams(const gguf_context* ctx, WhisperHPar
 
 ravlin_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (!ctx) return RAVLIN_ERR_INVALID_ARGUMENT;
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.n_layers", kTag, hp.enc_n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.d_model", kTag, hp.enc_d_model));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.n_heads", kTag, hp.enc_n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.ffn_dim", kTag, hp.enc_ffn_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.num_mel_bins", kTag, hp.num_mel_bins));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.max_source_positions", kTag, hp.max_source_positions));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.whisper.encoder.activation", kTag, hp.enc_activation));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.n_layers", kTag, hp.dec_n_layers));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.d_model", kTag, hp.dec_d_model));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.n_heads", kTag, hp.dec_n_heads));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.ffn_dim", kTag, hp.dec_ffn_dim));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.max_target_positions", kTag, hp.max_target_positions));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.vocab_size", kTag, hp.vocab_size));
-    RAVLIN_TRY(read_required_string_kv(ctx, "stt.whisper.decoder.activation", kTag, hp.dec_activation));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.whisper.decoder.tie_word_embeddings", kTag, true, hp.tie_word_embeddings));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.whisper.decoder.scale_embedding", kTag, false, hp.scale_embedding));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder_start_token_id", kTag, hp.decoder_start_token_id));
-    RAVLIN_TRY(read_required_u32_kv(ctx, "stt.whisper.no_timestamps_token_id", kTag, hp.no_timestamps_token_id));
-    RAVLIN_TRY(optional_u32(ctx, "stt.whisper.sot_token_id", hp.sot_token_id));
-    RAVLIN_TRY(optional_u32(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id));
-    RAVLIN_TRY(optional_u32(ctx, "stt.whisper.translate_token_id", hp.translate_token_id));
-    RAVLIN_TRY(optional_u32(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id));
+    // Sizes of 0 are refused below in the family's words.
+    KeyReader r(ctx, kTag, "stt.whisper.");
+    r.u32("encoder.n_layers", ceiling::layers(), hp.enc_n_layers)
+        .u32("encoder.d_model", ceiling::width(), hp.enc_d_model)
+        .u32("encoder.n_heads", ceiling::heads(), hp.enc_n_heads)
+        .u32("encoder.ffn_dim", ceiling::ff_width(), hp.enc_ffn_dim)
+        .u32("encoder.num_mel_bins", ceiling::mel_bins(), hp.num_mel_bins)
+        .u32("encoder.max_source_positions", ceiling::positions(), hp.max_source_positions)
+        .str("encoder.activation", k_any, hp.enc_activation)
+        .u32("decoder.n_layers", ceiling::layers(), hp.dec_n_layers)
+        .u32("decoder.d_model", ceiling::width(), hp.dec_d_model)
+        .u32("decoder.n_heads", ceiling::heads(), hp.dec_n_heads)
+        .u32("decoder.ffn_dim", ceiling::ff_width(), hp.dec_ffn_dim)
+        .u32("decoder.max_target_positions", ceiling::positions(), hp.max_target_positions)
+        .u32("decoder.vocab_size", ceiling::vocabulary(), hp.vocab_size)
+        .str("decoder.activation", k_any, hp.dec_activation)
+        .opt_bool("decoder.tie_word_embeddings", true, hp.tie_word_embeddings)
+        .opt_bool("decoder.scale_embedding", false, hp.scale_embedding)
+        .u32("decoder_start_token_id", k_token_id, hp.decoder_start_token_id)
+        .u32("no_timestamps_token_id", k_token_id, hp.no_timestamps_token_id);
+    optional_id(r, "sot_token_id", hp.sot_token_id);
+    optional_id(r, "transcribe_token_id", hp.transcribe_token_id);
+    optional_id(r, "translate_token_id", hp.translate_token_id);
+    optional_id(r, "prev_sot_token_id", hp.prev_sot_token_id);
     if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
-    RAVLIN_TRY(optional_i32_array(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
-    RAVLIN_TRY(optional_i32_array(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
+    optional_ids(r, "suppress_tokens", hp.suppress_tokens);
+    optional_ids(r, "begin_suppress_tokens", hp.begin_suppress_tokens);
+    RAVLIN_TRY(r.status());
     RAVLIN_TRY(read_whisper_frontend_hparams(ctx, hp));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", kTag, false, hp.cap_lang_detect));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", kTag, false, hp.cap_translate));
-    RAVLIN_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", kTag, false, hp.cap_timestamps));
+    r.prefix("stt.capability.")
+        .opt_bool("lang_detect", false, hp.cap_lang_detect)
+        .opt_bool("translate", false, hp.cap_translate)
+        .opt_bool("timestamps", false, hp.cap_timestamps);
+    RAVLIN_TRY(r.status());
 
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
         hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
@@ -136,8 +139,6 @@ ravlin_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) 
         return fail(
             "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
             "sqrt(d_model) embed scale)");
-    if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
-        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     if (hp.fe.num_mels != hp.num_mel_bins)
         return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels, hp.num_mel_bins);
     // The prompt's ids are rows of the token embedding.
@@ -391,6 +392,56 @@ ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHPar
 
 namespace {
 
+// The layout the token rules rely on: the text pieces, the end of text and
+// right after it the start of transcript, the prompt's other special ids, then
+// the timestamps. An end of text that is no end of text leaves every decode to
+// run to its step limit at every temperature.
+ravlin_status check_special_layout(const WhisperHParams& hp, int32_t eos) {
+    constexpr int32_t k_text_pieces = 50256;
+    if (eos < k_text_pieces)
+        return fail("whisper: tokenizer.ggml.eos_token_id = %d lies among the %d text pieces; the end of text follows "
+                    "them",
+                    eos, k_text_pieces);
+    if (hp.decoder_start_token_id != eos + 1)
+        return fail("whisper: stt.whisper.decoder_start_token_id = %d does not follow the end of text "
+                    "(tokenizer.ggml.eos_token_id = %d)",
+                    hp.decoder_start_token_id, eos);
+    if (hp.no_timestamps_token_id <= eos)
+        return fail("whisper: stt.whisper.no_timestamps_token_id = %d must lie above the end of text (%d): the ids past "
+                    "it are timestamps",
+                    hp.no_timestamps_token_id, eos);
+    const std::pair<const char*, int32_t> ids[] = {
+        {"stt.whisper.sot_token_id", hp.sot_token_id},
+        {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
+        {"stt.whisper.translate_token_id", hp.translate_token_id},
+        {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id},
+    };
+    for (const auto& [key, id] : ids)
+        if (id == eos) return fail("whisper: %s = %d is also the end of text; no decode could end", key, id);
+    // Suppressed at every step (the first step's own list may hold it).
+    for (int32_t id : hp.suppress_tokens)
+        if (id == eos)
+            return fail("whisper: stt.whisper.suppress_tokens holds the end of text (%d); no decode could end", eos);
+    return RAVLIN_OK;
+}
+
+// Every run pads or cuts its audio into windows of n_samples samples: each must
+// give the nb_max_frames frames the encoder takes, two per position.
+ravlin_status check_window(const WhisperHParams& hp, const MelFrontend& mel) {
+    const int64_t samples = hp.fe.n_samples > 0 ? hp.fe.n_samples : 480000;
+    const int32_t frames = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames : 3000;
+    const int got = mel.frames_out_for(static_cast<uint64_t>(samples));
+    if (got != frames)
+        return fail("whisper: a window of %lld samples (stt.frontend.n_samples) gives %d mel frames, not the %d of "
+                    "stt.frontend.nb_max_frames",
+                    static_cast<long long>(samples), got, frames);
+    if (frames % 2 != 0 || frames / 2 > hp.max_source_positions)
+        return fail("whisper: a window of %d mel frames (stt.frontend.nb_max_frames) does not fill the encoder's "
+                    "positions two frames each (stt.whisper.encoder.max_source_positions = %d)",
+                    frames, hp.max_source_positions);
+    return RAVLIN_OK;
+}
+
 ravlin_status whisper_load_header(Loader& loader, const ravlin_model_load_params&, ravlin_model** out) {
     auto model = std::make_unique<WhisperModel>();
     model->arch = &arch;
@@ -400,16 +451,18 @@ ravlin_status whisper_load_header(Loader& loader, const ravlin_model_load_params
     if (ravlin_status st = model->tok.load(loader.gguf); st != RAVLIN_OK) return st;
     if (model->tok.pre_name != "gpt2") model->tok.pre_name = "gpt2";
     // Finished rows of a batched decode feed the end id (50257 when the tokenizer names none).
-    if (ravlin_status st = check_row_id(kTag, "tokenizer.ggml.eos_token_id",
-                                        model->tok.eos_id >= 0 ? model->tok.eos_id : 50257,
-                                        model->hparams.vocab_size, "token embedding");
-        st != RAVLIN_OK)
-        return st;
+    const int32_t eos = model->tok.eos_id >= 0 ? model->tok.eos_id : 50257;
+    RAVLIN_TRY(check_row_id(kTag, "tokenizer.ggml.eos_token_id", eos, model->hparams.vocab_size, "token embedding"));
+    RAVLIN_TRY(check_special_layout(model->hparams, eos));
     apply_family_invariants(*model);
     model->caps.n_languages = 0;
     model->caps.languages = nullptr;
     if (ravlin_status st = read_capability_kv(loader.gguf, model->caps); st != RAVLIN_OK) return st;
     if (ravlin_status st = read_languages_kv(loader.gguf, *model); st != RAVLIN_OK) return st;
+    // A multilingual prompt names its task: every transcription needs the id.
+    if (model->caps.supports_lang_detect != 0 && model->hparams.transcribe_token_id < 0)
+        return fail("whisper: a multilingual model (stt.capability.lang_detect) without "
+                    "stt.whisper.transcribe_token_id cannot transcribe");
     model->lang_codes.clear();
     model->lang_token_ids.clear();
     if (!model->languages().empty()) {
@@ -449,6 +502,7 @@ ravlin_status whisper_load_weights(Loader& loader, const ravlin_model_load_param
     if (ravlin_status st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), model->mel);
         st != RAVLIN_OK)
         return st;
+    RAVLIN_TRY(check_window(hp, *model->mel));
 
     model->tensors.ctx = loader.take_tensors();
     if (!model->tensors.ctx) return RAVLIN_ERR_GGUF_LOAD;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 
@@ -143,3 +144,77 @@ TEST(WhisperModel, RunExtensionDefaults) {
     EXPECT_EQ(ravlin_get_whisper_chunk_count(nullptr), 0);
 }
 
+
+// Header values every run would fail on, or that would leave every decode to
+// its step limit at every temperature, are refused at load with the key named.
+TEST(WhisperModel, RefusesAtLoadWhatNoRunCouldUse) {
+    struct Case {
+        const char* what;
+        std::function<void(fx::GgufWriter&)> edit;
+        const char* message;  // null: the file loads
+    };
+    const std::vector<Case> cases = {
+        {"an end of text among the text pieces", [](auto& w) { w.set_u32("tokenizer.ggml.eos_token_id", 0); },
+         "whisper: tokenizer.ggml.eos_token_id = 0 lies among the 50256 text pieces"},
+        {"an end of text that is the start", [](auto& w) { w.set_u32("tokenizer.ggml.eos_token_id", 50258); },
+         "whisper: stt.whisper.decoder_start_token_id = 50258 does not follow the end of text "
+         "(tokenizer.ggml.eos_token_id = 50258)"},
+        {"the English end of text in a multilingual vocabulary",
+         [](auto& w) { w.set_u32("tokenizer.ggml.eos_token_id", 50256); },
+         "stt.whisper.decoder_start_token_id = 50258 does not follow the end of text"},
+        {"an English vocabulary", [](auto& w) {
+             w.set_u32("tokenizer.ggml.eos_token_id", 50256);
+             w.set_u32("stt.whisper.decoder_start_token_id", 50257);
+             w.set_u32("stt.whisper.sot_token_id", 50257);
+         },
+         nullptr},
+        {"an end of text that is the task", [](auto& w) { w.set_u32("stt.whisper.transcribe_token_id", 50257); },
+         "whisper: stt.whisper.transcribe_token_id = 50257 is also the end of text"},
+        {"an end of text suppressed at every step",
+         [](auto& w) { w.set_arr_i32("stt.whisper.suppress_tokens", {1, 50257}); },
+         "whisper: stt.whisper.suppress_tokens holds the end of text (50257); no decode could end"},
+        {"an end of text suppressed at the first step only",
+         [](auto& w) { w.set_arr_i32("stt.whisper.begin_suppress_tokens", {220, 50257}); }, nullptr},
+        {"a multilingual model without its transcribe id",
+         [](auto& w) { gguf_remove_key(w.gguf(), "stt.whisper.transcribe_token_id"); },
+         "whisper: a multilingual model (stt.capability.lang_detect) without stt.whisper.transcribe_token_id"},
+        {"an English model without a transcribe id", [](auto& w) {
+             gguf_remove_key(w.gguf(), "stt.whisper.transcribe_token_id");
+             w.set_bool("stt.capability.lang_detect", false);
+         },
+         nullptr},
+        {"timestamps from the text pieces on", [](auto& w) { w.set_u32("stt.whisper.no_timestamps_token_id", 1); },
+         "whisper: stt.whisper.no_timestamps_token_id = 1 must lie above the end of text (50257)"},
+        {"a hop of one sample", [](auto& w) { w.set_u32("stt.frontend.hop_length", 1); },
+         "whisper: a window of 480000 samples (stt.frontend.n_samples) gives 480000 mel frames, not the 3000"},
+        {"a window past the encoder",
+         [](auto& w) {
+             w.set_u32("stt.frontend.n_samples", 480320);
+             w.set_u32("stt.frontend.nb_max_frames", 3002);
+         },
+         "stt.whisper.encoder.max_source_positions = 1500"},
+        {"a shorter window that fits", [](auto& w) {
+             w.set_u32("stt.frontend.n_samples", 160000);
+             w.set_u32("stt.frontend.nb_max_frames", 1000);
+         },
+         nullptr},
+    };
+    ravlin::test_seams::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::GgufWriter w;
+        fx::whisper_gguf_model(w, small_geometry());
+        c.edit(w);
+        const std::string path = dir.file("edited.gguf");
+        w.write(path);
+        ravlin::test_seams::LogCapture log;
+        ravlin_status st = RAVLIN_OK;
+        ModelPtr m = load(path, &st);
+        if (!c.message) {
+            EXPECT_EQ(st, RAVLIN_OK);
+            continue;
+        }
+        EXPECT_EQ(st, RAVLIN_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.contains(c.message));
+    }
+}

@@ -66,7 +66,13 @@ ravlin_status whisper_run_tokens(const WhisperModel& m, const WhisperVocab& v, c
     const int task = params ? params->task : RAVLIN_TASK_TRANSCRIBE;
     if (v.multilingual) {
         task_id = task == RAVLIN_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
-        if (task_id < 0) return RAVLIN_ERR_GGUF_LOAD;
+        if (task_id < 0) {
+            if (report)
+                log_msg(RAVLIN_LOG_ERROR, "whisper run: the model names no %s token (stt.whisper.%s_token_id)",
+                        task == RAVLIN_TASK_TRANSLATE ? "translate" : "transcribe",
+                        task == RAVLIN_TASK_TRANSLATE ? "translate" : "transcribe");
+            return RAVLIN_ERR_GGUF_LOAD;
+        }
     } else if (task == RAVLIN_TASK_TRANSLATE) {
         if (report)
             log_msg(RAVLIN_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
