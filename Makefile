@@ -1,7 +1,10 @@
 # Two entry points: `make demo` and `make test`. Both install what is missing first.
 # `make fuzz` builds and runs the fuzz harnesses (not part of the tests).
+# CMAKE_FLAGS adds configure options (CI: -DRAVLIN_WERROR=ON).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 .PHONY: deps configure build test demo bench fuzz clean
 
@@ -9,7 +12,7 @@ deps:
 	bash scripts/deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE) -DRAVLIN_DEMO_ONLY=OFF
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,7 +20,11 @@ build: configure
 test: build
 	bash scripts/test.sh $(BUILD)
 
-demo: build
+# Only what the demo runs. A build folder configured for everything stays so.
+demo:
+	bash scripts/deps.sh demo
+	$(CONFIGURE) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DRAVLIN_DEMO_ONLY=ON)
+	cmake --build $(BUILD) -j $(JOBS) --target ravlin-cli ravlin-demo-inputs
 	bash scripts/demo.sh $(BUILD)
 
 bench: build

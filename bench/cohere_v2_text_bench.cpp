@@ -76,7 +76,7 @@ void BM_AlignRow(benchmark::State& state) {
     for (float& x : ctc) x = noise(rng);
     int32_t t = 2;
     for (auto& w : words) {
-        w.text = "w";
+        w.text.assign(1, 'w');
         for (int k = 0; k < 3; ++k) {
             const auto label = static_cast<int32_t>(rng() % kBlank);
             w.labels.push_back(label);

@@ -105,12 +105,20 @@ private:
 
     static std::string extents(const ggml_tensor* t) {
         std::string s = ggml_type_name(t->type);
-        for (int i = 0; i < 4 && (i < 2 || t->ne[i] > 1); ++i) s += (i ? "x" : " ") + std::to_string(t->ne[i]);
+        for (int i = 0; i < 4 && (i < 2 || t->ne[i] > 1); ++i) {
+            s += i ? "x" : " ";
+            s += std::to_string(t->ne[i]);
+        }
         return s;
     }
     static std::string shapes(const ggml_tensor* t) {
-        std::string s = "[" + extents(t) + "]";
-        for (int i = 0; i < 2 && t->src[i]; ++i) s += (i ? ", " : " <- ") + extents(t->src[i]);
+        std::string s = "[";
+        s += extents(t);
+        s += "]";
+        for (int i = 0; i < 2 && t->src[i]; ++i) {
+            s += i ? ", " : " <- ";
+            s += extents(t->src[i]);
+        }
         return s;
     }
 

@@ -117,12 +117,14 @@ TEST(ParakeetProgram, BatchGivesEachFileTheSerialText) {
     const std::vector<std::pair<double, int>> files = {{1.0, 7}, {0.6, 4}, {1.7, 11}, {0.3, 2}};
     std::string list, want;
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string wav = write_audio(dir, "f" + std::to_string(i) + ".wav", files[i].first);
+        const std::string n = std::to_string(i);
+        const std::string wav = write_audio(dir, std::string("f").append(n).append(".wav"), files[i].first);
         list += wav + "\n";
         const auto single = run_cli({"-m", model, wav, "--threads", "2"});
         ASSERT_EQ(single.exit_code, 0) << single.err;
         ASSERT_NE(single.out.find("\ntext: " + repeat_c(files[i].second) + "\n"), std::string::npos) << single.out;
-        want += "[" + std::to_string(i + 1) + "/4] " + wav + "\n  text: " + repeat_c(files[i].second) + "\n";
+        want.append("[").append(std::to_string(i + 1)).append("/4] ");
+        want += wav + "\n  text: " + repeat_c(files[i].second) + "\n";
     }
     test::write_text(dir.file("list.txt"), list);
     const auto r = run_cli({"-m", model, "--batch", dir.file("list.txt"), "--batch-size", "4", "--threads", "2"});

@@ -74,7 +74,9 @@ inline std::vector<uint8_t> aiff_bytes(uint32_t claimed_frames) {
         u16(v >> 16);
         u16(v & 0xffff);
     };
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto tag = [&b](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(t[i]));
+    };
     const uint32_t frames = 16, data_bytes = frames * 4;
     tag("FORM");
     u32(4 + 26 + 16 + data_bytes);

@@ -46,7 +46,9 @@ set(RAVLIN_WHISPER_CLI ${RAVLIN_WHISPER_BUILD}/bin/whisper-cli)
 find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
 # SLEEF: test oracle of the Cohere v2 elementary functions (public header only).
-pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
+if(NOT RAVLIN_DEMO_ONLY)
+  pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
+endif()
 
 # OpenBLAS for host-side matrix products (runtime/blas.h): the single-threaded
 # build (Debian libopenblas-serial-dev), linked statically, so no BLAS thread

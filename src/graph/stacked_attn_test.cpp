@@ -75,7 +75,7 @@ TEST(StackedAttn, PaddedRowsAndColumnsHoldTheWeightsAndZeros) {
                     for (int h = 0; h < 2; ++h)
                         for (int j = 0; j < width; ++j)
                             EXPECT_EQ(out[r * 2 * width + h * width + j], j < 3 ? want_out[r * 6 + h * 3 + j] : 0.0f);
-                if (width == 3) EXPECT_EQ(p.out_w, a.out_w);  // no padding: the model's own
+                if (width == 3) { EXPECT_EQ(p.out_w, a.out_w); }  // no padding: the model's own
             }
             s.free();
         }

@@ -326,7 +326,9 @@ TEST(CohereV2Encoder, FrontMasksFollowTheValidLengths) {
         EXPECT_EQ(g.sub_lengths, c.lengths) << c.n_frames;
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(g.sub_masks[i] != nullptr, c.masked[i]) << c.n_frames << " mask " << i;
-            if (g.sub_masks[i]) EXPECT_STREQ(ggml_get_name(g.sub_masks[i]), ("enc.sub_mask." + std::to_string(i)).c_str());
+            if (g.sub_masks[i]) {
+                EXPECT_STREQ(ggml_get_name(g.sub_masks[i]), ("enc.sub_mask." + std::to_string(i)).c_str());
+            }
         }
         // Without word heads there is one output.
         EXPECT_EQ(g.ctc_logits, nullptr);

@@ -362,7 +362,7 @@ TEST(CohereV2Model, PackedAliasesExactlyWhenThePartsLieBackToBack) {
             const auto all = host(e.qkv_w), v = host(e.v_w);
             EXPECT_TRUE(std::equal(v.begin(), v.end(), all.end() - static_cast<std::ptrdiff_t>(v.size())));
         }
-        if (e.ff1_gate_up_b) EXPECT_EQ(e.ff1_gate_up_b->ne[0], 2 * e.ff1_gate_b->ne[0]);
+        if (e.ff1_gate_up_b) { EXPECT_EQ(e.ff1_gate_up_b->ne[0], 2 * e.ff1_gate_b->ne[0]); }
     }
 }
 

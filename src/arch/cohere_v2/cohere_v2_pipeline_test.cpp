@@ -238,8 +238,9 @@ TEST(CohereV2Decode, StopRulesPerStream) {
                 EXPECT_EQ(out[s].truncated, c.truncated) << s;
                 EXPECT_EQ(r.s().kv_caches[s]->n_enc, enc[s].n_enc_valid);
             }
-            if (c.tokens == 5)
+            if (c.tokens == 5) {
                 EXPECT_EQ(model.text.decode(out[2].tokens.data(), out[2].tokens.size()), "hello the cat sat.");
+            }
         }
     }
     // No room after the prompt: refused before any graph.

@@ -220,7 +220,7 @@ TEST(Nemotron3Cache, ReadsNpyFiles) {
         const std::string path = dir.write("f" + std::to_string(k++) + ".npy", c.bytes);
         std::vector<int64_t> out = {42};
         EXPECT_EQ(n3::read_npy_1d(path, out), c.ok) << c.what;
-        if (c.ok) EXPECT_EQ(out, c.want) << c.what;
+        if (c.ok) { EXPECT_EQ(out, c.want) << c.what; }
     }
     std::vector<int64_t> out;
     EXPECT_FALSE(n3::read_npy_1d(dir.file("missing.npy"), out));

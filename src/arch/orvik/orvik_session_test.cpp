@@ -184,8 +184,8 @@ TEST(OrvikSession, BatchedFeedsStepSessionsInGroupsOfTheLayerRule) {
         const StepGraph& g = batched[i]->fam().batch_graph;
         const bool lead = i % 48 == 0;
         EXPECT_EQ(g.built(), lead) << i;
-        if (lead) EXPECT_EQ(g.rows, i < 96 ? 48 : 4) << i;
-        if (lead) EXPECT_EQ(g.uids.size(), i < 96 ? 48u : 4u) << i;
+        if (lead) { EXPECT_EQ(g.rows, i < 96 ? 48 : 4) << i; }
+        if (lead) { EXPECT_EQ(g.uids.size(), i < 96 ? 48u : 4u) << i; }
         EXPECT_EQ(g.builds, lead ? 1 : 0) << i;  // the same groups reuse their graphs frame after frame
     }
     for (int i = 0; i < n; i += 7) {

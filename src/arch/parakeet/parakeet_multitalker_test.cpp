@@ -250,7 +250,7 @@ TEST(ParakeetMultitalker, GeometryRefusedBeforeAnyPass) {
                   c.message ? RAVLIN_ERR_GGUF_LOAD : RAVLIN_OK)
             << c.what;
         ASSERT_EQ(log.lines().size(), c.message ? 1u : 0u) << c.what;
-        if (c.message) EXPECT_EQ(log.lines()[0].second, c.message);
+        if (c.message) { EXPECT_EQ(log.lines()[0].second, c.message); }
     }
 }
 

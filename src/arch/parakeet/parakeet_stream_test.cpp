@@ -221,7 +221,7 @@ TEST(ParakeetStream, BufferedExtensionRecord) {
         EXPECT_EQ(C, c.C);
         EXPECT_EQ(R, c.R);
         ASSERT_EQ(log.lines().size(), c.message ? 1u : 0u);
-        if (c.message) EXPECT_EQ(log.lines()[0].second, c.message);
+        if (c.message) { EXPECT_EQ(log.lines()[0].second, c.message); }
     }
 }
 
@@ -637,10 +637,11 @@ TEST(ParakeetStream, CacheSizes) {
         EXPECT_EQ(d.t_cache, c.left);
         LogCapture log;
         EXPECT_EQ(pk::check_stream_cache_dims(d), c.status);
-        if (c.status != RAVLIN_OK)
+        if (c.status != RAVLIN_OK) {
             EXPECT_EQ(log.lines().at(0).second, "parakeet stream init_caches: degenerate sizes (n_layer=2, d_model=32, "
                                                 "T_cache=" + std::to_string(c.left) + ", k-1=" + std::to_string(c.k1) +
                                                     ")");
+        }
     }
     EXPECT_EQ(pk::stream_dump_layers(24), (std::vector<int32_t>{0, 12, 23}));
     EXPECT_EQ(pk::stream_dump_layers(3), (std::vector<int32_t>{0, 1, 2}));

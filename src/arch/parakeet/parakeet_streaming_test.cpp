@@ -154,7 +154,7 @@ TEST(ParakeetStreamSlots, RecordChecksAndStatuses) {
         CSession s = c_session(c.model);
         LogCapture log;
         EXPECT_EQ(begin(s.get(), c.ext()), c.status);
-        if (c.line) EXPECT_TRUE(log.contains(c.line)) << c.line;
+        if (c.line) { EXPECT_TRUE(log.contains(c.line)) << c.line; }
     }
 }
 

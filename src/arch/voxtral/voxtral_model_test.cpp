@@ -106,11 +106,13 @@ TEST(VoxtralLoad, WeightLoadRefusals) {
         fx::TensorChange change;
         std::string message;  // empty: the binder's message naming `change.name`
     } cases[] = {
-        {"an audio id past the vocabulary", set_u32("stt.voxtral.audio_token_id", uint32_t(V_size)), {}, outside},
-        {"no sample rate", set_u32("stt.frontend.sample_rate", 0), {}, rates},
-        {"no hop", set_u32("stt.frontend.hop_length", 0), {}, rates},
+        // (fx::TensorChange{} rather than {}: g++ reads a braced one's name as uninitialized.)
+        {"an audio id past the vocabulary", set_u32("stt.voxtral.audio_token_id", uint32_t(V_size)),
+         fx::TensorChange{}, outside},
+        {"no sample rate", set_u32("stt.frontend.sample_rate", 0), fx::TensorChange{}, rates},
+        {"no hop", set_u32("stt.frontend.hop_length", 0), fx::TensorChange{}, rates},
         // Every run was refused: the window's mel held fewer frames than the encoder takes.
-        {"a window too short for its frames", set_u32("stt.frontend.n_samples", 3000), {},
+        {"a window too short for its frames", set_u32("stt.frontend.n_samples", 3000), fx::TensorChange{},
          "voxtral: a window of 3000 samples gives 18 mel frames, fewer than the 20 of stt.frontend.nb_max_frames"},
         {"a tied file without the head",
          [](fx::GgufWriter& w) { w.set_bool("stt.voxtral.decoder.tie_word_embeddings", true); },

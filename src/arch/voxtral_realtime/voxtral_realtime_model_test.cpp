@@ -56,9 +56,9 @@ TEST(VoxtralRealtimeLoad, WeightLoadRefusals) {
         fx::TensorChange change;
         std::string message;  // empty: the binder's message naming `change.name`
     } cases[] = {
-        {"no sample rate", set_u32("stt.frontend.sample_rate", 0), {}, rates},
-        {"no hop", set_u32("stt.frontend.hop_length", 0), {}, rates},
-        {"a vocabulary of another size", set_u32("stt.voxtral_realtime.decoder.vocab_size", 7), {},
+        {"no sample rate", set_u32("stt.frontend.sample_rate", 0), fx::TensorChange{}, rates},
+        {"no hop", set_u32("stt.frontend.hop_length", 0), fx::TensorChange{}, rates},
+        {"a vocabulary of another size", set_u32("stt.voxtral_realtime.decoder.vocab_size", 7), fx::TensorChange{},
          "voxtral_realtime: tokenizer vocab (" + std::to_string(fx::voxtral_vocab().size()) +
              ") != decoder vocab_size (7)"},
         {"no inverse frequencies", {}, fx::TensorChange::drop("dec.time_embed.inv_freq"), ""},
