@@ -31,8 +31,11 @@ for name in "${harnesses[@]}"; do
   # default and would be cut short).
   max_len=$(find "$SEEDS/$name" -type f -printf '%s\n' | sort -n | tail -1)
   [ "${max_len:-0}" -ge 4096 ] || max_len=4096
-  # Each run keeps its corpus, so later runs start where earlier ones stopped.
-  (cd "$dir" && exec "$BUILD/bin/fuzz_$name" -max_total_time="$SECONDS_EACH" -timeout=30 \
+  # Each run keeps its corpus, so later runs start where earlier ones stopped. A
+  # unit past 60 s is a finding: a Whisper model whose end never wins decodes its
+  # whole budget (256 steps at each of 6 temperatures), about 25 s under the
+  # sanitizers and 3 s in a release build.
+  (cd "$dir" && exec "$BUILD/bin/fuzz_$name" -max_total_time="$SECONDS_EACH" -timeout=60 \
       -rss_limit_mb=2048 -max_len="$max_len" "${KEEP_GOING[@]}" -print_final_stats=1 -artifact_prefix=findings/ \
       corpus "$SEEDS/$name" \
       >log.txt 2>&1) &
