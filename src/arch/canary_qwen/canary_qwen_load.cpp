@@ -49,12 +49,8 @@ ravlin_status check_hparams(const CanaryQwenHParams& hp) {
                     hp.encoder.subsampling_factor, hp.frontend.num_mels);
     // A context without room for one audio frame after the prompt and output
     // reserves would refuse every clip as too long.
-    if (d.max_position_embeddings <= k_prompt_reserve + k_output_reserve)
-        return fail(
-            "%s: stt.canary_qwen.decoder.max_position_embeddings (%d) leaves no room for audio after the %d "
-            "positions of the prompt and output reserves",
-            k_tag, d.max_position_embeddings, k_prompt_reserve + k_output_reserve);
-    return RAVLIN_OK;
+    return audio_llm::check_context_room(k_tag, "stt.canary_qwen.decoder.max_position_embeddings",
+                                         d.max_position_embeddings, k_prompt_reserve + k_output_reserve, 1);
 }
 
 }  // namespace

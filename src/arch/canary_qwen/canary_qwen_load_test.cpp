@@ -284,8 +284,8 @@ TEST(CanaryQwenHParams, HostileValuesAreRefusedNamingTheKey) {
          "canary_qwen: KV stt.canary_qwen.decoder.max_position_embeddings = 0 lies outside [1, 262144] (the context "
          "ceiling)"},
         {tiny, set_u32(k_p + "decoder.max_position_embeddings", 288),
-         "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings (288) leaves no room for audio after the 288 "
-         "positions of the prompt and output reserves"},
+         "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings (288) leaves no room for 1 audio position(s) after "
+         "the 288 positions of the prompt and the output reserve"},
         {tiny, set_f32(k_p + "decoder.rms_norm_eps", 0.0f),
          "canary_qwen: KV stt.canary_qwen.decoder.rms_norm_eps = 0 lies outside (0, 1]"},
         {tiny, set_f32("stt.frontend.f_max", std::numeric_limits<float>::infinity()),

@@ -99,11 +99,8 @@ ravlin_status check(const FunAsrNanoHParams& hp) {
         return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN tables)");
     // A context without room for one placeholder after the prompt and output
     // reserves would refuse every clip as too long.
-    if (hp.max_position_embeddings <= k_prompt_reserve + k_output_reserve)
-        return fail("funasr_nano: stt.funasr_nano.decoder.max_position_embeddings (%d) leaves no room for audio after "
-                    "the %d positions of the prompt and output reserves",
-                    hp.max_position_embeddings, k_prompt_reserve + k_output_reserve);
-    return RAVLIN_OK;
+    return audio_llm::check_context_room(k_tag, "stt.funasr_nano.decoder.max_position_embeddings",
+                                         hp.max_position_embeddings, k_prompt_reserve + k_output_reserve, 1);
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST(FunAsrNanoHParams, EveryRefusalIsALoadErrorWithItsMessage) {
          "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN tables)"},
         // Every clip would be too long for a context the reserves fill.
         {set_u32(D + "max_position_embeddings", 304),
-         "funasr_nano: stt.funasr_nano.decoder.max_position_embeddings (304) leaves no room for audio after the 304 "
-         "positions of the prompt and output reserves"},
+         "funasr_nano: stt.funasr_nano.decoder.max_position_embeddings (304) leaves no room for 1 audio position(s) after "
+         "the 304 positions of the prompt and the output reserve"},
         // The first failing check speaks.
         {ts::both(set_u32("stt.frontend.hop_length", 0), set_str("stt.frontend.window", "hann")),
          "funasr_nano: unsupported frontend window \"hann\""},

@@ -202,11 +202,9 @@ ravlin_status read_moss_header(const Loader& loader, ravlin_model& model, Tokeni
     RAVLIN_TRY(read_moss_hparams(loader.gguf, hp));
     // A context without room for one audio token after the fixed prompt and
     // the output reserve would refuse every clip as too long.
-    const int64_t reserve = fixed_prompt_tokens(hp) + k_min_output_tokens;
-    if (hp.decoder.max_position_embeddings <= reserve)
-        return fail("moss: stt.moss.decoder.max_position_embeddings (%d) leaves no room for audio after the %lld "
-                    "positions of the prompt and the output reserve",
-                    hp.decoder.max_position_embeddings, static_cast<long long>(reserve));
+    RAVLIN_TRY(audio_llm::check_context_room(k_tag, "stt.moss.decoder.max_position_embeddings",
+                                             hp.decoder.max_position_embeddings,
+                                             fixed_prompt_tokens(hp) + k_min_output_tokens, 1));
     const uint64_t vocabulary_bit = uint64_t{1} << RAVLIN_FEATURE_VOCABULARY;
     if (moss_supports_hotwords(tok, hp))
         model.features |= vocabulary_bit;

@@ -315,6 +315,6 @@ TEST(MossHParams, HostileValuesAreRefusedNamingTheKey) {
                              set_u32(k_p + "decoder.max_position_embeddings", static_cast<uint32_t>(reserve)));
     EXPECT_EQ(full->outcome.errors,
               std::vector<std::string>{"moss: stt.moss.decoder.max_position_embeddings (" + std::to_string(reserve) +
-                                       ") leaves no room for audio after the " + std::to_string(reserve) +
+                                       ") leaves no room for 1 audio position(s) after the " + std::to_string(reserve) +
                                        " positions of the prompt and the output reserve"});
 }

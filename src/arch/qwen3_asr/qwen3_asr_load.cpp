@@ -62,13 +62,8 @@ ravlin_status check_hparams(const QwenAsrHParams& hp) {
                     e.num_mel_bins);
     // A context without room for one audio token after the prompt and the
     // output reserve would refuse every clip as too long.
-    const int32_t reserve = k_caps_prompt_tokens + k_min_output_tokens;
-    if (d.max_position_embeddings <= reserve)
-        return fail(
-            "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (%d) leaves no room for audio after the "
-            "%d positions of the prompt and the output reserve",
-            d.max_position_embeddings, reserve);
-    return RAVLIN_OK;
+    return audio_llm::check_context_room(k_tag, "stt.qwen3_asr.decoder.max_position_embeddings",
+                                         d.max_position_embeddings, k_caps_prompt_tokens + k_min_output_tokens, 1);
 }
 
 }  // namespace

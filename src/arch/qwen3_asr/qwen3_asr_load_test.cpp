@@ -288,8 +288,8 @@ TEST(Qwen3AsrHParams, HostileValuesAreRefusedNamingTheKey) {
          "qwen3_asr: KV stt.qwen3_asr.decoder.max_position_embeddings = 67108864 lies outside [1, 262144] (the "
          "context ceiling)"},
         {tiny, set_u32(k_p + "decoder.max_position_embeddings", 304),
-         "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (304) leaves no room for audio after the 304 "
-         "positions of the prompt and the output reserve"},
+         "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (304) leaves no room for 1 audio position(s) after the "
+         "304 positions of the prompt and the output reserve"},
         {tiny, set_u32(k_p + "decoder.n_layers", 0x7FFFFFFFu),
          "qwen3_asr: KV stt.qwen3_asr.decoder.n_layers = 2147483647 lies outside [0, 512] (ceiling)"},
         {tiny, set_u32(k_p + "audio_token_id", 0xFFFFFFFFu),
