@@ -10,7 +10,7 @@
 // and on huge pages where the system gives them: the best this machine
 // reads) and the share.
 //
-//   audio_llm_decode_bench [--threads N] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain]
+//   audio_llm_decode_bench [--threads N (0: the engine's default)] [--runs N] [--steps N] [--ctx N] [--weights mapped|copied|plain]
 //                          [--window N] [--only NAME] [--type f16|q8_0|q4_K|...] [--profile] [--top N]
 //                          [--unpacked-qkv]
 //
@@ -54,6 +54,7 @@
 
 #include "audio_llm/session.h"
 #include "fixtures/temp_model_file.h"
+#include "runtime/compute.h"
 #include "runtime/huge_pages.h"
 #include "runtime/weights.h"
 #include "ggml-alloc.h"
@@ -116,7 +117,7 @@ Options parse(int argc, char** argv) {
                         : v == "copied" ? Options::Placement::copied
                                         : Options::Placement::plain;
         } else if (a == "--window" && more) o.window = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--threads" && more) o.threads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--threads" && more) o.threads = std::max(0, std::atoi(argv[++i]));
         else if (a == "--runs" && more) o.runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--steps" && more) o.steps = std::max(2, std::atoi(argv[++i]));
         else if (a == "--ctx" && more) o.ctx = std::max(1, std::atoi(argv[++i]));
@@ -140,6 +141,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.types.empty()) o.types = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K};
+    if (o.threads == 0) o.threads = ravlin::compute_threads(0);  // the engine's default
     return o;
 }
 
