@@ -74,8 +74,8 @@ measure() {
 prepare() {
   case "$1" in
     parakeet)
-      "$BUILD/bin/make_fixture" parakeet real "$WORK/parakeet.gguf" >/dev/null
-      "$BUILD/bin/make_fixture" wav 9 "$WORK/a9.wav" >/dev/null
+      { "$BUILD/bin/make_fixture" parakeet real "$WORK/parakeet.gguf" && "$BUILD/bin/make_fixture" wav 9 "$WORK/a9.wav"; } \
+        >"$WORK/fixture.log" 2>&1 || { cat "$WORK/fixture.log" >&2; exit 1; }
       run_parakeet default >/dev/null  # warm the page cache
       ;;
     decoder) ;;
