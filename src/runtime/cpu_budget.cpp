@@ -239,11 +239,14 @@ double others_load() {
 int pick_threads(int allowed, double others, int cap) {
     allowed = std::max(1, allowed);
     cap = std::max(1, std::min(cap, allowed));
-    others = std::max(0.0, others);
-    // A CPU counts as taken once other work holds it at least half the time.
-    const int free = allowed - static_cast<int>(std::lround(others));
-    if (free >= 1) return std::min(cap, free);
-    const double fair = static_cast<double>(allowed) * allowed / (allowed + others);
+    // A fair share: our threads and each CPU's worth of other work (counted once it
+    // holds a CPU half the time) share the CPUs alike, and a run takes the threads
+    // its share pays for. Graph threads claim their nodes' work in chunks, so a
+    // thread whose CPU is shared holds back one chunk, not every node: taking more
+    // threads than the CPUs left free costs little, where many more than the share
+    // (and more than 8) cost more than they bring, busy or not.
+    const double taken = std::round(std::max(0.0, others));
+    const double fair = static_cast<double>(allowed) * allowed / (allowed + taken);
     return std::clamp(static_cast<int>(fair), 1, cap);
 }
 

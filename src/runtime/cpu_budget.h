@@ -15,9 +15,9 @@ int allowed_cpus();
 // runnable tasks when no time has passed yet. At least 0.
 double others_load();
 
-// Graph threads for a run that leaves the count to the engine: at most `cap`,
-// as many as the allowed CPUs other work leaves free, and when none is free a
-// fair share (allowed² / (allowed + others)), at least 1.
+// Graph threads for a run that leaves the count to the engine: a fair share of
+// the allowed CPUs, allowed² / (allowed + others, rounded to whole CPUs), at
+// most `cap`, at least 1.
 int pick_threads(int allowed, double others, int cap);
 
 // Graph threads for a run of this process while its other runs hold `busy`

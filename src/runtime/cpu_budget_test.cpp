@@ -12,16 +12,18 @@
 
 namespace cb = ravlin::cpu_budget;
 
-TEST(CpuBudget, ThreadsFollowWhatOtherWorkLeavesFree) {
+// A fair share of the CPUs: allowed² / (allowed + others rounded), capped. A
+// single CPU left free no longer means a single thread (15 CPUs, 14.1 busy).
+TEST(CpuBudget, ThreadsTakeAFairShareOfTheCpus) {
     const struct {
         int allowed;
         double others;
         int cap, want;
     } cases[] = {
-        {15, 0.0, 8, 8},  {15, 6.9, 8, 8},   {15, 8.0, 8, 7},  {8, 0.0, 8, 8},   {8, 0.4, 8, 8},
-        {8, 0.6, 8, 7},   {8, 4.0, 8, 4},    {8, 6.0, 8, 2},   {8, 7.0, 8, 1},   {8, 8.0, 8, 4},
+        {15, 0.0, 8, 8},  {15, 6.9, 8, 8},   {15, 8.0, 8, 8},  {8, 0.0, 8, 8},   {8, 0.4, 8, 8},
+        {8, 0.6, 8, 7},   {8, 4.0, 8, 5},    {8, 6.0, 8, 4},   {8, 7.0, 8, 4},   {8, 8.0, 8, 4},
         {8, 16.0, 8, 2},  {8, 100.0, 8, 1},  {4, 0.0, 8, 4},   {1, 5.0, 8, 1},   {0, 0.0, 8, 1},
-        {8, -3.0, 8, 8},  {8, 0.0, 0, 1},    {15, 15.0, 8, 7},
+        {8, -3.0, 8, 8},  {8, 0.0, 0, 1},    {15, 15.0, 8, 7}, {15, 14.1, 8, 7}, {15, 30.0, 8, 5},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cb::pick_threads(c.allowed, c.others, c.cap), c.want)

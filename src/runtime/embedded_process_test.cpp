@@ -320,8 +320,8 @@ TEST(EmbeddedProcess, PoolsOfIdleRequestThreadsAreReleased) {
 }
 
 // Runs of one process started together count each other's threads once, as
-// runs of separate processes would: on a quiet machine of 15 CPUs two take
-// the CPUs between them and four take 28 threads, not 4 x 8.
+// runs of separate processes would: on a quiet machine of 15 CPUs two take 8
+// each and four take 28 threads, not 4 x 8.
 TEST(EmbeddedProcess, RunsStartedTogetherShareTheCpus) {
     namespace cb = ravlin::cpu_budget;
     struct Case {
@@ -331,8 +331,8 @@ TEST(EmbeddedProcess, RunsStartedTogetherShareTheCpus) {
         std::vector<int> want;  // the picks of the runs in the order they start
     };
     const Case cases[] = {
-        {15, 0.0, 2, {8, 7}},
-        {15, 0.0, 4, {8, 7, 7, 6}},
+        {15, 0.0, 2, {8, 8}},
+        {15, 0.0, 4, {8, 8, 7, 5}},
         {4, 0.0, 2, {4, 2}},
         {15, 7.0, 2, {8, 7}},
         {15, 30.0, 2, {5, 4}},  // a busy machine: fair shares
