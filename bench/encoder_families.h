@@ -64,9 +64,9 @@ struct EncoderCase {
     std::string name;
     double seconds = 10.0;
     std::function<CaseModel()> model;
-    // The same model with Q8_0 matrices, for the encoders whose time is
-    // matrix products (empty elsewhere).
-    std::function<CaseModel()> q8_model;
+    // The same model with Q8_0 and with Q5_0 matrices, for the encoders whose
+    // time is matrix products (empty elsewhere).
+    std::function<CaseModel()> q8_model, q5_model;
     std::function<std::vector<float>(double)> audio;
     // Encoder FLOP of the session's last run over `pcm`; empty: the products
     // of the encoder's graphs, counted while they compute.
@@ -132,7 +132,8 @@ inline std::vector<EncoderCase> encoder_cases() {
                    whisper_window_flops(model_of<whisper::WhisperModel>(s).hparams);
         },
         {512, 2048, 1500})
-        .q8_model = [] { return CaseModel{whisper_model_path(true, true), nullptr}; };
+        .q8_model = [] { return CaseModel{whisper_model_path(true, GGML_TYPE_Q8_0), nullptr}; };
+    v.back().q5_model = [] { return CaseModel{whisper_model_path(true, GGML_TYPE_Q5_0), nullptr}; };
     add("moss", temp_model("ravlin_encoders_moss.gguf", moss_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>& pcm) {
             return moss_setup::encoder_flops(model_of<moss::MossModel>(s).hparams, static_cast<int32_t>(pcm.size()));
@@ -153,6 +154,8 @@ inline std::vector<EncoderCase> encoder_cases() {
         {896, 3584, 130})
         .q8_model = temp_model("ravlin_encoders_qwen3_asr_q8_0.gguf",
                                [](fixtures::GgufWriter& w) { qwen3_asr_setup::write_model_of(w, GGML_TYPE_Q8_0); });
+    v.back().q5_model = temp_model("ravlin_encoders_qwen3_asr_q5_0.gguf",
+                                   [](fixtures::GgufWriter& w) { qwen3_asr_setup::write_model_of(w, GGML_TYPE_Q5_0); });
     add("funasr_nano", temp_model("ravlin_encoders_funasr_nano.gguf", funasr_nano_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
             const funasr_nano::FunAsrNanoHParams& hp = model_of<funasr_nano::FunAsrNanoModel>(s).hparams;
@@ -185,6 +188,7 @@ inline std::vector<EncoderCase> encoder_cases() {
         },
         {1024, 4096, 125})
         .q8_model = parakeet_model("ravlin_encoders_parakeet_q8_0.gguf", GGML_TYPE_Q8_0);
+    v.back().q5_model = parakeet_model("ravlin_encoders_parakeet_q5_0.gguf", GGML_TYPE_Q5_0);
     add("granite5_ctc", temp_model("ravlin_encoders_granite5_ctc.gguf", granite5_ctc_setup::write_model), speech,
         [](ravlin::SessionCore* s, const std::vector<float>&) {
             const granite5_ctc::Granite5CtcHParams& hp = model_of<granite5_ctc::Granite5CtcModel>(s).hp;
@@ -255,8 +259,12 @@ inline std::vector<EncoderCase> encoder_cases() {
         },
         {1024, 4096, 500});
     granite.seconds = 30.0;
+    // Rows that do not fill the blocks (the CTC bypass) are left as quantizing tools leave them.
     granite.q8_model = temp_model("ravlin_encoders_granite_q8_0.gguf", [](fixtures::GgufWriter& w) {
-        granite_setup::write_model(w, 2, GGML_TYPE_Q8_0);
+        granite_setup::write_model(w.fit_rows(), 2, GGML_TYPE_Q8_0);
+    });
+    granite.q5_model = temp_model("ravlin_encoders_granite_q5_0.gguf", [](fixtures::GgufWriter& w) {
+        granite_setup::write_model(w.fit_rows(), 2, GGML_TYPE_Q5_0);
     });
     EncoderCase& vr = add("voxtral_realtime", temp_model("ravlin_encoders_voxtral_realtime.gguf", [](fixtures::GgufWriter& w) {
             voxtral_realtime_setup::write_model(w, GGML_TYPE_F16, 2);

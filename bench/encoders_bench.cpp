@@ -4,9 +4,9 @@
 // rate at the family's main product shape measured in the same run, and the
 // share of that rate (the best of rounds of products taken between the timed
 // runs). For the encoders whose time is matrix products (Whisper, Parakeet,
-// Qwen3-ASR, Granite) the same model with Q8_0 matrices is timed too, its runs
-// alternating with the F16 model's: its ms per audio second and its time over
-// the F16 model's. The encoder time is the session clock's encoder stage
+// Qwen3-ASR, Granite) the same model with Q8_0 matrices and with Q5_0 ones is
+// timed too, their runs alternating with the F16 model's: their ms per audio
+// second and their time over the F16 model's. The encoder time is the session clock's encoder stage
 // (build, allocation, compute, read) of the fastest of the timed runs after a
 // warm-up run (the session's own encoder time where a family keeps no stage
 // clock). Recognition runs stop once a stage after the encoder begins; the
@@ -101,7 +101,7 @@ bool past_encoder(const ravlin::StageClock& c) {
 struct Row {
     std::string name;
     double seconds = 0, ms_per_s = 0, gflops = 0, f16 = 0;
-    double q8_ms_per_s = 0;  // 0: no Q8_0 model
+    double q8_ms_per_s = 0, q5_ms_per_s = 0;  // 0: no Q8_0 (Q5_0) model
     bool ok = false;
     OpProfile profile;
 };
@@ -287,29 +287,39 @@ Row measure(const EncoderCase& c, const Options& o) {
     ravlin::bench::F16Product product(K, N, M, o.threads);
     product.compute();
     ravlin::SessionCore* s = d.core();
-    // The Q8_0 model, its runs between the F16 model's.
-    const ravlin::bench::CaseModel q8_model = c.q8_model ? c.q8_model() : ravlin::bench::CaseModel{};
-    std::unique_ptr<Driver> q8;
-    if (c.q8_model) {
-        q8 = std::make_unique<Driver>(c, q8_model.path, o.threads);
-        if (!q8->core() || !q8->run(pcm)) {
-            std::fprintf(stderr, "%s: the Q8_0 model failed\n", c.name.c_str());
-            q8.reset();
+    // The quantized models, their runs between the F16 model's.
+    struct Quantized {
+        const char* type;
+        const std::function<ravlin::bench::CaseModel()>& make;
+        double* ms_per_s;
+        ravlin::bench::CaseModel model{};
+        std::unique_ptr<Driver> driver{};
+        double best = 0;
+    };
+    Quantized quantized[] = {{"Q8_0", c.q8_model, &r.q8_ms_per_s}, {"Q5_0", c.q5_model, &r.q5_ms_per_s}};
+    for (Quantized& q : quantized) {
+        if (!q.make) continue;
+        q.model = q.make();
+        q.driver = std::make_unique<Driver>(c, q.model.path, o.threads);
+        if (!q.driver->core() || !q.driver->run(pcm)) {
+            std::fprintf(stderr, "%s: the %s model failed\n", c.name.c_str(), q.type);
+            q.driver.reset();
         }
     }
-    double total = 0, compute = 0, q8_total = 0;
+    double total = 0, compute = 0;
     for (int i = 0; i < o.runs; ++i) {
         d.run(pcm);
         double t = encoder_ms(s), k = s->runner.clock.at(Stage::encoder, Phase::compute).ms();
         if (stage_ms(s->runner.clock) == 0) k = t;
         if (i == 0 || t < total) total = t, compute = k;
         r.f16 = std::max(r.f16, ravlin::bench::f16_round(product));
-        if (q8 && q8->run(pcm)) {
-            const double tq = encoder_ms(q8->core());
-            if (q8_total == 0 || tq < q8_total) q8_total = tq;
-        }
+        for (Quantized& q : quantized)
+            if (q.driver && q.driver->run(pcm)) {
+                const double tq = encoder_ms(q.driver->core());
+                if (q.best == 0 || tq < q.best) q.best = tq;
+            }
     }
-    r.q8_ms_per_s = q8_total / c.seconds;
+    for (Quantized& q : quantized) *q.ms_per_s = q.best / c.seconds;
     double flop = 0;
     if (c.flop) {
         flop = c.flop(s, pcm);
@@ -342,8 +352,8 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ravlin_log_set(quiet, nullptr);
     std::printf("encoders on %d threads (fastest of %d timed run%s each)\n", o.threads, o.runs, o.runs == 1 ? "" : "s");
-    std::printf("%-26s %8s %12s %10s %12s %7s %12s %8s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s",
-                "f16_GFLOP/s", "share", "q8_0_ms/aud_s", "q8_0/f16");
+    std::printf("%-26s %8s %12s %10s %12s %7s %12s %8s %12s %8s\n", "family", "audio_s", "enc_ms/aud_s", "GFLOP/s",
+                "f16_GFLOP/s", "share", "q8_0_ms/aud_s", "q8_0/f16", "q5_0_ms/aud_s", "q5_0/f16");
     std::fflush(stdout);
     std::vector<Row> rows;
     for (const EncoderCase& c : ravlin::bench::encoder_cases()) {
@@ -352,13 +362,19 @@ int main(int argc, char** argv) {
         if (!keep) continue;
         rows.push_back(measure(c, o));
         const Row& r = rows.back();
-        if (r.ok && r.q8_ms_per_s > 0)
-            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12.2f %8.2f\n", r.name.c_str(), r.seconds,
-                        r.ms_per_s, r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, r.q8_ms_per_s,
-                        r.ms_per_s > 0 ? r.q8_ms_per_s / r.ms_per_s : 0.0);
-        else if (r.ok)
-            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%% %12s %8s\n", r.name.c_str(), r.seconds, r.ms_per_s,
-                        r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, "-", "-");
+        // A quantized model's ms per audio second and its time over the F16 model's, or "-".
+        auto quantized = [&r](double ms_per_s) {
+            char cell[32];
+            if (ms_per_s > 0)
+                std::snprintf(cell, sizeof cell, " %12.2f %8.2f", ms_per_s, r.ms_per_s > 0 ? ms_per_s / r.ms_per_s : 0.0);
+            else
+                std::snprintf(cell, sizeof cell, " %12s %8s", "-", "-");
+            return std::string(cell);
+        };
+        if (r.ok)
+            std::printf("%-26s %8.1f %12.2f %10.1f %12.1f %6.0f%%%s%s\n", r.name.c_str(), r.seconds, r.ms_per_s,
+                        r.gflops, r.f16, r.f16 > 0 ? 100 * r.gflops / r.f16 : 0.0, quantized(r.q8_ms_per_s).c_str(),
+                        quantized(r.q5_ms_per_s).c_str());
         else
             std::printf("%-26s %8.1f %12s\n", r.name.c_str(), r.seconds, "failed");
         std::fflush(stdout);

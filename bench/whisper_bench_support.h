@@ -15,16 +15,16 @@ namespace ravlin::bench {
 // directory, written on first use: a random encoder, a decoder that writes 200
 // distinct text tokens per window and ends, so that every window decodes the
 // same amount, as real speech would.
-inline const std::string& whisper_model_path(bool base, bool q8_0 = false) {
+inline const std::string& whisper_model_path(bool base, ggml_type type = GGML_TYPE_F16) {
     namespace fx = ravlin::fixtures;
-    static std::string paths[2][2];
-    std::string& p = paths[base ? 1 : 0][q8_0 ? 1 : 0];
+    static std::string paths[2][GGML_TYPE_COUNT];
+    std::string& p = paths[base ? 1 : 0][type];
     if (p.empty()) {
-        const std::string name =
-            std::string("ravlin_bench_") + (base ? "base" : "tiny") + (q8_0 ? "_q8_0" : "") + ".gguf";
-        p = fx::process_model_file(name.c_str(), [base, q8_0](fx::GgufWriter& w) {
+        const std::string suffix = type == GGML_TYPE_F16 ? "" : std::string("_") + ggml_type_name(type);
+        const std::string name = std::string("ravlin_bench_") + (base ? "base" : "tiny") + suffix + ".gguf";
+        p = fx::process_model_file(name.c_str(), [base, type](fx::GgufWriter& w) {
             fx::whisper_gguf_scripted(w, base ? fx::WhisperGeometry::base() : fx::WhisperGeometry::tiny(),
-                                      fx::distinct_text_script(3, 200), q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16);
+                                      fx::distinct_text_script(3, 200), type);
         });
     }
     return p;

@@ -68,6 +68,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     RAVLIN_TRY(spec.bind(m.weight_ctx));
     RAVLIN_TRY(load_common::init_backends(params.backend, params.device, msg.tag, m.plan));
     m.adopt_primary_backend_name();
+    if (spec.batched) load_common::widen_batched_matrices(m.plan, spec.batched(), msg.tag);
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weight_ctx, m.plan, &params, msg.tag,
                                          m.weights));
     if (spec.before_pack) RAVLIN_TRY(spec.before_pack(m));

@@ -52,6 +52,7 @@ weights::TensorGroup<W> prenorm_block_group(const EncoderDims& e, bool key_bias)
     });
 #undef RAVLIN_ENC
     g.resize = [](W& w, int n) { (w.*E).assign(static_cast<size_t>(n), graph::PreNormBlock{}); };
+    g.batched = true;
     return g;
 }
 

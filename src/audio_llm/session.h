@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "audio_llm/audio_llm.h"
@@ -135,6 +136,8 @@ struct LoadSpec {
     std::function<ravlin_status(Model&)> frontend_rules;  // optional: the built front-end against the keys
     std::function<ravlin_status(Model&)> prepare;         // optional: anything else before the first run
     std::function<ravlin_status(Model&)> before_pack;     // optional: weights changed before gate+up packing
+    // Optional: the bound matrices of many-row products (the encoder's), widened before placement.
+    std::function<std::vector<ggml_tensor*>()> batched;
 };
 
 // The load_weights slot's steps: the token ids against the vocabulary, the
@@ -157,16 +160,19 @@ using ravlin::new_model;
 
 // The spec most families hand `load_weights`: their messages, front-end and
 // decoder keys, `m.weights.dec`, and `bind(ctx, m.hparams, m.weights)` as the
-// binder. The family adds token ids or `prepare`.
-template <class M, class Bind>
+// binder; with `table`, the batched matrices of that table in `m.weights`.
+// The family adds token ids or `prepare`.
+template <class M, class Bind, class Table = std::nullptr_t>
 LoadSpec family_load_spec(M& m, const FamilyMessages& messages, const FrontendKeys& frontend,
-                          const DecoderKeys& decoder, Bind bind) {
+                          const DecoderKeys& decoder, Bind bind, const Table* table = nullptr) {
     LoadSpec spec;
     spec.messages = &messages;
     spec.frontend = &frontend;
     spec.decoder = &decoder;
     spec.dec = &m.weights.dec;
     spec.bind = [&m, bind](ggml_context* ctx) { return bind(ctx, m.hparams, m.weights); };
+    if constexpr (!std::is_same_v<Table, std::nullptr_t>)
+        if (table) spec.batched = [&m, table] { return weights::batched_matrices(*table, m.hparams, m.weights); };
     return spec;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/log.h"
 #include "core/arch.h"
@@ -29,10 +30,12 @@ ravlin_status new_model(const Arch& arch, ravlin_model** out, Read&& read) {
 // The weights of a family that binds its tensor table: the file's tensor
 // records into `ctx` (4 after "<tag>: failed to reopen \"<path>\" for tensor
 // data" when there are none), `bind` over them, the backends of the load
-// parameters and the weight data. The first failing status.
+// parameters and the weight data; the matrices `batched` gives (bound ones)
+// are widened before placement. The first failing status.
 ravlin_status load_table_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model& model,
                                  const char* tag, ggml_context*& ctx,
-                                 const std::function<ravlin_status(ggml_context*)>& bind);
+                                 const std::function<ravlin_status(ggml_context*)>& bind,
+                                 const std::function<std::vector<ggml_tensor*>()>& batched = {});
 
 // The init_context slot of a family whose session needs nothing but its
 // runner: invalid argument unless `model` is of `arch`, then a fresh S with

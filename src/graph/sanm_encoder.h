@@ -95,6 +95,7 @@ void add_sanm_encoder_groups(weights::TensorTable<W, HP>& t) {
     t.groups.push_back({S.n_blocks_less_one,
                         {RAVLIN_SANM_BLOCK_SPECS(W, M, 1, "enc.encoders.%d", d, S)},
                         [](W& w, int n) { (w.*M).blocks.resize(static_cast<size_t>(n)); }});
+    t.groups.back().batched = true;
     t.groups.push_back({-1,
                         {Spec{"enc.after_norm.weight", {d}, 1, weights::Kinds::f32, weights::Fill::ones,
                               [](W& w, int) -> ggml_tensor*& { return (w.*M).after_norm_w; }},
@@ -103,6 +104,7 @@ void add_sanm_encoder_groups(weights::TensorTable<W, HP>& t) {
     t.groups.push_back({S.tp_blocks,
                         {RAVLIN_SANM_BLOCK_SPECS(W, M, 2, "enc.tp_encoders.%d", d, S)},
                         [](W& w, int n) { (w.*M).tp_blocks.resize(static_cast<size_t>(n)); }});
+    t.groups.back().batched = true;
     t.groups.push_back({-1,
                         {Spec{"enc.tp_norm.weight", {d}, 1, weights::Kinds::f32, weights::Fill::ones,
                               [](W& w, int) -> ggml_tensor*& { return (w.*M).tp_norm_w; }},

@@ -60,6 +60,7 @@ struct BinStreamSlot {
     ggml_tensor* dst = nullptr;
     uint64_t offset = 0;
     uint64_t nbytes = 0;
+    ggml_type type = GGML_TYPE_COUNT;  // the type in the file, when dst was retyped since
 };
 
 // Byte size of a tensor's data, or 0 when the extents do not fill whole blocks

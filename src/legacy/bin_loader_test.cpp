@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <filesystem>
 #include <functional>
@@ -206,6 +207,46 @@ TEST_F(BinLoaderTest, StreamsTensorDataIntoBackendTensors) {
     EXPECT_EQ(last(), "whisper: short read for tensor \"enc.conv.0.bias\"");
     EXPECT_EQ(ravlin::bin_loader::stream_tensor_data_from_bin("/nonexistent", slots, "whisper"), RAVLIN_ERR_GGUF_LOAD);
     EXPECT_EQ(last(), "whisper: failed to reopen /nonexistent for tensor data");
+
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+
+// A tensor retyped since the file was read (a Q5_0 matrix bound as Q8_0) is
+// converted on the way in; a record whose size does not match its own type is
+// refused before anything is read.
+TEST_F(BinLoaderTest, StreamsRetypedTensorsThroughAConversion) {
+    std::vector<float> values(128);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37f * static_cast<float>(i)) * (1.0f + i % 5);
+    auto f = base_file();
+    f.tensors.push_back(fx::legacy_tensor("q5", {64, 2}, values, GGML_TYPE_Q5_0));
+    WhisperBinModel m;
+    ASSERT_EQ(parse_bytes(fx::legacy_bytes(f), m), RAVLIN_OK) << last();
+    const auto& e = m.tensors.back();
+    ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 2);
+    ggml_set_name(q8, "q5");
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+
+    std::vector<ravlin::bin_loader::BinStreamSlot> slots = {{q8, e.offset, e.nbytes, GGML_TYPE_Q5_0}};
+    ASSERT_EQ(ravlin::bin_loader::stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), RAVLIN_OK) << last();
+    std::vector<uint8_t> widened(ggml_nbytes(q8));
+    ggml_backend_tensor_get(q8, widened.data(), 0, widened.size());
+    std::vector<float> got(values.size()), stored(values.size());
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(widened.data(), got.data(), static_cast<int64_t>(got.size()));
+    ggml_get_type_traits(GGML_TYPE_Q5_0)->to_float(f.tensors.back().data.data(), stored.data(),
+                                                   static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(got, stored);
+
+    slots = {{q8, e.offset, e.nbytes - 1, GGML_TYPE_Q5_0}};
+    EXPECT_EQ(ravlin::bin_loader::stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_EQ(last(), "whisper: tensor \"q5\" byte-size mismatch (.bin says 87 for q5_0)");
+    slots = {{q8, e.offset, e.nbytes, GGML_TYPE_Q4_K}};
+    EXPECT_EQ(ravlin::bin_loader::stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), RAVLIN_ERR_GGUF_LOAD);
+    EXPECT_NE(last().find("byte-size mismatch"), std::string::npos) << last();
 
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);

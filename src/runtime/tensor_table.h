@@ -71,6 +71,9 @@ struct TensorGroup {
     std::vector<TensorSpec<W>> specs;
     void (*resize)(W& weights, int n) = nullptr;  // makes room for n blocks
     int name_sym = -1;  // dims symbol whose per-block value replaces "%d" (default: the block index)
+    // Its matrices multiply many rows at once (an encoder's blocks): they may
+    // be widened at load to a type with faster kernels for that (`batched_matrices`).
+    bool batched = false;
 };
 
 template <class W, class HP>
@@ -133,6 +136,21 @@ ggml_tensor* find_as(ggml_context* ctx, const std::string& name, const std::vect
 // checked as [1, ne...] of its `lift_kinds`.
 ggml_tensor* find_spec(ggml_context* ctx, const std::string& name, Kinds kinds, const std::vector<int64_t>& ne,
                        bool optional, bool lift, Kinds lift_kinds, const char* tag);
+
+// The bound matrices of the table's `batched` groups (from `w`, after binding).
+template <class W, class HP>
+std::vector<ggml_tensor*> batched_matrices(const TensorTable<W, HP>& table, const HP& hp, W& w) {
+    std::vector<ggml_tensor*> out;
+    for (size_t gi = 0; gi < table.groups.size(); ++gi) {
+        if (!table.groups[gi].batched) continue;
+        for_each_tensor_in(table, hp, gi, gi + 1,
+                           [&](const TensorSpec<W>& s, const std::string&, const std::vector<int64_t>&, int block) {
+                               if (s.kinds != Kinds::matrix) return;
+                               if (ggml_tensor* t = s.slot(w, block)) out.push_back(t);
+                           });
+    }
+    return out;
+}
 
 // Fills every slot of the table with make(spec, name, extents, block) (tests
 // and benchmarks build their weights this way).

@@ -102,9 +102,43 @@ const char* buffer_name(ggml_backend_buffer_t b) {
     return n ? n : "-";
 }
 
-// Converts `n` elements stored as `src_type` into `dst_type`; false when ggml has no route.
+// Q4_0 and Q5_0 blocks hold 32 values q * d with one F16 scale d and q in
+// [-8, 7] or [-16, 15]; a Q8_0 block with the same d and the same q holds
+// them unchanged.
+constexpr int k_block = 32;
+constexpr size_t k_q4_0_bytes = 2 + k_block / 2, k_q5_0_bytes = 2 + 4 + k_block / 2, k_q8_0_bytes = 2 + k_block;
+
+void widen_to_q8_0(ggml_type src_type, const uint8_t* src, uint8_t* dst, int64_t blocks) {
+    const bool five = src_type == GGML_TYPE_Q5_0;
+    const size_t src_bytes = five ? k_q5_0_bytes : k_q4_0_bytes;
+    for (int64_t b = 0; b < blocks; ++b, src += src_bytes, dst += k_q8_0_bytes) {
+        std::memcpy(dst, src, 2);  // the scale
+        uint32_t high = 0;
+        if (five) std::memcpy(&high, src + 2, 4);
+        const uint8_t* low = src + (five ? 6 : 2);
+        auto* q = reinterpret_cast<int8_t*>(dst + 2);
+        for (int j = 0; j < k_block / 2; ++j) {
+            int lo = low[j] & 0x0F, hi = low[j] >> 4;
+            if (five) {
+                lo |= static_cast<int>((high >> j) & 1u) << 4;
+                hi |= static_cast<int>((high >> (j + 16)) & 1u) << 4;
+            }
+            const int offset = five ? 16 : 8;
+            q[j] = static_cast<int8_t>(lo - offset);
+            q[j + k_block / 2] = static_cast<int8_t>(hi - offset);
+        }
+    }
+}
+
+}  // namespace
+
 bool convert_elements(ggml_type src_type, const void* src, ggml_type dst_type, void* dst, int64_t n,
                       std::vector<float>& scratch) {
+    if (dst_type == GGML_TYPE_Q8_0 && (src_type == GGML_TYPE_Q4_0 || src_type == GGML_TYPE_Q5_0)) {
+        if (n % k_block != 0) return false;
+        widen_to_q8_0(src_type, static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n / k_block);
+        return true;
+    }
     const ggml_type_traits* st = ggml_get_type_traits(src_type);
     if (src_type != GGML_TYPE_F32 && (!st || !st->to_float)) return false;
     if (dst_type != GGML_TYPE_F32 && dst_type != GGML_TYPE_F16 && dst_type != GGML_TYPE_BF16) return false;
@@ -122,7 +156,30 @@ bool convert_elements(ggml_type src_type, const void* src, ggml_type dst_type, v
     return true;
 }
 
-}  // namespace
+ggml_type batched_product_type(ggml_type type) {
+    return type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q5_0 ? GGML_TYPE_Q8_0 : type;
+}
+
+void widen_batched_matrices(const BackendPlan& plan, const std::vector<ggml_tensor*>& matrices, const char* tag) {
+    if (plan.primary_kind != BackendKind::cpu) return;
+    size_t widened = 0;
+    uint64_t before = 0, after = 0;
+    for (ggml_tensor* t : matrices) {
+        if (!t || t->data || t->buffer || t->view_src) continue;
+        const ggml_type to = batched_product_type(t->type);
+        if (to == t->type || t->ne[0] % ggml_blck_size(to) != 0) continue;
+        before += ggml_nbytes(t);
+        t->type = to;
+        t->nb[0] = ggml_type_size(to);
+        t->nb[1] = t->nb[0] * static_cast<size_t>(t->ne[0] / ggml_blck_size(to));
+        for (int d = 2; d < GGML_MAX_DIMS; ++d) t->nb[d] = t->nb[d - 1] * static_cast<size_t>(t->ne[d - 1]);
+        after += ggml_nbytes(t);
+        ++widened;
+    }
+    if (widened > 0)
+        log_msg(RAVLIN_LOG_INFO, "%s: %zu matrices of batched products widened to q8_0 at load: %.1f MiB, was %.1f MiB",
+                tag, widened, after / k_mib, before / k_mib);
+}
 
 ravlin_status allocate_copied_weights(ggml_context* weights, const BackendPlan& plan, const char* tag,
                                       WeightStorage& storage) {

@@ -62,6 +62,22 @@ ravlin_status allocate_weights(const char* path, const gguf_context* gguf, ggml_
                                WeightStorage& storage);
 ravlin_status allocate_copied_weights(ggml_context* weights, const BackendPlan& plan, const char* tag,
                                       WeightStorage& storage);
+// Converts n elements stored as `src_type` into `dst_type` (F32, F16, BF16
+// from any type with a dequantization; Q4_0 and Q5_0 into Q8_0 exactly);
+// false for another pair. `scratch` is reused from call to call.
+bool convert_elements(ggml_type src_type, const void* src, ggml_type dst_type, void* dst, int64_t n,
+                      std::vector<float>& scratch);
+
+// The type a matrix of `type` is widened to for products over many rows at
+// once on the CPU: Q8_0 for Q4_0 and Q5_0 (the same values, with faster
+// kernels for those products); `type` itself otherwise.
+ggml_type batched_product_type(ggml_type type);
+
+// Retypes the not yet placed `matrices` to batched_product_type on a CPU
+// primary backend, before the weights are allocated: the read then converts
+// them. Logs what grew; does nothing on other backends.
+void widen_batched_matrices(const BackendPlan& plan, const std::vector<ggml_tensor*>& matrices, const char* tag);
+
 // Converts n elements of `from` at src into `to` at dst; false when it does
 // not handle that pair (the built-in conversion is used then).
 using ElementConverter = std::function<bool(ggml_type from, const void* src, ggml_type to, void* dst, int64_t n)>;

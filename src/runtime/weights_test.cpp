@@ -243,6 +243,64 @@ TEST_F(Weights, DeclaredTypeDiffersConvertsOrRefuses) {
     }
 }
 
+// Q4_0 and Q5_0 matrices of batched products are read as Q8_0 holding the
+// very same values; other types and matrices not named stay as stored.
+TEST_F(Weights, BatchedMatricesWidenToQ8_0WithTheSameValues) {
+    const std::vector<float> values = ravlin::fixtures::random_floats(512, 7);
+    GgufWriter w;
+    w.add_tensor_f32("q4", {64, 8}, values, GGML_TYPE_Q4_0).add_tensor_f32("q5", {64, 8}, values, GGML_TYPE_Q5_0);
+    w.add_tensor_f32("k", {256, 2}, values, GGML_TYPE_Q4_K).add_tensor_f32("kept", {64, 8}, values, GGML_TYPE_Q5_0);
+    const std::string path = write(w);
+    Opened o;
+    open_file(path, o);
+    // What the file's own types dequantize to.
+    auto stored = [&](const char* name) {
+        const ggml_tensor* t = ggml_get_tensor(o.file_ctx, name);
+        const int64_t id = gguf_find_tensor(o.gguf, name);
+        std::vector<char> raw(gguf_get_tensor_size(o.gguf, id));
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        std::fseek(f, static_cast<long>(gguf_get_data_offset(o.gguf) + gguf_get_tensor_offset(o.gguf, id)), SEEK_SET);
+        EXPECT_EQ(std::fread(raw.data(), 1, raw.size(), f), raw.size());
+        std::fclose(f);
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), static_cast<int64_t>(v.size()));
+        return v;
+    };
+    for (const bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "mapped" : "copied");
+        ggml_context* ctx = declared_ctx();
+        std::vector<ggml_tensor*> matrices;
+        for (ggml_tensor* t = ggml_get_first_tensor(o.file_ctx); t; t = ggml_get_next_tensor(o.file_ctx, t)) {
+            ggml_tensor* d = ggml_new_tensor(ctx, t->type, ggml_n_dims(t), t->ne);
+            ggml_set_name(d, ggml_get_name(t));
+            if (std::strcmp(ggml_get_name(t), "kept") != 0) matrices.push_back(d);
+        }
+        log.clear();
+        ravlin::load_common::widen_batched_matrices(plan, matrices, "t");
+        EXPECT_TRUE(log.contains("t: 2 matrices of batched products widened to q8_0 at load"));
+        ravlin_model_load_params params;
+        ravlin_model_load_params_init(&params);
+        params.no_mmap = !mapped;
+        WeightStorage s;
+        ASSERT_EQ(ravlin::load_common::load_weights(path.c_str(), o.gguf, ctx, plan, &params, "t", s), RAVLIN_OK);
+        const struct {
+            const char* name;
+            ggml_type type;
+        } expected[] = {{"q4", GGML_TYPE_Q8_0}, {"q5", GGML_TYPE_Q8_0}, {"k", GGML_TYPE_Q4_K}, {"kept", GGML_TYPE_Q5_0}};
+        for (const auto& e : expected) {
+            const ggml_tensor* t = ggml_get_tensor(ctx, e.name);
+            EXPECT_EQ(t->type, e.type) << e.name;
+            std::vector<char> raw(ggml_nbytes(t));
+            ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+            std::vector<float> got(static_cast<size_t>(ggml_nelements(t)));
+            ggml_get_type_traits(t->type)->to_float(raw.data(), got.data(), static_cast<int64_t>(got.size()));
+            EXPECT_EQ(got, stored(e.name)) << e.name;
+        }
+        ggml_free(ctx);
+    }
+}
+
 TEST_F(Weights, TruncatedFileFailsWithAShortRead) {
     GgufWriter w;
     w.add_tensor_f32("a", {64}, k_a).add_tensor_f32("b", {48}, k_b);

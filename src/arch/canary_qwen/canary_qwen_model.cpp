@@ -245,6 +245,7 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     audio_llm::LoadSpec load = audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder,
                                                            build_canary_qwen_weights);
     load.before_pack = [&m](audio_llm::Model&) { return prepare(m); };
+    load.batched = [&m] { return weights::batched_matrices(encoder_table(), encoder_hparams(m.hparams), m.weights.enc); };
     return audio_llm::load_weights(loader, params, m, load);
 }
 

@@ -122,7 +122,7 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* model) {
     auto& m = static_cast<FunAsrNanoModel&>(*model);
     audio_llm::LoadSpec load = audio_llm::family_load_spec(m, k_messages, audio_llm::FrontendKeys{}, m.dec_keys,
-                                                           bind_weights);
+                                                           bind_weights, &funasr_nano_tensor_table());
     load.frontend = nullptr;  // the Kaldi front end below, not the log-mel one
     load.prepare = [&m](audio_llm::Model&) {
         m.frontend.reset();

@@ -307,6 +307,7 @@ weights::TensorTable<W, GraniteHParams> make_table() {
                         {GRANITE_ENCODER_BLOCK_SPECS(ENC, ".", D, F, C, Hh, dim(kHh2), dim(kHd), dim(kPos), dim(kC2),
                                                      dim(kK))},
                         [](W& w, int n) { w.enc.assign(static_cast<size_t>(n), GraniteEncBlock{}); }});
+    t.groups.back().batched = true;
     t.groups.push_back({-1,
                         {
                             Spec{"proj.query", {P, fixed(3), fixed(1)}, 3, Kinds::matrix, Fill::matrix, WS(query)},
@@ -451,7 +452,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     audio_llm::FrontendKeys fk;
     static_cast<encdec::FrontendHParams&>(fk) = m.hparams.frontend;
     fk.mel_norm = m.hparams.frontend.mel_norm;
-    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, fk, m.dec_keys, build_granite_weights);
+    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, fk, m.dec_keys, build_granite_weights,
+                                                           &granite_tensor_table());
     spec.prepare = [&m](audio_llm::Model&) { return fuse_batch_norm(m); };
     return audio_llm::load_weights(loader, params, m, spec);
 }

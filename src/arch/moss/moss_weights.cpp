@@ -181,7 +181,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     auto& m = static_cast<MossModel&>(*base);
     const MossHParams& hp = m.hparams;
     RAVLIN_TRY(check_file_token_ids(hp));
-    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, hp.frontend, hp.decoder, build_moss_weights);
+    audio_llm::LoadSpec spec = audio_llm::family_load_spec(m, k_messages, hp.frontend, hp.decoder, build_moss_weights,
+                                                           &moss_tensor_table());
     // Every chunk is padded to its full length: its encoder frames must fit the positional table.
     spec.frontend_rules = [](audio_llm::Model& base_model) -> ravlin_status {
         const auto& mm = static_cast<const MossModel&>(base_model);

@@ -172,6 +172,7 @@ ParakeetTensorTable make_table() {
              vector_of("enc.blocks.%d.ff2.linear2.bias", D, Fill::bias, BLK(ff2_linear2_b), kBias),
          },
          [](W& w, int n) { w.blocks.assign(static_cast<size_t>(std::max(n, 0)), ParakeetBlock{}); }});
+    t.groups.back().batched = true;
     t.groups.push_back({-1, {matrix("pred.embed.weight", P, dim(kV), WS(predictor.embed), kTransducer)}});
     t.groups.push_back({kPredLayers,
                         {
@@ -393,6 +394,8 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
     }
     RAVLIN_TRY(load_common::init_backends(params.backend, params.device, k_tag, m->plan));
     m->adopt_primary_backend_name();
+    load_common::widen_batched_matrices(m->plan, weights::batched_matrices(parakeet_tensor_table(), m->hparams, m->tensors),
+                                        k_tag);
     RAVLIN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m->weight_ctx, m->plan, &params, k_tag,
                                          m->weights));
     if (m->diarizer) {

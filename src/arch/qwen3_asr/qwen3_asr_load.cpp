@@ -347,7 +347,8 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<QwenAsrModel&>(*base);
     audio_llm::LoadSpec spec =
-        audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_qwen3_asr_weights);
+        audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_qwen3_asr_weights,
+                                    &qwen3_asr_tensor_table());
     spec.token_ids = file_token_ids(m.hparams);
     spec.prepare = [](audio_llm::Model& base_model) {
         auto& q = static_cast<QwenAsrModel&>(base_model);

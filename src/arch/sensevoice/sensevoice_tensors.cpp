@@ -58,9 +58,10 @@ ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& param
         return log_error_status(RAVLIN_ERR_GGUF_LOAD,
                                 "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                                 m.hp.vocab_size);
-    RAVLIN_TRY(load_table_weights(loader, params, m, k_tag, m.ctx, [&m](ggml_context* ctx) {
-        return weights::bind_tensors(ctx, sensevoice_tensor_table(), m.hp, m.w);
-    }));
+    RAVLIN_TRY(load_table_weights(
+        loader, params, m, k_tag, m.ctx,
+        [&m](ggml_context* ctx) { return weights::bind_tensors(ctx, sensevoice_tensor_table(), m.hp, m.w); },
+        [&m] { return weights::batched_matrices(sensevoice_tensor_table(), m.hp, m.w); }));
     m.frontend.reset();
     return make_frontend(m.hp, read_f32(m.w.cmvn_shift), read_f32(m.w.cmvn_scale), m.frontend);
 }

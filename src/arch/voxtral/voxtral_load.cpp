@@ -387,7 +387,8 @@ ravlin_status load_header(Loader& loader, const ravlin_model_load_params&, ravli
 ravlin_status load_weights(Loader& loader, const ravlin_model_load_params& params, ravlin_model* base) {
     auto& m = static_cast<VoxtralModel&>(*base);
     audio_llm::LoadSpec load =
-        audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_voxtral_weights);
+        audio_llm::family_load_spec(m, k_messages, m.hparams.frontend, m.hparams.decoder, build_voxtral_weights,
+                                    &voxtral_tensor_table());
     // Every prompt id is embedded by the prefill: an id outside the embedding aborts in ggml.
     load.token_ids = {{"stt.voxtral.audio_token_id", m.hparams.audio_token_id}};
     // Every window must give the encoder its frames.

@@ -277,6 +277,8 @@ ravlin_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp,
 const weights::TensorTable<WhisperWeights, WhisperHParams>& whisper_encoder_tensor_table();
 ravlin_status build_whisper_encoder_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 
+// Widens the encoder blocks' matrices for their many-row products (before the weights are placed).
+void widen_encoder_matrices(WhisperModel& model);
 // After the weights are loaded: the queries', keys' and values' projections of
 // every encoder attention and decoder self attention stacked into one weight
 // and one bias (AttnWeights::qkv_w, qkv_b) on the primary backend, so that one

@@ -41,7 +41,7 @@ public:
             return RAVLIN_ERR_GGUF_LOAD;
         }
         ggml_set_name(t, canonical);
-        slots_.push_back({t, e.offset, e.nbytes});
+        slots_.push_back({t, e.offset, e.nbytes, type});
         consumed_.insert(legacy);
         return RAVLIN_OK;
     }
@@ -216,6 +216,7 @@ ravlin_status load_from_bin_weights(const ravlin_model_load_params* params, ravl
         st != RAVLIN_OK)
         return st;
     model->adopt_primary_backend_name();
+    widen_encoder_matrices(*model);
     if (ravlin_status st = load_common::allocate_copied_weights(model->tensors.ctx, model->plan, kTag, model->weights);
         st != RAVLIN_OK)
         return st;

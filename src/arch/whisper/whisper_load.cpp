@@ -288,6 +288,7 @@ weights::TensorTable<W, WhisperHParams> make_encoder_table() {
                             FFN(ENC, "enc.blocks.%d.ffn", "encoder.blocks.%d", E, Fe),
                         },
                         [](W& w, int n) { w.enc_blocks.assign(static_cast<size_t>(n), WhisperEncBlock{}); }});
+    t.groups.back().batched = true;
     return t;
 }
 
@@ -363,6 +364,11 @@ ravlin_status stack_attention_projections(WhisperWeights& w, ggml_backend_t back
     ravlin_status st = stack(enc, out.enc);
     if (st == RAVLIN_OK) st = stack(dec, out.dec);
     return st;
+}
+
+void widen_encoder_matrices(WhisperModel& m) {
+    load_common::widen_batched_matrices(m.plan, weights::batched_matrices(whisper_tensor_table(), m.hparams, m.tensors),
+                                        k_default_variant);
 }
 
 ravlin_status stack_attention_projections(WhisperModel& m) {
@@ -510,6 +516,7 @@ ravlin_status whisper_load_weights(Loader& loader, const ravlin_model_load_param
     if (st == RAVLIN_OK) st = load_common::init_backends(params.backend, params.device, k_default_variant, model->plan);
     if (st == RAVLIN_OK) {
         model->adopt_primary_backend_name();
+        widen_encoder_matrices(*model);
         st = load_common::load_weights(loader.path.c_str(), loader.gguf, model->tensors.ctx, model->plan, &params,
                                        k_default_variant, model->weights);
     }
