@@ -36,9 +36,9 @@ bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const cha
 int hardware_threads();
 int default_n_threads(int requested);
 // The compute threads of a request: the request when at least 1, else the
-// default: at most 8 of the hardware threads, as many as other work leaves
-// free (a graph thread that shares its CPU with other work holds up every
-// node). Every "0 = default" resolves here.
+// default: a fair share of the hardware threads beside other work, at most 8
+// (graph threads claim their nodes' work in chunks, so a thread that shares its
+// CPU holds up one chunk rather than every node). Every "0 = default" resolves here.
 int compute_threads(int requested);
 int configure_sched_n_threads(ggml_backend_sched_t sched, int requested);
 
