@@ -69,7 +69,13 @@ void fill(ggml_tensor* t, int seed) {
 // A graph built on a context of inputs (every leaf is filled); its output.
 using Build = std::function<ggml_tensor*(ggml_context*)>;
 
-std::vector<float> compute(ggml_backend_t cpu, const Build& build, int threads, int seed = 0) {
+// Sets the inputs of a graph once they are placed.
+using Inputs = std::function<void()>;
+
+// Computes a graph at `threads`; its leaves are filled from `seed` on unless
+// `inputs` sets them.
+std::vector<float> compute(ggml_backend_t cpu, const Build& build, int threads, int seed = 0,
+                           const Inputs& inputs = nullptr) {
     ggml_init_params p{512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* y = build(ctx);
@@ -77,8 +83,11 @@ std::vector<float> compute(ggml_backend_t cpu, const Build& build, int threads, 
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t))
-        if (t->op == GGML_OP_NONE && t->data) fill(t, seed++);
+    if (inputs)
+        inputs();
+    else
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t))
+            if (t->op == GGML_OP_NONE && t->data) fill(t, seed++);
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
     ggml_backend_cpu_set_n_threads(cpu, threads);
@@ -152,13 +161,14 @@ ggml_tensor* rows(ggml_context* ctx) {
 }
 
 // Flash attention over F16 keys and values, with a mask: a query block long
-// enough for the tiled path, or a few queries.
-Build flash(int64_t queries) {
-    return [queries](ggml_context* ctx) {
+// enough for the tiled path, a few queries, or one query over enough keys for
+// the path split over the keys.
+Build flash(int64_t queries, int64_t keys = 200) {
+    return [queries, keys](ggml_context* ctx) {
         ggml_tensor* q = input(ctx, GGML_TYPE_F32, 64, queries, 4);
-        ggml_tensor* k = input(ctx, GGML_TYPE_F16, 64, 200, 2);
-        ggml_tensor* v = input(ctx, GGML_TYPE_F16, 64, 200, 2);
-        ggml_tensor* mask = input(ctx, GGML_TYPE_F16, 200, queries);
+        ggml_tensor* k = input(ctx, GGML_TYPE_F16, 64, keys, 2);
+        ggml_tensor* v = input(ctx, GGML_TYPE_F16, 64, keys, 2);
+        ggml_tensor* mask = input(ctx, GGML_TYPE_F16, keys, queries);
         ggml_tensor* a = ggml_flash_attn_ext(ctx, q, k, v, mask, 0.125f, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
         return a;
@@ -223,6 +233,7 @@ TEST(GraphClaims, ThreadsThatSleepAtRandomPointsLeaveEveryResultUnchanged) {
         {"norms, softmax, rope, copies", rows},
         {"flash attention, tiled", flash(80)},
         {"flash attention, 3 queries", flash(3)},
+        {"flash attention, 1 query over 700 keys", flash(1, 700)},
         {"custom nodes", custom},
     };
     for (const Case& c : cases)
@@ -233,6 +244,71 @@ TEST(GraphClaims, ThreadsThatSleepAtRandomPointsLeaveEveryResultUnchanged) {
             for (int round = 0; round < 3; ++round)
                 EXPECT_EQ(compute(c.build, threads), want) << c.name << ", " << threads << " threads, round " << round;
         }
+}
+
+// One query over 900 cached keys, the last 260 masked out (a cache not yet
+// full): the path split over the keys, whose chunks of the tail hold no key at
+// all, against attention in double precision over the same F16 values.
+TEST(GraphClaims, AttentionSplitOverTheKeysMatchesPlainAttention) {
+    constexpr int64_t d = 64, keys = 900, used = 640, heads = 4, kv_heads = 2;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto draw = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(u(rng)));
+        return v;
+    };
+    const std::vector<float> q = draw(d * heads), k = draw(d * keys * kv_heads), v = draw(d * keys * kv_heads);
+    const float scale = 0.3f;
+
+    std::vector<double> want(d * heads, 0.0);
+    for (int64_t h = 0; h < heads; ++h) {
+        const int64_t g = h / (heads / kv_heads);
+        std::vector<double> s(used);
+        double top = -INFINITY, sum = 0.0;
+        for (int64_t j = 0; j < used; ++j) {
+            double dot = 0.0;
+            for (int64_t i = 0; i < d; ++i) dot += static_cast<double>(q[h * d + i]) * k[(g * keys + j) * d + i];
+            s[j] = scale * dot;
+            top = std::max(top, s[j]);
+        }
+        for (int64_t j = 0; j < used; ++j) sum += s[j] = std::exp(s[j] - top);
+        for (int64_t j = 0; j < used; ++j)
+            for (int64_t i = 0; i < d; ++i) want[h * d + i] += s[j] / sum * v[(g * keys + j) * d + i];
+    }
+
+    auto half = [](const std::vector<float>& x) {
+        std::vector<ggml_fp16_t> h(x.size());
+        for (size_t i = 0; i < x.size(); ++i) h[i] = ggml_fp32_to_fp16(x[i]);
+        return h;
+    };
+    std::vector<float> mask(keys, 0.0f);
+    std::fill(mask.begin() + used, mask.end(), -INFINITY);
+    ggml_tensor *tq = nullptr, *tk = nullptr, *tv = nullptr, *tm = nullptr;
+    const Build attention = [&](ggml_context* ctx) {
+        tq = input(ctx, GGML_TYPE_F32, d, 1, heads);
+        tk = input(ctx, GGML_TYPE_F16, d, keys, kv_heads);
+        tv = input(ctx, GGML_TYPE_F16, d, keys, kv_heads);
+        tm = input(ctx, GGML_TYPE_F16, keys, 1);
+        ggml_tensor* a = ggml_flash_attn_ext(ctx, tq, tk, tv, tm, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+        return a;
+    };
+    const Inputs set = [&] {
+        ggml_backend_tensor_set(tq, q.data(), 0, ggml_nbytes(tq));
+        ggml_backend_tensor_set(tk, half(k).data(), 0, ggml_nbytes(tk));
+        ggml_backend_tensor_set(tv, half(v).data(), 0, ggml_nbytes(tv));
+        ggml_backend_tensor_set(tm, half(mask).data(), 0, ggml_nbytes(tm));
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    for (int threads : {1, 3, 8}) {
+        const std::vector<float> got = compute(cpu, attention, threads, 0, set);
+        ASSERT_EQ(got.size(), want.size());
+        // the query is rounded to F16 for its dot products
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], want[i], 2e-3) << threads << " threads, value " << i;
+    }
+    ggml_backend_free(cpu);
 }
 
 namespace {
