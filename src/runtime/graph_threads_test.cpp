@@ -248,7 +248,8 @@ TEST(GraphClaims, ThreadsThatSleepAtRandomPointsLeaveEveryResultUnchanged) {
 
 // One query over 900 cached keys, the last 260 masked out (a cache not yet
 // full): the path split over the keys, whose chunks of the tail hold no key at
-// all, against attention in double precision over the same F16 values.
+// all, against attention in double precision over the same F16 values; the
+// chunks do not follow the thread count, so neither do the values.
 TEST(GraphClaims, AttentionSplitOverTheKeysMatchesPlainAttention) {
     constexpr int64_t d = 64, keys = 900, used = 640, heads = 4, kv_heads = 2;
     std::mt19937 rng(11);
@@ -301,13 +302,11 @@ TEST(GraphClaims, AttentionSplitOverTheKeysMatchesPlainAttention) {
         ggml_backend_tensor_set(tm, half(mask).data(), 0, ggml_nbytes(tm));
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
-    for (int threads : {1, 3, 8}) {
-        const std::vector<float> got = compute(cpu, attention, threads, 0, set);
-        ASSERT_EQ(got.size(), want.size());
-        // the query is rounded to F16 for its dot products
-        for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_NEAR(got[i], want[i], 2e-3) << threads << " threads, value " << i;
-    }
+    const std::vector<float> one = compute(cpu, attention, 1, 0, set);
+    ASSERT_EQ(one.size(), want.size());
+    // the query is rounded to F16 for its dot products
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], want[i], 2e-3) << "value " << i;
+    for (int threads : {3, 8, 13}) EXPECT_EQ(compute(cpu, attention, threads, 0, set), one) << threads << " threads";
     ggml_backend_free(cpu);
 }
 
