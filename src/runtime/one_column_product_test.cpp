@@ -1,0 +1,114 @@
+// One-column products of quantized weights on the CPU backend, as a decoder
+// step computes them: ggml's one-column path multiplies groups of rows in one
+// call and cuts the rows into chunks by the thread count. Each row must give
+// its dequantized weights' float64 dot product with the column (within the
+// rounding of the column to the weights' 8-bit dot type), the same value bit
+// for bit at every thread count, and the value that row gives alone (a
+// one-row matrix takes the one-row kernel).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixtures/gguf_writer.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace fx = ravlin::fixtures;
+
+namespace {
+
+// W [k, n] of `type` (quantized from `wv`) times x [k, 1] on `threads`.
+std::vector<float> product(ggml_type type, int64_t k, int64_t n, const std::vector<char>& wq,
+                           const std::vector<float>& x, int threads) {
+    ggml_init_params p{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, n);
+    ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, 1);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, xt);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, y);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ggml_backend_tensor_set(w, wq.data(), 0, ggml_nbytes(w));
+    ggml_backend_tensor_set(xt, x.data(), 0, x.size() * sizeof(float));
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(n));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ggml_gallocr_free(alloc);
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+struct Case {
+    ggml_type type;
+    int64_t k, n;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << ggml_type_name(c.type) << " " << c.k << "x" << c.n; }
+
+class OneColumnProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OneColumnProduct, RowsGiveTheirDequantizedDotProductAtEveryThreadCount) {
+    const Case c = GetParam();
+    // rows of uneven sizes, so that scales differ from block to block
+    std::vector<float> wv = fx::random_floats(static_cast<size_t>(c.k * c.n), 7, 1.0f);
+    for (size_t i = 0; i < wv.size(); ++i) wv[i] *= 1.0f + static_cast<float>((i / 32) % 5);
+    const std::vector<float> x = fx::random_floats(static_cast<size_t>(c.k), 8, 2.0f);
+    const size_t row_bytes = ggml_row_size(c.type, c.k);
+    std::vector<char> wq(row_bytes * static_cast<size_t>(c.n));
+    ggml_quantize_chunk(c.type, wv.data(), wq.data(), 0, c.n, c.k, nullptr);
+    std::vector<float> deq(static_cast<size_t>(c.k * c.n));
+    ggml_get_type_traits(c.type)->to_float(wq.data(), deq.data(), c.k * c.n);
+
+    const std::vector<float> one = product(c.type, c.k, c.n, wq, x, 1);
+    double x_max = 0;
+    for (float v : x) x_max = std::max(x_max, static_cast<double>(std::fabs(v)));
+    for (int64_t r = 0; r < c.n; ++r) {
+        double ref = 0, abs_sum = 0;
+        for (int64_t i = 0; i < c.k; ++i) {
+            const double w = deq[static_cast<size_t>(r * c.k + i)];
+            ref += w * x[static_cast<size_t>(i)];
+            abs_sum += std::fabs(w);
+        }
+        // the column is rounded to 8 bits per block: at most half a step of x_max / 127 each
+        const double tol = abs_sum * x_max / 127.0 * 0.5 + 1e-4 * std::fabs(ref) + 1e-5;
+        ASSERT_NEAR(one[static_cast<size_t>(r)], ref, tol) << "row " << r;
+    }
+    for (int threads : {2, 3, 8}) {
+        const std::vector<float> t = product(c.type, c.k, c.n, wq, x, threads);
+        ASSERT_EQ(0, std::memcmp(t.data(), one.data(), one.size() * sizeof(float))) << threads << " threads";
+    }
+    // rows at the group and chunk edges, each alone in a one-row matrix
+    for (int64_t r : {int64_t{0}, c.n / 2, c.n - 1}) {
+        const std::vector<char> row(wq.begin() + static_cast<std::ptrdiff_t>(row_bytes * r),
+                                    wq.begin() + static_cast<std::ptrdiff_t>(row_bytes * (r + 1)));
+        const std::vector<float> alone = product(c.type, c.k, 1, row, x, 1);
+        EXPECT_EQ(0, std::memcmp(&alone[0], &one[static_cast<size_t>(r)], sizeof(float))) << "row " << r;
+    }
+}
+
+// K of one block and of several superblocks; N below, at and past the row
+// groups (4 rows for Q8_0), not a multiple of them, and large enough for the
+// one-column chunking (32-row chunks at 8 threads from 512 rows).
+INSTANTIATE_TEST_SUITE_P(
+    Types, OneColumnProduct,
+    ::testing::Values(Case{GGML_TYPE_Q8_0, 32, 1}, Case{GGML_TYPE_Q8_0, 32, 7}, Case{GGML_TYPE_Q8_0, 96, 19},
+                      Case{GGML_TYPE_Q8_0, 1024, 517}, Case{GGML_TYPE_Q8_0, 64, 1030}, Case{GGML_TYPE_Q4_K, 256, 3},
+                      Case{GGML_TYPE_Q4_K, 768, 33}, Case{GGML_TYPE_Q4_K, 1024, 530}, Case{GGML_TYPE_F16, 64, 515}),
+    [](const ::testing::TestParamInfo<Case>& i) {
+        return std::string(ggml_type_name(i.param.type)) + "_K" + std::to_string(i.param.k) + "_N" +
+               std::to_string(i.param.n);
+    });
+
+}  // namespace
