@@ -431,8 +431,10 @@ TEST_F(WhisperRun, TextReportAndOutputFile) {
                       status == ravlin_status_string(RAVLIN_ERR_OUTPUT_REPETITION);
     ASSERT_TRUE(kept) << r.out;
     ASSERT_EQ(lines[2].rfind("text: ", 0), 0u);
-    const std::string text = lines[2].substr(6);
-    EXPECT_EQ(test::read_text(out), text == "(empty)" ? "\n" : text + "\n");
+    // a sampled text may hold line breaks: the report shows the file's text whole
+    const std::string file = test::read_text(out);
+    EXPECT_NE(r.out.find("\ntext: " + (file == "\n" ? std::string("(empty)\n") : file)), std::string::npos)
+        << "file: " << file << "\nreport: " << r.out;
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(  realtime:   [0-9]+x \([0-9]+\.[0-9] ms for 1\.5 s\))")))
         << lines.back();
     EXPECT_EQ(r.exit_code, status == "ok" ? 0 : 1);
