@@ -182,45 +182,42 @@ ravlin_status stream_tensor_data_from_bin(const char* path, const std::vector<Bi
                                           const char* label) {
     File f(path ? std::fopen(path, "rb") : nullptr);
     if (!f) return fail("%s: failed to reopen %s for tensor data", label, path ? path : "(null)");
-    std::vector<uint8_t> staging, raw, converted;
+    std::vector<uint8_t> staging, converted;
     std::vector<float> scratch;
     for (const BinStreamSlot& slot : slots) {
         if (!slot.dst) return fail("%s: stream slot has null dst tensor", label);
         if (!slot.dst->buffer)
             return fail("%s: tensor \"%s\" has no backend buffer", label, ggml_get_name(slot.dst));
         const size_t want = ggml_nbytes(slot.dst);
-        if (slot.type != GGML_TYPE_COUNT && slot.type != slot.dst->type) {
-            // Retyped at load: read as stored, then convert.
-            const int64_t n = ggml_nelements(slot.dst), block = ggml_blck_size(slot.type);
+        // A tensor retyped at load is read as stored, then converted.
+        const bool retyped = slot.type != GGML_TYPE_COUNT && slot.type != slot.dst->type;
+        const int64_t n = ggml_nelements(slot.dst);
+        if (retyped) {
+            const int64_t block = ggml_blck_size(slot.type);
             if (block <= 0 || n % block != 0 ||
                 slot.nbytes != static_cast<uint64_t>(n / block) * ggml_type_size(slot.type))
                 return fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu for %s)", label,
                             ggml_get_name(slot.dst), static_cast<unsigned long long>(slot.nbytes),
                             ggml_type_name(slot.type));
-            if (slot.offset > static_cast<uint64_t>(INT64_MAX) ||
-                fseeko(f.get(), static_cast<off_t>(slot.offset), SEEK_SET) != 0)
-                return fail("%s: seek failed for tensor \"%s\"", label, ggml_get_name(slot.dst));
-            raw.resize(slot.nbytes);
-            converted.resize(want);
-            if (!read_exact(f.get(), raw.data(), raw.size()))
-                return fail("%s: short read for tensor \"%s\"", label, ggml_get_name(slot.dst));
-            if (!load_common::convert_elements(slot.type, raw.data(), slot.dst->type, converted.data(),
-                                               n, scratch))
-                return fail("%s: tensor \"%s\" cannot be converted from %s to %s", label, ggml_get_name(slot.dst),
-                            ggml_type_name(slot.type), ggml_type_name(slot.dst->type));
-            ggml_backend_tensor_set(slot.dst, converted.data(), 0, want);
-            continue;
-        }
-        if (want != slot.nbytes)
+        } else if (want != slot.nbytes) {
             return fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", label,
                         ggml_get_name(slot.dst), static_cast<unsigned long long>(slot.nbytes), want);
-        if (staging.size() < want) staging.resize(want);
+        }
+        if (staging.size() < slot.nbytes) staging.resize(slot.nbytes);
         if (slot.offset > static_cast<uint64_t>(INT64_MAX) ||
             fseeko(f.get(), static_cast<off_t>(slot.offset), SEEK_SET) != 0)
             return fail("%s: seek failed for tensor \"%s\"", label, ggml_get_name(slot.dst));
-        if (!read_exact(f.get(), staging.data(), want))
+        if (!read_exact(f.get(), staging.data(), slot.nbytes))
             return fail("%s: short read for tensor \"%s\"", label, ggml_get_name(slot.dst));
-        ggml_backend_tensor_set(slot.dst, staging.data(), 0, want);
+        if (!retyped) {
+            ggml_backend_tensor_set(slot.dst, staging.data(), 0, want);
+            continue;
+        }
+        converted.resize(want);
+        if (!load_common::convert_elements(slot.type, staging.data(), slot.dst->type, converted.data(), n, scratch))
+            return fail("%s: tensor \"%s\" cannot be converted from %s to %s", label, ggml_get_name(slot.dst),
+                        ggml_type_name(slot.type), ggml_type_name(slot.dst->type));
+        ggml_backend_tensor_set(slot.dst, converted.data(), 0, want);
     }
     return RAVLIN_OK;
 }

@@ -171,7 +171,7 @@ void widen_batched_matrices(const BackendPlan& plan, const std::vector<ggml_tens
         before += ggml_nbytes(t);
         t->type = to;
         t->nb[0] = ggml_type_size(to);
-        t->nb[1] = t->nb[0] * static_cast<size_t>(t->ne[0] / ggml_blck_size(to));
+        t->nb[1] = ggml_row_size(to, t->ne[0]);
         for (int d = 2; d < GGML_MAX_DIMS; ++d) t->nb[d] = t->nb[d - 1] * static_cast<size_t>(t->ne[d - 1]);
         after += ggml_nbytes(t);
         ++widened;
