@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -20,8 +21,8 @@ namespace {
 
 constexpr int64_t kMaxDim = 256;     // head width the node takes
 constexpr int64_t kMaxQueries = 64;  // query rows (positions × heads)
-constexpr int64_t kSlots = 32;       // key ranges per sequence at most (one per thread)
-constexpr int64_t kAllSlots = 64;    // key ranges over all sequences at most
+constexpr int64_t kSlots = 32;       // key ranges per sequence and kv head at most
+constexpr int64_t kAllSlots = 64;    // key ranges over all sequences and kv heads at most
 constexpr int64_t kBlock = 32;       // positions scored together
 constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
@@ -37,6 +38,14 @@ void to_f32(ggml_type type, const char* p, float* out, int64_t d) {
         _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
 #endif
     for (; i < d; ++i) out[i] = ggml_fp16_to_fp32(h[i]);
+}
+
+// Asks for rows [0, L) of `row_bytes` each, `stride` apart, ahead of their use:
+// the rows of a head lie a cache row apart, a stride the prefetcher is slow to
+// follow, and a step's keys and values come from memory.
+void prefetch_rows(const char* p, int64_t L, size_t stride, size_t row_bytes) {
+    for (int64_t j = 0; j < L; ++j)
+        for (size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + size_t(j) * stride + o);
 }
 
 float dot(const float* a, const float* b, int64_t d) {
@@ -115,25 +124,55 @@ struct Node {
         return ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(
             static_cast<const char*>(mask->data) + j * mask->nb[0] + t * mask->nb[1] + mb * mask->nb[3]));
     }
-    // One past the last position some query of sequence b may see.
+    // One past the last position some query of sequence b may see: the mask's
+    // F16 bits compared with -inf's, four positions at a time (a window's masked
+    // tail is long, and every task of the node asks).
     int64_t extent(int64_t b) const {
         if (!mask) return n;
-        for (int64_t j = n; j > 0; --j)
-            for (int64_t t = 0; t < T; ++t)
-                if (mask_at(j - 1, t, b) != kMinusInf) return j;
-        return 0;
+        constexpr uint16_t kMinusInfF16 = 0xFC00;
+        constexpr uint64_t kMinusInf4 = 0xFC00FC00FC00FC00ull;
+        const char* base = static_cast<const char*>(mask->data) + (mask->ne[3] > 1 ? b : 0) * mask->nb[3];
+        const bool packed = mask->nb[0] == sizeof(uint16_t);
+        int64_t last = 0;
+        for (int64_t t = 0; t < T; ++t) {
+            const char* r = base + t * mask->nb[1];
+            int64_t j = n;
+            for (; packed && j - 4 >= last; j -= 4) {
+                uint64_t bits;
+                std::memcpy(&bits, r + (j - 4) * sizeof(uint16_t), sizeof bits);
+                if (bits != kMinusInf4) break;
+            }
+            for (; j > last; --j) {
+                uint16_t bits;
+                std::memcpy(&bits, r + (j - 1) * mask->nb[0], sizeof bits);
+                if (bits != kMinusInfF16) break;
+            }
+            last = j;
+        }
+        return last;
     }
     // The partial row of query row i (position i / H, head i % H) in slot p.
     float* row(int64_t i, int64_t b, int64_t p) const {
-        return reinterpret_cast<float*>(static_cast<char*>(P->data) + (i % H) * P->nb[1] + (b * T + i / H) * P->nb[2] +
-                                        p * P->nb[3]);
+        return reinterpret_cast<float*>(static_cast<char*>(P->data) + p * P->nb[1] + (i % H) * P->nb[2] +
+                                        (b * T + i / H) * P->nb[3]);
     }
 
     // Every query row of sequence b over positions [j0, j1), into slot p:
     // running maximum and sum, values rescaled as the maximum grows. G > 0:
     // the vector kernels for G query heads per kv head (F16 keys and values).
     template <int G>
-    void run(int64_t b, int64_t p, int64_t j0, int64_t j1) const;
+    void run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_t kh1) const;
+    // Whether a kv head's keys lie in one block of their own (a cache per head)
+    // rather than interleaved with the other heads' position by position.
+    bool head_major() const { return K->nb[2] > K->nb[1]; }
+    // Kv heads one task takes: one where each head's keys lie side by side, all
+    // where a position's heads do.
+    int64_t heads_per_task() const { return head_major() ? 1 : Hkv; }
+    // Whether query row i reads one of kv heads [kh0, kh1).
+    bool reads(int64_t i, int64_t kh0, int64_t kh1) const {
+        const int64_t kh = (i % H) / g;
+        return kh >= kh0 && kh < kh1;
+    }
 };
 
 // Weights exp(s - m) of one row of scores (0 where masked) and their sum.
@@ -152,7 +191,7 @@ float weights(float* s, int64_t L, float m) {
 #pragma GCC pop_options
 
 template <int G>
-void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
+void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_t kh1) const {
     const int64_t gq = G > 0 ? G : g;
     alignas(32) float qs[kMaxQueries * kMaxDim];
     alignas(32) float buf[kMaxDim];
@@ -161,6 +200,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
     float mx[kMaxQueries], sum[kMaxQueries];
     float* acc[kMaxQueries];
     for (int64_t i = 0; i < nq; ++i) {
+        if (!reads(i, kh0, kh1)) continue;
         const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i / H) * q->nb[1] +
                                                          (i % H) * q->nb[2] + b * q->nb[3]);
         for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
@@ -183,31 +223,48 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
             for (int64_t h = 0; h < H; ++h) std::copy(mrow, mrow + L, s[t * H + h]);
         }
         // Scores; a key every query masks is never read.
+        bool seen[kBlock];
         for (int64_t jj = 0; jj < L; ++jj) {
-            bool any = false;
-            for (int64_t t = 0; t < T && !any; ++t) any = s[t * H][jj] != kMinusInf;
-            if (!any) continue;
-            const char* krow = kb + (c0 + jj) * K->nb[1];
-            for (int64_t kh = 0; kh < Hkv; ++kh) {
-                const char* k = krow + kh * K->nb[2];
-                if constexpr (G == 0) to_f32(K->type, k, buf, d);
-                for (int64_t t = 0; t < T; ++t) {
-                    const int64_t i0 = t * H + kh * gq;
-                    if (s[i0][jj] == kMinusInf) continue;  // one mask value per position
+            seen[jj] = false;
+            for (int64_t t = 0; t < T && !seen[jj]; ++t) seen[jj] = s[t * H][jj] != kMinusInf;
+        }
+        const auto score = [&](int64_t kh, int64_t jj) {
+            const char* k = kb + kh * K->nb[2] + (c0 + jj) * K->nb[1];
+            if constexpr (G == 0) to_f32(K->type, k, buf, d);
+            for (int64_t t = 0; t < T; ++t) {
+                const int64_t i0 = t * H + kh * gq;
+                if (s[i0][jj] == kMinusInf) continue;  // one mask value per position
 #if RAVLIN_STEP_ATTN_AVX2
-                    if constexpr (G > 0) {
-                        float sc[G];
-                        scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k), d, sc);
-                        for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
-                        continue;
-                    }
-#endif
-                    for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
+                if constexpr (G > 0) {
+                    float sc[G];
+                    scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k), d, sc);
+                    for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
+                    continue;
                 }
+#endif
+                for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
             }
+        };
+        if (head_major()) {
+            // a kv head at a time, its keys side by side; the next head's keys and
+            // this head's values asked for while this head scores
+            const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
+            prefetch_rows(kb + kh0 * K->nb[2] + c0 * K->nb[1], L, K->nb[1], k_row);
+            for (int64_t kh = kh0; kh < kh1; ++kh) {
+                if (kh + 1 < kh1) prefetch_rows(kb + (kh + 1) * K->nb[2] + c0 * K->nb[1], L, K->nb[1], k_row);
+                prefetch_rows(vb + c0 * V->nb[1] + kh * V->nb[2], L, V->nb[1], v_row);
+                for (int64_t jj = 0; jj < L; ++jj)
+                    if (seen[jj]) score(kh, jj);
+            }
+        } else {
+            // a position at a time, the heads of a position side by side
+            for (int64_t jj = 0; jj < L; ++jj)
+                if (seen[jj])
+                    for (int64_t kh = kh0; kh < kh1; ++kh) score(kh, jj);
         }
         // Weights, with the running maximum and sum.
         for (int64_t i = 0; i < nq; ++i) {
+            if (!reads(i, kh0, kh1)) continue;
             // A NaN score makes the maximum NaN, so the row turns NaN rather than masked.
             float m = mx[i];
             for (int64_t jj = 0; jj < L; ++jj) m = s[i][jj] > m || s[i][jj] != s[i][jj] ? s[i][jj] : m;
@@ -224,7 +281,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
             sum[i] += weights(s[i], L, m);
         }
         // Weighted values.
-        for (int64_t kh = 0; kh < Hkv; ++kh) {
+        for (int64_t kh = kh0; kh < kh1; ++kh) {
             const char* v = vb + c0 * V->nb[1] + kh * V->nb[2];
             for (int64_t t = 0; t < T; ++t) {
                 const int64_t i0 = t * H + kh * gq;
@@ -248,6 +305,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
         }
     }
     for (int64_t i = 0; i < nq; ++i) {
+        if (!reads(i, kh0, kh1)) continue;
         acc[i][d] = mx[i];
         acc[i][d + 1] = sum[i];
     }
@@ -255,7 +313,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1) const {
 
 // The run for this node's types and grouping: the vector kernels for F16
 // keys and values at 1, 2, 4 or 8 query heads per kv head, element loops otherwise.
-using Run = void (Node::*)(int64_t, int64_t, int64_t, int64_t) const;
+using Run = void (Node::*)(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) const;
 Run run_for(const Node& x) {
 #if RAVLIN_STEP_ATTN_AVX2
     if (x.K->type == GGML_TYPE_F16 && x.V->type == GGML_TYPE_F16 && x.d % 64 == 0) switch (x.g) {
@@ -276,26 +334,41 @@ Node node_of(ggml_tensor* P, void* userdata) {
     return x;
 }
 
-// Ranges per sequence for nth threads (the same count in both nodes).
-int64_t parts_for(int64_t B, int nth, int64_t slots) { return std::clamp<int64_t>(nth / B, 1, slots); }
+// Positions a range holds at least: a shorter one costs more in its setup
+// (the queries, the rows it fills) than it saves.
+constexpr int64_t kMinRange = 8;
 
-// Task (b, part): one contiguous share of the positions sequence b sees; the
-// slots no part fills are marked empty.
+// Position ranges per group of kv heads and sequence for nth tasks.
+int64_t ranges_for(int64_t B, int64_t groups, int nth, int64_t slots) {
+    return std::clamp<int64_t>(nth / (B * groups), 1, slots);
+}
+
+// Task (b, group of kv heads, range): one contiguous share of the positions
+// sequence b sees, for the query heads of the group's kv heads, in as many
+// ranges as the positions fill; slot r of a row holds range r, and the slots
+// no range fills are marked empty.
 void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
     const Node x = node_of(P, userdata);
     const Run run = run_for(x);
-    const int64_t slots = P->ne[3], parts = parts_for(x.B, nth, slots);
-    for (int64_t task = ith; task < x.B * parts; task += nth) {
-        const int64_t b = task / parts, p = task % parts, n_eff = x.extent(b);
-        (x.*run)(b, p, n_eff * p / parts, n_eff * (p + 1) / parts);
-    }
-    const int64_t empty = slots - parts;
-    for (int64_t e = ith; e < x.B * empty; e += nth)
+    const int64_t group = x.heads_per_task(), groups = x.Hkv / group;
+    const int64_t slots = P->ne[1], ranges = ranges_for(x.B, groups, nth, slots);
+    const auto mark_empty = [&x](int64_t b, int64_t r, int64_t kh0, int64_t kh1) {
         for (int64_t i = 0; i < x.nq; ++i) {
-            float* r = x.row(i, e / empty, parts + e % empty);
-            r[x.d] = kMinusInf;
-            r[x.d + 1] = 0.0f;
+            if (!x.reads(i, kh0, kh1)) continue;
+            float* row = x.row(i, b, r);
+            row[x.d] = kMinusInf;
+            row[x.d + 1] = 0.0f;
         }
+    };
+    const int64_t per_b = groups * ranges;
+    for (int64_t task = ith; task < x.B * per_b; task += nth) {
+        const int64_t b = task / per_b, kh = task % per_b / ranges * group, r = task % ranges, n_eff = x.extent(b);
+        const int64_t used = std::clamp<int64_t>((n_eff + kMinRange - 1) / kMinRange, 1, ranges);
+        if (r < used) (x.*run)(b, r, n_eff * r / used, n_eff * (r + 1) / used, kh, kh + group);
+        else mark_empty(b, r, kh, kh + group);
+    }
+    const int64_t empty = slots - ranges;
+    for (int64_t e = ith; e < x.B * empty; e += nth) mark_empty(e / empty, ranges + e % empty, 0, x.Hkv);
 }
 
 // Rows (h, t, b) of the result: the slots' partials rescaled to one maximum.
@@ -304,20 +377,20 @@ void merge_share(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t d = dst->ne[0], H = dst->ne[1], T = dst->ne[2];
     alignas(32) float acc[kMaxDim];
     const auto slot = [P](int64_t h, int64_t tb, int64_t p) {
-        return reinterpret_cast<const float*>(static_cast<const char*>(P->data) + h * P->nb[1] + tb * P->nb[2] +
-                                              p * P->nb[3]);
+        return reinterpret_cast<const float*>(static_cast<const char*>(P->data) + p * P->nb[1] + h * P->nb[2] +
+                                              tb * P->nb[3]);
     };
     const auto [first, last] = thread_share(H * T * dst->ne[3], ith, nth);
     for (int64_t r = first; r < last; ++r) {
         const int64_t h = r % H, tb = r / H;
         float M = kMinusInf;
-        for (int64_t p = 0; p < P->ne[3]; ++p) {
+        for (int64_t p = 0; p < P->ne[1]; ++p) {
             const float m = slot(h, tb, p)[d];
             M = m > M || m != m ? m : M;  // a NaN slot makes the row NaN
         }
         std::fill(acc, acc + d, 0.0f);
         float S = 0.0f;
-        for (int64_t p = 0; p < P->ne[3] && M != kMinusInf; ++p) {
+        for (int64_t p = 0; p < P->ne[1] && M != kMinusInf; ++p) {
             const float* s = slot(h, tb, p);
             if (s[d] == kMinusInf) continue;
             const float w = std::exp(s[d] - M);
@@ -350,8 +423,9 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
         return nullptr;
     void* ud = carry(scale);
     ggml_tensor* args[4] = {q, K, V, mask};
-    const int64_t slots = std::clamp<int64_t>(kAllSlots / B, 1, kSlots);  // enough for every thread
-    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, H, T * B, slots, args, mask ? 4 : 3, partials_share,
+    const int64_t groups = K->nb[2] > K->nb[1] ? K->ne[2] : 1;  // as heads_per_task shares the heads
+    const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * groups), 1, kSlots);  // enough for every thread
+    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, slots, H, T * B, args, mask ? 4 : 3, partials_share,
                                     GGML_N_TASKS_MAX, ud);
     ggml_tensor* margs[1] = {P};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, H, T, B, margs, 1, merge_share, GGML_N_TASKS_MAX, nullptr);

@@ -59,6 +59,12 @@ TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
         {64, 1, 4, 2, 20, 50, GGML_TYPE_F16, Mask::per_sequence, 8, true},
         {64, 1, 4, 4, 1, 1, GGML_TYPE_F16, Mask::none, 8, true},
         {64, 1, 4, 2, 1, 20, GGML_TYPE_F16, Mask::all, 3, true},
+        // a cache per kv head: tasks take one head each
+        {128, 1, 16, 8, 1, 430, GGML_TYPE_F16, Mask::tail, 8, false},
+        {64, 2, 8, 2, 1, 77, GGML_TYPE_F16, Mask::holes, 3, false},
+        {64, 1, 12, 3, 1, 33, GGML_TYPE_F16, Mask::none, 7, false},
+        {32, 1, 4, 2, 3, 90, GGML_TYPE_F32, Mask::per_sequence, 4, false},
+        {64, 1, 4, 2, 1, 20, GGML_TYPE_F16, Mask::all, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "d " << c.d << " T " << c.T << " heads " << c.H << "/" << c.Hkv << " B "

@@ -7,7 +7,9 @@
 // one-row matrix takes the one-row kernel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -110,5 +112,57 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(ggml_type_name(i.param.type)) + "_K" + std::to_string(i.param.k) + "_N" +
                std::to_string(i.param.n);
     });
+
+// Q8_K as ggml defines it, one value at a time: the first value of the largest
+// magnitude m maps to -127 (scale -127 / m), every value is rounded to nearest
+// even and capped at 127, and each 16 values keep their sum.
+struct Q8KBlock {
+    float d;
+    int8_t qs[256];
+    int16_t bsums[16];
+};
+static_assert(sizeof(Q8KBlock) == 292);
+
+void q8k_reference(const float* x, Q8KBlock* y, int64_t k) {
+    for (int64_t i = 0; i < k / 256; ++i, x += 256) {
+        float max = 0, amax = 0;
+        for (int j = 0; j < 256; ++j)
+            if (std::fabs(x[j]) > amax) amax = std::fabs(x[j]), max = x[j];
+        y[i] = Q8KBlock{};
+        if (amax == 0) continue;
+        const float iscale = -127.f / max;
+        for (int j = 0; j < 256; ++j)
+            y[i].qs[j] = static_cast<int8_t>(std::min(127L, std::lrint(iscale * x[j])));
+        for (int g = 0; g < 16; ++g) {
+            int sum = 0;
+            for (int j = 0; j < 16; ++j) sum += y[i].qs[g * 16 + j];
+            y[i].bsums[g] = static_cast<int16_t>(sum);
+        }
+        y[i].d = 1 / iscale;
+    }
+}
+
+// A K-quant product's column is converted to Q8_K on every call: the vector
+// conversion must give the reference blocks byte for byte.
+TEST(ColumnConversion, Q8KBlocksEqualTheReference) {
+    const int64_t k = 256 * 6;
+    std::vector<float> x = fx::random_floats(static_cast<size_t>(k), 11, 3.0f);
+    // block 1: all zero; block 2: the largest magnitude twice, negative first
+    std::fill(x.begin() + 256, x.begin() + 512, 0.0f);
+    x[512 + 9] = -7.5f;
+    x[512 + 14] = 7.5f;
+    x[512 + 200] = 7.5f;
+    // block 3: ties to even; block 4:
+    // a positive maximum at the last lane; block 5: tiny values
+    for (int j = 0; j < 256; ++j) x[static_cast<size_t>(768 + j)] = static_cast<float>((j % 121) - 60) * 0.5f + 0.25f;
+    x[768 + 3] = -63.5f;  // scale 2: every other value lands on a half step
+    x[1024 + 255] = 9.0f;
+    for (int j = 0; j < 256; ++j) x[static_cast<size_t>(1280 + j)] *= 1e-30f;
+    ASSERT_EQ(ggml_row_size(GGML_TYPE_Q8_K, k), 6 * sizeof(Q8KBlock));
+    std::vector<Q8KBlock> fast(6), ref(6);
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_K)->from_float(x.data(), fast.data(), k);
+    q8k_reference(x.data(), ref.data(), k);
+    for (size_t b = 0; b < 6; ++b) EXPECT_EQ(0, std::memcmp(&fast[b], &ref[b], sizeof(Q8KBlock))) << "block " << b;
+}
 
 }  // namespace
