@@ -48,6 +48,15 @@ void prefetch_rows(const char* p, int64_t L, size_t stride, size_t row_bytes) {
         for (size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + size_t(j) * stride + o);
 }
 
+// Whether each kv head's keys K [d, n, H_kv, B] lie in one block of their own
+// (a cache per head) rather than interleaved with the other heads' position by
+// position: then a task takes one head, whose keys lie side by side.
+bool head_major(const ggml_tensor* K) { return K->nb[2] > K->nb[1]; }
+
+// Groups of kv heads the tasks share out: every head alone where the cache is
+// head-major, all heads together where a position's heads lie side by side.
+int64_t kv_groups(const ggml_tensor* K) { return head_major(K) ? K->ne[2] : 1; }
+
 float dot(const float* a, const float* b, int64_t d) {
     float l[8] = {};
     int64_t i = 0;
@@ -162,12 +171,6 @@ struct Node {
     // the vector kernels for G query heads per kv head (F16 keys and values).
     template <int G>
     void run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_t kh1) const;
-    // Whether a kv head's keys lie in one block of their own (a cache per head)
-    // rather than interleaved with the other heads' position by position.
-    bool head_major() const { return K->nb[2] > K->nb[1]; }
-    // Kv heads one task takes: one where each head's keys lie side by side, all
-    // where a position's heads do.
-    int64_t heads_per_task() const { return head_major() ? 1 : Hkv; }
     // Whether query row i reads one of kv heads [kh0, kh1).
     bool reads(int64_t i, int64_t kh0, int64_t kh1) const {
         const int64_t kh = (i % H) / g;
@@ -245,7 +248,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
                 for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
             }
         };
-        if (head_major()) {
+        if (head_major(K)) {
             // a kv head at a time, its keys side by side; the next head's keys and
             // this head's values asked for while this head scores
             const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
@@ -350,7 +353,7 @@ int64_t ranges_for(int64_t B, int64_t groups, int nth, int64_t slots) {
 void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
     const Node x = node_of(P, userdata);
     const Run run = run_for(x);
-    const int64_t group = x.heads_per_task(), groups = x.Hkv / group;
+    const int64_t groups = kv_groups(x.K), group = x.Hkv / groups;
     const int64_t slots = P->ne[1], ranges = ranges_for(x.B, groups, nth, slots);
     const auto mark_empty = [&x](int64_t b, int64_t r, int64_t kh0, int64_t kh1) {
         for (int64_t i = 0; i < x.nq; ++i) {
@@ -423,8 +426,7 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
         return nullptr;
     void* ud = carry(scale);
     ggml_tensor* args[4] = {q, K, V, mask};
-    const int64_t groups = K->nb[2] > K->nb[1] ? K->ne[2] : 1;  // as heads_per_task shares the heads
-    const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * groups), 1, kSlots);  // enough for every thread
+    const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * kv_groups(K)), 1, kSlots);  // enough for every thread
     ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, slots, H, T * B, args, mask ? 4 : 3, partials_share,
                                     GGML_N_TASKS_MAX, ud);
     ggml_tensor* margs[1] = {P};
