@@ -151,13 +151,24 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     const size_t es = a.no_cache ? 0 : ggml_element_size(cache.k);
     const size_t block_bytes = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(R) * es;
     const size_t first = (size_t(layer) * size_t(a.n_rows) + size_t(a.row)) * block_bytes;
+    // A head-major cache holds [hd, n_ctx, Hkv] per sequence and layer; the
+    // fresh [hd, Hkv, T] are written through a permuted view.
+    const bool by_head = !a.no_cache && cache.head_major();
+    const size_t plane = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(hd) * es;
     ggml_tensor* written[2] = {nullptr, nullptr};
     ggml_tensor* fresh[2] = {K, V};
     ggml_tensor* store[2] = {cache.k, cache.v};
     for (int i = 0; i < 2 && !a.no_cache; ++i) {
-        if (a.copy) {
+        if (a.copy && by_head) {
+            ggml_tensor* dst = ggml_view_3d(ctx, store[i], hd, T, Hkv, hd * es, plane, first);
+            written[i] = ggml_cpy(ctx, ggml_permute(ctx, fresh[i], 0, 2, 1, 3), dst);
+        } else if (a.copy) {
             ggml_tensor* dst = ggml_view_1d(ctx, store[i], T * R, first);
             written[i] = ggml_cpy(ctx, fresh[i], dst);  // fresh may be strided: cpy follows its strides
+        } else if (by_head) {
+            ggml_tensor* dst = ggml_view_4d(ctx, store[i], hd, cache.n_ctx, Hkv, B, hd * es, plane, block_bytes, first);
+            ggml_tensor* src = ggml_permute(ctx, heads_4d(ctx, fresh[i], T, B), 0, 2, 1, 3);  // [hd, T, Hkv, B]
+            written[i] = ggml_set_rows(ctx, dst, src, ggml_reshape_3d(ctx, kv_idx, T, 1, B));
         } else {
             ggml_tensor* dst = ggml_view_3d(ctx, store[i], R, cache.n_ctx, B, R * es, block_bytes, first);
             ggml_tensor* idx = ggml_reshape_2d(ctx, kv_idx, T, B);
@@ -166,6 +177,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         ggml_build_forward_expand(gf, written[i]);
     }
     auto read = [&](ggml_tensor* w) {  // [hd, n_read, Hkv, B]
+        if (by_head) return ggml_view_4d(ctx, w, hd, a.n_read, Hkv, B, hd * es, plane, block_bytes, 0);
         ggml_tensor* t = ggml_view_4d(ctx, w, hd, Hkv, a.n_read, B, hd * es, R * es, block_bytes, 0);
         return ggml_permute(ctx, t, 0, 2, 1, 3);
     };

@@ -16,9 +16,9 @@
 
 namespace ravlin::causal_lm {
 
-// Keys and values of every layer (the shared cache, self half only). Element
-// (layer l, sequence r, position p, head h, component d) lies at
-// (((l * n_rows + r) * n_ctx + p) * n_head_kv + h) * head_dim + d.
+// Keys and values of every layer (the shared cache, self half only), head-major:
+// element (layer l, sequence r, head h, position p, component d) lies at
+// ((((l * n_rows + r) * n_head_kv + h) * n_ctx + p) * head_dim + d.
 using KvCache = graph::KvCache;
 
 // Weights of one block (matrices multiplied as weight × activation).

@@ -127,12 +127,16 @@ TEST(CausalLmBlock, PrefillMatchesReferenceAndFillsItsCacheBlock) {
         const RefOut r = reference(w, v, ref::to_vec(w.host(x)), {3, 4, 5, 6, 7});
         const double tol = c.flash || c.cache == GGML_TYPE_F16 ? 5e-3 : 2e-4;
         ref::expect_close(got, c.last_only ? slice(r.out, size_t(T - 1) * E, E) : r.out, tol);
-        // Layer 1, sequence 1 holds the rotated keys; every other block stays zero.
+        // Layer 1, sequence 1 holds the rotated keys, head by head ([HD, n_ctx,
+        // HKV], positions T... zero); every other block stays zero.
         const std::vector<float> k = read_all(cache.k);
         const size_t R = HKV * HD, block = size_t(n_ctx) * R, at = (1 * 2 + 1) * block;
-        ref::expect_close(std::vector<float>(k.begin() + at, k.begin() + at + T * R), r.keys, 2e-3);
+        std::vector<float> want(block, 0.0f);
+        for (int p = 0; p < T; ++p)
+            for (size_t e = 0; e < R; ++e) want[(e / HD * n_ctx + p) * HD + e % HD] = r.keys[p * R + e];
+        ref::expect_close(std::vector<float>(k.begin() + at, k.begin() + at + block), want, 2e-3);
         for (size_t i = 0; i < k.size(); ++i) {
-            if (i < at || i >= at + T * R) {
+            if (i < at || i >= at + block) {
                 ASSERT_EQ(k[i], 0.0f) << i;
             }
         }
@@ -433,14 +437,18 @@ TEST(CausalLmCache, CreationGrowthAndFree) {
     EXPECT_EQ(cache.n_rows, 1);
     EXPECT_STREQ(ggml_get_name(cache.k), "kv_self_k");
     EXPECT_EQ(ggml_nelements(cache.k), layers * 4 * R);
-    // Position p of layer l holds 100 l + p (+ 0.5 in the values).
+    // Head-major: position p of head h in layer l holds 1000 h + 100 l + p (+ 0.5
+    // in the values) in each of its HD components.
+    EXPECT_EQ(cache.head_dim, HD);
+    auto at = [&](int n_ctx, int l, int h, int p, int d) { return ((size_t(l) * HKV + h) * n_ctx + p) * HD + d; };
     std::vector<float> kv(size_t(layers) * 4 * R), vv(kv.size());
     for (int l = 0; l < layers; ++l)
-        for (int p = 0; p < 4; ++p)
-            for (int e = 0; e < R; ++e) {
-                kv[(size_t(l) * 4 + p) * R + e] = float(100 * l + p);
-                vv[(size_t(l) * 4 + p) * R + e] = float(100 * l + p) + 0.5f;
-            }
+        for (int h = 0; h < HKV; ++h)
+            for (int p = 0; p < 4; ++p)
+                for (int d = 0; d < HD; ++d) {
+                    kv[at(4, l, h, p, d)] = float(1000 * h + 100 * l + p);
+                    vv[at(4, l, h, p, d)] = float(1000 * h + 100 * l + p) + 0.5f;
+                }
     ggml_backend_tensor_set(cache.k, kv.data(), 0, ggml_nbytes(cache.k));
     ggml_backend_tensor_set(cache.v, vv.data(), 0, ggml_nbytes(cache.v));
     cache.n_filled = 3;
@@ -449,15 +457,17 @@ TEST(CausalLmCache, CreationGrowthAndFree) {
     EXPECT_EQ(cache.n_ctx, 4);
     ASSERT_TRUE(kv_grow(cache, cpu.backend, 10, HKV, HD, layers));
     EXPECT_EQ(cache.n_ctx, 10);
+    EXPECT_EQ(cache.head_dim, HD);
     EXPECT_EQ(cache.n_filled, 3);
     EXPECT_EQ(cache.n_pos, 7);
     const std::vector<float> k = read_all(cache.k), v = read_all(cache.v);
     for (int l = 0; l < layers; ++l)
-        for (int p = 0; p < 10; ++p) {
-            const float want = p < 3 ? float(100 * l + p) : 0.0f;
-            EXPECT_EQ(k[(size_t(l) * 10 + p) * R], want) << l << " " << p;
-            EXPECT_EQ(v[(size_t(l) * 10 + p) * R + R - 1], p < 3 ? want + 0.5f : 0.0f);
-        }
+        for (int h = 0; h < HKV; ++h)
+            for (int p = 0; p < 10; ++p) {
+                const float want = p < 3 ? float(1000 * h + 100 * l + p) : 0.0f;
+                EXPECT_EQ(k[at(10, l, h, p, 0)], want) << l << " " << h << " " << p;
+                EXPECT_EQ(v[at(10, l, h, p, HD - 1)], p < 3 ? want + 0.5f : 0.0f);
+            }
     cache.free();
     EXPECT_EQ(cache.k, nullptr);
     EXPECT_EQ(cache.n_filled, 0);

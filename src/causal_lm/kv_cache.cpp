@@ -23,6 +23,7 @@ KvSpec spec(const char* tag, int n_ctx, int n_head_kv, int head_dim, int n_layer
     s.n_layers = n_layers;
     s.n_rows = rows;
     s.type = type;
+    s.head_dim = head_dim;  // a step reads each kv head as one run
     return s;
 }
 

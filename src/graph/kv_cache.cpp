@@ -13,7 +13,7 @@ KvCache& KvCache::operator=(KvCache&& o) noexcept {
     if (this == &o) return *this;
     free();
     k = o.k, v = o.v, k_cross = o.k_cross, v_cross = o.v_cross, ctx = o.ctx, buffer = o.buffer;
-    n_ctx = o.n_ctx, n_rows = o.n_rows, n_layers = o.n_layers, width = o.width;
+    n_ctx = o.n_ctx, n_rows = o.n_rows, n_layers = o.n_layers, width = o.width, head_dim = o.head_dim;
     n_filled = o.n_filled, n_pos = o.n_pos, n_enc = o.n_enc, enc_stride = o.enc_stride, cross_ready = o.cross_ready;
     o.ctx = nullptr;
     o.buffer = nullptr;
@@ -28,7 +28,7 @@ void KvCache::free() {
     ctx = nullptr;
     k = v = k_cross = v_cross = nullptr;
     n_ctx = n_rows = n_layers = 0;
-    width = 0;
+    width = head_dim = 0;
     n_filled = n_pos = 0;
     n_enc = enc_stride = 0;
     cross_ready = false;
@@ -57,6 +57,7 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* t, const KvCache& c, int laye
 }  // namespace
 
 ggml_tensor* KvCache::self_rows(ggml_context* c, bool value, int layer) const {
+    GGML_ASSERT(!head_major());
     ggml_tensor* t = value ? v : k;
     const size_t es = elem(t), row = static_cast<size_t>(n_ctx) * static_cast<size_t>(width) * es;
     return ggml_view_3d(c, t, width, n_ctx, n_rows, static_cast<size_t>(width) * es, row,
@@ -64,10 +65,12 @@ ggml_tensor* KvCache::self_rows(ggml_context* c, bool value, int layer) const {
 }
 
 ggml_tensor* KvCache::self_heads(ggml_context* c, bool value, int layer, int64_t len, int64_t d_h) const {
+    GGML_ASSERT(!head_major());
     return heads(c, value ? v : k, *this, layer, n_ctx, len, d_h);
 }
 
 ggml_tensor* KvCache::self_span(ggml_context* c, bool value, int layer, int64_t p0, int64_t n) const {
+    GGML_ASSERT(!head_major());
     ggml_tensor* t = value ? v : k;
     const size_t block = static_cast<size_t>(layer) * static_cast<size_t>(n_rows) * static_cast<size_t>(n_ctx);
     return ggml_view_1d(c, t, n * width, (block + static_cast<size_t>(p0)) * static_cast<size_t>(width) * elem(t));
@@ -90,9 +93,12 @@ bool kv_cache_init(KvCache& cache, ggml_backend_t backend, const KvSpec& s) {
         log_msg(RAVLIN_LOG_ERROR, "%s: unsupported kv_type=%d (only F16/F32)", s.tag, static_cast<int>(s.type));
         return false;
     }
-    if (!backend || s.n_ctx < 1 || s.width < 1 || s.n_layers < 1 || s.n_rows < 1 || s.n_enc < 0) {
-        log_msg(RAVLIN_LOG_ERROR, "%s: invalid geometry (n_ctx=%d width=%lld n_layers=%d rows=%d)%s", s.tag, s.n_ctx,
-                static_cast<long long>(s.width), s.n_layers, s.n_rows, backend ? "" : " without a backend");
+    if (!backend || s.n_ctx < 1 || s.width < 1 || s.n_layers < 1 || s.n_rows < 1 || s.n_enc < 0 ||
+        s.head_dim < 0 || (s.head_dim > 0 && (s.width % s.head_dim != 0 || s.n_enc > 0))) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: invalid geometry (n_ctx=%d width=%lld head_dim=%lld n_layers=%d rows=%d "
+                                  "n_enc=%d)%s",
+                s.tag, s.n_ctx, static_cast<long long>(s.width), static_cast<long long>(s.head_dim), s.n_layers,
+                s.n_rows, s.n_enc, backend ? "" : " without a backend");
         return false;
     }
     const int32_t stride = s.cross_round > 1 ? (s.n_enc + s.cross_round - 1) / s.cross_round * s.cross_round : s.n_enc;
@@ -126,6 +132,7 @@ bool kv_cache_init(KvCache& cache, ggml_backend_t backend, const KvSpec& s) {
     cache.n_rows = s.n_rows;
     cache.n_layers = s.n_layers;
     cache.width = s.width;
+    cache.head_dim = s.head_dim;
     cache.n_enc = s.n_enc;
     cache.enc_stride = stride;
     return true;
@@ -140,17 +147,21 @@ bool kv_cache_grow(KvCache& cache, ggml_backend_t backend, int new_n_ctx, const 
     s.width = cache.width;
     s.n_layers = cache.n_layers;
     s.type = cache.k->type;
+    s.head_dim = cache.head_dim;
     if (!kv_cache_init(grown, backend, s)) return false;
-    const size_t row = static_cast<size_t>(cache.width) * ggml_element_size(cache.k);
+    // A run of filled positions per layer, or per layer and head when head-major.
+    const int64_t run_width = cache.head_major() ? cache.head_dim : cache.width;
+    const int64_t n_runs = int64_t{cache.n_layers} * (cache.width / run_width);
+    const size_t row = static_cast<size_t>(run_width) * ggml_element_size(cache.k);
     const int keep = std::min(cache.n_ctx, std::max(cache.n_filled, 0));
     std::vector<uint8_t> host(static_cast<size_t>(keep) * row);
-    for (int l = 0; l < cache.n_layers && keep > 0; ++l) {
+    for (int64_t r = 0; r < n_runs && keep > 0; ++r) {
         for (int which = 0; which < 2; ++which) {
             ggml_tensor* from = which ? cache.v : cache.k;
             ggml_tensor* to = which ? grown.v : grown.k;
-            ggml_backend_tensor_get(from, host.data(), static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx) * row,
+            ggml_backend_tensor_get(from, host.data(), static_cast<size_t>(r) * static_cast<size_t>(cache.n_ctx) * row,
                                     host.size());
-            ggml_backend_tensor_set(to, host.data(), static_cast<size_t>(l) * static_cast<size_t>(new_n_ctx) * row,
+            ggml_backend_tensor_set(to, host.data(), static_cast<size_t>(r) * static_cast<size_t>(new_n_ctx) * row,
                                     host.size());
         }
     }

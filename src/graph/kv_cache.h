@@ -4,6 +4,10 @@
 // in one tensor each, position-major with `width` values per position:
 //   self  (layer l, row r, position p) at ((l * n_rows + r) * n_ctx + p) * width
 //   cross (layer l, row r, position p) at ((l * n_rows + r) * enc_stride + p) * width
+// A head-major cache (head_dim > 0, self half only) keeps each head's positions
+// together instead, so that a step reads every head as one run:
+//   self  (layer l, row r, head h, position p) at
+//         (((l * n_rows + r) * (width / head_dim) + h) * n_ctx + p) * head_dim
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,7 @@ struct KvCache {
     int n_rows = 0;        // streams: 1, or B for a batched cache
     int n_layers = 0;
     int64_t width = 0;     // values per position (heads x head size)
+    int64_t head_dim = 0;  // > 0: head-major, heads of this size
     int n_filled = 0;      // self positions holding data, kept up to date by the caller
     int n_pos = 0;         // a second position counter of the caller
     int32_t n_enc = 0;     // encoder positions the cross half holds per row
@@ -42,15 +47,19 @@ struct KvCache {
     // Zeroes both halves, n_filled, n_pos and the cross-ready flag.
     void clear();
     bool has_cross() const { return k_cross != nullptr; }
+    bool head_major() const { return head_dim > 0; }
     // Cross positions per layer and row as the graphs address them.
     int32_t cross_len(int32_t t_enc) const { return enc_stride >= 1 ? enc_stride : t_enc; }
 
     // Self keys (value=false) or values of `layer` as set_rows targets
-    // [width, n_ctx, n_rows].
+    // [width, n_ctx, n_rows] (position-major caches; the decoder block views a
+    // head-major cache itself).
     ggml_tensor* self_rows(ggml_context* ctx, bool value, int layer) const;
-    // The first `len` self positions of `layer` as heads [d_h, len, H, n_rows] (a view).
+    // The first `len` self positions of `layer` as heads [d_h, len, H, n_rows] (a
+    // view; position-major caches).
     ggml_tensor* self_heads(ggml_context* ctx, bool value, int layer, int64_t len, int64_t d_h) const;
-    // `n` self positions of row 0 from position p0 as one flat run (for a copy of n positions).
+    // `n` self positions of row 0 from position p0 as one flat run (for a copy of
+    // n positions; position-major caches).
     ggml_tensor* self_span(ggml_context* ctx, bool value, int layer, int64_t p0, int64_t n) const;
     // The first `len` cross positions of `layer` as heads [d_h, len, H, n_rows] (a view).
     ggml_tensor* cross_heads(ggml_context* ctx, bool value, int layer, int64_t len, int64_t d_h) const;
@@ -68,6 +77,7 @@ struct KvSpec {
     ggml_type type = GGML_TYPE_F16;  // F32 or F16
     int32_t n_enc = 0;               // > 0: a cross half for this many encoder positions
     int32_t cross_round = 0;         // > 1: the cross stride rounded up to a multiple of it
+    int64_t head_dim = 0;            // > 0: a head-major self half (no cross half), width a multiple of it
 };
 
 // Creates the cache (freeing what it held); false after an error message.

@@ -307,6 +307,16 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
     return out;
 }
 
+bool init_encoder_ring(causal_lm::KvCache& ring, ggml_backend_t backend, const HParams& hp, int32_t n_positions) {
+    graph::KvSpec spec;
+    spec.tag = "voxtral_realtime encoder ring";
+    spec.n_ctx = n_positions;
+    spec.width = int64_t{hp.encoder.n_heads} * hp.encoder.head_dim;
+    spec.n_layers = hp.encoder.n_layers;
+    spec.type = GGML_TYPE_F32;
+    return graph::kv_cache_init(ring, backend, spec);
+}
+
 EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                             const causal_lm::KvCache& ring, int32_t n_new, int32_t write_slot,
                                             int32_t read_start, int32_t read_len, bool use_flash) {

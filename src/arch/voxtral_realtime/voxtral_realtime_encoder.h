@@ -88,6 +88,9 @@ EmbedderBuild build_embedder_graph(ggml_context* ctx, const Weights& w, const HP
 // The embedder over n_new_mel (even, at least 2) new frames after the two caches.
 EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                               int32_t n_new_mel);
+// The encoder's key/value ring of n_positions slots (F32, position-major: the
+// encoder writes and compacts whole positions); false after an error message.
+bool init_encoder_ring(causal_lm::KvCache& ring, ggml_backend_t backend, const HParams& hp, int32_t n_positions);
 // The encoder over n_new embedder frames written into `ring` from write_slot,
 // attending to ring slots [read_start, read_start + read_len).
 EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,

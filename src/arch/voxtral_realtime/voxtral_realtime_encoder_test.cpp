@@ -180,8 +180,7 @@ TEST(VoxtralRealtimeEncoder, BuildersRefuseWhatTheyCannotBuild) {
     vr::Session& s = l.s();
     const vr::HParams& hp = m.hparams;
     ravlin::causal_lm::KvCache ring;
-    ASSERT_TRUE(ravlin::causal_lm::kv_init(ring, m.plan.primary, 64, hp.encoder.n_heads, hp.encoder.head_dim,
-                                           hp.encoder.n_layers, GGML_TYPE_F32));
+    ASSERT_TRUE(vr::init_encoder_ring(ring, m.plan.primary, hp, 64));
     const ravlin::causal_lm::KvCache no_ring;
     const auto chunk = [&](const ravlin::causal_lm::KvCache& r, int n_new, int write, int start, int len) {
         return [&r, n_new, write, start, len, &s, &m, &hp] {
@@ -268,9 +267,7 @@ TEST(VoxtralRealtimeEncoder, ChunksThroughTheCompactedRingEqualTheWholeClip) {
         const std::vector<float> want = run_whole(s, m, mel, n_mel, flash);
         ASSERT_EQ(want.size(), size_t(T / ds) * Hd);
         s.enc_ring.free();
-        ASSERT_TRUE(ravlin::causal_lm::kv_init(s.enc_ring, m.plan.primary, vr::k_encoder_ring_positions,
-                                               hp.encoder.n_heads, hp.encoder.head_dim, hp.encoder.n_layers,
-                                               GGML_TYPE_F32));
+        ASSERT_TRUE(vr::init_encoder_ring(s.enc_ring, m.plan.primary, hp, vr::k_encoder_ring_positions));
         s.ring = vr::EncoderRing(window);
         std::vector<float> got;
         int done = 0, compactions = 0;

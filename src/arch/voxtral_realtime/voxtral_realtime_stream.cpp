@@ -451,8 +451,7 @@ ravlin_status stream_begin(ravlin_session* session, const ravlin_run_params&, co
     s->conv1_cache.assign(static_cast<size_t>(hp.encoder.d_model), 0.0f);
 
     s->enc_ring.free();
-    if (!causal_lm::kv_init(s->enc_ring, m->plan.primary, k_encoder_ring_positions, hp.encoder.n_heads,
-                            hp.encoder.head_dim, hp.encoder.n_layers, GGML_TYPE_F32)) {
+    if (!init_encoder_ring(s->enc_ring, m->plan.primary, hp, k_encoder_ring_positions)) {
         log_msg(RAVLIN_LOG_ERROR,
                 "voxtral_realtime stream_begin: encoder KV cache allocation failed \xE2\x80\x94 out of memory.");
         return RAVLIN_ERR_OUT_OF_MEMORY;
