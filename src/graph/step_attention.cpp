@@ -249,16 +249,13 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
             }
         };
         if (head_major(K)) {
-            // a kv head at a time, its keys side by side; the next head's keys and
-            // this head's values asked for while this head scores
+            // one kv head per task (kv_groups), its keys side by side: the block's
+            // keys and values asked for before it scores
             const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
             prefetch_rows(kb + kh0 * K->nb[2] + c0 * K->nb[1], L, K->nb[1], k_row);
-            for (int64_t kh = kh0; kh < kh1; ++kh) {
-                if (kh + 1 < kh1) prefetch_rows(kb + (kh + 1) * K->nb[2] + c0 * K->nb[1], L, K->nb[1], k_row);
-                prefetch_rows(vb + c0 * V->nb[1] + kh * V->nb[2], L, V->nb[1], v_row);
-                for (int64_t jj = 0; jj < L; ++jj)
-                    if (seen[jj]) score(kh, jj);
-            }
+            prefetch_rows(vb + kh0 * V->nb[2] + c0 * V->nb[1], L, V->nb[1], v_row);
+            for (int64_t jj = 0; jj < L; ++jj)
+                if (seen[jj]) score(kh0, jj);
         } else {
             // a position at a time, the heads of a position side by side
             for (int64_t jj = 0; jj < L; ++jj)
