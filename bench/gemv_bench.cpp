@@ -8,10 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "read_rate.h"
+#include "graph_read_rate.h"
 #include "runtime/huge_pages.h"
 
 namespace {
@@ -28,16 +26,6 @@ namespace {
 // Bytes of weights the copies of W hold together: well beyond the 32 MiB
 // last-level cache, so that every product reads its W from memory.
 constexpr size_t k_weight_bytes = size_t{256} << 20;
-
-// The read probe at `threads`, measured once per thread count.
-double read_rate(int threads) {
-    static std::map<int, double> rates;
-    auto it = rates.find(threads);
-    if (it != rates.end()) return it->second;
-    ravlin::bench::ReadRate r;
-    r.update(threads);
-    return rates[threads] = r.best();
-}
 
 void BM_Gemv(benchmark::State& state, ggml_type type) {
     const int64_t K = state.range(0), N = state.range(1);
@@ -71,23 +59,8 @@ void BM_Gemv(benchmark::State& state, ggml_type type) {
     const std::vector<float> xv = ravlin::fixtures::random_floats(static_cast<size_t>(K), 2);
     ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
 
-    const double probe = read_rate(threads);
-    ggml_backend_graph_compute(cpu, gf);  // warm-up
-    const auto t0 = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    for (auto _ : state) {
-        if (ggml_backend_graph_compute(cpu, gf) != GGML_STATUS_SUCCESS) {
-            state.SkipWithError("compute failed");
-            break;
-        }
-        ++n;
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double gbs = n > 0 ? static_cast<double>(w_bytes) * copies * n / s * 1e-9 : 0;
-    state.counters["us/product"] = n > 0 ? s * 1e6 / (static_cast<double>(n) * copies) : 0;
-    state.counters["GB/s"] = gbs;
-    state.counters["read GB/s"] = probe;
-    state.counters["share%"] = probe > 0 ? 100 * gbs / probe : 0;
+    const double s = ravlin::bench::time_reads(state, cpu, gf, double(w_bytes) * copies, threads);
+    state.counters["us/product"] = s * 1e6 / copies;
     state.SetLabel(ggml_type_name(type));
 
     ggml_backend_buffer_free(buf);

@@ -93,20 +93,45 @@ void scores_f16(const float* q, const ggml_fp16_t* k, int64_t d, float* out) {
     for (int i = 0; i < G; ++i) out[i] = hsum(_mm256_add_ps(a0[i], a1[i]));
 }
 
-// acc[i] += Σ_j w[i][j] · v_j over L F16 value rows `stride` bytes apart, for
-// G accumulator rows, 8 / G vectors of every row held in registers at a time;
-// d a multiple of 64 / G.
+// Lane k of the result: the sum of v[k]'s lanes.
+__m256 hsum8(const __m256* v) {
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+// G query rows against the 8 / G F16 key rows k, k + stride, ...: out[p·G + i]
+// is row i's score of key p. Eight sums in flight, reduced together; d a
+// multiple of 8.
 template <int G>
-void values_f16(const char* v, size_t stride, int64_t L, const float (*w)[kBlock], float* const* acc, int64_t d) {
+void scores8_f16(const float* q, const char* k, size_t stride, int64_t d, float* out) {
+    constexpr int P = 8 / G;
+    __m256 a[8];
+    for (auto& x : a) x = _mm256_setzero_ps();
+    for (int64_t c = 0; c < d; c += 8) {
+        __m256 qv[G];
+        for (int i = 0; i < G; ++i) qv[i] = _mm256_loadu_ps(q + i * d + c);
+        for (int p = 0; p < P; ++p) {
+            const __m256 kv = load_f16(reinterpret_cast<const ggml_fp16_t*>(k + size_t(p) * stride) + c);
+            for (int i = 0; i < G; ++i) a[p * G + i] = _mm256_fmadd_ps(qv[i], kv, a[p * G + i]);
+        }
+    }
+    _mm256_storeu_ps(out, hsum8(a));
+}
+
+// acc[i] += Σ_j w[i][j] · v_j over the live ones of L F16 value rows `stride`
+// bytes apart, for G accumulator rows, 8 / G vectors of every row held in
+// registers at a time; d a multiple of 64 / G.
+template <int G>
+void values_f16(const char* v, size_t stride, int64_t L, const bool* live, const float (*w)[kBlock], float* const* acc,
+                int64_t d) {
     constexpr int W = 8 / G;
     for (int64_t c = 0; c < d; c += 8 * W) {
         __m256 a[G][W];
         for (int i = 0; i < G; ++i)
             for (int x = 0; x < W; ++x) a[i][x] = _mm256_loadu_ps(acc[i] + c + 8 * x);
         for (int64_t j = 0; j < L; ++j) {
-            bool any = false;
-            for (int i = 0; i < G; ++i) any = any || w[i][j] != 0.0f;
-            if (!any) continue;
+            if (!live[j]) continue;
             const auto* row = reinterpret_cast<const ggml_fp16_t*>(v + size_t(j) * stride) + c;
             __m256 x8[W];
             for (int x = 0; x < W; ++x) x8[x] = load_f16(row + 8 * x);
@@ -199,116 +224,132 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
     alignas(32) float qs[kMaxQueries * kMaxDim];
     alignas(32) float buf[kMaxDim];
     alignas(32) float s[kMaxQueries][kBlock];
-    float mrow[kBlock];
+    alignas(32) float mt[kMaxQueries][kBlock];  // the block's mask, per query position
+    bool live[kMaxQueries][kBlock];              // the positions query position t sees
     float mx[kMaxQueries], sum[kMaxQueries];
     float* acc[kMaxQueries];
-    for (int64_t i = 0; i < nq; ++i) {
-        if (!reads(i, kh0, kh1)) continue;
-        const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i / H) * q->nb[1] +
-                                                         (i % H) * q->nb[2] + b * q->nb[3]);
-        for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
-        mx[i] = kMinusInf;
-        sum[i] = 0.0f;
-        acc[i] = row(i, b, p);
-        std::fill(acc[i], acc[i] + d, 0.0f);
-    }
+    // The task's query rows: for query position t and kv head kh, the gq rows from i0 = t·H + kh·gq.
+    struct Group {
+        int64_t t, kh, i0;
+    };
+    Group grp[kMaxQueries];
+    int64_t ng = 0;
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t kh = kh0; kh < kh1; ++kh) grp[ng++] = {t, kh, t * H + kh * gq};
+    for (int64_t e = 0; e < ng; ++e)
+        for (int64_t i = grp[e].i0; i < grp[e].i0 + gq; ++i) {
+            const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + grp[e].t * q->nb[1] +
+                                                             (i % H) * q->nb[2] + b * q->nb[3]);
+            for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
+            mx[i] = kMinusInf;
+            sum[i] = 0.0f;
+            acc[i] = row(i, b, p);
+            std::fill(acc[i], acc[i] + d, 0.0f);
+        }
     const char* kb = static_cast<const char*>(K->data) + b * K->nb[3];
     const char* vb = static_cast<const char*>(V->data) + b * V->nb[3];
     const int64_t mb = mask && mask->ne[3] > 1 ? b : 0;
+    const size_t ks = K->nb[1];
     for (int64_t c0 = j0; c0 < j1; c0 += kBlock) {
         const int64_t L = std::min(kBlock, j1 - c0);
         for (int64_t t = 0; t < T; ++t) {
-            if (!mask) std::fill(mrow, mrow + L, 0.0f);
+            if (!mask) std::fill(mt[t], mt[t] + L, 0.0f);
             else if (mask->nb[0] == sizeof(ggml_fp16_t))
-                to_f32(GGML_TYPE_F16, static_cast<const char*>(mask->data) + c0 * mask->nb[0] + t * mask->nb[1] + mb * mask->nb[3], mrow, L);
+                to_f32(GGML_TYPE_F16, static_cast<const char*>(mask->data) + c0 * mask->nb[0] + t * mask->nb[1] + mb * mask->nb[3], mt[t], L);
             else
-                for (int64_t jj = 0; jj < L; ++jj) mrow[jj] = mask_at(c0 + jj, t, b);
-            for (int64_t h = 0; h < H; ++h) std::copy(mrow, mrow + L, s[t * H + h]);
+                for (int64_t jj = 0; jj < L; ++jj) mt[t][jj] = mask_at(c0 + jj, t, b);
+            for (int64_t jj = 0; jj < L; ++jj) live[t][jj] = mt[t][jj] != kMinusInf;
         }
-        // Scores; a key every query masks is never read.
-        bool seen[kBlock];
-        for (int64_t jj = 0; jj < L; ++jj) {
-            seen[jj] = false;
-            for (int64_t t = 0; t < T && !seen[jj]; ++t) seen[jj] = s[t * H][jj] != kMinusInf;
-        }
-        const auto score = [&](int64_t kh, int64_t jj) {
-            const char* k = kb + kh * K->nb[2] + (c0 + jj) * K->nb[1];
-            if constexpr (G == 0) to_f32(K->type, k, buf, d);
-            for (int64_t t = 0; t < T; ++t) {
-                const int64_t i0 = t * H + kh * gq;
-                if (s[i0][jj] == kMinusInf) continue;  // one mask value per position
-#if RAVLIN_STEP_ATTN_AVX2
-                if constexpr (G > 0) {
-                    float sc[G];
-                    scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k), d, sc);
-                    for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
-                    continue;
-                }
-#endif
-                for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
-            }
-        };
         if (head_major(K)) {
             // one kv head per task (kv_groups), its keys side by side: the block's
             // keys and values asked for before it scores
             const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
-            prefetch_rows(kb + kh0 * K->nb[2] + c0 * K->nb[1], L, K->nb[1], k_row);
+            prefetch_rows(kb + kh0 * K->nb[2] + c0 * ks, L, ks, k_row);
             prefetch_rows(vb + kh0 * V->nb[2] + c0 * V->nb[1], L, V->nb[1], v_row);
-            for (int64_t jj = 0; jj < L; ++jj)
-                if (seen[jj]) score(kh0, jj);
-        } else {
-            // a position at a time, the heads of a position side by side
-            for (int64_t jj = 0; jj < L; ++jj)
-                if (seen[jj])
-                    for (int64_t kh = kh0; kh < kh1; ++kh) score(kh, jj);
         }
-        // Weights, with the running maximum and sum.
-        for (int64_t i = 0; i < nq; ++i) {
-            if (!reads(i, kh0, kh1)) continue;
-            // A NaN score makes the maximum NaN, so the row turns NaN rather than masked.
-            float m = mx[i];
-            for (int64_t jj = 0; jj < L; ++jj) m = s[i][jj] > m || s[i][jj] != s[i][jj] ? s[i][jj] : m;
-            if (m == kMinusInf) {
-                std::fill(s[i], s[i] + L, 0.0f);
-                continue;
-            }
-            if (m > mx[i] && mx[i] != kMinusInf) {
-                const float r = std::exp(mx[i] - m);
-                sum[i] *= r;
-                for (int64_t c = 0; c < d; ++c) acc[i][c] *= r;
-            }
-            mx[i] = m;
-            sum[i] += weights(s[i], L, m);
-        }
-        // Weighted values.
-        for (int64_t kh = kh0; kh < kh1; ++kh) {
-            const char* v = vb + c0 * V->nb[1] + kh * V->nb[2];
-            for (int64_t t = 0; t < T; ++t) {
-                const int64_t i0 = t * H + kh * gq;
+        // Scores over the mask; a key its query position masks is never read.
+        for (int64_t e = 0; e < ng; ++e) {
+            const int64_t t = grp[e].t, i0 = grp[e].i0;
+            const char* k = kb + grp[e].kh * K->nb[2] + c0 * ks;
+            for (int64_t i = i0; i < i0 + gq; ++i) std::copy(mt[t], mt[t] + L, s[i]);
+            int64_t jj = 0;
 #if RAVLIN_STEP_ATTN_AVX2
-                if constexpr (G > 0) {
-                    values_f16<G>(v, V->nb[1], L, &s[i0], &acc[i0], d);
-                    continue;
-                }
-#endif
-                for (int64_t jj = 0; jj < L; ++jj) {
-                    bool any = false;
-                    for (int64_t i = i0; i < i0 + gq && !any; ++i) any = s[i][jj] != 0.0f;
-                    if (!any) continue;
-                    to_f32(V->type, v + jj * V->nb[1], buf, d);
-                    for (int64_t i = i0; i < i0 + gq; ++i) {
-                        const float w = s[i][jj];
-                        for (int64_t c = 0; c < d; ++c) acc[i][c] += w * buf[c];
+            if constexpr (G > 0) {
+                // 8 / G keys at a time where the query position sees them all
+                constexpr int P = 8 / G;
+                alignas(32) float sc[8];
+                for (; jj + P <= L; jj += P) {
+                    bool all = true;
+                    for (int x = 0; x < P; ++x) all = all && live[t][jj + x];
+                    if (all) {
+                        scores8_f16<G>(qs + i0 * d, k + size_t(jj) * ks, ks, d, sc);
+                        for (int x = 0; x < P; ++x)
+                            for (int i = 0; i < G; ++i) s[i0 + i][jj + x] += sc[x * G + i];
+                        continue;
+                    }
+                    for (int x = 0; x < P; ++x) {
+                        if (!live[t][jj + x]) continue;
+                        scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k + size_t(jj + x) * ks), d, sc);
+                        for (int i = 0; i < G; ++i) s[i0 + i][jj + x] += sc[i];
                     }
                 }
+                for (; jj < L; ++jj) {
+                    if (!live[t][jj]) continue;
+                    scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k + size_t(jj) * ks), d, sc);
+                    for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
+                }
+                continue;
+            }
+#endif
+            for (; jj < L; ++jj) {
+                if (!live[t][jj]) continue;
+                to_f32(K->type, k + size_t(jj) * ks, buf, d);
+                for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
+            }
+        }
+        // Weights, with the running maximum and sum.
+        for (int64_t e = 0; e < ng; ++e)
+            for (int64_t i = grp[e].i0; i < grp[e].i0 + gq; ++i) {
+                // A NaN score makes the maximum NaN, so the row turns NaN rather than masked.
+                float m = mx[i];
+                for (int64_t jj = 0; jj < L; ++jj) m = s[i][jj] > m || s[i][jj] != s[i][jj] ? s[i][jj] : m;
+                if (m == kMinusInf) {
+                    std::fill(s[i], s[i] + L, 0.0f);
+                    continue;
+                }
+                if (m > mx[i] && mx[i] != kMinusInf) {
+                    const float r = std::exp(mx[i] - m);
+                    sum[i] *= r;
+                    for (int64_t c = 0; c < d; ++c) acc[i][c] *= r;
+                }
+                mx[i] = m;
+                sum[i] += weights(s[i], L, m);
+            }
+        // Weighted values.
+        for (int64_t e = 0; e < ng; ++e) {
+            const int64_t t = grp[e].t, i0 = grp[e].i0;
+            const char* v = vb + c0 * V->nb[1] + grp[e].kh * V->nb[2];
+#if RAVLIN_STEP_ATTN_AVX2
+            if constexpr (G > 0) {
+                values_f16<G>(v, V->nb[1], L, live[t], &s[i0], &acc[i0], d);
+                continue;
+            }
+#endif
+            for (int64_t jj = 0; jj < L; ++jj) {
+                if (!live[t][jj]) continue;
+                to_f32(V->type, v + jj * V->nb[1], buf, d);
+                for (int64_t i = i0; i < i0 + gq; ++i) {
+                    const float w = s[i][jj];
+                    for (int64_t c = 0; c < d; ++c) acc[i][c] += w * buf[c];
+                }
             }
         }
     }
-    for (int64_t i = 0; i < nq; ++i) {
-        if (!reads(i, kh0, kh1)) continue;
-        acc[i][d] = mx[i];
-        acc[i][d + 1] = sum[i];
-    }
+    for (int64_t e = 0; e < ng; ++e)
+        for (int64_t i = grp[e].i0; i < grp[e].i0 + gq; ++i) {
+            acc[i][d] = mx[i];
+            acc[i][d + 1] = sum[i];
+        }
 }
 
 // The run for this node's types and grouping: the vector kernels for F16

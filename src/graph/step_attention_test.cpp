@@ -21,7 +21,8 @@ struct Case {
     ggml_type kv;
     Mask mask;
     int threads;
-    bool cache_layout;  // keys and values as views of a [d, H_kv, n, B] cache
+    bool cache_layout;    // keys and values as views of a [d, H_kv, n, B] cache
+    bool poison = false;  // NaN keys and infinite values where every query position masks
 };
 
 // Mask value of position j for query position t of sequence b.
@@ -42,7 +43,8 @@ float mask_value(const Case& c, int64_t j, int64_t t, int64_t b) {
 // grouped heads that take the vector kernels (1, 2, 4, 8 per kv head) and one
 // that does not (3), head widths with and without them, several positions per
 // query step, sequences with their own mask rows, masks with holes and rows
-// every position is masked in (zeros, as ggml's op gives).
+// every position is masked in (zeros, as ggml's op gives). A position every
+// query masks is never read: NaN keys and infinite values there change nothing.
 TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
     const Case cases[] = {
         {128, 1, 16, 8, 1, 430, GGML_TYPE_F16, Mask::tail, 8, true},
@@ -65,6 +67,11 @@ TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
         {64, 1, 12, 3, 1, 33, GGML_TYPE_F16, Mask::none, 7, false},
         {32, 1, 4, 2, 3, 90, GGML_TYPE_F32, Mask::per_sequence, 4, false},
         {64, 1, 4, 2, 1, 20, GGML_TYPE_F16, Mask::all, 3, false},
+        // unwritten cache positions hold anything
+        {128, 1, 16, 8, 1, 100, GGML_TYPE_F16, Mask::holes, 4, false, true},
+        {64, 3, 8, 8, 1, 45, GGML_TYPE_F16, Mask::tail, 2, true, true},
+        {64, 1, 32, 4, 2, 70, GGML_TYPE_F16, Mask::per_sequence, 8, false, true},
+        {32, 1, 4, 2, 1, 50, GGML_TYPE_F32, Mask::holes, 3, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "d " << c.d << " T " << c.T << " heads " << c.H << "/" << c.Hkv << " B "
@@ -77,11 +84,35 @@ TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
         if (c.cache_layout) {
             ks = t.rand({c.d, c.Hkv, c.n, c.B}, c.kv);
             vs = t.rand({c.d, c.Hkv, c.n, c.B}, c.kv);
+        } else {
+            ks = t.rand({c.d, c.n, c.Hkv, c.B}, c.kv);
+            vs = t.rand({c.d, c.n, c.Hkv, c.B}, c.kv);
+        }
+        const auto masked_for_all = [&c](int64_t j, int64_t b) {
+            for (int64_t tt = 0; tt < c.T; ++tt)
+                if (mask_value(c, j, tt, b) != -INFINITY) return false;
+            return true;
+        };
+        if (c.poison) {
+            std::vector<float> pk = t.host(ks), pv = t.host(vs);
+            for (size_t i = 0; i < pk.size(); ++i) {
+                const int64_t row = static_cast<int64_t>(i) / c.d;
+                const int64_t j = c.cache_layout ? row / c.Hkv % c.n : row % c.n;
+                const int64_t b = c.cache_layout ? row / (c.Hkv * c.n) : row / (c.n * c.Hkv);
+                if (masked_for_all(j, c.mask == Mask::per_sequence ? b : 0)) {
+                    pk[i] = std::numeric_limits<float>::quiet_NaN();
+                    pv[i] = std::numeric_limits<float>::infinity();
+                }
+            }
+            ks = t.input({ks->ne[0], ks->ne[1], ks->ne[2], ks->ne[3]}, pk, c.kv);
+            vs = t.input({vs->ne[0], vs->ne[1], vs->ne[2], vs->ne[3]}, pv, c.kv);
+        }
+        if (c.cache_layout) {
             K = ggml_permute(t.ctx, ks, 0, 2, 1, 3);
             V = ggml_permute(t.ctx, vs, 0, 2, 1, 3);
         } else {
-            K = ks = t.rand({c.d, c.n, c.Hkv, c.B}, c.kv);
-            V = vs = t.rand({c.d, c.n, c.Hkv, c.B}, c.kv);
+            K = ks;
+            V = vs;
         }
         ggml_tensor* mask = nullptr;
         const int64_t mB = c.mask == Mask::per_sequence ? c.B : 1;
@@ -113,15 +144,18 @@ TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
                     std::vector<double> s(static_cast<size_t>(c.n));
                     double mx = -INFINITY;
                     for (int64_t j = 0; j < c.n; ++j) {
+                        s[size_t(j)] = mask_value(c, j, tt, c.mask == Mask::per_sequence ? b : 0);
+                        if (s[size_t(j)] == -INFINITY) continue;
                         double acc = 0;
                         for (int64_t e = 0; e < c.d; ++e)
                             acc += hq[static_cast<size_t>(((b * c.T + tt) * c.H + h) * c.d + e)] * kv(hk, e, j, kh, b);
-                        s[size_t(j)] = acc * scale + mask_value(c, j, tt, c.mask == Mask::per_sequence ? b : 0);
+                        s[size_t(j)] += acc * scale;
                         mx = std::max(mx, s[size_t(j)]);
                     }
                     for (int64_t e = 0; e < c.d; ++e) {
                         double num = 0, den = 0;
                         for (int64_t j = 0; j < c.n && mx != -INFINITY; ++j) {
+                            if (s[size_t(j)] == -INFINITY) continue;
                             const double w = std::exp(s[size_t(j)] - mx);
                             num += w * kv(hv, e, j, kh, b);
                             den += w;
