@@ -8,6 +8,24 @@
 
 namespace ravlin::audio_llm {
 
+ggml_tensor* find_tied_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne,
+                                  const char* tag) {
+    ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
+    if (!t) {
+        log_msg(RAVLIN_LOG_ERROR, "%s: missing tensor \"%s\"", tag, name.c_str());
+        return nullptr;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int64_t want = k < 2 && size_t(k) < ne.size() ? ne[size_t(k)] : 1;
+        if (t->ne[k] != want) {
+            log_msg(RAVLIN_LOG_ERROR, "%s: %s ne[%d]=%lld, expected %lld", tag, name.c_str(), k,
+                    static_cast<long long>(t->ne[k]), static_cast<long long>(want));
+            return nullptr;
+        }
+    }
+    return weights::kinds_checked(t, weights::Kinds::matrix, tag, name);
+}
+
 ravlin_status check_gate_up_types(const DecoderWeights& dec, const char* message) {
     for (size_t l = 0; l < dec.blocks.size(); ++l) {
         const DecoderBlock& b = dec.blocks[l];

@@ -9,6 +9,7 @@
 #include "audio_llm/session.h"
 #include "base/log.h"
 #include "core/seams/key_file.h"
+#include "core/seams/test_files.h"
 #include "fixtures/audio_llm_fixture.h"
 #include "graph/block_test_support.h"
 
@@ -475,6 +476,45 @@ std::vector<int32_t> range(int32_t from, int32_t to) {
 }
 
 }  // namespace
+
+// The tied token embedding is any matrix type of exactly [hidden, vocab]: a
+// third extent would reach the row lookup and the head with a shape they do
+// not take.
+TEST(AudioLlmDecoder, TiedTokenEmbeddingTakesMatricesOfTheTwoExtents) {
+    ravlin::test_seams::LogCapture log;
+    ggml_init_params p{8 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* c = ggml_init(p);
+    const auto add = [c](const char* name, ggml_type type, std::vector<int64_t> ne) {
+        ne.resize(4, 1);
+        ggml_set_name(ggml_new_tensor_4d(c, type, ne[0], ne[1], ne[2], ne[3]), name);
+    };
+    add("q4k", GGML_TYPE_Q4_K, {256, 10});
+    add("f16", GGML_TYPE_F16, {256, 10});
+    add("wide", GGML_TYPE_F16, {255, 10});
+    add("deep", GGML_TYPE_F16, {256, 10, 2});
+    add("deeper", GGML_TYPE_F16, {256, 10, 1, 3});
+    add("ints", GGML_TYPE_I32, {256, 10});
+    const std::vector<int64_t> ne = {256, 10};
+    EXPECT_NE(al::find_tied_token_embd(c, "q4k", ne, "fam"), nullptr);
+    EXPECT_NE(al::find_tied_token_embd(c, "f16", ne, "fam"), nullptr);
+    const struct {
+        const char* name;
+        const char* message;
+    } bad[] = {
+        {"none", "fam: missing tensor \"none\""},
+        {"wide", "fam: wide ne[0]=255, expected 256"},
+        {"deep", "fam: deep ne[2]=2, expected 1"},
+        {"deeper", "fam: deeper ne[3]=3, expected 1"},
+        {"ints", "fam: tensor ints has type i32"},
+    };
+    for (const auto& b : bad) {
+        log.clear();
+        EXPECT_EQ(al::find_tied_token_embd(c, b.name, ne, "fam"), nullptr) << b.name;
+        EXPECT_TRUE(log.contains(b.message)) << b.message;
+    }
+    EXPECT_EQ(al::find_tied_token_embd(nullptr, "q4k", ne, "fam"), nullptr);
+    ggml_free(c);
+}
 
 TEST(AudioLlmGreedy, FollowsTheSuccessorChain) {
     std::vector<int32_t> long_chain = {5};

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "audio_llm/audio_llm.h"
@@ -59,6 +60,14 @@ struct DecoderWeights {
 // Gate and up of every decoder layer must share their type before they are
 // packed: else 4 after `message`, given the layer, the gate's and the up's type.
 ravlin_status check_gate_up_types(const DecoderWeights& dec, const char* message);
+
+// The `find` of a table row for a token embedding that is the head too: a
+// matrix type of extents [hidden, vocab] and 1 beyond (its rows are looked up,
+// and the head's product gives one row of logits per position); null after
+// "<tag>: <name> ne[k]=<found>, expected <want>" (or the missing tensor's or
+// the type's message) otherwise.
+ggml_tensor* find_tied_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne,
+                                  const char* tag);
 
 // Symbols of the family's table dimensions the decoder rows use.
 struct DecoderDims {

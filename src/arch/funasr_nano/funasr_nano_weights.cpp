@@ -31,23 +31,6 @@ weights::Dims funasr_nano_dims(const FunAsrNanoHParams& hp, int) {
     return d;
 }
 
-// The token embedding takes the matrix types (its rows are looked up and it is
-// the head's product); its shape has messages of its own.
-ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
-    if (!t) {
-        log_msg(RAVLIN_LOG_ERROR, "funasr_nano: missing tensor \"dec.token_embd.weight\"");
-        return nullptr;
-    }
-    for (int i = 0; i < 2; ++i)
-        if (t->ne[i] != ne[size_t(i)]) {
-            log_msg(RAVLIN_LOG_ERROR, "funasr_nano: dec.token_embd.weight ne[%d]=%lld, expected %lld", i,
-                    static_cast<long long>(t->ne[i]), static_cast<long long>(ne[size_t(i)]));
-            return nullptr;
-        }
-    return weights::kinds_checked(t, Kinds::matrix, k_tag, name);
-}
-
 #define S(member) RAVLIN_SLOT(W, member)
 #define A(m) [](W& w, int b) -> ggml_tensor*& { return w.adaptor[static_cast<size_t>(b)].m; }
 
@@ -82,7 +65,7 @@ weights::TensorTable<W, FunAsrNanoHParams> make_table() {
                         },
                         [](W& w, int n) { w.adaptor.assign(static_cast<size_t>(n), AdaptorBlock{}); }});
     Entry embd{"dec.token_embd.weight", {dim(kH), dim(kV)}, 2, Kinds::matrix, Fill::matrix, S(dec.token_embd)};
-    embd.find = find_token_embd;
+    embd.find = audio_llm::find_tied_token_embd;
     t.groups.push_back({-1, {embd}});
     t.groups.push_back(audio_llm::decoder_block_group<W>({kH, kQ, kKV, kHd, kI, kLayers}, true, true));
     t.groups.push_back(

@@ -203,28 +203,6 @@ weights::Dims qwen3_asr_dims(const QwenAsrHParams& hp, int) {
     return x;
 }
 
-// The token embedding is the head too; any matrix type with its two extents
-// is taken. Its extents beyond the second must be 1: the head's logits are one
-// row per position.
-ggml_tensor* find_token_embd(ggml_context* ctx, const std::string& name, const std::vector<int64_t>& ne, const char*) {
-    ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
-    if (!t) {
-        log_msg(RAVLIN_LOG_ERROR, "qwen3_asr: missing tensor \"%s\"", name.c_str());
-        return nullptr;
-    }
-    // The lookup of the prompt's rows and the head's product take the matrix types only.
-    if (!weights::kinds_checked(t, Kinds::matrix, k_tag, name)) return nullptr;
-    for (int k = 0; k < 4; ++k) {
-        const int64_t want = k < 2 ? ne[static_cast<size_t>(k)] : 1;
-        if (t->ne[k] != want) {
-            log_msg(RAVLIN_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[%d]=%lld, expected %lld", k,
-                    static_cast<long long>(t->ne[k]), static_cast<long long>(want));
-            return nullptr;
-        }
-    }
-    return t;
-}
-
 #define WS(member) RAVLIN_SLOT(W, member)
 constexpr std::array<weights::Extent, 4> vec(weights::Extent n) { return {n}; }
 constexpr std::array<weights::Extent, 4> mat(weights::Extent in, weights::Extent out) { return {in, out}; }
@@ -258,7 +236,8 @@ weights::TensorTable<W, QwenAsrHParams> make_table() {
                             LINEAR(WS, "enc.proj1", proj1_w, proj1_b, D, D),
                             LINEAR(WS, "enc.proj2", proj2_w, proj2_b, D, O),
                             Spec{"dec.token_embd.weight", mat(H, dim(kV)), 2, Kinds::matrix, Fill::matrix,
-                                 WS(dec.token_embd), false, nullptr, 0, -1, false, Kinds::kernel, find_token_embd},
+                                 WS(dec.token_embd), false, nullptr, 0, -1, false, Kinds::kernel,
+                                 audio_llm::find_tied_token_embd},
                         }});
     t.groups.push_back(audio_llm::decoder_block_group<W>({kH, kQ, kKV, kHd, kI, kDecLayers}, true));
     t.groups.push_back({-1, {Spec{"dec.output_norm.weight", vec(H), 1, Kinds::f32, Fill::ones, WS(dec.output_norm)}}});
