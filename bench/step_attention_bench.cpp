@@ -1,10 +1,12 @@
-// A decoder step's attention over its cache, as the audio-language decoders
-// run it: one query position, H query heads over H_kv head-major F16 caches of
-// `ctx` positions, `n` of them visible. The caches are read from memory as in a
+// A decoder step's attention over its cache: one query position, H query heads
+// over H_kv F16 caches, `n` positions visible, laid out per kv head (as the
+// audio-language decoders keep them) or a position's heads side by side (as
+// the encoder-decoder families keep theirs). The caches are read from memory as in a
 // step (one per layer, enough layers to exceed the last-level cache, one node
 // each, in one graph); each row gives the GB/s of keys and values read beside
 // the read rate probed in the same process and the share.
-// Arguments: visible positions, query heads, kv heads, head width, threads.
+// Arguments: visible positions, query heads, kv heads, head width, heads side
+// by side (0/1), threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,14 +24,15 @@
 
 namespace {
 
-constexpr int64_t k_ctx = 1024;
 constexpr int k_layers = 28;
 
 void BM_StepAttention(benchmark::State& state) {
     const int64_t n = state.range(0), H = state.range(1), Hkv = state.range(2), k_dim = state.range(3);
-    const int threads = static_cast<int>(state.range(4));
+    const bool by_position = state.range(4) != 0;
+    const int threads = static_cast<int>(state.range(5));
+    const int64_t k_ctx = std::max<int64_t>(1024, n);
 
-    ggml_init_params p{ggml_tensor_overhead() * (8 * k_layers + 8) + ggml_graph_overhead_custom(8 * k_layers, false),
+    ggml_init_params p{ggml_tensor_overhead() * (12 * k_layers + 8) + ggml_graph_overhead_custom(8 * k_layers, false),
                        nullptr, true};
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k_dim, 1, H, 1);
@@ -37,10 +40,16 @@ void BM_StepAttention(benchmark::State& state) {
     std::vector<ggml_tensor*> caches;
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8 * k_layers, false);
     for (int l = 0; l < k_layers; ++l) {
-        ggml_tensor* K = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k_dim, k_ctx, Hkv);
-        ggml_tensor* V = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k_dim, k_ctx, Hkv);
+        ggml_tensor* K = by_position ? ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k_dim, Hkv, k_ctx)
+                                     : ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k_dim, k_ctx, Hkv);
+        ggml_tensor* V = by_position ? ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k_dim, Hkv, k_ctx)
+                                     : ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k_dim, k_ctx, Hkv);
         caches.push_back(K);
         caches.push_back(V);
+        if (by_position) {
+            K = ggml_permute(ctx, K, 0, 2, 1, 3);
+            V = ggml_permute(ctx, V, 0, 2, 1, 3);
+        }
         ggml_tensor* out = ravlin::graph::step_attention(ctx, q, K, V, mask, 1.0f / std::sqrt(float(k_dim)));
         if (!out) {
             state.SkipWithError("shape not taken");
@@ -73,12 +82,14 @@ void BM_StepAttention(benchmark::State& state) {
 }
 
 // The heads of Qwen3-ASR, Moss and Canary-Qwen (16 over 8, 128 wide) at the
-// decode benchmark's 400 positions and a longer cache, and Granite Speech's
-// (32 over 8, 64 wide).
+// decode benchmark's 400 positions and a longer cache, Granite Speech's (32
+// over 8, 64 wide), and Whisper base's self and cross attention (8 heads, 64
+// wide, 200 and 1500 positions, heads side by side).
 void shapes(benchmark::internal::Benchmark* b) {
-    const int64_t k_shapes[][4] = {{400, 16, 8, 128}, {1000, 16, 8, 128}, {400, 32, 8, 64}};
-    for (const auto& s : k_shapes) b->Args({s[0], s[1], s[2], s[3], 8});
-    b->ArgNames({"n", "H", "Hkv", "d", "threads"})->UseRealTime()->Unit(benchmark::kMicrosecond);
+    const int64_t k_shapes[][5] = {{400, 16, 8, 128, 0}, {1000, 16, 8, 128, 0}, {400, 32, 8, 64, 0},
+                                   {200, 8, 8, 64, 1},   {1500, 8, 8, 64, 1}};
+    for (const auto& s : k_shapes) b->Args({s[0], s[1], s[2], s[3], s[4], 8});
+    b->ArgNames({"n", "H", "Hkv", "d", "by_position", "threads"})->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
