@@ -270,66 +270,54 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
         // Scores over the mask; a key its query position masks is never read.
         for (int64_t e = 0; e < ng; ++e)
             for (int64_t i = grp[e].i0; i < grp[e].i0 + gq; ++i) std::copy(mt[grp[e].t], mt[grp[e].t] + L, s[i]);
-        // Positions [j_begin, j_end) of group e.
-        const auto score = [&](int64_t e, int64_t j_begin, int64_t j_end) {
-            const int64_t t = grp[e].t, i0 = grp[e].i0;
-            const char* k = kb + grp[e].kh * K->nb[2] + c0 * ks;
-            int64_t jj = j_begin;
+        // The scores of the gq rows from i0 against one key row, at position jj.
+        const auto score_one = [&](int64_t i0, const char* key, int64_t jj) {
 #if RAVLIN_STEP_ATTN_AVX2
             if constexpr (G > 0) {
-                // 8 / G keys at a time where the query position sees them all
-                constexpr int P = 8 / G;
-                alignas(32) float sc[8];
-                for (; jj + P <= j_end; jj += P) {
-                    bool all = true;
-                    for (int x = 0; x < P; ++x) all = all && live[t][jj + x];
-                    if (all) {
-                        scores8_f16<G>(qs + i0 * d, k + size_t(jj) * ks, ks, d, sc);
-                        for (int x = 0; x < P; ++x)
-                            for (int i = 0; i < G; ++i) s[i0 + i][jj + x] += sc[x * G + i];
-                        continue;
-                    }
-                    for (int x = 0; x < P; ++x) {
-                        if (!live[t][jj + x]) continue;
-                        scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k + size_t(jj + x) * ks), d, sc);
-                        for (int i = 0; i < G; ++i) s[i0 + i][jj + x] += sc[i];
-                    }
-                }
-                for (; jj < j_end; ++jj) {
-                    if (!live[t][jj]) continue;
-                    scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(k + size_t(jj) * ks), d, sc);
-                    for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
-                }
+                float sc[G];
+                scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(key), d, sc);
+                for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
                 return;
             }
 #endif
-            for (; jj < j_end; ++jj) {
-                if (!live[t][jj]) continue;
-                to_f32(K->type, k + size_t(jj) * ks, buf, d);
-                for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
-            }
+            to_f32(K->type, key, buf, d);
+            for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
         };
         if (head_major(K)) {
-            for (int64_t e = 0; e < ng; ++e) score(e, 0, L);  // one head's keys side by side
+            // one head's keys side by side: 8 / G keys at a time where the query
+            // position sees them all
+            for (int64_t e = 0; e < ng; ++e) {
+                const int64_t t = grp[e].t, i0 = grp[e].i0;
+                const char* k = kb + grp[e].kh * K->nb[2] + c0 * ks;
+                int64_t jj = 0;
+#if RAVLIN_STEP_ATTN_AVX2
+                if constexpr (G > 0) {
+                    constexpr int P = 8 / G;
+                    alignas(32) float sc[8];
+                    for (; jj + P <= L; jj += P) {
+                        bool all = true;
+                        for (int x = 0; x < P; ++x) all = all && live[t][jj + x];
+                        if (!all) {
+                            for (int x = 0; x < P; ++x)
+                                if (live[t][jj + x]) score_one(i0, k + size_t(jj + x) * ks, jj + x);
+                            continue;
+                        }
+                        scores8_f16<G>(qs + i0 * d, k + size_t(jj) * ks, ks, d, sc);
+                        for (int x = 0; x < P; ++x)
+                            for (int i = 0; i < G; ++i) s[i0 + i][jj + x] += sc[x * G + i];
+                    }
+                }
+#endif
+                for (; jj < L; ++jj)
+                    if (live[t][jj]) score_one(i0, k + size_t(jj) * ks, jj);
+            }
         } else {
             // a position's heads side by side: a position at a time, its heads in order
             for (int64_t jj = 0; jj < L; ++jj)
                 for (int64_t t = 0; t < T; ++t) {
                     if (!live[t][jj]) continue;
                     const char* kj = kb + (c0 + jj) * ks;
-                    for (int64_t kh = kh0; kh < kh1; ++kh) {
-                        const int64_t i0 = t * H + kh * gq;
-#if RAVLIN_STEP_ATTN_AVX2
-                        if constexpr (G > 0) {
-                            float sc[G];
-                            scores_f16<G>(qs + i0 * d, reinterpret_cast<const ggml_fp16_t*>(kj + kh * K->nb[2]), d, sc);
-                            for (int i = 0; i < G; ++i) s[i0 + i][jj] += sc[i];
-                            continue;
-                        }
-#endif
-                        to_f32(K->type, kj + kh * K->nb[2], buf, d);
-                        for (int64_t i = i0; i < i0 + gq; ++i) s[i][jj] += dot(qs + i * d, buf, d);
-                    }
+                    for (int64_t kh = kh0; kh < kh1; ++kh) score_one(t * H + kh * gq, kj + kh * K->nb[2], jj);
                 }
         }
         // Weights, with the running maximum and sum.
