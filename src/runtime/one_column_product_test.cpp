@@ -101,7 +101,7 @@ TEST_P(OneColumnProduct, RowsGiveTheirDequantizedDotProductAtEveryThreadCount) {
 }
 
 // K of one block and of several superblocks; N below, at and past the row
-// groups (4 rows for Q8_0), not a multiple of them, and large enough for the
+// groups (4 rows for Q8_0 and Q4_K), not a multiple of them, and large enough for the
 // one-column chunking (32-row chunks at 8 threads from 512 rows).
 INSTANTIATE_TEST_SUITE_P(
     Types, OneColumnProduct,
