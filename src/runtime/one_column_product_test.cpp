@@ -107,11 +107,108 @@ INSTANTIATE_TEST_SUITE_P(
     Types, OneColumnProduct,
     ::testing::Values(Case{GGML_TYPE_Q8_0, 32, 1}, Case{GGML_TYPE_Q8_0, 32, 7}, Case{GGML_TYPE_Q8_0, 96, 19},
                       Case{GGML_TYPE_Q8_0, 1024, 517}, Case{GGML_TYPE_Q8_0, 64, 1030}, Case{GGML_TYPE_Q4_K, 256, 3},
-                      Case{GGML_TYPE_Q4_K, 768, 33}, Case{GGML_TYPE_Q4_K, 1024, 530}, Case{GGML_TYPE_F16, 64, 515}),
+                      Case{GGML_TYPE_Q4_K, 768, 33}, Case{GGML_TYPE_Q4_K, 1024, 530}, Case{GGML_TYPE_F16, 64, 515},
+                      Case{GGML_TYPE_Q5_0, 64, 100}),
     [](const ::testing::TestParamInfo<Case>& i) {
         return std::string(ggml_type_name(i.param.type)) + "_K" + std::to_string(i.param.k) + "_N" +
                std::to_string(i.param.n);
     });
+
+// How the addition after the product is written.
+enum class AddForm { ProductFirst, OtherFirst, IntoColumn, ProductKept };
+
+struct SumRun {
+    std::vector<float> sum, product;  // the addition's result; the product's own (NaN where never written)
+};
+
+// W [k, n] times x, plus r (n values), as one graph on `threads`: every tensor
+// has memory of its own, and the product's starts as NaN. IntoColumn adds
+// in place into x itself (k == n); ProductKept also makes the product an output.
+SumRun product_add(ggml_type type, int64_t k, int64_t n, const std::vector<char>& wq, const std::vector<float>& x,
+                   const std::vector<float>& r, int threads, AddForm form) {
+    ggml_init_params p{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, n);
+    ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, 1);
+    ggml_tensor* rt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, 1);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, xt);
+    ggml_tensor* sum = form == AddForm::OtherFirst   ? ggml_add(ctx, rt, y)
+                       : form == AddForm::IntoColumn ? ggml_add_inplace(ctx, xt, y)
+                                                     : ggml_add(ctx, y, rt);
+    if (form == AddForm::ProductKept) ggml_set_output(y);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    if (form == AddForm::ProductKept) ggml_build_forward_expand(g, y);
+    ggml_build_forward_expand(g, sum);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ggml_backend_tensor_set(w, wq.data(), 0, ggml_nbytes(w));
+    ggml_backend_tensor_set(xt, x.data(), 0, x.size() * sizeof(float));
+    ggml_backend_tensor_set(rt, r.data(), 0, r.size() * sizeof(float));
+    const std::vector<float> nan(static_cast<size_t>(n), std::nanf(""));
+    ggml_backend_tensor_set(y, nan.data(), 0, nan.size() * sizeof(float));
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    SumRun out{std::vector<float>(static_cast<size_t>(n)), std::vector<float>(static_cast<size_t>(n))};
+    ggml_backend_tensor_get(sum, out.sum.data(), 0, out.sum.size() * sizeof(float));
+    ggml_backend_tensor_get(y, out.product.data(), 0, out.product.size() * sizeof(float));
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+bool all_nan(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float f) { return std::isnan(f); });
+}
+
+// A one-column product followed by the addition of a column (a residual, a
+// bias) runs as one node that writes the sum only: it must give the two nodes'
+// sum bit for bit, in either operand order and at every thread count. Where the
+// product's result is read elsewhere, or the sum overwrites the product's
+// column, the two stay apart.
+TEST_P(OneColumnProduct, AdditionAfterTheProductGivesTheTwoNodesSum) {
+    const Case c = GetParam();
+    const int64_t k = c.k, n = c.n;
+    const std::vector<float> wv = fx::random_floats(static_cast<size_t>(k * n), 17, 1.0f);
+    std::vector<char> wq(ggml_row_size(c.type, k) * static_cast<size_t>(n));
+    ggml_quantize_chunk(c.type, wv.data(), wq.data(), 0, n, k, nullptr);
+    const std::vector<float> x = fx::random_floats(static_cast<size_t>(k), 18, 2.0f);
+    const std::vector<float> r = fx::random_floats(static_cast<size_t>(n), 19, 3.0f);
+
+    const SumRun kept = product_add(c.type, k, n, wq, x, r, 1, AddForm::ProductKept);
+    ASSERT_FALSE(std::any_of(kept.product.begin(), kept.product.end(), [](float f) { return std::isnan(f); }));
+    for (size_t i = 0; i < r.size(); ++i) ASSERT_EQ(kept.sum[i], kept.product[i] + r[i]) << "row " << i;
+    for (int threads : {1, 2, 8}) {
+        for (AddForm form : {AddForm::ProductFirst, AddForm::OtherFirst}) {
+            const SumRun fused = product_add(c.type, k, n, wq, x, r, threads, form);
+            EXPECT_TRUE(all_nan(fused.product)) << threads << " threads: the product ran as a node of its own";
+            ASSERT_EQ(0, std::memcmp(fused.sum.data(), kept.sum.data(), kept.sum.size() * sizeof(float)))
+                << threads << " threads, form " << static_cast<int>(form);
+        }
+        const SumRun both = product_add(c.type, k, n, wq, x, r, threads, AddForm::ProductKept);
+        ASSERT_EQ(0, std::memcmp(both.sum.data(), kept.sum.data(), kept.sum.size() * sizeof(float)));
+    }
+}
+
+// A square product whose sum goes into its own column: every thread reads the
+// whole column, so the product must finish before the column is overwritten.
+TEST(OneColumnProductAdd, SumIntoTheProductsColumnWaitsForTheProduct) {
+    for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+        const int64_t k = 1024;
+        const std::vector<float> wv = fx::random_floats(static_cast<size_t>(k * k), 21, 1.0f);
+        std::vector<char> wq(ggml_row_size(type, k) * static_cast<size_t>(k));
+        ggml_quantize_chunk(type, wv.data(), wq.data(), 0, k, k, nullptr);
+        const std::vector<float> x = fx::random_floats(static_cast<size_t>(k), 22, 2.0f);
+        const std::vector<float> unused(static_cast<size_t>(k), 0.0f);
+        const SumRun kept = product_add(type, k, k, wq, x, unused, 1, AddForm::ProductKept);
+        for (int threads : {1, 8}) {
+            const SumRun into = product_add(type, k, k, wq, x, unused, threads, AddForm::IntoColumn);
+            EXPECT_FALSE(all_nan(into.product)) << ggml_type_name(type);
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_EQ(into.sum[i], x[i] + kept.product[i]) << ggml_type_name(type) << " row " << i;
+        }
+    }
+}
 
 // Q8_K as ggml defines it, one value at a time: the first value of the largest
 // magnitude m maps to -127 (scale -127 / m), every value is rounded to nearest
