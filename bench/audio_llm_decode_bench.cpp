@@ -26,9 +26,11 @@
 // Canary-Qwen's; Granite's and Voxtral's (5 and 8 GB of weights) run when
 // --only names them. --profile runs one more loop node by node and prints the
 // step's costs by ggml operation and by the shape of its nodes; the table also
-// gives the nodes a step computes and the cost of one node of ggml's thread
-// pool on this thread count (a chain of tiny additions), their product being
-// the step's synchronisation floor. --window sets the positions the step graph
+// gives the nodes a step computes, the hand-offs among them (the pool runs a
+// one-chunk node in the thread that completes the node before it, and a
+// one-column product with the addition after it as one node) and the cost of
+// one hand-off on this thread count (a chain of small additions cut in
+// chunks), their product being the step's synchronisation floor. --window sets the positions the step graph
 // attends to (masked beyond the filled ones; by default the smallest power of
 // two that holds the loop); --unpacked-qkv keeps three q, k, v products;
 // --type (repeatable) names the matrices' weight types, one row each per
@@ -147,16 +149,18 @@ Options parse(int argc, char** argv) {
 
 // ---- The machine's rates -----------------------------------------------------------------
 
-// Microseconds one node of ggml's CPU backend costs on `threads`: a chain of
-// 1000 additions of 64 values against one addition, best of 20.
+// Microseconds handing one node to the threads of ggml's CPU backend costs on
+// `threads`: a chain of 1000 additions of 64 x 65 values (just too many for
+// one chunk: a one-chunk node runs in the thread that completed the one
+// before) against one addition, best of 20.
 double node_cost_us(int threads) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, threads);
     auto time_chain = [&](int n) {
         ggml_init_params p{ggml_tensor_overhead() * (n + 8) + ggml_graph_overhead_custom(n + 8, false), nullptr, true};
         ggml_context* ctx = ggml_init(p);
-        ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
-        ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+        ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 65);
+        ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 65);
         ggml_tensor* x = a;
         for (int i = 0; i < n; ++i) x = ggml_add(ctx, x, b);
         ggml_cgraph* gf = ggml_new_graph_custom(ctx, n + 8, false);
@@ -261,7 +265,8 @@ al::RunTable decode_run_table() {
 // by the families' load step, with a session of `threads` and an F16 cache.
 class BenchDecoder {
 public:
-    BenchDecoder(const Shape& sh, ggml_type type, int threads, int n_ctx, bool pack_qkv, Options::Placement placement) {
+    BenchDecoder(const Shape& sh, ggml_type type, int threads, int n_ctx, bool pack_qkv, Options::Placement placement)
+        : threads(threads) {
         keys.n_layers = sh.layers;
         keys.hidden_size = sh.hidden;
         keys.intermediate_size = sh.inter;
@@ -375,6 +380,7 @@ public:
     al::Model model;
     al::Session s;
     al::Decoder dec;
+    int threads;
     bool ok = false;
 
     // MiB of the weights, their packed copies and the cache.
@@ -460,7 +466,8 @@ struct Loop {
     double wall_ms = 0;     // per step, the whole greedy loop
     double compute_ms = 0;  // per step, the graph computations alone
     int steps = 0;
-    int nodes = 0;  // nodes of the step graph that compute (views and reshapes left out)
+    int nodes = 0;      // nodes of the step graph that compute (views and reshapes left out)
+    int hand_offs = 0;  // of them, the nodes handed to the threads together
 };
 
 bool is_view_op(ggml_op op) {
@@ -482,9 +489,11 @@ Loop greedy_loop(BenchDecoder& d, int ctx, int steps, int window) {
     a.flash = d.s.dec_use_flash;
     al::GreedyHooks h;
     h.after_step = [&](const std::vector<int32_t>&, const al::StepGraph& g) -> ravlin_status {
-        if (r.nodes == 0)
+        if (r.nodes == 0) {
             for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i)
                 r.nodes += is_view_op(ggml_graph_node(g.graph, i)->op) ? 0 : 1;
+            r.hand_offs = ggml_cpu_graph_hand_offs(g.graph, d.threads);
+        }
         return RAVLIN_OK;
     };
     al::GreedyResult gr;
@@ -525,14 +534,15 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ravlin_log_set(quiet, nullptr);
     const double node_us = node_cost_us(o.threads);
-    std::printf("threads %d, %d cached positions, %d steps, fastest of %d loops, weights %s; one pool node %.2f us\n",
+    std::printf("threads %d, %d cached positions, %d steps, fastest of %d loops, weights %s; one pool hand-off %.2f us\n",
                 o.threads, o.ctx, o.steps, o.runs, o.weights == Options::Placement::mapped   ? "memory-mapped from a file"
                 : o.weights == Options::Placement::copied ? "copied"
                                                           : "in a plain CPU buffer", node_us);
     std::printf("read GB/s: the best of the read probe on 4 KiB and on huge pages (4k / huge, share of the probe in huge "
                 "pages); huge%%: share of the weights and the cache in huge pages\n");
-    std::printf("%-12s %-5s %6s %9s %9s %8s %8s %8s %7s %6s %8s %6s %16s\n", "decoder", "type", "window", "ms/token",
-                "compute", "MB/token", "GB/s", "read GB/s", "share", "nodes", "sync ms", "huge%", "4k / huge GB/s");
+    std::printf("%-12s %-5s %6s %9s %9s %8s %8s %8s %7s %6s %9s %8s %6s %16s\n", "decoder", "type", "window",
+                "ms/token", "compute", "MB/token", "GB/s", "read GB/s", "share", "nodes", "hand-offs", "sync ms", "huge%",
+                "4k / huge GB/s");
     for (const Shape& sh : k_shapes) {
         if (!wanted(sh, o)) continue;
         for (const ggml_type type : o.types) {
@@ -560,9 +570,10 @@ int main(int argc, char** argv) {
             const double bytes = d.step_bytes(o.ctx + o.steps / 2);
             const double gbs = best.wall_ms > 0 ? bytes / (best.wall_ms * 1e-3) * 1e-9 : 0;
             std::printf(
-                "%-12s %-5s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n",
+                "%-12s %-5s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %9d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n",
                 sh.name, ggml_type_name(type), window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw,
-                bw > 0 ? 100 * gbs / bw : 0.0, best.nodes, best.nodes * node_us * 1e-3, 100 * weights_huge, rate.small,
+                bw > 0 ? 100 * gbs / bw : 0.0, best.nodes, best.hand_offs, best.hand_offs * node_us * 1e-3,
+                100 * weights_huge, rate.small,
                 rate.huge, 100 * rate.huge_share);
             std::fflush(stdout);
             if (o.profile) {
