@@ -30,11 +30,12 @@
 // one-chunk node in the thread that completes the node before it, and a
 // one-column product with the addition after it as one node) and the cost of
 // one hand-off on this thread count (a chain of small additions cut in
-// chunks), their product being the step's synchronisation floor. --window sets the positions the step graph
-// attends to (masked beyond the filled ones; by default the smallest power of
-// two that holds the loop); --unpacked-qkv keeps three q, k, v products;
-// --type (repeatable) names the matrices' weight types, one row each per
-// decoder (vectors stay F32, the cache F16).
+// chunks), their product being the step's synchronisation floor. --window
+// sets the positions the step graph attends to (masked beyond the filled
+// ones; by default the smallest power of two that holds the loop);
+// --unpacked-qkv keeps three q, k, v products; --type (repeatable) names the
+// matrices' weight types, one row each per decoder (vectors stay F32, the
+// cache F16).
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -573,8 +574,7 @@ int main(int argc, char** argv) {
                 "%-12s %-5s %6d %9.2f %9.2f %8.0f %8.1f %8.1f %6.0f%% %6d %9d %8.2f %5.0f%% %6.1f / %4.1f (%3.0f%%)\n",
                 sh.name, ggml_type_name(type), window, best.wall_ms, best.compute_ms, bytes * 1e-6, gbs, bw,
                 bw > 0 ? 100 * gbs / bw : 0.0, best.nodes, best.hand_offs, best.hand_offs * node_us * 1e-3,
-                100 * weights_huge, rate.small,
-                rate.huge, 100 * rate.huge_share);
+                100 * weights_huge, rate.small, rate.huge, 100 * rate.huge_share);
             std::fflush(stdout);
             if (o.profile) {
                 OpProfile prof;
