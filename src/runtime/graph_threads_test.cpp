@@ -7,6 +7,7 @@
 // graph must then give the values of the undisturbed run at the same thread
 // count, bit for bit.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -244,6 +245,69 @@ TEST(GraphClaims, ThreadsThatSleepAtRandomPointsLeaveEveryResultUnchanged) {
             for (int round = 0; round < 3; ++round)
                 EXPECT_EQ(compute(c.build, threads), want) << c.name << ", " << threads << " threads, round " << round;
         }
+}
+
+// Threads that wait while one of them runs small nodes read the start of their
+// share of the next one-column product's weights. Weights that end where an
+// unreadable page begins (the last thread's share ends there), behind a long
+// run of small nodes that gives the others time to read: no read may pass the
+// end, and the product is the one computed from an ordinary buffer.
+TEST(GraphThreads, ThreadsWaitingForSmallNodesReadNoFurtherThanTheNextWeights) {
+    constexpr int64_t K = 1024, N = 192;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = ggml_row_size(GGML_TYPE_Q8_0, K) * N;
+    const size_t span = (bytes + page - 1) / page * page;
+    char* map = static_cast<char*>(mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + span, page, PROT_NONE), 0);
+    char* weights = map + span - bytes;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(weights) % 64, 0u);
+    {
+        std::vector<float> v(static_cast<size_t>(K * N));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37f * static_cast<float>(i));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), weights, 0, N, K, nullptr);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_t guarded = ggml_backend_cpu_buffer_from_ptr(map, span);
+    std::vector<float> x(static_cast<size_t>(K));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.11f * static_cast<float>(i));
+    // in_guard: the weights in the guarded pages, else in the graph's own buffer
+    auto run = [&](bool in_guard, int threads) {
+        ggml_init_params p{512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, N);
+        ggml_tensor* in = input(ctx, GGML_TYPE_F32, K);
+        ggml_tensor* h = in;
+        for (int i = 0; i < 200; ++i) h = ggml_scale(ctx, h, 1.0f - 1.0f / 1024);
+        ggml_tensor* y = ggml_mul_mat(ctx, w, h);
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, y);
+        ggml_backend_buffer_t own = nullptr;
+        if (in_guard) {
+            EXPECT_EQ(ggml_backend_tensor_alloc(guarded, w, weights), GGML_STATUS_SUCCESS);
+            own = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        } else {
+            own = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+            ggml_backend_tensor_set(w, weights, 0, bytes);
+        }
+        ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float));
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        ggml_backend_cpu_set_n_threads(cpu, threads);
+        std::vector<float> out(static_cast<size_t>(N));
+        for (int round = 0; round < 20; ++round) {
+            EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+            ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        }
+        ggml_gallocr_free(alloc);
+        ggml_backend_buffer_free(own);
+        ggml_free(ctx);
+        return out;
+    };
+    for (int threads : {3, 8}) EXPECT_EQ(run(true, threads), run(false, threads)) << threads << " threads";
+    ggml_backend_buffer_free(guarded);
+    ggml_backend_free(cpu);
+    munmap(map, span + page);
 }
 
 // One query over 900 cached keys, the last 260 masked out (a cache not yet
