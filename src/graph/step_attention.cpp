@@ -260,9 +260,10 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
                 for (int64_t jj = 0; jj < L; ++jj) mt[t][jj] = mask_at(c0 + jj, t, b);
             for (int64_t jj = 0; jj < L; ++jj) live[t][jj] = mt[t][jj] != kMinusInf;
         }
-        if (head_major(K)) {
+        if (head_major(K) && (G == 0 || c0 == j0)) {
             // one kv head per task (kv_groups), its keys side by side: the block's
-            // keys and values asked for before it scores
+            // keys and values asked for before it scores (the vector kernels ask
+            // for the next block's while they score)
             const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
             prefetch_rows(kb + kh0 * K->nb[2] + c0 * ks, L, ks, k_row);
             prefetch_rows(vb + kh0 * V->nb[2] + c0 * V->nb[1], L, V->nb[1], v_row);
@@ -294,7 +295,18 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
                 if constexpr (G > 0) {
                     constexpr int P = 8 / G;
                     alignas(32) float sc[8];
+                    // the next block's keys and values asked for as these keys
+                    // score, a few lines at a time: a burst of requests beyond
+                    // the misses a core keeps in flight is dropped
+                    const char* nk = k + size_t(kBlock) * ks;
+                    const char* nv = vb + grp[e].kh * V->nb[2] + (c0 + kBlock) * V->nb[1];
+                    const int64_t next = j1 - c0 - kBlock;
+                    const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
                     for (; jj + P <= L; jj += P) {
+                        if (jj + P <= next) {
+                            prefetch_rows(nk + size_t(jj) * ks, P, ks, k_row);
+                            prefetch_rows(nv + size_t(jj) * V->nb[1], P, V->nb[1], v_row);
+                        }
                         bool all = true;
                         for (int x = 0; x < P; ++x) all = all && live[t][jj + x];
                         if (!all) {
