@@ -25,14 +25,16 @@ namespace fx = ravlin::fixtures;
 
 namespace {
 
-// W [k, n] of `type` (quantized from `wv`) times x [k, 1] on `threads`.
+// W [k, n] of `type` (quantized from `wv`) times x [k, 1] on `threads`;
+// behind_node: x passes through a small node first (times 1), so that the
+// thread that ran it converts the column for the product's threads.
 std::vector<float> product(ggml_type type, int64_t k, int64_t n, const std::vector<char>& wq,
-                           const std::vector<float>& x, int threads) {
-    ggml_init_params p{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+                           const std::vector<float>& x, int threads, bool behind_node = false) {
+    ggml_init_params p{5 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, n);
     ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, 1);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, xt);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, behind_node ? ggml_scale(ctx, xt, 1.0f) : xt);
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -87,10 +89,12 @@ TEST_P(OneColumnProduct, RowsGiveTheirDequantizedDotProductAtEveryThreadCount) {
         const double tol = abs_sum * x_max / 127.0 * 0.5 + 1e-4 * std::fabs(ref) + 1e-5;
         ASSERT_NEAR(one[static_cast<size_t>(r)], ref, tol) << "row " << r;
     }
-    for (int threads : {2, 3, 8}) {
-        const std::vector<float> t = product(c.type, c.k, c.n, wq, x, threads);
-        ASSERT_EQ(0, std::memcmp(t.data(), one.data(), one.size() * sizeof(float))) << threads << " threads";
-    }
+    for (int threads : {2, 3, 8})
+        for (bool behind_node : {false, true}) {
+            const std::vector<float> t = product(c.type, c.k, c.n, wq, x, threads, behind_node);
+            ASSERT_EQ(0, std::memcmp(t.data(), one.data(), one.size() * sizeof(float)))
+                << threads << " threads" << (behind_node ? ", column from a node before" : "");
+        }
     // rows at the group and chunk edges, each alone in a one-row matrix
     for (int64_t r : {int64_t{0}, c.n / 2, c.n - 1}) {
         const std::vector<char> row(wq.begin() + static_cast<std::ptrdiff_t>(row_bytes * r),
