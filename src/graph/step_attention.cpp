@@ -250,6 +250,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
     const char* vb = static_cast<const char*>(V->data) + b * V->nb[3];
     const int64_t mb = mask && mask->ne[3] > 1 ? b : 0;
     const size_t ks = K->nb[1];
+    const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
     for (int64_t c0 = j0; c0 < j1; c0 += kBlock) {
         const int64_t L = std::min(kBlock, j1 - c0);
         for (int64_t t = 0; t < T; ++t) {
@@ -264,7 +265,6 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
             // one kv head per task (kv_groups), its keys side by side: the block's
             // keys and values asked for before it scores (the vector kernels ask
             // for the next block's while they score)
-            const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
             prefetch_rows(kb + kh0 * K->nb[2] + c0 * ks, L, ks, k_row);
             prefetch_rows(vb + kh0 * V->nb[2] + c0 * V->nb[1], L, V->nb[1], v_row);
         }
@@ -297,11 +297,12 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
                     alignas(32) float sc[8];
                     // the next block's keys and values asked for as these keys
                     // score, a few lines at a time: a burst of requests beyond
-                    // the misses a core keeps in flight is dropped
+                    // the misses a core keeps in flight is dropped; the task's
+                    // other query positions read the same keys, so only the
+                    // first asks
                     const char* nk = k + size_t(kBlock) * ks;
                     const char* nv = vb + grp[e].kh * V->nb[2] + (c0 + kBlock) * V->nb[1];
-                    const int64_t next = j1 - c0 - kBlock;
-                    const size_t k_row = size_t(d) * ggml_type_size(K->type), v_row = size_t(d) * ggml_type_size(V->type);
+                    const int64_t next = e == 0 ? j1 - c0 - kBlock : 0;
                     for (; jj + P <= L; jj += P) {
                         if (jj + P <= next) {
                             prefetch_rows(nk + size_t(jj) * ks, P, ks, k_row);
