@@ -6,6 +6,7 @@
 #include "graph/graph_ops.h"
 #include "graph/shape_check.h"
 #include "graph/step_attention.h"
+#include "graph/step_heads.h"
 
 namespace ravlin::causal_lm {
 
@@ -115,31 +116,68 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         ggml_tensor* t4 = heads_4d(ctx, t, T, B);
         return ggml_reshape_3d(ctx, rope(ctx, t4, pos, p), hd, t->ne[1], N);
     };
+    // Cache layout: a head-major cache holds [hd, n_ctx, Hkv] per sequence and
+    // layer; the fresh [hd, Hkv, T] are written through a permuted view.
+    const size_t es = a.no_cache ? 0 : ggml_element_size(cache.k);
+    const size_t block_bytes = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(R) * es;
+    const size_t first = (size_t(layer) * size_t(a.n_rows) + size_t(a.row)) * block_bytes;
+    const bool by_head = !a.no_cache && cache.head_major();
+    const size_t plane = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(hd) * es;
+    ggml_tensor* written[2] = {nullptr, nullptr};
+    // The projections: one product whose columns hold q, k and v as row ranges, or three.
     ggml_tensor *Q, *K, *V;
-    if (v.w_qkv) {  // one product; q, k and v are row ranges of its columns
-        ggml_tensor* qkv = linear(ctx, v.w_qkv, h, nullptr);  // [(H + 2 Hkv) hd, N]
-        const size_t es = ggml_element_size(qkv), row = qkv->nb[1];
-        V = ggml_view_3d(ctx, qkv, hd, Hkv, N, hd * es, row, size_t((H + Hkv) * hd) * es);
-        if (v.qk_norm || (!v.q_norm && !v.k_norm)) {
-            // The query and key heads side by side: one norm (per-head weights
-            // in one table) and one rotation for both.
-            ggml_tensor* qk = ggml_view_3d(ctx, qkv, hd, H + Hkv, N, hd * es, row, 0);
-            if (v.qk_norm) qk = rms_norm(ctx, qk, v.qk_norm, p.rms_eps);
-            qk = rotate(qk);
-            Q = ggml_view_3d(ctx, qk, hd, H, N, qk->nb[1], qk->nb[2], 0);
-            K = ggml_view_3d(ctx, qk, hd, Hkv, N, qk->nb[1], qk->nb[2], size_t(H) * qk->nb[1]);
-        } else {
-            Q = ggml_view_3d(ctx, qkv, hd, H, N, hd * es, row, 0);
-            K = ggml_view_3d(ctx, qkv, hd, Hkv, N, hd * es, row, size_t(H * hd) * es);
-            if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
-            if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
-            Q = rotate(Q);
-            K = rotate(K);
-        }
+    ggml_tensor* qkv = v.w_qkv ? linear(ctx, v.w_qkv, h, nullptr) : nullptr;  // [(H + 2 Hkv) hd, N]
+    if (qkv) {
+        const size_t qes = ggml_element_size(qkv), row = qkv->nb[1];
+        Q = ggml_view_3d(ctx, qkv, hd, H, N, hd * qes, row, 0);
+        K = ggml_view_3d(ctx, qkv, hd, Hkv, N, hd * qes, row, size_t(H * hd) * qes);
+        V = ggml_view_3d(ctx, qkv, hd, Hkv, N, hd * qes, row, size_t((H + Hkv) * hd) * qes);
     } else {
         Q = ggml_reshape_3d(ctx, linear(ctx, v.wq, h, nullptr), hd, H, N);
         K = ggml_reshape_3d(ctx, linear(ctx, v.wk, h, nullptr), hd, Hkv, N);
         V = ggml_reshape_3d(ctx, linear(ctx, v.wv, h, nullptr), hd, Hkv, N);
+    }
+    ggml_tensor* step_q = nullptr;
+    if (flash && !a.copy && !a.no_cache && !shared_positions) {
+        // A step: the norms, the rotation and the cache writes in one node the
+        // threads share by heads (the chunked forms keep ggml's nodes).
+        graph::StepHeads sh{Q, K, V};
+        if (v.qk_norm) {
+            sh.q_norm = ggml_view_2d(ctx, v.qk_norm, hd, H, v.qk_norm->nb[1], 0);
+            sh.k_norm = ggml_view_2d(ctx, v.qk_norm, hd, Hkv, v.qk_norm->nb[1], size_t(H) * v.qk_norm->nb[1]);
+        } else {
+            sh.q_norm = v.q_norm;
+            sh.k_norm = v.k_norm;
+        }
+        sh.eps = p.rms_eps;
+        sh.theta = p.rope_theta;
+        sh.positions = pos;
+        sh.kv_idx = kv_idx;
+        auto layer_heads = [&](ggml_tensor* store) {  // [hd, n_ctx, Hkv, B] of this layer, either layout
+            return ggml_view_4d(ctx, store, hd, cache.n_ctx, Hkv, B, by_head ? hd * es : R * es,
+                                by_head ? plane : hd * es, block_bytes, first);
+        };
+        sh.k_cache = layer_heads(cache.k);
+        sh.v_cache = layer_heads(cache.v);
+        step_q = graph::step_heads(ctx, sh);
+        if (step_q) {
+            Q = step_q;
+            written[0] = sh.k_cache;
+            written[1] = sh.v_cache;
+        }
+    }
+    if (step_q) {
+        // written by the node
+    } else if (qkv && (v.qk_norm || (!v.q_norm && !v.k_norm))) {
+        // The query and key heads side by side: one norm (per-head weights in
+        // one table) and one rotation for both.
+        const size_t qes = ggml_element_size(qkv);
+        ggml_tensor* qk = ggml_view_3d(ctx, qkv, hd, H + Hkv, N, hd * qes, qkv->nb[1], 0);
+        if (v.qk_norm) qk = rms_norm(ctx, qk, v.qk_norm, p.rms_eps);
+        qk = rotate(qk);
+        Q = ggml_view_3d(ctx, qk, hd, H, N, qk->nb[1], qk->nb[2], 0);
+        K = ggml_view_3d(ctx, qk, hd, Hkv, N, qk->nb[1], qk->nb[2], size_t(H) * qk->nb[1]);
+    } else {
         if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
         if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
         Q = rotate(Q);
@@ -147,18 +185,11 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     }
 
     // Cache writes; the reads below are views of the written tensors, so they
-    // run after the writes. Without a cache the fresh keys and values are read.
-    const size_t es = a.no_cache ? 0 : ggml_element_size(cache.k);
-    const size_t block_bytes = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(R) * es;
-    const size_t first = (size_t(layer) * size_t(a.n_rows) + size_t(a.row)) * block_bytes;
-    // A head-major cache holds [hd, n_ctx, Hkv] per sequence and layer; the
-    // fresh [hd, Hkv, T] are written through a permuted view.
-    const bool by_head = !a.no_cache && cache.head_major();
-    const size_t plane = size_t(a.no_cache ? 0 : cache.n_ctx) * size_t(hd) * es;
-    ggml_tensor* written[2] = {nullptr, nullptr};
+    // run after the writes (the step's node writes them before the queries it
+    // gives attention). Without a cache the fresh keys and values are read.
     ggml_tensor* fresh[2] = {K, V};
     ggml_tensor* store[2] = {cache.k, cache.v};
-    for (int i = 0; i < 2 && !a.no_cache; ++i) {
+    for (int i = 0; i < 2 && !a.no_cache && !written[i]; ++i) {
         if (a.copy && by_head) {
             ggml_tensor* dst = ggml_view_3d(ctx, store[i], hd, T, Hkv, hd * es, plane, first);
             written[i] = ggml_cpy(ctx, ggml_permute(ctx, fresh[i], 0, 2, 1, 3), dst);

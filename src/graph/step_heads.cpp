@@ -1,0 +1,146 @@
+#include "graph/step_heads.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ggml.h"
+#include "graph/graph_ops.h"
+
+namespace ravlin::graph {
+
+namespace {
+
+// Sources of the node, in this order.
+enum Src { kQ, kK, kV, kPos, kIdx, kKCache, kVCache, kQNorm, kKNorm, kSrcs };
+
+constexpr int64_t kMaxHeadDim = 512;
+
+// eps and theta carried by value in the user pointer.
+void* carry_two(float a, float b) {
+    uint32_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(x) | (static_cast<uintptr_t>(y) << 32));
+}
+void carried_two(const void* p, float& a, float& b) {
+    const auto bits = reinterpret_cast<uintptr_t>(p);
+    const auto x = static_cast<uint32_t>(bits), y = static_cast<uint32_t>(bits >> 32);
+    std::memcpy(&a, &x, sizeof a);
+    std::memcpy(&b, &y, sizeof b);
+}
+
+const float* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
+}
+
+// y = x / rms(x) · w (ggml_rms_norm's arithmetic, then the weights).
+void rms_norm_row(const float* x, const float* w, float* y, int64_t n, float eps) {
+    double sum2 = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum2 += static_cast<double>(x[i] * x[i]);
+    const float sc = 1.0f / std::sqrt(static_cast<float>(sum2 / static_cast<double>(n)) + eps);
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * sc;
+    if (w)
+        for (int64_t i = 0; i < n; ++i) y[i] *= w[i];
+}
+
+// The NEOX rotation of ggml_rope_ext with no scaling: pair (i, i + n/2) turns
+// by pos · theta^(-2i/n), the angles taken as ggml takes them.
+struct Angles {
+    float cos[kMaxHeadDim / 2], sin[kMaxHeadDim / 2];
+    int32_t pos = 0;
+    bool set = false;
+    void fill(int32_t p, int64_t n, float theta) {
+        const float scale = std::pow(theta, -2.0f / static_cast<float>(n));
+        float a = static_cast<float>(p);
+        for (int64_t i = 0; i < n / 2; ++i) {
+            cos[i] = std::cos(a);
+            sin[i] = std::sin(a);
+            a *= scale;
+        }
+        pos = p;
+        set = true;
+    }
+};
+
+void rotate_row(float* y, const Angles& r, int64_t n) {
+    const int64_t h = n / 2;
+    for (int64_t i = 0; i < h; ++i) {
+        const float x0 = y[i], x1 = y[i + h];
+        y[i] = x0 * r.cos[i] - x1 * r.sin[i];
+        y[i + h] = x0 * r.sin[i] + x1 * r.cos[i];
+    }
+}
+
+void store_row(const float* y, const ggml_tensor* cache, int64_t row, int64_t head, int64_t seq, int64_t n) {
+    char* p = static_cast<char*>(cache->data) + row * cache->nb[1] + head * cache->nb[2] + seq * cache->nb[3];
+    if (cache->type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(y, reinterpret_cast<ggml_fp16_t*>(p), n);
+    else std::memcpy(p, y, size_t(n) * sizeof(float));
+}
+
+// Item (token, head) over the query heads, then the key heads, then the value heads.
+void step_heads_share(ggml_tensor* dst, int ith, int nth, void* ud) {
+    float eps, theta;
+    carried_two(ud, eps, theta);
+    const ggml_tensor* const* s = dst->src;
+    const int64_t hd = dst->ne[0], H = dst->ne[1], N = dst->ne[2], Hkv = s[kK]->ne[1], per = H + 2 * Hkv;
+    const int64_t T = N / s[kKCache]->ne[3];
+    const auto* pos = static_cast<const int32_t*>(s[kPos]->data);
+    const auto* idx = static_cast<const int64_t*>(s[kIdx]->data);
+    alignas(32) float y[kMaxHeadDim];
+    Angles angles;
+    const auto [first, last] = thread_share(N * per, ith, nth);
+    for (int64_t item = first; item < last; ++item) {
+        const int64_t n = item / per, j = item % per;
+        if (j >= H && (idx[n] < 0 || idx[n] >= s[kKCache]->ne[1])) continue;  // no row of the cache
+        if (j >= H + Hkv) {  // a value head: copied as it is
+            store_row(at(s[kV], j - H - Hkv, n), s[kVCache], idx[n], j - H - Hkv, n / T, hd);
+            continue;
+        }
+        const bool query = j < H;
+        const int64_t h = query ? j : j - H;
+        const ggml_tensor* w = s[query ? kQNorm : kKNorm];
+        const float* x = at(s[query ? kQ : kK], h, n);
+        if (w) rms_norm_row(x, at(w, w->ne[1] == 1 ? 0 : h, 0), y, hd, eps);
+        else std::memcpy(y, x, size_t(hd) * sizeof(float));
+        if (!angles.set || angles.pos != pos[n]) angles.fill(pos[n], hd, theta);
+        rotate_row(y, angles, hd);
+        if (query) std::memcpy(const_cast<float*>(at(dst, h, n)), y, size_t(hd) * sizeof(float));
+        else store_row(y, s[kKCache], idx[n], h, n / T, hd);
+    }
+}
+
+bool heads_f32(const ggml_tensor* t, int64_t hd, int64_t heads, int64_t N) {
+    return t && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == hd && t->ne[1] == heads &&
+           t->ne[2] == N && t->ne[3] == 1;
+}
+
+bool norm_weights(const ggml_tensor* w, int64_t hd, int64_t heads) {
+    return !w || (w->type == GGML_TYPE_F32 && w->nb[0] == sizeof(float) && w->ne[0] == hd &&
+                  (w->ne[1] == 1 || w->ne[1] == heads) && w->ne[2] == 1 && w->ne[3] == 1);
+}
+
+bool cache_view(const ggml_tensor* c, int64_t hd, int64_t Hkv, int64_t N) {
+    return c && (c->type == GGML_TYPE_F16 || c->type == GGML_TYPE_F32) && c->nb[0] == ggml_type_size(c->type) &&
+           c->ne[0] == hd && c->ne[2] == Hkv && c->ne[3] >= 1 && N % c->ne[3] == 0;
+}
+
+}  // namespace
+
+ggml_tensor* step_heads(ggml_context* ctx, const StepHeads& s) {
+    if (!s.q || !s.k || !s.v) return nullptr;
+    const int64_t hd = s.q->ne[0], H = s.q->ne[1], N = s.q->ne[2], Hkv = s.k->ne[1];
+    if (hd < 2 || hd % 2 != 0 || hd > kMaxHeadDim || !heads_f32(s.q, hd, H, N) || !heads_f32(s.k, hd, Hkv, N) ||
+        !heads_f32(s.v, hd, Hkv, N) || !norm_weights(s.q_norm, hd, H) || !norm_weights(s.k_norm, hd, Hkv) ||
+        !cache_view(s.k_cache, hd, Hkv, N) || !cache_view(s.v_cache, hd, Hkv, N) ||
+        s.k_cache->ne[3] != s.v_cache->ne[3] || s.k_cache->ne[1] != s.v_cache->ne[1])
+        return nullptr;
+    if (!s.positions || s.positions->type != GGML_TYPE_I32 || ggml_nelements(s.positions) != N ||
+        !ggml_is_contiguous(s.positions) || !s.kv_idx || s.kv_idx->type != GGML_TYPE_I64 ||
+        ggml_nelements(s.kv_idx) != N || !ggml_is_contiguous(s.kv_idx))
+        return nullptr;
+    ggml_tensor* args[kSrcs] = {s.q, s.k, s.v, s.positions, s.kv_idx, s.k_cache, s.v_cache, s.q_norm, s.k_norm};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, H, N, 1, args, kSrcs, step_heads_share, GGML_N_TASKS_MAX,
+                          carry_two(s.eps, s.theta));
+}
+
+}  // namespace ravlin::graph
