@@ -167,7 +167,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         }
     }
     if (step_q) {
-        // written by the node
+        // the node wrote the keys and values; Q is its output
     } else if (qkv && (v.qk_norm || (!v.q_norm && !v.k_norm))) {
         // The query and key heads side by side: one norm (per-head weights in
         // one table) and one rotation for both.

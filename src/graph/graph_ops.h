@@ -90,14 +90,23 @@ inline ThreadShare thread_share(int64_t count, int ith, int nth) {
     return {first, first + per < count ? first + per : count};
 }
 
-// A float carried by value in a custom node's user pointer, and read back.
-inline void* carry(float v) {
-    uint32_t bits;
+// One or two floats carried by value in a custom node's user pointer, and
+// read back: carried(p) is the first, carried_second(p) the second.
+inline void* carry(float v, float second = 0.0f) {
+    uint32_t bits, bits2;
     __builtin_memcpy(&bits, &v, sizeof bits);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+    __builtin_memcpy(&bits2, &second, sizeof bits2);
+    static_assert(sizeof(uintptr_t) >= 8, "two floats need a 64-bit pointer");
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(bits2) << 32));
 }
 inline float carried(const void* p) {
     const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    float v;
+    __builtin_memcpy(&v, &bits, sizeof v);
+    return v;
+}
+inline float carried_second(const void* p) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> 32);
     float v;
     __builtin_memcpy(&v, &bits, sizeof v);
     return v;

@@ -15,20 +15,6 @@ enum Src { kQ, kK, kV, kPos, kIdx, kKCache, kVCache, kQNorm, kKNorm, kSrcs };
 
 constexpr int64_t kMaxHeadDim = 512;
 
-// eps and theta carried by value in the user pointer.
-void* carry_two(float a, float b) {
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(x) | (static_cast<uintptr_t>(y) << 32));
-}
-void carried_two(const void* p, float& a, float& b) {
-    const auto bits = reinterpret_cast<uintptr_t>(p);
-    const auto x = static_cast<uint32_t>(bits), y = static_cast<uint32_t>(bits >> 32);
-    std::memcpy(&a, &x, sizeof a);
-    std::memcpy(&b, &y, sizeof b);
-}
-
 const float* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
     return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
 }
@@ -79,8 +65,7 @@ void store_row(const float* y, const ggml_tensor* cache, int64_t row, int64_t he
 
 // Item (token, head) over the query heads, then the key heads, then the value heads.
 void step_heads_share(ggml_tensor* dst, int ith, int nth, void* ud) {
-    float eps, theta;
-    carried_two(ud, eps, theta);
+    const float eps = carried(ud), theta = carried_second(ud);
     const ggml_tensor* const* s = dst->src;
     const int64_t hd = dst->ne[0], H = dst->ne[1], N = dst->ne[2], Hkv = s[kK]->ne[1], per = H + 2 * Hkv;
     const int64_t T = N / s[kKCache]->ne[3];
@@ -140,7 +125,7 @@ ggml_tensor* step_heads(ggml_context* ctx, const StepHeads& s) {
         return nullptr;
     ggml_tensor* args[kSrcs] = {s.q, s.k, s.v, s.positions, s.kv_idx, s.k_cache, s.v_cache, s.q_norm, s.k_norm};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, H, N, 1, args, kSrcs, step_heads_share, GGML_N_TASKS_MAX,
-                          carry_two(s.eps, s.theta));
+                          carry(s.eps, s.theta));
 }
 
 }  // namespace ravlin::graph
