@@ -166,22 +166,22 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
             written[1] = sh.v_cache;
         }
     }
-    if (step_q) {
-        // the node wrote the keys and values; Q is its output
-    } else if (qkv && (v.qk_norm || (!v.q_norm && !v.k_norm))) {
-        // The query and key heads side by side: one norm (per-head weights in
-        // one table) and one rotation for both.
-        const size_t qes = ggml_element_size(qkv);
-        ggml_tensor* qk = ggml_view_3d(ctx, qkv, hd, H + Hkv, N, hd * qes, qkv->nb[1], 0);
-        if (v.qk_norm) qk = rms_norm(ctx, qk, v.qk_norm, p.rms_eps);
-        qk = rotate(qk);
-        Q = ggml_view_3d(ctx, qk, hd, H, N, qk->nb[1], qk->nb[2], 0);
-        K = ggml_view_3d(ctx, qk, hd, Hkv, N, qk->nb[1], qk->nb[2], size_t(H) * qk->nb[1]);
-    } else {
-        if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
-        if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
-        Q = rotate(Q);
-        K = rotate(K);
+    if (!step_q) {  // else the node gave Q and wrote the keys and values
+        if (qkv && (v.qk_norm || (!v.q_norm && !v.k_norm))) {
+            // The query and key heads side by side: one norm (per-head weights
+            // in one table) and one rotation for both.
+            const size_t qes = ggml_element_size(qkv);
+            ggml_tensor* qk = ggml_view_3d(ctx, qkv, hd, H + Hkv, N, hd * qes, qkv->nb[1], 0);
+            if (v.qk_norm) qk = rms_norm(ctx, qk, v.qk_norm, p.rms_eps);
+            qk = rotate(qk);
+            Q = ggml_view_3d(ctx, qk, hd, H, N, qk->nb[1], qk->nb[2], 0);
+            K = ggml_view_3d(ctx, qk, hd, Hkv, N, qk->nb[1], qk->nb[2], size_t(H) * qk->nb[1]);
+        } else {
+            if (v.q_norm) Q = rms_norm(ctx, Q, v.q_norm, p.rms_eps);
+            if (v.k_norm) K = rms_norm(ctx, K, v.k_norm, p.rms_eps);
+            Q = rotate(Q);
+            K = rotate(K);
+        }
     }
 
     // Cache writes; the reads below are views of the written tensors, so they

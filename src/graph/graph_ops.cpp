@@ -223,6 +223,31 @@ void mul_sigmoid_share(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// One row of layer norm (mean removed) or RMS norm, before the weights.
+template <bool Rms>
+void norm_row(const float* xr, float* y, int64_t n, float eps) {
+    float mean = 0.0f;
+    if constexpr (!Rms) {
+        double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+        for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(xr[i]);
+        mean = static_cast<float>(sum / static_cast<double>(n));
+    }
+    double sum2 = 0.0;
+#pragma omp simd reduction(+ : sum2)
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = xr[i] - mean;
+        y[i] = v;
+        sum2 += static_cast<double>(v * v);
+    }
+    const float var = static_cast<float>(sum2 / static_cast<double>(n));
+    const float sc = 1.0f / __builtin_sqrtf(var + eps);
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) y[i] *= sc;
+}
+
+const auto k_mul = [](float a, float c) { return a * c; };
+
 // Layer norm (mean removed) or RMS norm of each row, then · w (+ b).
 template <bool Rms>
 void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
@@ -236,27 +261,9 @@ void norm_share(ggml_tensor* dst, int ith, int nth, void* ud) {
     const RowShare share(dst, ith, nth);
     for (int64_t r = share.i0; r < share.i1; ++r) {
         const int64_t a1 = r % r1, a2 = (r / r1) % r2, a3 = r / (r1 * r2);
-        const float* xr = row_of(x, a1, a2, a3);
         float* y = const_cast<float*>(row_of(dst, a1, a2, a3));
-        float mean = 0.0f;
-        if constexpr (!Rms) {
-            double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-            for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(xr[i]);
-            mean = static_cast<float>(sum / static_cast<double>(n));
-        }
-        double sum2 = 0.0;
-#pragma omp simd reduction(+ : sum2)
-        for (int64_t i = 0; i < n; ++i) {
-            const float v = xr[i] - mean;
-            y[i] = v;
-            sum2 += static_cast<double>(v * v);
-        }
-        const float var = static_cast<float>(sum2 / static_cast<double>(n));
-        const float sc = 1.0f / __builtin_sqrtf(var + eps);
-#pragma omp simd
-        for (int64_t i = 0; i < n; ++i) y[i] *= sc;
-        if (w) with(y, row_of(w, a1, a2, a3), true, n, [](float a, float c) { return a * c; });
+        norm_row<Rms>(row_of(x, a1, a2, a3), y, n, eps);
+        if (w) with(y, row_of(w, a1, a2, a3), true, n, k_mul);
         if (b) with(y, row_of(b, a1, a2, a3), true, n, [](float a, float c) { return a + c; });
     }
 }
@@ -474,6 +481,11 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return fused_norm(ctx, x, w, nullptr, eps, true);
+}
+
+void rms_norm_row(const float* x, const float* w, float* y, int64_t n, float eps) {
+    norm_row<true>(x, y, n, eps);
+    if (w) with(y, w, true, n, k_mul);
 }
 
 ggml_tensor* rotate_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* c, ggml_tensor* s) {

@@ -63,6 +63,9 @@ ggml_tensor* mul_sigmoid(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g);
 // one per row along any axis), or null. Result contiguous.
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
 ggml_tensor* fused_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
+// One row of fused_rms_norm's arithmetic, for nodes that norm rows of their
+// own: y = x / sqrt(mean(x²) + eps) · w (w null: no weights).
+void rms_norm_row(const float* x, const float* w, float* y, int64_t n, float eps);
 
 // Rotate-half with per-row tables, in one threaded pass: each row of F32 x
 // [d, ...] (rows contiguous, any row strides) with halves (x1, x2) gives

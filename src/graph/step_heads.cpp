@@ -19,16 +19,6 @@ const float* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
     return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
 }
 
-// y = x / rms(x) · w (ggml_rms_norm's arithmetic, then the weights).
-void rms_norm_row(const float* x, const float* w, float* y, int64_t n, float eps) {
-    double sum2 = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum2 += static_cast<double>(x[i] * x[i]);
-    const float sc = 1.0f / std::sqrt(static_cast<float>(sum2 / static_cast<double>(n)) + eps);
-    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * sc;
-    if (w)
-        for (int64_t i = 0; i < n; ++i) y[i] *= w[i];
-}
-
 // The NEOX rotation of ggml_rope_ext with no scaling: pair (i, i + n/2) turns
 // by pos · theta^(-2i/n), the angles taken as ggml takes them.
 struct Angles {
