@@ -24,13 +24,17 @@
 
 namespace {
 
-constexpr int k_layers = 28;
+// Keys and values read per pass at least: several times the caches (the L2s
+// and the L3 together), so that every pass reads them from memory.
+constexpr double k_min_bytes = 192e6;
 
 void BM_StepAttention(benchmark::State& state) {
     const int64_t n = state.range(0), H = state.range(1), Hkv = state.range(2), k_dim = state.range(3);
     const bool by_position = state.range(4) != 0;
     const int threads = static_cast<int>(state.range(5));
     const int64_t k_ctx = std::max<int64_t>(1024, n);
+    const double layer_bytes = 2.0 * double(n) * double(k_dim) * double(Hkv) * sizeof(ggml_fp16_t);
+    const int k_layers = std::max(28, static_cast<int>(std::ceil(k_min_bytes / layer_bytes)));
 
     ggml_init_params p{ggml_tensor_overhead() * (12 * k_layers + 8) + ggml_graph_overhead_custom(8 * k_layers, false),
                        nullptr, true};
@@ -73,7 +77,7 @@ void BM_StepAttention(benchmark::State& state) {
     std::fill(mv.begin(), mv.begin() + n, ggml_fp32_to_fp16(0.0f));
     ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(ggml_fp16_t));
 
-    const double bytes = 2.0 * double(n) * double(k_dim) * double(Hkv) * sizeof(ggml_fp16_t) * k_layers;
+    const double bytes = layer_bytes * k_layers;
     state.counters["us/layer"] = ravlin::bench::time_reads(state, cpu, gf, bytes, threads) * 1e6 / k_layers;
 
     ggml_backend_buffer_free(buf);

@@ -1,6 +1,7 @@
 #include "graph/step_attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@ constexpr int64_t kMaxQueries = 64;  // query rows (positions × heads)
 constexpr int64_t kSlots = 32;       // key ranges per sequence and kv head at most
 constexpr int64_t kAllSlots = 64;    // key ranges over all sequences and kv heads at most
 constexpr int64_t kBlock = 32;       // positions scored together
+constexpr int64_t kFoldedRows = 32;  // partial rows a group's last task merges at most
 constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
 void to_f32(ggml_type type, const char* p, float* out, int64_t d) {
@@ -148,9 +150,11 @@ void values_f16(const char* v, size_t stride, int64_t L, const bool* live, const
 
 struct Node {
     const ggml_tensor *q, *K, *V, *mask;
-    ggml_tensor* P;
+    float* out;     // the result [d, H, T, B]
+    float* part;    // the ranges' rows [d + 2, slots, H, T · B], after the result
+    int32_t* done;  // tasks done per sequence and group of kv heads
     float scale;
-    int64_t d = 0, T = 0, H = 0, B = 0, n = 0, Hkv = 0, g = 0, nq = 0;
+    int64_t d = 0, T = 0, H = 0, B = 0, n = 0, Hkv = 0, g = 0, nq = 0, slots = 0;
 
     float mask_at(int64_t j, int64_t t, int64_t b) const {
         if (!mask) return 0.0f;
@@ -187,9 +191,11 @@ struct Node {
     }
     // The partial row of query row i (position i / H, head i % H) in slot p.
     float* row(int64_t i, int64_t b, int64_t p) const {
-        return reinterpret_cast<float*>(static_cast<char*>(P->data) + p * P->nb[1] + (i % H) * P->nb[2] +
-                                        (b * T + i / H) * P->nb[3]);
+        return part + (((b * T + i / H) * H + i % H) * slots + p) * (d + 2);
     }
+    // The result row of query row i of sequence b: the first `used` slots'
+    // partials rescaled to one maximum.
+    void merge(int64_t i, int64_t b, int64_t used) const;
 
     // Every query row of sequence b over positions [j0, j1), into slot p:
     // running maximum and sum, values rescaled as the maximum grows. G > 0:
@@ -394,10 +400,23 @@ Run run_for(const Node& x) {
     return &Node::run<0>;
 }
 
-Node node_of(ggml_tensor* P, void* userdata) {
-    Node x{P->src[0], P->src[1], P->src[2], P->src[3], P, carried(userdata)};
-    x.d = x.q->ne[0], x.T = x.q->ne[1], x.H = x.q->ne[2], x.B = x.q->ne[3];
+// The partials node: sources q, K, V, then the mask where there is one, then
+// the counters where it merges its ranges itself (`folded`). Its data holds
+// the result, then the ranges' rows, where it merges them; the ranges' rows
+// alone, [d + 2, slots, H, T · B], where a merge node follows (its result `out`).
+Node node_of(const ggml_tensor* partials, bool folded, float scale, float* out) {
+    const ggml_tensor* const* src = partials->src;
+    int n_src = 3;
+    while (n_src < GGML_MAX_SRC && src[n_src]) ++n_src;
+    const ggml_tensor* q = src[0];
+    float* data = static_cast<float*>(partials->data);
+    Node x{q, src[1], src[2], n_src > (folded ? 4 : 3) ? src[3] : nullptr, folded ? data : out,
+           folded ? data + ggml_nelements(q) : data, folded ? static_cast<int32_t*>(src[n_src - 1]->data) : nullptr,
+           scale};
+    x.d = q->ne[0], x.T = q->ne[1], x.H = q->ne[2], x.B = q->ne[3];
     x.n = x.K->ne[1], x.Hkv = x.K->ne[2], x.g = x.H / x.Hkv, x.nq = x.T * x.H;
+    x.slots = (folded ? ggml_nelements(partials) - ggml_nelements(q) : ggml_nelements(partials)) /
+              ((x.d + 2) * x.nq * x.B);
     return x;
 }
 
@@ -410,15 +429,45 @@ int64_t ranges_for(int64_t B, int64_t groups, int nth, int64_t slots) {
     return std::clamp<int64_t>(nth / (B * groups), 1, slots);
 }
 
+void Node::merge(int64_t i, int64_t b, int64_t used) const {
+    float M = kMinusInf;
+    for (int64_t p = 0; p < used; ++p) {
+        const float m = row(i, b, p)[d];
+        M = m > M || m != m ? m : M;  // a NaN slot makes the row NaN
+    }
+    alignas(32) float acc[kMaxDim];
+    std::fill(acc, acc + d, 0.0f);
+    float S = 0.0f;
+    for (int64_t p = 0; p < used && M != kMinusInf; ++p) {
+        const float* s = row(i, b, p);
+        if (s[d] == kMinusInf) continue;
+        const float w = std::exp(s[d] - M);
+        S += w * s[d + 1];
+        for (int64_t c = 0; c < d; ++c) acc[c] += w * s[c];
+    }
+    const float inv = S == 0.0f ? 0.0f : 1.0f / S;
+    float* o = out + (b * nq + i) * d;  // row i = t · H + h of [d, H, T, B]
+    for (int64_t c = 0; c < d; ++c) o[c] = acc[c] * inv;
+}
+
+// The counters of the tasks done, zeroed before the tasks start.
+void zero_share(ggml_tensor* dst, int ith, int nth, void*) {
+    const auto [first, last] = thread_share(ggml_nelements(dst), ith, nth);
+    std::fill(static_cast<int32_t*>(dst->data) + first, static_cast<int32_t*>(dst->data) + last, 0);
+}
+
 // Task (b, group of kv heads, range): one contiguous share of the positions
 // sequence b sees, for the query heads of the group's kv heads, in as many
-// ranges as the positions fill; slot r of a row holds range r, and the slots
-// no range fills are marked empty.
-void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
-    const Node x = node_of(P, userdata);
+// ranges as the positions fill (slot r of a row holds range r). Folded, the
+// group's last task to finish merges its ranges into the result, so that no
+// second node (a hand-off of the threads) is needed; else the slots no range
+// fills are marked empty for the merge node.
+void partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const bool folded = carried_second(userdata) != 0.0f;
+    const Node x = node_of(dst, folded, carried(userdata), nullptr);
     const Run run = run_for(x);
     const int64_t groups = kv_groups(x.K), group = x.Hkv / groups;
-    const int64_t slots = P->ne[1], ranges = ranges_for(x.B, groups, nth, slots);
+    const int64_t ranges = ranges_for(x.B, groups, nth, x.slots), per_b = groups * ranges;
     const auto mark_empty = [&x](int64_t b, int64_t r, int64_t kh0, int64_t kh1) {
         for (int64_t i = 0; i < x.nq; ++i) {
             if (!x.reads(i, kh0, kh1)) continue;
@@ -427,48 +476,29 @@ void partials_share(ggml_tensor* P, int ith, int nth, void* userdata) {
             row[x.d + 1] = 0.0f;
         }
     };
-    const int64_t per_b = groups * ranges;
     for (int64_t task = ith; task < x.B * per_b; task += nth) {
-        const int64_t b = task / per_b, kh = task % per_b / ranges * group, r = task % ranges, n_eff = x.extent(b);
+        const int64_t b = task / per_b, gi = task % per_b / ranges, kh = gi * group, r = task % ranges;
+        const int64_t n_eff = x.extent(b);
         const int64_t used = std::clamp<int64_t>((n_eff + kMinRange - 1) / kMinRange, 1, ranges);
         if (r < used) (x.*run)(b, r, n_eff * r / used, n_eff * (r + 1) / used, kh, kh + group);
-        else mark_empty(b, r, kh, kh + group);
+        else if (!folded) mark_empty(b, r, kh, kh + group);
+        if (!folded) continue;
+        std::atomic_ref<int32_t> done(x.done[b * groups + gi]);
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 != ranges) continue;
+        for (int64_t i = 0; i < x.nq; ++i)
+            if (x.reads(i, kh, kh + group)) x.merge(i, b, used);
     }
-    const int64_t empty = slots - ranges;
+    if (folded) return;
+    const int64_t empty = x.slots - ranges;
     for (int64_t e = ith; e < x.B * empty; e += nth) mark_empty(e / empty, ranges + e % empty, 0, x.Hkv);
 }
 
-// Rows (h, t, b) of the result: the slots' partials rescaled to one maximum.
+// Rows (t · H + h, b) of the merge node's result, over every slot (those no
+// range filled are marked empty).
 void merge_share(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* P = dst->src[0];
-    const int64_t d = dst->ne[0], H = dst->ne[1], T = dst->ne[2];
-    alignas(32) float acc[kMaxDim];
-    const auto slot = [P](int64_t h, int64_t tb, int64_t p) {
-        return reinterpret_cast<const float*>(static_cast<const char*>(P->data) + p * P->nb[1] + h * P->nb[2] +
-                                              tb * P->nb[3]);
-    };
-    const auto [first, last] = thread_share(H * T * dst->ne[3], ith, nth);
-    for (int64_t r = first; r < last; ++r) {
-        const int64_t h = r % H, tb = r / H;
-        float M = kMinusInf;
-        for (int64_t p = 0; p < P->ne[1]; ++p) {
-            const float m = slot(h, tb, p)[d];
-            M = m > M || m != m ? m : M;  // a NaN slot makes the row NaN
-        }
-        std::fill(acc, acc + d, 0.0f);
-        float S = 0.0f;
-        for (int64_t p = 0; p < P->ne[1] && M != kMinusInf; ++p) {
-            const float* s = slot(h, tb, p);
-            if (s[d] == kMinusInf) continue;
-            const float w = std::exp(s[d] - M);
-            S += w * s[d + 1];
-            for (int64_t c = 0; c < d; ++c) acc[c] += w * s[c];
-        }
-        const float inv = S == 0.0f ? 0.0f : 1.0f / S;
-        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + (tb % T) * dst->nb[2] +
-                                              (tb / T) * dst->nb[3]);
-        for (int64_t c = 0; c < d; ++c) out[c] = acc[c] * inv;
-    }
+    const Node x = node_of(dst->src[0], false, 0.0f, static_cast<float*>(dst->data));
+    const auto [first, last] = thread_share(x.B * x.nq, ith, nth);
+    for (int64_t r = first; r < last; ++r) x.merge(r % x.nq, r / x.nq, x.slots);
 }
 
 bool kv_rows(const ggml_tensor* t, const ggml_tensor* q) {
@@ -488,13 +518,29 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
     if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] < K->ne[1] || mask->ne[1] < T || mask->ne[2] != 1 ||
                  (mask->ne[3] != 1 && mask->ne[3] != B)))
         return nullptr;
-    void* ud = carry(scale);
-    ggml_tensor* args[4] = {q, K, V, mask};
-    const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * kv_groups(K)), 1, kSlots);  // enough for every thread
-    ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, slots, H, T * B, args, mask ? 4 : 3, partials_share,
-                                    GGML_N_TASKS_MAX, ud);
-    ggml_tensor* margs[1] = {P};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, H, T, B, margs, 1, merge_share, GGML_N_TASKS_MAX, nullptr);
+    const int64_t groups = kv_groups(K);
+    const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * groups), 1, kSlots);  // enough for every thread
+    ggml_tensor* args[5] = {q, K, V, mask, nullptr};
+    int n_args = mask ? 4 : 3;
+    if ((H / groups) * T * slots > kFoldedRows) {
+        // a merge node: one last task would merge too many rows alone
+        ggml_tensor* P = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, slots, H, T * B, args, n_args, partials_share,
+                                        GGML_N_TASKS_MAX, carry(scale, 0.0f));
+        ggml_tensor* margs[1] = {P};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, d, H, T, B, margs, 1, merge_share, GGML_N_TASKS_MAX, nullptr);
+    }
+    // The counters, zeroed by a node of their own (one element of q as its
+    // source orders it after q's), small enough for the thread that completes
+    // the node before it to run it.
+    ggml_tensor* zargs[1] = {ggml_view_1d(ctx, q, 1, 0)};
+    args[n_args++] = ggml_custom_4d(ctx, GGML_TYPE_I32, B * groups, 1, 1, 1, zargs, 1, zero_share, GGML_N_TASKS_MAX,
+                                    nullptr);
+    // One node's data: the result [d, H, T, B], then the ranges' rows.
+    const int64_t results = d * H * T * B;
+    ggml_tensor* o = ggml_custom_4d(ctx, GGML_TYPE_F32, results + (d + 2) * slots * H * T * B, 1, 1, 1, args, n_args,
+                                    partials_share, GGML_N_TASKS_MAX, carry(scale, 1.0f));
+    return ggml_view_4d(ctx, o, d, H, T, B, size_t(d) * sizeof(float), size_t(d * H) * sizeof(float),
+                        size_t(d * H * T) * sizeof(float), 0);
 }
 
 }  // namespace ravlin::graph

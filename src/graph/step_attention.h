@@ -1,7 +1,8 @@
 // Attention of a few query positions over many cached keys (a decoder's token
 // step). Each thread takes one contiguous range of the positions the mask
 // leaves visible and keeps a running softmax over it (its maximum, its sum and
-// its weighted values); a second node merges the ranges.
+// its weighted values); the last task of a group of kv heads merges the
+// group's ranges (a second node does, where one task would merge too many).
 #pragma once
 
 #include <cstdint>

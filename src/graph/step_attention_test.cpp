@@ -67,6 +67,11 @@ TEST(StepAttention, MatchesTheDoublePrecisionSoftmax) {
         {64, 1, 12, 3, 1, 33, GGML_TYPE_F16, Mask::none, 7, false},
         {32, 1, 4, 2, 3, 90, GGML_TYPE_F32, Mask::per_sequence, 4, false},
         {64, 1, 4, 2, 1, 20, GGML_TYPE_F16, Mask::all, 3, false},
+        // the last task of a group of kv heads merges its ranges: fewer
+        // positions than ranges, every position masked, sequences' own extents
+        {128, 1, 16, 8, 1, 12, GGML_TYPE_F16, Mask::tail, 8, false},
+        {64, 1, 16, 8, 1, 20, GGML_TYPE_F16, Mask::all, 5, false},
+        {64, 1, 8, 8, 2, 300, GGML_TYPE_F16, Mask::per_sequence, 6, false},
         // unwritten cache positions hold anything
         {128, 1, 16, 8, 1, 100, GGML_TYPE_F16, Mask::holes, 4, false, true},
         {64, 3, 8, 8, 1, 45, GGML_TYPE_F16, Mask::tail, 2, true, true},
