@@ -137,10 +137,16 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         K = ggml_reshape_3d(ctx, linear(ctx, v.wk, h, nullptr), hd, Hkv, N);
         V = ggml_reshape_3d(ctx, linear(ctx, v.wv, h, nullptr), hd, Hkv, N);
     }
+    const int64_t mask_rows = mask && ggml_nelements(mask) == a.mask_cols * T * B ? B : 1;
+    ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, mask_rows) : nullptr;
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* step_q = nullptr;
+    ggml_tensor* attn = nullptr;  // the step's heads and attention as one node, where it takes them
     if (flash && !a.copy && !a.no_cache && !shared_positions) {
-        // A step: the norms, the rotation and the cache writes in one node the
-        // threads share by heads (the chunked forms keep ggml's nodes).
+        // A step: the norms, the rotation and the cache writes inside the
+        // attention node, each of its tasks taking its own heads, where it takes
+        // them, else in one node the threads share by heads (the chunked forms
+        // keep ggml's nodes).
         graph::StepHeads sh{Q, K, V};
         if (v.qk_norm) {
             sh.q_norm = ggml_view_2d(ctx, v.qk_norm, hd, H, v.qk_norm->nb[1], 0);
@@ -159,14 +165,15 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
         };
         sh.k_cache = layer_heads(cache.k);
         sh.v_cache = layer_heads(cache.v);
-        step_q = graph::step_heads(ctx, sh);
-        if (step_q) {
-            Q = step_q;
+        if (by_head) attn = graph::step_heads_attention(ctx, sh, a.n_read, m, scale);
+        if (!attn) step_q = graph::step_heads(ctx, sh);
+        if (step_q) Q = step_q;
+        if (step_q || attn) {
             written[0] = sh.k_cache;
             written[1] = sh.v_cache;
         }
     }
-    if (!step_q) {  // else the node gave Q and wrote the keys and values
+    if (!step_q && !attn) {  // else the node gave Q and wrote the keys and values
         if (qkv && (v.qk_norm || (!v.q_norm && !v.k_norm))) {
             // The query and key heads side by side: one norm (per-head weights
             // in one table) and one rotation for both.
@@ -220,19 +227,15 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, const 
     ggml_tensor* Kc = a.no_cache ? fresh_heads(K) : read(written[0]);
     ggml_tensor* Vc = a.no_cache ? fresh_heads(V) : read(written[1]);
     ggml_tensor* q = ggml_permute(ctx, heads_4d(ctx, Q, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
-    const int64_t mask_rows = mask && ggml_nelements(mask) == a.mask_cols * T * B ? B : 1;
-    ggml_tensor* m = mask ? ggml_reshape_4d(ctx, mask, a.mask_cols, T, 1, mask_rows) : nullptr;
-    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     auto residual = [&](ggml_tensor* branch) {
         return p.residual_scale == 1.0f ? branch : ggml_scale(ctx, branch, p.residual_scale);
     };
 
-    ggml_tensor* attn;
-    if (flash) {
+    if (!attn && flash) {
         // A few positions over the cache split by key ranges; ggml's op otherwise.
         attn = a.no_cache ? nullptr : graph::step_attention(ctx, q, Kc, Vc, m, scale);
         if (!attn) attn = ggml_flash_attn_ext(ctx, q, Kc, Vc, m, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-    } else {
+    } else if (!attn) {
         // One sequence: every query head j uses key/value head j / (H / Hkv).
         const int64_t g = H / Hkv, n = a.n_read;
         auto expand = [&](ggml_tensor* t) {

@@ -15,6 +15,8 @@
 #include "ggml.h"
 #include "graph/float_exp.h"
 #include "graph/graph_ops.h"
+#include "graph/head_rows.h"
+#include "graph/step_heads.h"
 
 namespace ravlin::graph {
 
@@ -148,6 +150,18 @@ void values_f16(const char* v, size_t stride, int64_t L, const bool* live, const
 }
 #endif
 
+// A step's fresh heads, taken by the attention node itself: q, k and v as row
+// ranges of one product's columns [(H + 2 H_kv) d, N], the queries' and keys'
+// norms and rotation, and the keys' and values' writes into the caches.
+struct Fresh {
+    const ggml_tensor* qkv;
+    const ggml_tensor *q_norm, *k_norm;    // [d, heads] or [d]; null: no norm
+    const int64_t* idx;                    // the cache row each token writes
+    const ggml_tensor *k_cache, *v_cache;  // [d, n_ctx, H_kv, B], head-major
+    const float* angles;                   // per token: cos [d / 2], then sin [d / 2]
+    float eps;
+};
+
 struct Node {
     const ggml_tensor *q, *K, *V, *mask;
     float* out;     // the result [d, H, T, B]
@@ -155,6 +169,7 @@ struct Node {
     int32_t* done;  // tasks done per sequence and group of kv heads
     float scale;
     int64_t d = 0, T = 0, H = 0, B = 0, n = 0, Hkv = 0, g = 0, nq = 0, slots = 0;
+    const Fresh* fresh = nullptr;  // null: q holds the queries as they are
 
     float mask_at(int64_t j, int64_t t, int64_t b) const {
         if (!mask) return 0.0f;
@@ -202,6 +217,45 @@ struct Node {
     // the vector kernels for G query heads per kv head (F16 keys and values).
     template <int G>
     void run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_t kh1) const;
+    // Query head h of position t of sequence b, scaled, into out.
+    void query(int64_t t, int64_t h, int64_t b, float* out) const {
+        if (fresh) {
+            alignas(32) float y[kMaxDim];
+            fresh_row(t + T * b, h, fresh->q_norm, h, y);
+            for (int64_t c = 0; c < d; ++c) out[c] = y[c] * scale;
+            return;
+        }
+        const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + t * q->nb[1] +
+                                                         h * q->nb[2] + b * q->nb[3]);
+        for (int64_t c = 0; c < d; ++c) out[c] = src[c] * scale;
+    }
+    // Head `col` of the fresh product's column n, normed by row wh of w and rotated, into y.
+    void fresh_row(int64_t n, int64_t col, const ggml_tensor* w, int64_t wh, float* y) const {
+        const float* x = reinterpret_cast<const float*>(static_cast<const char*>(fresh->qkv->data) +
+                                                        n * fresh->qkv->nb[1]) + col * d;
+        if (w) rms_norm_row(x, reinterpret_cast<const float*>(static_cast<const char*>(w->data) +
+                                                              (w->ne[1] == 1 ? 0 : wh) * w->nb[1]),
+                            y, d, fresh->eps);
+        else std::memcpy(y, x, size_t(d) * sizeof(float));
+        const float* a = fresh->angles + n * d;
+        rotate_row(y, a, a + d / 2, d);
+    }
+    // The fresh keys and values of sequence b's tokens whose cache rows lie in
+    // [j0, j1), for kv heads [kh0, kh1), written into the caches.
+    void write_fresh(int64_t b, int64_t kh0, int64_t kh1, int64_t j0, int64_t j1) const {
+        alignas(32) float y[kMaxDim];
+        for (int64_t t = 0; t < T; ++t) {
+            const int64_t tok = t + T * b, r = fresh->idx[tok];
+            if (r < j0 || r >= j1) continue;
+            for (int64_t kh = kh0; kh < kh1; ++kh) {
+                fresh_row(tok, H + kh, fresh->k_norm, kh, y);
+                store_row(y, fresh->k_cache, r, kh, b, d);
+                const float* v = reinterpret_cast<const float*>(static_cast<const char*>(fresh->qkv->data) +
+                                                                tok * fresh->qkv->nb[1]) + (H + Hkv + kh) * d;
+                store_row(v, fresh->v_cache, r, kh, b, d);
+            }
+        }
+    }
     // Whether query row i reads one of kv heads [kh0, kh1).
     bool reads(int64_t i, int64_t kh0, int64_t kh1) const {
         const int64_t kh = (i % H) / g;
@@ -244,9 +298,7 @@ void Node::run(int64_t b, int64_t p, int64_t j0, int64_t j1, int64_t kh0, int64_
         for (int64_t kh = kh0; kh < kh1; ++kh) grp[ng++] = {t, kh, t * H + kh * gq};
     for (int64_t e = 0; e < ng; ++e)
         for (int64_t i = grp[e].i0; i < grp[e].i0 + gq; ++i) {
-            const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + grp[e].t * q->nb[1] +
-                                                             (i % H) * q->nb[2] + b * q->nb[3]);
-            for (int64_t c = 0; c < d; ++c) qs[i * d + c] = src[c] * scale;
+            query(grp[e].t, i % H, b, qs + i * d);
             mx[i] = kMinusInf;
             sum[i] = 0.0f;
             acc[i] = row(i, b, p);
@@ -462,9 +514,11 @@ void zero_share(ggml_tensor* dst, int ith, int nth, void*) {
 // group's last task to finish merges its ranges into the result, so that no
 // second node (a hand-off of the threads) is needed; else the slots no range
 // fills are marked empty for the merge node.
-void partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const bool folded = carried_second(userdata) != 0.0f;
-    const Node x = node_of(dst, folded, carried(userdata), nullptr);
+//
+// With fresh heads a task first writes the keys and values of the tokens whose
+// cache rows lie in its range (the last range: from its start to the cache's
+// end), so that each is written once and before it is read.
+void partials(const Node& x, bool folded, int ith, int nth) {
     const Run run = run_for(x);
     const int64_t groups = kv_groups(x.K), group = x.Hkv / groups;
     const int64_t ranges = ranges_for(x.B, groups, nth, x.slots), per_b = groups * ranges;
@@ -480,8 +534,13 @@ void partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t b = task / per_b, gi = task % per_b / ranges, kh = gi * group, r = task % ranges;
         const int64_t n_eff = x.extent(b);
         const int64_t used = std::clamp<int64_t>((n_eff + kMinRange - 1) / kMinRange, 1, ranges);
-        if (r < used) (x.*run)(b, r, n_eff * r / used, n_eff * (r + 1) / used, kh, kh + group);
-        else if (!folded) mark_empty(b, r, kh, kh + group);
+        if (r < used) {
+            const int64_t j0 = n_eff * r / used, j1 = n_eff * (r + 1) / used;
+            if (x.fresh) x.write_fresh(b, kh, kh + group, j0, r + 1 == used ? x.fresh->k_cache->ne[1] : j1);
+            (x.*run)(b, r, j0, j1, kh, kh + group);
+        } else if (!folded) {
+            mark_empty(b, r, kh, kh + group);
+        }
         if (!folded) continue;
         std::atomic_ref<int32_t> done(x.done[b * groups + gi]);
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 != ranges) continue;
@@ -493,12 +552,71 @@ void partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
     for (int64_t e = ith; e < x.B * empty; e += nth) mark_empty(e / empty, ranges + e % empty, 0, x.Hkv);
 }
 
+void partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const bool folded = carried_second(userdata) != 0.0f;
+    partials(node_of(dst, folded, carried(userdata), nullptr), folded, ith, nth);
+}
+
+// The node before one that takes the fresh heads, [d, 1 + counter rows + N]
+// from the positions [N]: row 0 the norms' epsilon, then the counters of the
+// tasks done (zeroed), then each token's rotation (cos, then sin).
+void prep_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const auto* pos = static_cast<const int32_t*>(dst->src[0]->data);
+    const int64_t d = dst->ne[0], N = ggml_nelements(dst->src[0]), counter_rows = dst->ne[1] - 1 - N;
+    float* f = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        std::memset(f, 0, size_t(d * (1 + counter_rows)) * sizeof(float));
+        f[0] = carried_second(userdata);
+    }
+    const auto [first, last] = thread_share(N, ith, nth);
+    for (int64_t n = first; n < last; ++n) {
+        float* a = f + (1 + counter_rows + n) * d;
+        rotation_angles(pos[n], d, carried(userdata), a, a + d / 2);
+    }
+}
+
+// Sources of the node that takes the fresh heads (null where there is none).
+enum HeadsSrc { kHQkv, kHKCache, kHVCache, kHIdx, kHPrep, kHQNorm, kHKNorm, kHMask, kHSrcs };
+
+void heads_partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* const* src = dst->src;
+    const ggml_tensor *qkv = src[kHQkv], *prep = src[kHPrep];
+    const int64_t d = src[kHKCache]->ne[0], Hkv = src[kHKCache]->ne[2], B = src[kHKCache]->ne[3], N = qkv->ne[1];
+    // the keys and values attention reads: the caches' first n_read rows
+    ggml_tensor K = *src[kHKCache], V = *src[kHVCache];
+    K.ne[1] = V.ne[1] = static_cast<int64_t>(carried_second(userdata));
+    auto* pf = static_cast<float*>(prep->data);
+    const int64_t counter_rows = prep->ne[1] - 1 - N;
+    const Fresh fresh{qkv, src[kHQNorm], src[kHKNorm], static_cast<const int64_t*>(src[kHIdx]->data),
+                      src[kHKCache], src[kHVCache], pf + (1 + counter_rows) * d, pf[0]};
+    auto* data = static_cast<float*>(dst->data);
+    const int64_t H = qkv->ne[0] / d - 2 * Hkv;
+    Node x{nullptr, &K, &V, src[kHMask], data, data + d * H * N, reinterpret_cast<int32_t*>(pf + d), carried(userdata)};
+    x.d = d, x.T = N / B, x.H = H, x.B = B, x.n = K.ne[1], x.Hkv = Hkv, x.g = H / Hkv, x.nq = x.T * H;
+    x.slots = (ggml_nelements(dst) - d * H * N) / ((d + 2) * x.nq * B);
+    x.fresh = &fresh;
+    partials(x, true, ith, nth);
+}
+
 // Rows (t · H + h, b) of the merge node's result, over every slot (those no
 // range filled are marked empty).
 void merge_share(ggml_tensor* dst, int ith, int nth, void*) {
     const Node x = node_of(dst->src[0], false, 0.0f, static_cast<float*>(dst->data));
     const auto [first, last] = thread_share(x.B * x.nq, ith, nth);
     for (int64_t r = first; r < last; ++r) x.merge(r % x.nq, r / x.nq, x.slots);
+}
+
+// Null, or an F16 mask [>= n, >= T, 1, 1 or B].
+bool mask_fits(const ggml_tensor* mask, int64_t n, int64_t T, int64_t B) {
+    return !mask || (mask->type == GGML_TYPE_F16 && mask->ne[0] >= n && mask->ne[1] >= T && mask->ne[2] == 1 &&
+                     (mask->ne[3] == 1 || mask->ne[3] == B));
+}
+
+// The heads of `of` laid out in its view source `src`: [d, heads, N] from
+// column offset `offset` (in heads), rows of src apart.
+bool heads_in(const ggml_tensor* of, const ggml_tensor* src, int64_t offset) {
+    return of->view_src == src && of->view_offs == size_t(offset * of->ne[0]) * sizeof(float) &&
+           of->nb[1] == size_t(of->ne[0]) * sizeof(float) && of->nb[2] == src->nb[1] && of->ne[2] == src->ne[1];
 }
 
 bool kv_rows(const ggml_tensor* t, const ggml_tensor* q) {
@@ -515,9 +633,7 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
     const int64_t d = q->ne[0], T = q->ne[1], H = q->ne[2], B = q->ne[3];
     if (d > kMaxDim || !kv_rows(K, q) || !kv_rows(V, q) || V->ne[1] != K->ne[1] || V->ne[2] != K->ne[2]) return nullptr;
     if (T * H > kMaxQueries || K->ne[1] < 1) return nullptr;
-    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] < K->ne[1] || mask->ne[1] < T || mask->ne[2] != 1 ||
-                 (mask->ne[3] != 1 && mask->ne[3] != B)))
-        return nullptr;
+    if (!mask_fits(mask, K->ne[1], T, B)) return nullptr;
     const int64_t groups = kv_groups(K);
     const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * groups), 1, kSlots);  // enough for every thread
     ggml_tensor* args[5] = {q, K, V, mask, nullptr};
@@ -539,6 +655,34 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, g
     const int64_t results = d * H * T * B;
     ggml_tensor* o = ggml_custom_4d(ctx, GGML_TYPE_F32, results + (d + 2) * slots * H * T * B, 1, 1, 1, args, n_args,
                                     partials_share, GGML_N_TASKS_MAX, carry(scale, 1.0f));
+    return ggml_view_4d(ctx, o, d, H, T, B, size_t(d) * sizeof(float), size_t(d * H) * sizeof(float),
+                        size_t(d * H * T) * sizeof(float), 0);
+}
+
+ggml_tensor* step_heads_attention(ggml_context* ctx, const StepHeads& s, int64_t n_read, ggml_tensor* mask,
+                                  float scale) {
+    if (!step_heads_takes(s)) return nullptr;
+    const int64_t d = s.q->ne[0], H = s.q->ne[1], N = s.q->ne[2], Hkv = s.k->ne[1], B = s.k_cache->ne[3];
+    const int64_t T = N / B;
+    // q, k and v side by side in the columns of one F32 product
+    ggml_tensor* qkv = s.q->view_src;
+    if (!qkv || qkv->type != GGML_TYPE_F32 || !ggml_is_contiguous(qkv) || qkv->ne[0] != (H + 2 * Hkv) * d ||
+        ggml_nrows(qkv) != N || !heads_in(s.q, qkv, 0) || !heads_in(s.k, qkv, H) || !heads_in(s.v, qkv, H + Hkv))
+        return nullptr;
+    // head-major caches, each head of a sequence one group of the tasks
+    const ggml_tensor *kc = s.k_cache, *vc = s.v_cache;
+    if (!head_major(kc) || !head_major(vc) || d > kMaxDim || H % Hkv != 0 || H / Hkv > 8 || T * H > kMaxQueries ||
+        n_read < 1 || n_read > kc->ne[1] || !mask_fits(mask, n_read, T, B))
+        return nullptr;
+    const int64_t slots = std::clamp<int64_t>(kAllSlots / (B * Hkv), 1, kSlots);
+    if ((H / Hkv) * T * slots > kFoldedRows) return nullptr;
+    ggml_tensor* pargs[1] = {s.positions};
+    const int64_t counter_rows = (B * Hkv + d - 1) / d;
+    ggml_tensor* prep = ggml_custom_4d(ctx, GGML_TYPE_F32, d, 1 + counter_rows + N, 1, 1, pargs, 1, prep_share,
+                                       GGML_N_TASKS_MAX, carry(s.theta, s.eps));
+    ggml_tensor* args[kHSrcs] = {qkv, s.k_cache, s.v_cache, s.kv_idx, prep, s.q_norm, s.k_norm, mask};
+    ggml_tensor* o = ggml_custom_4d(ctx, GGML_TYPE_F32, d * H * N + (d + 2) * slots * H * N, 1, 1, 1, args, kHSrcs,
+                                    heads_partials_share, GGML_N_TASKS_MAX, carry(scale, static_cast<float>(n_read)));
     return ggml_view_4d(ctx, o, d, H, T, B, size_t(d) * sizeof(float), size_t(d * H) * sizeof(float),
                         size_t(d * H * T) * sizeof(float), 0);
 }

@@ -21,4 +21,16 @@ namespace ravlin::graph {
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
                             float scale);
 
+struct StepHeads;
+
+// The step's heads node (step_heads.h) and this attention in one node: each
+// task norms and rotates its own query heads, and writes the keys and values
+// of the cache rows in its range before it reads them; every token's rotation
+// is computed once, by a small node before. Attention reads the caches' first
+// n_read rows. Taken where q, k and v are row ranges, side by side, of one F32
+// product's columns and the caches are head-major; null otherwise (the caller
+// then builds the two nodes). The result is step_attention's.
+ggml_tensor* step_heads_attention(ggml_context* ctx, const StepHeads& heads, int64_t n_read, ggml_tensor* mask,
+                                  float scale);
+
 }  // namespace ravlin::graph

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "graph/graph_ops.h"
+#include "graph/head_rows.h"
 
 namespace ravlin::graph {
 
@@ -13,45 +14,21 @@ namespace {
 // Sources of the node, in this order.
 enum Src { kQ, kK, kV, kPos, kIdx, kKCache, kVCache, kQNorm, kKNorm, kSrcs };
 
-constexpr int64_t kMaxHeadDim = 512;
-
 const float* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
     return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
 }
 
-// The NEOX rotation of ggml_rope_ext with no scaling: pair (i, i + n/2) turns
-// by pos · theta^(-2i/n), the angles taken as ggml takes them.
+// The rotation of the last position asked for.
 struct Angles {
     float cos[kMaxHeadDim / 2], sin[kMaxHeadDim / 2];
     int32_t pos = 0;
     bool set = false;
     void fill(int32_t p, int64_t n, float theta) {
-        const float scale = std::pow(theta, -2.0f / static_cast<float>(n));
-        float a = static_cast<float>(p);
-        for (int64_t i = 0; i < n / 2; ++i) {
-            cos[i] = std::cos(a);
-            sin[i] = std::sin(a);
-            a *= scale;
-        }
+        rotation_angles(p, n, theta, cos, sin);
         pos = p;
         set = true;
     }
 };
-
-void rotate_row(float* y, const Angles& r, int64_t n) {
-    const int64_t h = n / 2;
-    for (int64_t i = 0; i < h; ++i) {
-        const float x0 = y[i], x1 = y[i + h];
-        y[i] = x0 * r.cos[i] - x1 * r.sin[i];
-        y[i + h] = x0 * r.sin[i] + x1 * r.cos[i];
-    }
-}
-
-void store_row(const float* y, const ggml_tensor* cache, int64_t row, int64_t head, int64_t seq, int64_t n) {
-    char* p = static_cast<char*>(cache->data) + row * cache->nb[1] + head * cache->nb[2] + seq * cache->nb[3];
-    if (cache->type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(y, reinterpret_cast<ggml_fp16_t*>(p), n);
-    else std::memcpy(p, y, size_t(n) * sizeof(float));
-}
 
 // Item (token, head) over the query heads, then the key heads, then the value heads.
 void step_heads_share(ggml_tensor* dst, int ith, int nth, void* ud) {
@@ -78,7 +55,7 @@ void step_heads_share(ggml_tensor* dst, int ith, int nth, void* ud) {
         if (w) rms_norm_row(x, at(w, w->ne[1] == 1 ? 0 : h, 0), y, hd, eps);
         else std::memcpy(y, x, size_t(hd) * sizeof(float));
         if (!angles.set || angles.pos != pos[n]) angles.fill(pos[n], hd, theta);
-        rotate_row(y, angles, hd);
+        rotate_row(y, angles.cos, angles.sin, hd);
         if (query) std::memcpy(const_cast<float*>(at(dst, h, n)), y, size_t(hd) * sizeof(float));
         else store_row(y, s[kKCache], idx[n], h, n / T, hd);
     }
@@ -101,18 +78,22 @@ bool cache_view(const ggml_tensor* c, int64_t hd, int64_t Hkv, int64_t N) {
 
 }  // namespace
 
-ggml_tensor* step_heads(ggml_context* ctx, const StepHeads& s) {
-    if (!s.q || !s.k || !s.v) return nullptr;
+bool step_heads_takes(const StepHeads& s) {
+    if (!s.q || !s.k || !s.v) return false;
     const int64_t hd = s.q->ne[0], H = s.q->ne[1], N = s.q->ne[2], Hkv = s.k->ne[1];
     if (hd < 2 || hd % 2 != 0 || hd > kMaxHeadDim || !heads_f32(s.q, hd, H, N) || !heads_f32(s.k, hd, Hkv, N) ||
         !heads_f32(s.v, hd, Hkv, N) || !norm_weights(s.q_norm, hd, H) || !norm_weights(s.k_norm, hd, Hkv) ||
         !cache_view(s.k_cache, hd, Hkv, N) || !cache_view(s.v_cache, hd, Hkv, N) ||
         s.k_cache->ne[3] != s.v_cache->ne[3] || s.k_cache->ne[1] != s.v_cache->ne[1])
-        return nullptr;
-    if (!s.positions || s.positions->type != GGML_TYPE_I32 || ggml_nelements(s.positions) != N ||
-        !ggml_is_contiguous(s.positions) || !s.kv_idx || s.kv_idx->type != GGML_TYPE_I64 ||
-        ggml_nelements(s.kv_idx) != N || !ggml_is_contiguous(s.kv_idx))
-        return nullptr;
+        return false;
+    return s.positions && s.positions->type == GGML_TYPE_I32 && ggml_nelements(s.positions) == N &&
+           ggml_is_contiguous(s.positions) && s.kv_idx && s.kv_idx->type == GGML_TYPE_I64 &&
+           ggml_nelements(s.kv_idx) == N && ggml_is_contiguous(s.kv_idx);
+}
+
+ggml_tensor* step_heads(ggml_context* ctx, const StepHeads& s) {
+    if (!step_heads_takes(s)) return nullptr;
+    const int64_t hd = s.q->ne[0], H = s.q->ne[1], N = s.q->ne[2];
     ggml_tensor* args[kSrcs] = {s.q, s.k, s.v, s.positions, s.kv_idx, s.k_cache, s.v_cache, s.q_norm, s.k_norm};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, H, N, 1, args, kSrcs, step_heads_share, GGML_N_TASKS_MAX,
                           carry(s.eps, s.theta));

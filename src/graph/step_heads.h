@@ -37,4 +37,7 @@ struct StepHeads {
 // what the node handles (the caller then composes ggml's nodes).
 ggml_tensor* step_heads(ggml_context* ctx, const StepHeads& s);
 
+// Whether step_heads takes these inputs.
+bool step_heads_takes(const StepHeads& s);
+
 }  // namespace ravlin::graph
