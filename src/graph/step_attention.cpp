@@ -229,10 +229,14 @@ struct Node {
                                                          h * q->nb[2] + b * q->nb[3]);
         for (int64_t c = 0; c < d; ++c) out[c] = src[c] * scale;
     }
+    // Head `col` of the fresh product's column n, as it is.
+    const float* fresh_head(int64_t n, int64_t col) const {
+        return reinterpret_cast<const float*>(static_cast<const char*>(fresh->qkv->data) + n * fresh->qkv->nb[1]) +
+               col * d;
+    }
     // Head `col` of the fresh product's column n, normed by row wh of w and rotated, into y.
     void fresh_row(int64_t n, int64_t col, const ggml_tensor* w, int64_t wh, float* y) const {
-        const float* x = reinterpret_cast<const float*>(static_cast<const char*>(fresh->qkv->data) +
-                                                        n * fresh->qkv->nb[1]) + col * d;
+        const float* x = fresh_head(n, col);
         if (w) rms_norm_row(x, reinterpret_cast<const float*>(static_cast<const char*>(w->data) +
                                                               (w->ne[1] == 1 ? 0 : wh) * w->nb[1]),
                             y, d, fresh->eps);
@@ -250,11 +254,15 @@ struct Node {
             for (int64_t kh = kh0; kh < kh1; ++kh) {
                 fresh_row(tok, H + kh, fresh->k_norm, kh, y);
                 store_row(y, fresh->k_cache, r, kh, b, d);
-                const float* v = reinterpret_cast<const float*>(static_cast<const char*>(fresh->qkv->data) +
-                                                                tok * fresh->qkv->nb[1]) + (H + Hkv + kh) * d;
-                store_row(v, fresh->v_cache, r, kh, b, d);
+                store_row(fresh_head(tok, H + Hkv + kh), fresh->v_cache, r, kh, b, d);
             }
         }
+    }
+    // The sizes, from the head width, positions, query heads, sequences,
+    // positions read, kv heads and the floats the ranges' rows take.
+    void shape(int64_t d_, int64_t T_, int64_t H_, int64_t B_, int64_t n_, int64_t Hkv_, int64_t part_floats) {
+        d = d_, T = T_, H = H_, B = B_, n = n_, Hkv = Hkv_, g = H / Hkv, nq = T * H;
+        slots = part_floats / ((d + 2) * nq * B);
     }
     // Whether query row i reads one of kv heads [kh0, kh1).
     bool reads(int64_t i, int64_t kh0, int64_t kh1) const {
@@ -465,10 +473,8 @@ Node node_of(const ggml_tensor* partials, bool folded, float scale, float* out) 
     Node x{q, src[1], src[2], n_src > (folded ? 4 : 3) ? src[3] : nullptr, folded ? data : out,
            folded ? data + ggml_nelements(q) : data, folded ? static_cast<int32_t*>(src[n_src - 1]->data) : nullptr,
            scale};
-    x.d = q->ne[0], x.T = q->ne[1], x.H = q->ne[2], x.B = q->ne[3];
-    x.n = x.K->ne[1], x.Hkv = x.K->ne[2], x.g = x.H / x.Hkv, x.nq = x.T * x.H;
-    x.slots = (folded ? ggml_nelements(partials) - ggml_nelements(q) : ggml_nelements(partials)) /
-              ((x.d + 2) * x.nq * x.B);
+    x.shape(q->ne[0], q->ne[1], q->ne[2], q->ne[3], x.K->ne[1], x.K->ne[2],
+            ggml_nelements(partials) - (folded ? ggml_nelements(q) : 0));
     return x;
 }
 
@@ -592,8 +598,7 @@ void heads_partials_share(ggml_tensor* dst, int ith, int nth, void* userdata) {
     auto* data = static_cast<float*>(dst->data);
     const int64_t H = qkv->ne[0] / d - 2 * Hkv;
     Node x{nullptr, &K, &V, src[kHMask], data, data + d * H * N, reinterpret_cast<int32_t*>(pf + d), carried(userdata)};
-    x.d = d, x.T = N / B, x.H = H, x.B = B, x.n = K.ne[1], x.Hkv = Hkv, x.g = H / Hkv, x.nq = x.T * H;
-    x.slots = (ggml_nelements(dst) - d * H * N) / ((d + 2) * x.nq * B);
+    x.shape(d, N / B, H, B, K.ne[1], Hkv, ggml_nelements(dst) - d * H * N);
     x.fresh = &fresh;
     partials(x, true, ith, nth);
 }
